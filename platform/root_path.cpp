@@ -1,0 +1,54 @@
+#include "root_path.h"
+
+#include "core/log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static const std::string &root_string()
+{
+    static const std::string root = [] {
+        const char *env = getenv("CAMERA_ROOT");
+        std::string r = env ? env : "";
+        while (!r.empty() && r.back() == '/')
+            r.pop_back();
+        return r;
+    }();
+    return root;
+}
+
+const char *root_dir(void) { return root_string().c_str(); }
+
+int root_path(const char *path, char *out, size_t size)
+{
+    int n = path[0] == '/' ? snprintf(out, size, "%s%s", root_dir(), path) : snprintf(out, size, "%s", path);
+    if (n < 0 || (size_t)n >= size)
+        return -1;
+    return n;
+}
+
+int root_check(void)
+{
+    const char *env = getenv("CAMERA_ROOT");
+    if (!env || !env[0])
+        return 0;
+    struct stat st;
+    if (stat(env, &st) != 0) {
+        LOG_ERR("root folder %s: %s\n", env, strerror(errno));
+        return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        LOG_ERR("root folder %s is not a folder\n", env);
+        return -1;
+    }
+    if (access(env, W_OK | X_OK) != 0) {
+        LOG_ERR("root folder %s is not writable: %s\n", env, strerror(errno));
+        return -1;
+    }
+    return 0;
+}

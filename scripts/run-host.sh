@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the camera program and runs it in host mode: a root folder with default settings and a folder
+# SD card (CAMERA_ROOT, default build/host-root), the platform emulated on this machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh build
+
+export CAMERA_ROOT=${CAMERA_ROOT:-$PWD/build/host-root}
+mkdir -p "$CAMERA_ROOT"/{customer/store_data,mnt,dev,emu}
+
+echo "camera: root folder $CAMERA_ROOT"
+exec build/bin/camera

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing the camera software needs, from Debian's packages
+# (and pinned npm packages for test peers). Safe to run again: only missing packages are installed.
+set -euo pipefail
+
+# Every Debian package the project needs, in one place.
+PACKAGES=(
+  # build and unit tests
+  build-essential cmake ninja-build pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang clang-14 libclang-rt-14-dev clang-format
+  # host video emulation and recording (FFmpeg with x264/x265), test peers
+  libavcodec-dev libavformat-dev libavutil-dev ffmpeg mediainfo libimage-exiftool-perl exif
+  # RTSP on GStreamer
+  libgstrtspserver-1.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  # photos, media program, web server
+  libexif-dev libcjson-dev lighttpd curl
+  # network namespaces, serial and socket test helpers
+  iproute2 util-linux socat procps psmisc
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,127 @@
+#include "core/log.h"
+
+#include "control/camera_state.h"
+#include "core/ring_buffer.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <pthread.h>
+#include <unistd.h>
+
+enum { LOG_LINE_SIZE = 2048, LOG_RING_SIZE = 4096 };
+
+static uint8_t g_log_store[LOG_RING_SIZE];
+static RingBuffer g_log_ring{{0}, {0}, LOG_RING_SIZE, g_log_store};
+// Serialises the writers of the ring and of the direct output, so lines never interleave.
+static std::mutex g_log_mutex;
+static std::atomic<log_app_sender> g_app_sender{nullptr};
+
+static std::atomic<uint8_t> g_thread_run{0};
+static pthread_t g_thread;
+
+uint32_t log_buf_write(const uint8_t *data, uint32_t length) { return RingBuffer_Write(&g_log_ring, data, length); }
+
+uint32_t log_buf_read(uint8_t *dest, uint32_t max) { return RingBuffer_Read(dest, &g_log_ring, max); }
+
+int log_write_stdout(const void *data, uint32_t length)
+{
+    const char *p = static_cast<const char *>(data);
+    uint32_t done = 0;
+    while (done < length) {
+        ssize_t n = write(STDOUT_FILENO, p + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        done += (uint32_t)n;
+    }
+    return (int)done;
+}
+
+// Formats into buf (size LOG_LINE_SIZE); returns the length kept.
+static uint32_t format_line(char *buf, const char *format, va_list ap)
+{
+    int n = vsnprintf(buf, LOG_LINE_SIZE, format, ap);
+    if (n < 0)
+        return 0;
+    return n >= LOG_LINE_SIZE ? LOG_LINE_SIZE - 1 : (uint32_t)n;
+}
+
+int log_printf(const char *format, ...)
+{
+    thread_local char line[LOG_LINE_SIZE];
+    va_list ap;
+    va_start(ap, format);
+    uint32_t len = format_line(line, format, ap);
+    va_end(ap);
+
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    if (get_custom_misc_func_state()->seconds.load(std::memory_order_relaxed) <= 10)
+        return log_write_stdout(line, len);
+    // A cut line would lose its line end and glue onto the next one: keep lines whole or drop them.
+    if (RingBuffer_FreeLen(&g_log_ring) < len)
+        return 0;
+    return (int)log_buf_write(reinterpret_cast<const uint8_t *>(line), len);
+}
+
+void log_app_set_sender(log_app_sender sender) { g_app_sender.store(sender); }
+
+int log_app_printf(const char *format, ...)
+{
+    if (get_camera_state()->app_log.load(std::memory_order_relaxed) != 1)
+        return 0;
+    log_app_sender send = g_app_sender.load();
+    if (!send)
+        return 0;
+    thread_local char line[LOG_LINE_SIZE];
+    va_list ap;
+    va_start(ap, format);
+    uint32_t len = format_line(line, format, ap);
+    va_end(ap);
+    return send(reinterpret_cast<const uint8_t *>(line), len + 1);
+}
+
+int log_drain(void)
+{
+    uint8_t buf[LOG_LINE_SIZE];
+    uint32_t n = log_buf_read(buf, sizeof(buf));
+    if (n > 0)
+        log_write_stdout(buf, n);
+    return (int)n;
+}
+
+static void *thread_log_printf(void *)
+{
+    LOG_INFO("thread_log_printf\n");
+    while (g_thread_run.load()) {
+        log_drain();
+        system_tick_refresh();
+        usleep(2000);
+    }
+    return nullptr;
+}
+
+void log_Init(void)
+{
+    LOG_INFO("log_Init \n");
+    if (g_thread_run.load() == 1) {
+        LOG_ERR("The server is running now\n");
+        return;
+    }
+    g_thread_run.store(1);
+    if (pthread_create(&g_thread, nullptr, thread_log_printf, nullptr) != 0) {
+        g_thread_run.store(0);
+        LOG_ERR("create thread_log_printf failed\n");
+    }
+}
+
+int log_Uninit(void)
+{
+    if (g_thread_run.exchange(0) == 1)
+        pthread_join(g_thread, nullptr);
+    LOG_INFO("log_Uninit \n");
+    return 0;
+}

@@ -1,0 +1,30 @@
+// Entry point of the camera program: prints the chip id for "Uuid", else starts every subsystem in its
+// fixed order and keeps the process alive; the threads run until the process is killed.
+#include "chip/mi_sys.h"
+#include "core/log.h"
+#include "root_path.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+int main(int argc, char *argv[])
+{
+    if (argc == 2 && strcmp(argv[1], "Uuid") == 0) {
+        MI_U64 uuid = 0;
+        MI_SYS_ReadUuid(&uuid);
+        printf("%lld", (long long)uuid);
+        return 0;
+    }
+
+    // A TCP peer that goes away must give a send error, not kill the process.
+    signal(SIGPIPE, SIG_IGN);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (root_check() < 0)
+        return 1;
+    LOG_INFO("camera start, root folder \"%s\"\n", root_dir()[0] ? root_dir() : "/");
+
+    for (;;)
+        sleep(1);
+}

@@ -1,0 +1,26 @@
+// Runs the project's programs from end-to-end tests: environment, captured output, time limits.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct child_process {
+    pid_t pid = -1;
+    int out_fd = -1; // standard output and standard error, merged
+    std::string output;
+};
+
+// Starts argv[0] with the extra environment entries ("NAME=value") on top of the current environment.
+int process_start(child_process *p, const std::vector<std::string> &argv, const std::vector<std::string> &env);
+// Reads output until it contains text or the time runs out; true when found.
+bool process_wait_output(child_process *p, const std::string &text, int timeout_ms);
+// Waits for the exit up to timeout_ms (then kills); returns the exit status, or -1 when killed.
+int process_wait_exit(child_process *p, int timeout_ms);
+// Sends sig, reaps the child, reads what is left.
+void process_stop(child_process *p, int sig);
+
+// A fresh folder under the temporary folder, removed with its content by rm_tree.
+std::string make_temp_dir(const char *tag);
+void rm_tree(const std::string &path);
+void write_file(const std::string &path, const std::string &content);
