@@ -7,8 +7,14 @@
 // Defined by the build's platform folder: the back-end used unless a test replaces it.
 const clock_ops *clock_default_ops(void);
 
-static int system_get_time(struct timeval *tv) { return gettimeofday(tv, nullptr); }
-static int system_set_time(const struct timeval *tv) { return settimeofday(tv, nullptr); }
+static int system_get_time(struct timeval *tv)
+{
+    return gettimeofday(tv, nullptr);
+}
+static int system_set_time(const struct timeval *tv)
+{
+    return settimeofday(tv, nullptr);
+}
 
 const clock_ops clock_system_ops = {system_get_time, system_set_time, Command_System};
 
@@ -20,14 +26,19 @@ const clock_ops *clock_get_ops(void)
     return ops ? ops : clock_default_ops();
 }
 
-void clock_set_ops(const clock_ops *ops) { g_ops.store(ops, std::memory_order_release); }
+void clock_set_ops(const clock_ops *ops)
+{
+    g_ops.store(ops, std::memory_order_release);
+}
 
-int clock_gettimeofday(struct timeval *tv) { return clock_get_ops()->get_time(tv); }
+int clock_gettimeofday(struct timeval *tv)
+{
+    return clock_get_ops()->get_time(tv);
+}
 
 time_t clock_time(void)
 {
     struct timeval tv;
-    if (clock_gettimeofday(&tv) != 0)
-        return (time_t)-1;
+    if (clock_gettimeofday(&tv) != 0) return (time_t)-1;
     return tv.tv_sec;
 }

@@ -6,7 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-namespace {
+namespace
+{
 
 std::string g_root;
 
@@ -23,8 +24,7 @@ class TempRootEnvironment : public ::testing::Environment
     }
     void TearDown() override
     {
-        if (!g_root.empty())
-            system(("rm -rf " + g_root).c_str());
+        if (!g_root.empty()) system(("rm -rf " + g_root).c_str());
     }
 };
 
@@ -32,9 +32,15 @@ const auto *g_env = ::testing::AddGlobalTestEnvironment(new TempRootEnvironment)
 
 } // namespace
 
-const std::string &temp_root(void) { return g_root; }
+const std::string &temp_root(void)
+{
+    return g_root;
+}
 
-std::string temp_path(const std::string &path) { return g_root + path; }
+std::string temp_path(const std::string &path)
+{
+    return g_root + path;
+}
 
 void temp_write(const std::string &path, const std::string &text)
 {
@@ -45,8 +51,7 @@ void temp_write(const std::string &path, const std::string &text)
 std::string temp_read(const std::string &path)
 {
     std::ifstream f(temp_path(path), std::ios::binary);
-    if (!f)
-        return "<missing>";
+    if (!f) return "<missing>";
     std::stringstream s;
     s << f.rdbuf();
     return s.str();

@@ -30,8 +30,7 @@ static int host_get_time(struct timeval *tv)
 
 static int host_set_time(const struct timeval *tv)
 {
-    if (tv->tv_usec < 0 || tv->tv_usec >= 1000000)
-        return -1;
+    if (tv->tv_usec < 0 || tv->tv_usec >= 1000000) return -1;
     g_offset_us.store((int64_t)tv->tv_sec * 1000000 + tv->tv_usec - machine_us(), std::memory_order_relaxed);
     return 0;
 }
@@ -45,4 +44,7 @@ static int host_run_command(const char *command)
 
 const clock_ops clock_host_ops = {host_get_time, host_set_time, host_run_command};
 
-const clock_ops *clock_default_ops(void) { return &clock_host_ops; }
+const clock_ops *clock_default_ops(void)
+{
+    return &clock_host_ops;
+}

@@ -15,16 +15,14 @@ static int open_func_info(int flags)
 {
     char path[PATH_MAX];
     int fd = root_path(CAMERA_FUNC_INFO_PATH, path, sizeof(path)) < 0 ? -1 : open(path, flags | O_CLOEXEC);
-    if (fd < 0)
-        LOG_ERR("open %s err:%d\n", CAMERA_FUNC_INFO_PATH, fd);
+    if (fd < 0) LOG_ERR("open %s err:%d\n", CAMERA_FUNC_INFO_PATH, fd);
     return fd;
 }
 
 int file_get_camera_func_info(uint8_t buf[4])
 {
     int fd = open_func_info(O_RDONLY);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     ssize_t n = read(fd, buf, 4);
     close(fd);
     if (n <= 0) {
@@ -38,15 +36,12 @@ int file_get_camera_func_info(uint8_t buf[4])
 int file_set_camera_func_info(uint8_t value)
 {
     int fd = open_func_info(O_RDWR);
-    if (fd < 0)
-        return 0;
+    if (fd < 0) return 0;
     uint8_t back = (uint8_t)~value;
     bool ok = pwrite(fd, &value, 1, 0) == 1 && fsync(fd) == 0 && pread(fd, &back, 1, 0) == 1;
-    if (!ok)
-        LOG_ERR("write %s: %s\n", CAMERA_FUNC_INFO_PATH, strerror(errno));
+    if (!ok) LOG_ERR("write %s: %s\n", CAMERA_FUNC_INFO_PATH, strerror(errno));
     close(fd);
-    if (ok && back == value)
-        return 1;
+    if (ok && back == value) return 1;
     LOG_ERR("auto_start_record:%u,%u\n", value, back);
     return 0;
 }

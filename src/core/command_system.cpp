@@ -21,22 +21,18 @@ static int run_shell(const char *command, int *status)
         return -1;
     }
     while (waitpid(pid, status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
+        if (errno != EINTR) return -1;
     }
     return 0;
 }
 
 int Command_System(const char *command)
 {
-    if (!command)
-        return -1;
+    if (!command) return -1;
     int status = 0;
     int ret = run_shell(command, &status);
-    if (ret == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return 0;
-    if (ret == 0)
-        ret = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (ret == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+    if (ret == 0) ret = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     LOG_ERR("%s %d:execute cmd [%s] failed! ret = %d\n", "Command_System", __LINE__, command, ret);
     return -1;
 }

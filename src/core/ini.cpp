@@ -18,7 +18,8 @@ enum { INI_PATH_MAX = 512, INI_SECTION_MAX = 29, INI_UINT_TEXT = 128 };
 // One writer at a time: all writers share a file's ".tmp" copy.
 static std::mutex g_ini_mutex;
 
-namespace {
+namespace
+{
 
 // One line of the file: the text without its line end, and the line end as it was ("", "\n" or "\r\n").
 struct ini_line {
@@ -32,8 +33,7 @@ struct ini_line {
 bool read_line(FILE *f, ini_line *line)
 {
     ssize_t n = getline(&line->text, &line->cap, f);
-    if (n < 0)
-        return false;
+    if (n < 0) return false;
     line->len = (size_t)n;
     line->end = "";
     if (line->len > 0 && line->text[line->len - 1] == '\n') {
@@ -47,9 +47,15 @@ bool read_line(FILE *f, ini_line *line)
     return true;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
-bool is_comment(const char *text) { return text[0] == '#' || (text[0] == '/' && text[1] == '/'); }
+bool is_comment(const char *text)
+{
+    return text[0] == '#' || (text[0] == '/' && text[1] == '/');
+}
 
 // Tracks whether the lines read so far are inside the wanted section.
 struct section_scan {
@@ -59,8 +65,7 @@ struct section_scan {
     // Feeds a line; returns true when it is a header line (which is never a value line).
     bool header(const char *text)
     {
-        if (text[0] != '[')
-            return false;
+        if (text[0] != '[') return false;
         size_t n = strlen(section);
         inside = strncmp(text + 1, section, n) == 0 && text[1 + n] == ']';
         return true;
@@ -71,8 +76,7 @@ struct section_scan {
 size_t key_match(const char *text, const char *key)
 {
     size_t n = strlen(key);
-    if (strncmp(text, key, n) != 0)
-        return 0;
+    if (strncmp(text, key, n) != 0) return 0;
     while (is_blank(text[n]))
         n++;
     return text[n] == '=' ? n + 1 : 0;
@@ -99,13 +103,15 @@ bool section_ok(const char *section)
 bool has_control_char(const char *text)
 {
     for (const unsigned char *p = (const unsigned char *)text; *p; p++)
-        if (*p < 0x20 || *p == 0x7F)
-            return true;
+        if (*p < 0x20 || *p == 0x7F) return true;
     return false;
 }
 
 // Writes all of data; false on any error.
-bool put(FILE *f, const char *data, size_t len) { return fwrite(data, 1, len, f) == len; }
+bool put(FILE *f, const char *data, size_t len)
+{
+    return fwrite(data, 1, len, f) == len;
+}
 
 bool put_line(FILE *f, const ini_line &line)
 {
@@ -118,8 +124,7 @@ bool sync_dir_of(const char *path)
     size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     bool ok = fsync(fd) == 0;
     close(fd);
     return ok;
@@ -154,8 +159,7 @@ bool copy_with_value(FILE *src, FILE *tmp, const char *section, const char *key,
 int ini_read_string(const char *section, const char *key, const char *path, char *value, size_t size)
 {
     char real[INI_PATH_MAX];
-    if (!section_ok(section) || !resolve(path, real))
-        return -1;
+    if (!section_ok(section) || !resolve(path, real)) return -1;
     FILE *f = fopen(real, "r");
     if (!f) {
         perror("fopen");
@@ -165,11 +169,9 @@ int ini_read_string(const char *section, const char *key, const char *path, char
     section_scan scan{section};
     int ret = -1;
     while (read_line(f, &line)) {
-        if (is_comment(line.text) || scan.header(line.text) || !scan.inside)
-            continue;
+        if (is_comment(line.text) || scan.header(line.text) || !scan.inside) continue;
         size_t eq = key_match(line.text, key);
-        if (!eq)
-            continue;
+        if (!eq) continue;
         const char *v = line.text + eq;
         while (is_blank(*v))
             v++;
@@ -189,8 +191,7 @@ int ini_read_string(const char *section, const char *key, const char *path, char
 int ini_write_string(const char *section, const char *key, const char *value, const char *path)
 {
     char real[INI_PATH_MAX], tmp_path[INI_PATH_MAX + 4];
-    if (!section_ok(section) || !resolve(path, real))
-        return -1;
+    if (!section_ok(section) || !resolve(path, real)) return -1;
     if (has_control_char(value)) {
         LOG_ERR("[%s] %s in %s: refused a value with control characters\n", section, key, path);
         return -1;
@@ -213,8 +214,7 @@ int ini_write_string(const char *section, const char *key, const char *value, co
     FILE *tmp = fd < 0 ? nullptr : fdopen(fd, "w");
     if (!tmp) {
         LOG_ERR("create %s: %s\n", tmp_path, strerror(errno));
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
         fclose(src);
         return -1;
     }
@@ -240,8 +240,7 @@ int ini_write_string(const char *section, const char *key, const char *value, co
 uint32_t ini_read_uint(const char *section, const char *key, const char *path, uint32_t def)
 {
     char text[INI_UINT_TEXT] = {0};
-    if (ini_read_string(section, key, path, text, sizeof(text)) != 0)
-        return def;
+    if (ini_read_string(section, key, path, text, sizeof(text)) != 0) return def;
     const char *p = text;
     while (is_blank(*p))
         p++;

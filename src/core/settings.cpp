@@ -6,7 +6,8 @@
 #include <arpa/inet.h>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // A value checked against what the encoder accepts.
 struct checked_uint {
@@ -19,26 +20,39 @@ struct checked_uint {
 uint32_t read_checked(const checked_uint &c)
 {
     uint32_t v = ini_read_uint(c.section, c.key, VIDEO_CONFIG_PATH, c.def);
-    if (c.valid(v))
-        return v;
+    if (c.valid(v)) return v;
     LOG_WARN("[%s] %s = %u is out of range, using %u\n", c.section, c.key, v, c.def);
     return c.def;
 }
 
-bool any_value(uint32_t) { return true; }
-bool codec_ok(uint32_t v) { return v == VIDEO_CODEC_H264 || v == VIDEO_CODEC_H265; }
-bool bitrate_ok(uint32_t v) { return v >= VIDEO_BITRATE_MIN && v <= VIDEO_BITRATE_MAX; }
-bool fps_ok(uint32_t v) { return v >= 1 && v <= 30; }
+bool any_value(uint32_t)
+{
+    return true;
+}
+bool codec_ok(uint32_t v)
+{
+    return v == VIDEO_CODEC_H264 || v == VIDEO_CODEC_H265;
+}
+bool bitrate_ok(uint32_t v)
+{
+    return v >= VIDEO_BITRATE_MIN && v <= VIDEO_BITRATE_MAX;
+}
+bool fps_ok(uint32_t v)
+{
+    return v >= 1 && v <= 30;
+}
 
-bool dim_ok(uint32_t v, uint32_t max) { return v > 0 && v % 2 == 0 && v <= max; }
+bool dim_ok(uint32_t v, uint32_t max)
+{
+    return v > 0 && v % 2 == 0 && v <= max;
+}
 
 // Width and height are taken or replaced together, so a bad one never pairs with the other's file value.
 void read_size(const char *section, uint32_t def_w, uint32_t def_h, uint32_t *w, uint32_t *h)
 {
     *w = ini_read_uint(section, "RES_Width", VIDEO_CONFIG_PATH, def_w);
     *h = ini_read_uint(section, "RES_Heigh", VIDEO_CONFIG_PATH, def_h);
-    if (dim_ok(*w, VIDEO_SENSOR_WIDTH) && dim_ok(*h, VIDEO_SENSOR_HEIGHT))
-        return;
+    if (dim_ok(*w, VIDEO_SENSOR_WIDTH) && dim_ok(*h, VIDEO_SENSOR_HEIGHT)) return;
     LOG_WARN("[%s] size %u x %u is zero, odd or above the sensor, using %u x %u\n", section, *w, *h, def_w,
              def_h);
     *w = def_w;
@@ -76,10 +90,8 @@ void video_config_read(video_config *config)
 
 int network_config_get(const char *key, char *addr, size_t size)
 {
-    if (ini_read_string(NETWORK_SECTION, key, NETWORK_CONFIG_PATH, addr, size) != 0)
-        return -1;
-    if (is_ipv4(addr))
-        return 0;
+    if (ini_read_string(NETWORK_SECTION, key, NETWORK_CONFIG_PATH, addr, size) != 0) return -1;
+    if (is_ipv4(addr)) return 0;
     LOG_WARN("[%s] %s = \"%s\" is not an IPv4 address\n", NETWORK_SECTION, key, addr);
     return -1;
 }

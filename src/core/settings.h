@@ -24,8 +24,9 @@ enum { VIDEO_BITRATE_MIN = 1, VIDEO_BITRATE_MAX = 4999 };
 // The start-up video settings, each checked and replaced by its default (with a warning line) when the
 // file lacks it or holds a value the encoder cannot take.
 struct video_config {
-    uint32_t default_config; // [MAIN_STREAM_DEFAULT] DefaultConfig: 0 main stream from that section, else CUSTOM
-    uint32_t width;          // main stream, from the chosen section
+    uint32_t
+        default_config; // [MAIN_STREAM_DEFAULT] DefaultConfig: 0 main stream from that section, else CUSTOM
+    uint32_t width;     // main stream, from the chosen section
     uint32_t height;
     uint32_t bitrate_kbps;
     uint32_t codec; // VIDEO_CODEC_H264 or VIDEO_CODEC_H265

@@ -18,8 +18,14 @@ static std::mutex g_clock_mutex;
 static std::atomic<uint8_t> g_time_changed{0};
 static std::atomic<uint8_t> g_time_set{0};
 
-std::atomic<uint8_t> *get_utc_time_changed(void) { return &g_time_changed; }
-std::atomic<uint8_t> *get_utc_time_set(void) { return &g_time_set; }
+std::atomic<uint8_t> *get_utc_time_changed(void)
+{
+    return &g_time_changed;
+}
+std::atomic<uint8_t> *get_utc_time_set(void)
+{
+    return &g_time_set;
+}
 
 static int days_in_month(int year, int month)
 {
@@ -61,12 +67,12 @@ int getSystemTime(const utc_time_info *t)
         if (asked != (time_t)-1 && ahead >= 0 && ahead <= READ_BACK_SLACK_S) {
             cmp = 0;
         } else {
-            int fields[6][2] = {{now.tm_year + 1900, t->year}, {now.tm_mon + 1, t->month}, {now.tm_mday, t->day},
-                                {now.tm_hour, t->hour},        {now.tm_min, t->minute},    {now.tm_sec, t->second}};
+            int fields[6][2] = {{now.tm_year + 1900, t->year}, {now.tm_mon + 1, t->month},
+                                {now.tm_mday, t->day},         {now.tm_hour, t->hour},
+                                {now.tm_min, t->minute},       {now.tm_sec, t->second}};
             int bits = 0;
             for (int i = 0; i < 6; i++)
-                if (fields[i][0] != fields[i][1])
-                    bits |= 1 << i;
+                if (fields[i][0] != fields[i][1]) bits |= 1 << i;
             cmp = bits ? bits : 0x80;
         }
     }
@@ -96,38 +102,34 @@ static int clock_apply(const utc_time_info *t)
     }
     int cmp = getSystemTime(t);
     if (cmp != 0)
-        LOG_INFO("Set system datatime error! %d , %s\n", shell < 0 ? shell : -1, strerror(err ? err : EINVAL));
+        LOG_INFO("Set system datatime error! %d , %s\n", shell < 0 ? shell : -1,
+                 strerror(err ? err : EINVAL));
     return cmp;
 }
 
 static bool check_record(const utc_time_info *t)
 {
-    if (utc_time_valid(t))
-        return true;
-    LOG_ERR("clock record %u-%u-%u %u:%u:%u is not a valid time, ignored\n", t->year, t->month, t->day, t->hour,
-            t->minute, t->second);
+    if (utc_time_valid(t)) return true;
+    LOG_ERR("clock record %u-%u-%u %u:%u:%u is not a valid time, ignored\n", t->year, t->month, t->day,
+            t->hour, t->minute, t->second);
     return false;
 }
 
 int ext_utc_time_update(const utc_time_info *t)
 {
-    if (!check_record(t))
-        return -1;
+    if (!check_record(t)) return -1;
     std::lock_guard<std::mutex> lock(g_clock_mutex);
-    if (clock_apply(t) != 0)
-        return -1;
+    if (clock_apply(t) != 0) return -1;
     g_time_changed.store(1, std::memory_order_relaxed);
     return 0;
 }
 
 int utc_time_update(const utc_time_info *t)
 {
-    if (!check_record(t))
-        return -1;
+    if (!check_record(t)) return -1;
     std::lock_guard<std::mutex> lock(g_clock_mutex);
     int cmp = clock_apply(t);
-    if (cmp == 0)
-        g_time_set.store(1, std::memory_order_relaxed);
+    if (cmp == 0) g_time_set.store(1, std::memory_order_relaxed);
     return cmp;
 }
 
@@ -137,7 +139,8 @@ int utc_time_update_from_data(const uint8_t *data, uint32_t len)
         LOG_ERR("clock record of %u bytes, need %d: ignored\n", len, UTC_TIME_INFO_SIZE);
         return -1;
     }
-    utc_time_info t = {(uint16_t)(data[0] | data[1] << 8), data[2], data[3], data[4], data[5], data[6], data[7]};
+    utc_time_info t = {
+        (uint16_t)(data[0] | data[1] << 8), data[2], data[3], data[4], data[5], data[6], data[7]};
     int ret = utc_time_update(&t);
     LOG_INFO("year=%d,month=%d,date=%d\n", t.year, t.month, t.day);
     LOG_INFO("hour=%d,min=%d,sec=%d\n", t.hour, t.minute, t.second);
@@ -146,8 +149,7 @@ int utc_time_update_from_data(const uint8_t *data, uint32_t len)
 
 int ext_utc_time_update_from_us(const uint8_t *data, uint32_t len)
 {
-    if (len < 8)
-        return -1;
+    if (len < 8) return -1;
     uint64_t us = 0;
     for (int i = 7; i >= 0; i--)
         us = us << 8 | data[i];
@@ -159,8 +161,13 @@ int ext_utc_time_update_from_us(const uint8_t *data, uint32_t len)
         LOG_ERR("timestamp %llu us is not a valid time, ignored\n", (unsigned long long)us);
         return -1;
     }
-    utc_time_info t = {(uint16_t)(tm.tm_year + 1900), (uint8_t)(tm.tm_mon + 1), (uint8_t)tm.tm_mday,
-                       (uint8_t)tm.tm_hour,          (uint8_t)tm.tm_min,       (uint8_t)tm.tm_sec, 0};
+    utc_time_info t = {(uint16_t)(tm.tm_year + 1900),
+                       (uint8_t)(tm.tm_mon + 1),
+                       (uint8_t)tm.tm_mday,
+                       (uint8_t)tm.tm_hour,
+                       (uint8_t)tm.tm_min,
+                       (uint8_t)tm.tm_sec,
+                       0};
     LOG_INFO("year %d,month %d,date %d\n", t.year, t.month, t.day);
     LOG_INFO("hour %d,minutes %d,seconds %d\n", t.hour, t.minute, t.second);
     return ext_utc_time_update(&t);

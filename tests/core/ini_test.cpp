@@ -12,7 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const char *const kFile = "/customer/ini_test.ini";
 
@@ -61,18 +62,18 @@ TEST_P(IniRead, TableOfReads)
 {
     temp_write(kFile, sample(GetParam()));
     const read_case cases[] = {
-        {"MAIN_STREAM_DEFAULT", "BitRate", "1570"},  // not BitRateMax, not the comments
+        {"MAIN_STREAM_DEFAULT", "BitRate", "1570"}, // not BitRateMax, not the comments
         {"MAIN_STREAM_DEFAULT", "BitRateMax", "9999"},
-        {"MAIN_STREAM_DEFAULT", "Codec", "2  "},     // trailing blanks stay
-        {"MAIN_STREAM_DEFAULT", "Fps", "30"},        // no blanks around "="
+        {"MAIN_STREAM_DEFAULT", "Codec", "2  "}, // trailing blanks stay
+        {"MAIN_STREAM_DEFAULT", "Fps", "30"},    // no blanks around "="
         {"MAIN_STREAM_DEFAULT", "Name", "x y  "},
         {"MAIN_STREAM_DEFAULT", "Empty", ""},
-        {"MAIN_STREAM_DEFAULT", "Indented", nullptr}, // blanks before a key do not match
+        {"MAIN_STREAM_DEFAULT", "Indented", nullptr},  // blanks before a key do not match
         {"MAIN_STREAM_DEFAULT", "RES_Width", nullptr}, // a later section's key is not this section's
         {"MAIN_STREAM_CUSTOM", "BitRate", nullptr},    // ... even when a later section has it
         {"MAIN_STREAM_CUSTOM", "RES_Width", "1920"},
         {"MEDIA_RECORD", "BitRate", "10"},
-        {"MEDIA_RECORD", "Last", "end"}, // last line without a line end keeps its last character
+        {"MEDIA_RECORD", "Last", "end"},     // last line without a line end keeps its last character
         {"MAIN_STREAM", "BitRate", nullptr}, // a section name's prefix is another section
         {"NO_SUCH_SECTION", "BitRate", nullptr},
     };
@@ -125,8 +126,8 @@ TEST(Ini, ReadUintTable)
         const char *text;
         uint32_t expect;
     } cases[] = {
-        {"0x20", 32}, {"010", 8},   {"2  ", 2},          {" 7", 7},  {"4294967295", 4294967295u},
-        {"abc", 99},  {"", 99},     {"4294967296", 99}, {"-1", 99}, {"12abc", 99},
+        {"0x20", 32}, {"010", 8}, {"2  ", 2},         {" 7", 7},  {"4294967295", 4294967295u},
+        {"abc", 99},  {"", 99},   {"4294967296", 99}, {"-1", 99}, {"12abc", 99},
     };
     for (const auto &c : cases) {
         temp_write(kFile, std::string("[S]\nK = ") + c.text + "\n");

@@ -10,9 +10,13 @@
 #include <fstream>
 #include <string>
 
-namespace {
+namespace
+{
 
-std::string capture_end() { return ::testing::internal::GetCapturedStdout(); }
+std::string capture_end()
+{
+    return ::testing::internal::GetCapturedStdout();
+}
 
 void expect_config(const video_config &c, uint32_t w, uint32_t h, uint32_t rate, uint32_t codec, uint32_t fps,
                    uint32_t rw, uint32_t rh)
@@ -49,7 +53,8 @@ TEST(VideoConfig, ShippedFileHoldsEveryKey)
     char buf[32];
     for (const char *section : {VIDEO_SECTION_DEFAULT, VIDEO_SECTION_CUSTOM})
         for (const char *key : main_keys)
-            EXPECT_EQ(ini_read_string(section, key, VIDEO_CONFIG_PATH, buf, sizeof(buf)), 0) << section << key;
+            EXPECT_EQ(ini_read_string(section, key, VIDEO_CONFIG_PATH, buf, sizeof(buf)), 0)
+                << section << key;
     for (const char *key : {"RES_Width", "RES_Heigh"})
         EXPECT_EQ(ini_read_string(VIDEO_SECTION_RECORD, key, VIDEO_CONFIG_PATH, buf, sizeof(buf)), 0);
     video_config c;
@@ -65,9 +70,10 @@ TEST(VideoConfig, ShippedFileHoldsEveryKey)
 
 TEST(VideoConfig, CustomSectionChosenByDefaultConfig)
 {
-    temp_write(VIDEO_CONFIG_PATH, "[MAIN_STREAM_DEFAULT]\nDefaultConfig = 1\nRES_Width = 1280\nRES_Heigh = 720\n"
-                                  "[MAIN_STREAM_CUSTOM]\nRES_Width = 1920\nRES_Heigh = 1080\nBitRate = 2000\n"
-                                  "Codec = 2\nFps = 25\n[MEDIA_RECORD]\nRES_Width = 1920\nRES_Heigh = 1080\n");
+    temp_write(VIDEO_CONFIG_PATH,
+               "[MAIN_STREAM_DEFAULT]\nDefaultConfig = 1\nRES_Width = 1280\nRES_Heigh = 720\n"
+               "[MAIN_STREAM_CUSTOM]\nRES_Width = 1920\nRES_Heigh = 1080\nBitRate = 2000\n"
+               "Codec = 2\nFps = 25\n[MEDIA_RECORD]\nRES_Width = 1920\nRES_Heigh = 1080\n");
     video_config c;
     video_config_read(&c);
     EXPECT_EQ(c.default_config, 1u);
@@ -95,7 +101,8 @@ TEST(VideoConfig, BadValuesFallBackWithWarning)
         {"", "RES_Width = 2562\nRES_Heigh = 1440\n"},
     };
     for (const auto &c : cases) {
-        temp_write(VIDEO_CONFIG_PATH, std::string("[MAIN_STREAM_DEFAULT]\n") + c.main + "[MEDIA_RECORD]\n" + c.record);
+        temp_write(VIDEO_CONFIG_PATH,
+                   std::string("[MAIN_STREAM_DEFAULT]\n") + c.main + "[MEDIA_RECORD]\n" + c.record);
         video_config v;
         ::testing::internal::CaptureStdout();
         video_config_read(&v);
