@@ -40,7 +40,9 @@ TEST(VideoConfig, MissingFileGivesDefaults)
 {
     unlink(temp_path(VIDEO_CONFIG_PATH).c_str());
     video_config c;
+    ::testing::internal::CaptureStdout();
     video_config_read(&c);
+    EXPECT_NE(capture_end().find("cannot be read, using the default video settings"), std::string::npos);
     EXPECT_EQ(c.default_config, 0u);
     expect_config(c, 1280, 720, 1570, 3, 30, 2560, 1440);
     EXPECT_STREQ(video_config_main_section(), VIDEO_SECTION_DEFAULT);

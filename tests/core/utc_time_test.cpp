@@ -26,18 +26,23 @@ struct tm clock_local()
     return tm;
 }
 
+time_t local_seconds(const utc_time_info &t)
+{
+    struct tm tm = {};
+    tm.tm_year = t.year - 1900;
+    tm.tm_mon = t.month - 1;
+    tm.tm_mday = t.day;
+    tm.tm_hour = t.hour;
+    tm.tm_min = t.minute;
+    tm.tm_sec = t.second;
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+}
+
 // The clock shows t, allowing for the seconds the test itself takes.
 void expect_clock_shows(const utc_time_info &t)
 {
-    struct tm want = {};
-    want.tm_year = t.year - 1900;
-    want.tm_mon = t.month - 1;
-    want.tm_mday = t.day;
-    want.tm_hour = t.hour;
-    want.tm_min = t.minute;
-    want.tm_sec = t.second;
-    want.tm_isdst = -1;
-    time_t asked = mktime(&want);
+    time_t asked = local_seconds(t);
     time_t now = clock_time();
     EXPECT_GE(now, asked);
     EXPECT_LE(now, asked + 2);
@@ -64,15 +69,7 @@ int record_command(const char *command)
 {
     g_commands.push_back(command);
     if (g_command_sets_clock) {
-        struct tm tm = {};
-        tm.tm_year = g_command_time.year - 1900;
-        tm.tm_mon = g_command_time.month - 1;
-        tm.tm_mday = g_command_time.day;
-        tm.tm_hour = g_command_time.hour;
-        tm.tm_min = g_command_time.minute;
-        tm.tm_sec = g_command_time.second;
-        tm.tm_isdst = -1;
-        struct timeval tv = {mktime(&tm), 0};
+        struct timeval tv = {local_seconds(g_command_time), 0};
         clock_host_ops.set_time(&tv);
     }
     return g_command_result;
