@@ -8,6 +8,8 @@ scripts/build.sh build
 
 export CAMERA_ROOT=${CAMERA_ROOT:-$PWD/build/host-root}
 mkdir -p "$CAMERA_ROOT"/{customer/store_data,mnt,dev,emu}
+# Default settings files, as the system image brings them; files already there (changed by the camera) stay.
+cp -rn scripts/host-root/. "$CAMERA_ROOT"/
 
 echo "camera: root folder $CAMERA_ROOT"
 exec build/bin/camera

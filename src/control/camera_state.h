@@ -96,7 +96,20 @@ custom_misc_func_state_t *get_custom_misc_func_state(void);
 system_tick_t *get_system_tick(void);
 std::atomic<uint8_t> *get_ai_mode(void);
 
-// Refreshes system_tick from the wall clock (the housekeeping thread, every 2 ms).
+// Refreshes system_tick from the camera's clock (the housekeeping thread, every 2 ms).
 void system_tick_refresh(void);
 // The ms value system_tick holds for a given time of day.
 uint32_t system_tick_ms(int64_t tv_sec, int64_t tv_usec);
+// now - then for two ms values of system_tick, as a signed difference that stays right across the wrap of
+// ms to 0 every 2100000 seconds (differences up to about 12 days either way).
+int32_t system_tick_diff(uint32_t now, uint32_t then);
+
+// Activity of the small-protocol links 0 (UART SDK), 1 (UDP), 2 (TCP).
+enum { LINK_ACTIVE_COUNT = 3 };
+// Milliseconds on a monotonic clock: setting the camera's clock neither drops nor revives a link.
+uint64_t link_get_ms(void);
+// Stamps link index 0..2 as active now (any other index changes nothing).
+void link_set_active_time(int index);
+// The first link, in the order 0, 1, 2, stamped within the last window_ms milliseconds; -1 when none.
+// A link never stamped or stamped in the future counts as inactive.
+int link_find_active(uint16_t window_ms);
