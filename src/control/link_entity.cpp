@@ -20,11 +20,29 @@ static uint8_t g_tcp_camera_tx[LONG_TX_MAX];
 static small_link_entity g_small_links[SMALL_LINK_COUNT] = {
     {{"uart sdk link", 0, 1, 0, 0, LINK_PROT_SMALL, nullptr, nullptr, nullptr, g_uart_sdk_rx, {}},
      {UART_SDK_RX_BUF, 0, 0, 0, 0, 0, 0}},
-    {{"udp ex sdk link", 1, 2, 1, 0, LINK_PROT_SMALL, udp_ex_sdk_link_read, udp_ex_sdk_link_write, nullptr,
-      g_udp_sdk_rx, {}},
+    {{"udp ex sdk link",
+      1,
+      2,
+      1,
+      0,
+      LINK_PROT_SMALL,
+      udp_ex_sdk_link_read,
+      udp_ex_sdk_link_write,
+      nullptr,
+      g_udp_sdk_rx,
+      {}},
      {SDK_RX_BUF, 0, 0, 0, 0, 0, 0}},
-    {{"tcp ex sdk link", 2, 0, 1, 0, LINK_PROT_SMALL, tcp_ex_sdk_link_read, tcp_ex_sdk_link_write, nullptr,
-      g_tcp_sdk_rx, {}},
+    {{"tcp ex sdk link",
+      2,
+      0,
+      1,
+      0,
+      LINK_PROT_SMALL,
+      tcp_ex_sdk_link_read,
+      tcp_ex_sdk_link_write,
+      nullptr,
+      g_tcp_sdk_rx,
+      {}},
      {SDK_RX_BUF, 0, 0, 0, 0, 0, 0}},
 };
 
@@ -51,7 +69,10 @@ long_link_entity *long_protocol_get_link(uint32_t index)
     return index < LONG_LINK_COUNT ? &g_long_links[index] : nullptr;
 }
 
-aa_link_entity *protocol_get_link(uint32_t index) { return index < AA_LINK_COUNT ? &g_aa_links[index] : nullptr; }
+aa_link_entity *protocol_get_link(uint32_t index)
+{
+    return index < AA_LINK_COUNT ? &g_aa_links[index] : nullptr;
+}
 
 // The hub's read takes at most 16 bits' worth, as the links' buffers are far smaller.
 static uint32_t hub_read(uint32_t channel, uint8_t *buf, uint32_t max)
@@ -62,21 +83,31 @@ static uint32_t hub_read(uint32_t channel, uint8_t *buf, uint32_t max)
 static uint32_t hub_write(uint32_t channel, const uint8_t *data, uint32_t length)
 {
     uint32_t real_len = link_hub_tx_write(channel, data, length);
-    if (real_len != length)
-        LOG_ERR("real_len,len:%u %u\n", real_len, length);
+    if (real_len != length) LOG_ERR("real_len,len:%u %u\n", real_len, length);
     return real_len;
 }
 
-uint32_t udp_ex_sdk_link_read(uint8_t *buf, uint32_t max) { return hub_read(LINK_HUB_UDP, buf, max); }
-uint32_t udp_ex_sdk_link_write(const uint8_t *data, uint32_t length) { return hub_write(LINK_HUB_UDP, data, length); }
-uint32_t tcp_ex_sdk_link_read(uint8_t *buf, uint32_t max) { return hub_read(LINK_HUB_TCP, buf, max); }
-uint32_t tcp_ex_sdk_link_write(const uint8_t *data, uint32_t length) { return hub_write(LINK_HUB_TCP, data, length); }
+uint32_t udp_ex_sdk_link_read(uint8_t *buf, uint32_t max)
+{
+    return hub_read(LINK_HUB_UDP, buf, max);
+}
+uint32_t udp_ex_sdk_link_write(const uint8_t *data, uint32_t length)
+{
+    return hub_write(LINK_HUB_UDP, data, length);
+}
+uint32_t tcp_ex_sdk_link_read(uint8_t *buf, uint32_t max)
+{
+    return hub_read(LINK_HUB_TCP, buf, max);
+}
+uint32_t tcp_ex_sdk_link_write(const uint8_t *data, uint32_t length)
+{
+    return hub_write(LINK_HUB_TCP, data, length);
+}
 
 uint32_t link_pack_copy_data(const link_pack_info *pack, void *dest, uint32_t size)
 {
     memset(dest, 0, size);
     uint32_t n = !pack->data ? 0 : pack->data_len < size ? pack->data_len : size;
-    if (n > 0)
-        memcpy(dest, pack->data, n);
+    if (n > 0) memcpy(dest, pack->data, n);
     return n;
 }

@@ -15,8 +15,8 @@ enum { LINK_PROT_LONG = 0, LINK_PROT_SMALL = 1, LINK_PROT_AA_V2 = 2 };
 // The request record given to every command handler and send function. On receive, data points into the
 // link's receive buffer and is valid only during the handler call.
 struct link_pack_info {
-    uint8_t link_id;    // 0 gimbal, UART SDK or camera-SDK link (by protocol), 1 UDP SDK, 2 TCP SDK
-    uint8_t src_addr;   // 0xAA version 2 addresses (camera 44, gimbal 46)
+    uint8_t link_id;  // 0 gimbal, UART SDK or camera-SDK link (by protocol), 1 UDP SDK, 2 TCP SDK
+    uint8_t src_addr; // 0xAA version 2 addresses (camera 44, gimbal 46)
     uint8_t dst_addr;
     uint8_t ver_high;   // bits 5-7 of the 0xAA control byte; always 0
     uint8_t check_type; // 0xAA check type 0, 1 or 2
@@ -127,10 +127,10 @@ enum {
     SMALL_LINK_COUNT = 3,
     LONG_LINK_COUNT = 1,
     AA_LINK_COUNT = 1,
-    SMALL_TX_MAX = 1024,     // a sent small frame, bytes
-    LONG_TX_MAX = 358400,    // a sent long frame with its 4 spare bytes
-    LONG_RX_BUF = 262144,    // the camera-SDK link's receive buffer
-    GIMBAL_DATA_MAX = 255,   // data bytes of one 0xAA frame
+    SMALL_TX_MAX = 1024,   // a sent small frame, bytes
+    LONG_TX_MAX = 358400,  // a sent long frame with its 4 spare bytes
+    LONG_RX_BUF = 262144,  // the camera-SDK link's receive buffer
+    GIMBAL_DATA_MAX = 255, // data bytes of one 0xAA frame
 };
 
 // The link record of that index, or none.

@@ -22,15 +22,33 @@ static uint8_t g_mav_tx[HUB_MAVLINK_RING], g_mav_rx[HUB_MAVLINK_RING];
 
 // Storage and sizes are fixed; the rings are usable (empty) from program load, init only empties them.
 static link_hub_channel g_hub[LINK_HUB_CHANNELS] = {
-    {g_udp_tx, g_udp_rx, HUB_SDK_RING, HUB_SDK_RING, {{0}, {0}, HUB_SDK_RING, g_udp_tx},
-     {{0}, {0}, HUB_SDK_RING, g_udp_rx}, {}},
-    {g_tcp_tx, g_tcp_rx, HUB_SDK_RING, HUB_SDK_RING, {{0}, {0}, HUB_SDK_RING, g_tcp_tx},
-     {{0}, {0}, HUB_SDK_RING, g_tcp_rx}, {}},
-    {g_mav_tx, g_mav_rx, HUB_MAVLINK_RING, HUB_MAVLINK_RING, {{0}, {0}, HUB_MAVLINK_RING, g_mav_tx},
-     {{0}, {0}, HUB_MAVLINK_RING, g_mav_rx}, {}},
+    {g_udp_tx,
+     g_udp_rx,
+     HUB_SDK_RING,
+     HUB_SDK_RING,
+     {{0}, {0}, HUB_SDK_RING, g_udp_tx},
+     {{0}, {0}, HUB_SDK_RING, g_udp_rx},
+     {}},
+    {g_tcp_tx,
+     g_tcp_rx,
+     HUB_SDK_RING,
+     HUB_SDK_RING,
+     {{0}, {0}, HUB_SDK_RING, g_tcp_tx},
+     {{0}, {0}, HUB_SDK_RING, g_tcp_rx},
+     {}},
+    {g_mav_tx,
+     g_mav_rx,
+     HUB_MAVLINK_RING,
+     HUB_MAVLINK_RING,
+     {{0}, {0}, HUB_MAVLINK_RING, g_mav_tx},
+     {{0}, {0}, HUB_MAVLINK_RING, g_mav_rx},
+     {}},
 };
 
-static link_hub_channel *channel_of(uint32_t channel) { return channel < LINK_HUB_CHANNELS ? &g_hub[channel] : nullptr; }
+static link_hub_channel *channel_of(uint32_t channel)
+{
+    return channel < LINK_HUB_CHANNELS ? &g_hub[channel] : nullptr;
+}
 
 void link_hub_init(void)
 {
@@ -56,8 +74,7 @@ uint32_t link_hub_rx_read(uint32_t channel, uint8_t *dest, uint32_t max)
 uint32_t link_hub_tx_write(uint32_t channel, const uint8_t *data, uint32_t count)
 {
     link_hub_channel *c = channel_of(channel);
-    if (!c)
-        return 0;
+    if (!c) return 0;
     std::lock_guard<std::mutex> lock(c->tx_lock);
     return RingBuffer_WriteAll(&c->tx, data, count) ? count : 0;
 }
@@ -70,8 +87,7 @@ uint32_t link_hub_tx_read(uint32_t channel, uint8_t *dest, uint32_t max)
 
 void link_hub_rx_clear(uint32_t channel)
 {
-    if (link_hub_channel *c = channel_of(channel))
-        RingBuffer_Clear(&c->rx);
+    if (link_hub_channel *c = channel_of(channel)) RingBuffer_Clear(&c->rx);
 }
 
 uint32_t link_hub_rx_used(uint32_t channel)

@@ -50,9 +50,7 @@ void long_protocol_init(void)
 
 int long_protocol_pack(uint8_t *out, uint32_t size, const link_pack_info *pack, uint16_t seq)
 {
-    if (pack->data_len > LONG_PROT_DATA_MAX || size < LONG_PROT_OVERHEAD ||
-        pack->data_len > size - LONG_PROT_OVERHEAD)
-        return -1;
+    if (size < LONG_PROT_OVERHEAD || pack->data_len > size - LONG_PROT_OVERHEAD) return -1;
     uint32_t n = pack->data_len;
     out[0] = uint8_t(SDK_LONG_PROT_HEAD_STX >> 24);
     out[1] = uint8_t(SDK_LONG_PROT_HEAD_STX >> 16);
@@ -64,8 +62,7 @@ int long_protocol_pack(uint8_t *out, uint32_t size, const link_pack_info *pack, 
     out[10] = uint8_t(seq >> 8);
     out[11] = pack->cmdid;
     put_le32(out + LONG_HEAD_CRC_AT, crc32_table_calc(out, LONG_HEAD_CRC_AT, 0));
-    if (n > 0)
-        memcpy(out + LONG_PROT_HEAD_LEN, pack->data, n);
+    if (n > 0) memcpy(out + LONG_PROT_HEAD_LEN, pack->data, n);
     put_le32(out + LONG_PROT_HEAD_LEN + n, crc32_table_calc(out, LONG_PROT_HEAD_LEN + n, 0));
     return int(n + LONG_PROT_OVERHEAD);
 }
@@ -78,16 +75,21 @@ int long_protocol_send(const link_pack_info *pack)
         return -1;
     }
     if (pack->data_len > LONG_PROT_DATA_MAX) {
-        LOG_INFO("%s pack_len:%d,max:%u\n", l->link.name, int(pack->data_len + LONG_PROT_HEAD_LEN), LONG_TX_MAX);
+        LOG_INFO("%s pack_len:%d,max:%u\n", l->link.name, int(pack->data_len + LONG_PROT_HEAD_LEN),
+                 LONG_TX_MAX);
         return -1;
     }
-    std::lock_guard<std::mutex> lock(l->link.send_lock);
-    int len = long_protocol_pack(l->tx_buf, LONG_TX_MAX, pack, ++l->prot.tx_seq);
     if (!l->link.write) {
         LOG_ERR("%s has no transport\n", l->link.name);
         return -1;
     }
-    return l->link.write(l->tx_buf, uint32_t(len)) == uint32_t(len) ? len : -1;
+    std::lock_guard<std::mutex> lock(l->link.send_lock);
+    uint16_t seq = uint16_t(l->prot.tx_seq + 1);
+    int len = long_protocol_pack(l->tx_buf, LONG_TX_MAX, pack, seq);
+    if (l->link.write(l->tx_buf, uint32_t(len)) != uint32_t(len)) return -1;
+    // Only a frame that went out uses up its number, so the peer sees no gaps.
+    l->prot.tx_seq = seq;
+    return len;
 }
 
 // After a wrong magic byte a 0x55 may begin the next frame.
@@ -119,8 +121,7 @@ static void check_and_dispatch(long_link_entity *l)
     p.rx_seq = uint16_t(buf[9] | (buf[10] << 8));
     uint8_t cmdid = buf[11];
     link_cmd_handler handler = l->link.get_cmd_func ? l->link.get_cmd_func(0, cmdid) : nullptr;
-    if (!handler)
-        return;
+    if (!handler) return;
     link_pack_info pack{};
     pack.link_id = uint8_t(l->link.link_id);
     pack.prot_type = l->link.prot_type;
@@ -201,8 +202,7 @@ void long_prot_parse_char(long_link_entity *l, uint8_t byte)
     case LONG_ST_DATA:
         buf[p.write_index++] = byte;
         // The byte that arrives once all data are stored is the first frame-CRC byte.
-        if (p.write_index > p.data_len + LONG_PROT_HEAD_LEN)
-            p.state = LONG_ST_FCRC_B1;
+        if (p.write_index > p.data_len + LONG_PROT_HEAD_LEN) p.state = LONG_ST_FCRC_B1;
         break;
     case LONG_ST_FCRC3:
         buf[p.write_index++] = byte;
@@ -221,4 +221,7 @@ void long_prot_parse_char(long_link_entity *l, uint8_t byte)
     }
 }
 
-void tcp_camera_parse_char(uint8_t byte) { long_prot_parse_char(long_protocol_get_link(0), byte); }
+void tcp_camera_parse_char(uint8_t byte)
+{
+    long_prot_parse_char(long_protocol_get_link(0), byte);
+}

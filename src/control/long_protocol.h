@@ -23,11 +23,12 @@ enum {
 void long_protocol_init(void);
 
 // Builds the frame of pack with sequence seq into out (size bytes); returns its length, or -1 when the data
-// do not fit (more than LONG_PROT_DATA_MAX bytes or more than size allows).
+// do not fit out.
 int long_protocol_pack(uint8_t *out, uint32_t size, const link_pack_info *pack, uint16_t seq);
 
 // Sends one frame on link pack->link_id (only 0 exists) with the link's next transmit sequence, whole to the
-// link's write function. Returns the frame length, or -1 when refused (wrong link, too long, transport full).
+// link's write function. Returns the frame length, or -1 when refused (wrong link, too long, transport
+// full); a refused frame uses no sequence number.
 int long_protocol_send(const link_pack_info *pack);
 
 // Feeds one received byte to the link's parser; a complete good frame is dispatched before this returns.

@@ -27,7 +27,10 @@ enum { SMALL_SEEN_55 = 1, SMALL_SEEN_66 = 2, SMALL_SEEN_CTRL = 3, SMALL_ACCEPTED
 
 static std::atomic<const small_protocol_gimbal_ops *> g_gimbal_ops{nullptr};
 
-void small_protocol_set_gimbal_ops(const small_protocol_gimbal_ops *ops) { g_gimbal_ops.store(ops); }
+void small_protocol_set_gimbal_ops(const small_protocol_gimbal_ops *ops)
+{
+    g_gimbal_ops.store(ops);
+}
 
 void small_protocol_init(void)
 {
@@ -50,8 +53,7 @@ void small_protocol_reset_parse(uint32_t index)
 
 int small_protocol_pack(uint8_t *out, uint32_t size, const link_pack_info *pack, uint16_t seq)
 {
-    if (pack->data_len > SMALL_PROT_DATA_MAX || size < SMALL_PROT_OVERHEAD ||
-        pack->data_len > size - SMALL_PROT_OVERHEAD)
+    if (pack->data_len > 0xFFFF || size < SMALL_PROT_OVERHEAD || pack->data_len > size - SMALL_PROT_OVERHEAD)
         return -1;
     uint32_t n = pack->data_len;
     out[0] = 0x55;
@@ -62,8 +64,7 @@ int small_protocol_pack(uint8_t *out, uint32_t size, const link_pack_info *pack,
     out[5] = uint8_t(seq);
     out[6] = uint8_t(seq >> 8);
     out[7] = pack->cmdid;
-    if (n > 0)
-        memcpy(out + SMALL_PROT_HEAD_LEN, pack->data, n);
+    if (n > 0) memcpy(out + SMALL_PROT_HEAD_LEN, pack->data, n);
     uint16_t crc = crc16_table_calc(out, SMALL_PROT_HEAD_LEN + n, 0);
     out[SMALL_PROT_HEAD_LEN + n] = uint8_t(crc);
     out[SMALL_PROT_HEAD_LEN + n + 1] = uint8_t(crc >> 8);
@@ -95,13 +96,17 @@ int small_protocol_send(const link_pack_info *pack)
     }
     uint8_t frame[SMALL_TX_MAX];
     std::lock_guard<std::mutex> lock(l->link.send_lock);
-    int len = small_protocol_pack(frame, sizeof(frame), pack, ++l->prot.tx_seq);
+    uint16_t seq = uint16_t(l->prot.tx_seq + 1);
+    int len = small_protocol_pack(frame, sizeof(frame), pack, seq);
     uint32_t taken;
     if (l->link.link_id == 0)
         taken = uart_sdk_write(frame, uint32_t(len));
     else
         taken = l->link.write ? l->link.write(frame, uint32_t(len)) : 0;
-    return taken == uint32_t(len) ? len : -1;
+    if (taken != uint32_t(len)) return -1;
+    // Only a frame that went out uses up its number, so the peer sees no gaps.
+    l->prot.tx_seq = seq;
+    return len;
 }
 
 // Unhandled commands from the UDP and TCP clients go whole to the gimbal, which answers through gimbal
@@ -173,8 +178,7 @@ void small_prot_parse_char(small_link_entity *l, uint8_t byte)
         } else {
             // A repeated 0x55 may start the frame: the buffer already begins with one.
             p.status = SMALL_REFUSED;
-            if (byte != 0x55)
-                p.state = SMALL_ST_IDLE;
+            if (byte != 0x55) p.state = SMALL_ST_IDLE;
         }
         break;
     case SMALL_ST_CTRL:
@@ -203,8 +207,7 @@ void small_prot_parse_char(small_link_entity *l, uint8_t byte)
     case SMALL_ST_DATA:
         buf[p.write_index++] = byte;
         // The byte that arrives once all data are stored is the first CRC byte.
-        if (p.write_index > uint32_t(p.data_len) + SMALL_PROT_HEAD_LEN)
-            p.state = SMALL_ST_CRC_HI;
+        if (p.write_index > uint32_t(p.data_len) + SMALL_PROT_HEAD_LEN) p.state = SMALL_ST_CRC_HI;
         break;
     case SMALL_ST_CRC_HI:
         buf[p.write_index++] = byte;
@@ -228,8 +231,7 @@ void small_prot_parse_char(small_link_entity *l, uint8_t byte)
 int small_protocol_poll_link(uint32_t index)
 {
     small_link_entity *l = small_protocol_get_link(index);
-    if (!l || l->link.prot_type != LINK_PROT_SMALL || !l->link.read)
-        return 0;
+    if (!l || l->link.prot_type != LINK_PROT_SMALL || !l->link.read) return 0;
     uint8_t buf[POLL_READ_MAX];
     uint32_t n = l->link.read(buf, sizeof(buf));
     for (uint32_t i = 0; i < n; i++)

@@ -11,8 +11,8 @@
 #include <cstdint>
 
 enum {
-    SMALL_PROT_HEAD_LEN = 8,   // bytes before the data
-    SMALL_PROT_OVERHEAD = 10,  // head and CRC
+    SMALL_PROT_HEAD_LEN = 8,  // bytes before the data
+    SMALL_PROT_OVERHEAD = 10, // head and CRC
     SMALL_PROT_DATA_MAX = SMALL_TX_MAX - SMALL_PROT_OVERHEAD,
     // A UART SDK frame and a forwarded frame must fit the data of one gimbal frame.
     SMALL_PROT_GIMBAL_DATA_MAX = GIMBAL_DATA_MAX - SMALL_PROT_OVERHEAD,
@@ -35,11 +35,12 @@ void small_protocol_init(void);
 void small_protocol_reset_parse(uint32_t index);
 
 // Builds the frame of pack with sequence seq into out (size bytes); returns its length, or -1 when the data
-// do not fit (more than SMALL_PROT_DATA_MAX bytes or more than size allows).
+// do not fit out or the 16-bit length field.
 int small_protocol_pack(uint8_t *out, uint32_t size, const link_pack_info *pack, uint16_t seq);
 
 // Sends one frame on the link named by pack->link_id with the link's next transmit sequence (pack->seq is
-// not used). Returns the frame length, or -1 when refused (wrong link, too long, transport full).
+// not used). Returns the frame length, or -1 when refused (wrong link, too long, transport full); a refused
+// frame uses no sequence number.
 int small_protocol_send(const link_pack_info *pack);
 
 // Feeds one received byte to the link's parser; a complete good frame is dispatched to its handler (or,

@@ -74,8 +74,7 @@ int socket_connect(int fd, const char *ip, uint16_t port)
 int socket_close(int fd)
 {
     int ret = close(fd);
-    if (ret < 0)
-        perror("close");
+    if (ret < 0) perror("close");
     return ret;
 }
 
@@ -85,10 +84,8 @@ int socket_read_all(int fd, void *buf, uint32_t count)
     uint32_t done = 0;
     while (done < count) {
         ssize_t n = read(fd, p + done, count - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
         if (n == 0) // the peer ended the stream
             break;
         done += uint32_t(n);
@@ -103,14 +100,10 @@ int socket_write_all(int fd, const void *data, uint32_t count)
     while (done < count) {
         // A peer that has gone must give an error here, not end the process with SIGPIPE.
         ssize_t n = send(fd, p + done, count - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK)
-            n = write(fd, p + done, count - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
+        if (n < 0 && errno == ENOTSOCK) n = write(fd, p + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
         done += uint32_t(n);
     }
     return int(done);
@@ -129,8 +122,7 @@ uint16_t socket_fill_addr(struct sockaddr_in *addr, socklen_t *len, const char *
 // A failed set-up must not leak the descriptor to the caller's next attempt.
 static int fail_closed(int *fd)
 {
-    if (*fd >= 0)
-        close(*fd);
+    if (*fd >= 0) close(*fd);
     *fd = -1;
     return -1;
 }
@@ -138,33 +130,27 @@ static int fail_closed(int *fd)
 int tcp_server_create(int *fd, uint16_t port)
 {
     *fd = socket_create(SOCK_STREAM);
-    if (*fd < 0)
-        return -1;
+    if (*fd < 0) return -1;
     // A restart while old connections linger in TIME_WAIT must still get the port.
     int on = 1;
     setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (socket_bind(*fd, port) < 0 || socket_listen(*fd) < 0)
-        return fail_closed(fd);
+    if (socket_bind(*fd, port) < 0 || socket_listen(*fd) < 0) return fail_closed(fd);
     return 1;
 }
 
 int tcp_client_create(int *fd, const char *ip, uint16_t port)
 {
     *fd = socket_create(SOCK_STREAM);
-    if (*fd < 0)
-        return -1;
-    if (socket_connect(*fd, ip, port) < 0)
-        return fail_closed(fd);
+    if (*fd < 0) return -1;
+    if (socket_connect(*fd, ip, port) < 0) return fail_closed(fd);
     return 1;
 }
 
 int udp_server_create(int *fd, uint16_t port)
 {
     *fd = socket_create(SOCK_DGRAM);
-    if (*fd < 0)
-        return -1;
-    if (socket_bind(*fd, port) < 0)
-        return fail_closed(fd);
+    if (*fd < 0) return -1;
+    if (socket_bind(*fd, port) < 0) return fail_closed(fd);
     return 1;
 }
 
