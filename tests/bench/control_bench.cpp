@@ -45,47 +45,46 @@ static link_cmd_handler find_counter(uint8_t, uint8_t)
     return count_frame;
 }
 
-// One frame of range(0) bytes in all, parsed again and again.
-static void BM_SmallParse(benchmark::State &state)
+// Each protocol's pack and parse, so one benchmark body serves both.
+struct small_prot {
+    static constexpr uint32_t overhead = SMALL_PROT_OVERHEAD;
+    static int pack(uint8_t *out, uint32_t size, const link_pack_info *p)
+    {
+        return small_protocol_pack(out, size, p, 1);
+    }
+    static link_entity *link() { return &small_protocol_get_link(1)->link; }
+    static void parse(uint8_t b) { small_prot_parse_char(small_protocol_get_link(1), b); }
+};
+
+struct long_prot {
+    static constexpr uint32_t overhead = LONG_PROT_OVERHEAD;
+    static int pack(uint8_t *out, uint32_t size, const link_pack_info *p)
+    {
+        return long_protocol_pack(out, size, p, 1);
+    }
+    static link_entity *link() { return &long_protocol_get_link(0)->link; }
+    static void parse(uint8_t b) { tcp_camera_parse_char(b); }
+};
+
+// One valid frame of range(0) bytes in all, parsed again and again.
+template <class Prot> static void BM_Parse(benchmark::State &state)
 {
-    std::vector<uint8_t> data = pattern(size_t(state.range(0)) - SMALL_PROT_OVERHEAD),
+    std::vector<uint8_t> data = pattern(size_t(state.range(0)) - Prot::overhead),
                          frame(size_t(state.range(0)));
     link_pack_info p{};
     p.cmdid = 0x05;
     p.data = data.data();
     p.data_len = uint32_t(data.size());
-    small_protocol_pack(frame.data(), uint32_t(frame.size()), &p, 1);
-    small_link_entity *l = small_protocol_get_link(1);
-    l->link.get_cmd_func = find_counter;
+    Prot::pack(frame.data(), uint32_t(frame.size()), &p);
+    Prot::link()->get_cmd_func = find_counter;
     g_handled = 0;
     for (auto _ : state)
         for (uint8_t b : frame)
-            small_prot_parse_char(l, b);
-    l->link.get_cmd_func = nullptr;
+            Prot::parse(b);
+    Prot::link()->get_cmd_func = nullptr;
     if (g_handled != int(state.iterations())) state.SkipWithError("frames lost");
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
-BENCHMARK(BM_SmallParse)->Arg(64)->Arg(4096);
-
-static void BM_LongParse(benchmark::State &state)
-{
-    std::vector<uint8_t> data = pattern(size_t(state.range(0)) - LONG_PROT_OVERHEAD),
-                         frame(size_t(state.range(0)));
-    link_pack_info p{};
-    p.cmdid = 0x80;
-    p.data = data.data();
-    p.data_len = uint32_t(data.size());
-    long_protocol_pack(frame.data(), uint32_t(frame.size()), &p, 1);
-    long_link_entity *l = long_protocol_get_link(0);
-    l->link.get_cmd_func = find_counter;
-    g_handled = 0;
-    for (auto _ : state)
-        for (uint8_t b : frame)
-            long_prot_parse_char(l, b);
-    l->link.get_cmd_func = nullptr;
-    if (g_handled != int(state.iterations())) state.SkipWithError("frames lost");
-    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
-    state.SetItemsProcessed(int64_t(state.iterations()));
-}
-BENCHMARK(BM_LongParse)->Arg(64)->Arg(4096);
+BENCHMARK_TEMPLATE(BM_Parse, small_prot)->Arg(64)->Arg(4096);
+BENCHMARK_TEMPLATE(BM_Parse, long_prot)->Arg(64)->Arg(4096);
