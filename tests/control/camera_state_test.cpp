@@ -1,4 +1,5 @@
 #include "control/camera_state.h"
+#include "control/link_entity.h"
 
 #include "clock.h"
 
@@ -70,6 +71,20 @@ TEST_F(LinkActivity, ScanOrderAndWindow)
     link_set_active_time(3);
     link_set_active_time(-1);
     EXPECT_EQ(link_find_active(65535), -1) << "other indices change nothing";
+}
+
+TEST_F(LinkActivity, ActiveLinkFillsTheReplyRecord)
+{
+    link_pack_info reply{};
+    reply.prot_type = 7;
+    reply.link_id = 9;
+    EXPECT_EQ(link_get_active_link(&reply, 2000), 0);
+    EXPECT_EQ(reply.prot_type, 7) << "the record stays alone without an active link";
+    EXPECT_EQ(reply.link_id, 9);
+    link_set_active_time(2);
+    EXPECT_EQ(link_get_active_link(&reply, 2000), 1);
+    EXPECT_EQ(reply.prot_type, LINK_PROT_SMALL);
+    EXPECT_EQ(reply.link_id, 2);
 }
 
 TEST_F(LinkActivity, WindowIsSixteenBits)
