@@ -15,16 +15,8 @@ echo "camera: root folder $CAMERA_ROOT"
 media_state=$(mktemp -d)
 media_stop() { [ -f "$media_state/pid" ] && kill "$(cat "$media_state/pid")"; rm -rf "$media_state"; }
 trap media_stop EXIT
-mkdir -p "$media_state/htdocs"
-for media_port in 82 $(shuf -i 20000-60999 -n 20); do
-  sed -e "s|@PORT@|$media_port|g" -e "s|@ROOT@|$(realpath "$CAMERA_ROOT")|g" -e "s|@CGI@|$PWD/build/bin/media.cgi|g" \
-    -e "s|@STATE@|$media_state|g" scripts/lighttpd-media.conf.in >"$media_state/lighttpd.conf"
-  echo "server.pid-file = \"$media_state/pid\"" >>"$media_state/lighttpd.conf"
-  if lighttpd -f "$media_state/lighttpd.conf" 2>/dev/null; then
-    echo "media: http://127.0.0.1:$media_port/cgi-bin/media.cgi/api/v1/getdirectories?media_type=0"
-    break
-  fi
-done
-[ -f "$media_state/pid" ] || echo "media: lighttpd did not start on loopback"
+if media_port=$(scripts/media-server.sh "$media_state" "$CAMERA_ROOT" build/bin/media.cgi 82); then
+  echo "media: http://127.0.0.1:$media_port/cgi-bin/media.cgi/api/v1/getdirectories?media_type=0"
+fi
 
 build/bin/camera
