@@ -44,8 +44,7 @@ static void base_urls_init(void)
     const media_settings *s = media_settings_get();
     char authority[64];
     snprintf(authority, sizeof(authority), "%s:%u", s->lan_address, s->port);
-    if (set_base_urls(authority) != 0)
-        fprintf(stderr, "media.cgi: default download address %s too long\n", authority);
+    set_base_urls(authority); // fits: the settings bound the address's length
 }
 
 // The index of the request's path in table; -2 without a usable REQUEST_URI, -1 for an unknown path.

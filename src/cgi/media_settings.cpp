@@ -46,6 +46,11 @@ static const char *setting(const char *name, bool (*ok)(const char *))
     return nullptr;
 }
 
+// "http://", the address, ":65535" and "/photo" must fit the 64-byte base URLs.
+static bool lan_address_ok(const char *text)
+{
+    return media_host_ok(text) && strlen(text) <= 40;
+}
 static bool port_ok(const char *text)
 {
     return media_decimal(text, 65535) > 0;
@@ -58,7 +63,7 @@ static bool body_limit_ok(const char *text)
 static media_settings load(void)
 {
     media_settings s;
-    const char *lan = setting("MEDIA_LAN_ADDRESS", media_host_ok);
+    const char *lan = setting("MEDIA_LAN_ADDRESS", lan_address_ok);
     snprintf(s.lan_address, sizeof(s.lan_address), "%s", lan ? lan : DEFAULT_LAN_ADDRESS);
     const char *port = setting("MEDIA_HTTP_PORT", port_ok);
     s.port = port ? unsigned(media_decimal(port, 65535)) : DEFAULT_PORT;

@@ -1,7 +1,7 @@
 // Settings of the media program, read from its environment (the web server's configuration sets them).
 //
 //   MEDIA_LAN_ADDRESS  the camera's LAN address in the download URLs when a request has no usable Host
-//                      (default 192.168.1.25)
+//                      (default 192.168.1.25; at most 40 characters of a host name or address)
 //   MEDIA_HTTP_PORT    the web server's port in those URLs (default 82)
 //   MEDIA_BODY_LIMIT   the largest request body in bytes (default 1048576)
 //
@@ -11,7 +11,7 @@
 #include <cstddef>
 
 struct media_settings {
-    char lan_address[49];
+    char lan_address[41];
     unsigned port;
     size_t body_limit;
 };

@@ -126,14 +126,6 @@ json_ptr answer_json(const cgi_answer &a)
     return json;
 }
 
-std::string compact(const cJSON *json)
-{
-    char *text = cJSON_PrintUnformatted(json);
-    std::string s = text ? text : "";
-    cJSON_free(text);
-    return s;
-}
-
 // code, success and message of an answer, and that its compact form holds `holds`.
 void expect_answer(const cgi_answer &a, int status, int code, const char *message, const char *holds = "")
 {
@@ -147,7 +139,7 @@ void expect_answer(const cgi_answer &a, int status, int code, const char *messag
         EXPECT_STREQ(cJSON_GetStringValue(msg), message) << a.out;
     else
         EXPECT_EQ(msg, nullptr) << a.out;
-    EXPECT_NE(compact(json.get()).find(holds), std::string::npos) << "no " << holds << " in " << a.out;
+    EXPECT_NE(json_compact(json.get()).find(holds), std::string::npos) << "no " << holds << " in " << a.out;
 }
 
 cgi_request get(const char *path, const char *query)
@@ -298,6 +290,9 @@ TEST_F(MediaCgi, DownloadUrlsUseAValidHostOrTheSettings)
         {{"MEDIA_LAN_ADDRESS=10.1.2.3", "MEDIA_HTTP_PORT=8082"},
          "http://10.1.2.3:8082/photo/101TAVO_IMG/IMG_0001.jpg"},
         {{"MEDIA_LAN_ADDRESS=10.1.2.3/x", "MEDIA_HTTP_PORT=70000"}, "http://192.168.1.25:82/photo/"},
+        {{"MEDIA_LAN_ADDRESS=" + std::string(40, 'a'), "MEDIA_HTTP_PORT=65535"},
+         "http://" + std::string(40, 'a') + ":65535/photo/101TAVO_IMG/IMG_0001.jpg"},
+        {{"MEDIA_LAN_ADDRESS=" + std::string(41, 'a')}, "http://192.168.1.25:82/photo/"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.env[0]);

@@ -2,6 +2,8 @@
 
 #include "../e2e/process.h"
 
+#include <cjson/cJSON.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -57,4 +59,12 @@ std::map<std::string, std::string> media_tree(const std::string &root)
             tree[path] = read_all(e.path().string());
     }
     return tree;
+}
+
+std::string json_compact(const cJSON *json)
+{
+    char *text = cJSON_PrintUnformatted(json);
+    std::string s = text ? text : "";
+    cJSON_free(text);
+    return s;
 }

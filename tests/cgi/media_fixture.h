@@ -22,3 +22,7 @@ media_fixture media_fixture_make(const char *tag, size_t file_size);
 std::map<std::string, std::string> media_tree(const std::string &root);
 
 std::string read_all(const std::string &path);
+
+struct cJSON;
+// The JSON without white space, for searching an answer.
+std::string json_compact(const cJSON *json);

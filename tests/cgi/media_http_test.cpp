@@ -162,8 +162,7 @@ std::vector<std::pair<std::string, std::string>> listed(const json_ptr &json)
 TEST_F(MediaHttp, ClientListsDownloadsAndDeletesMedia)
 {
     json_ptr dirs = api("getdirectories?media_type=1");
-    EXPECT_NE(std::string(cJSON_PrintUnformatted(dirs.get())).find("\"name\":\"100TAVO_VID\""),
-              std::string::npos);
+    EXPECT_NE(json_compact(dirs.get()).find("\"name\":\"100TAVO_VID\""), std::string::npos);
     json_ptr count = api("getmediacount?media_type=0&path=101TAVO_IMG");
     EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetObjectItem(count.get(), "data"), "count")->valueint, 4);
 
