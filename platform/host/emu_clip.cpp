@@ -337,6 +337,9 @@ int emu_jpeg_encode(uint32_t width, uint32_t height, uint32_t qfactor, uint32_t 
     ctx->height = int(height);
     ctx->pix_fmt = AV_PIX_FMT_YUVJ420P;
     ctx->time_base = AVRational{1, 30};
+    // A pixel aspect makes the encoder write the JFIF segment; bit-exact mode leaves out its comment, so
+    // the quantisation tables follow at byte 20.
+    ctx->sample_aspect_ratio = AVRational{1, 1};
     ctx->flags |= AV_CODEC_FLAG_QSCALE | AV_CODEC_FLAG_BITEXACT;
     ctx->global_quality = qscale * FF_QP2LAMBDA;
     ctx->qmin = ctx->qmax = qscale;

@@ -39,7 +39,6 @@ MI_S32 MI_VPE_CreateChannel(MI_VPE_CHANNEL chn, const MI_VPE_ChannelAttr *attr)
     c->started = false;
     c->attr = *attr;
     c->param = MI_VPE_ChannelParam{};
-    c->rotation = 0;
     for (emu_vpe_port &p : c->ports) { // the zoom tables stay (see above)
         p.mode_set = p.enabled = false;
         p.crop = MI_SYS_WindowRect{};
@@ -115,14 +114,15 @@ static MI_S32 set_started(const char *op, MI_VPE_CHANNEL chn, bool on)
 MI_S32 MI_VPE_StartChannel(MI_VPE_CHANNEL chn) { return set_started("MI_VPE_StartChannel", chn, true); }
 MI_S32 MI_VPE_StopChannel(MI_VPE_CHANNEL chn) { return set_started("MI_VPE_StopChannel", chn, false); }
 
+// The front end sets the rotation before it creates the channel: it is kept per channel number.
 MI_S32 MI_VPE_SetChannelRotation(MI_VPE_CHANNEL chn, MI_U32 rotation)
 {
     if (MI_S32 e = emu_enter("MI_VPE_SetChannelRotation", "%u, %u", chn, rotation))
         return e;
     std::lock_guard<std::mutex> guard(emu_lock());
-    emu_vpe_chn *c = vpe(chn);
+    emu_vpe_chn *c = vpe(chn, false);
     if (!c)
-        return VPE_ERR(E_MI_ERR_UNEXIST);
+        return VPE_ERR(E_MI_ERR_INVALID_CHNID);
     if (rotation > 3)
         return VPE_ERR(E_MI_ERR_ILLEGAL_PARAM);
     c->rotation = rotation;
