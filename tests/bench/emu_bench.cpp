@@ -20,7 +20,8 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // A root folder for the process, with the clip cache in the repository's build-cache/.
 const std::string &bench_root()
@@ -63,8 +64,8 @@ void BM_ReplayCpuShare(benchmark::State &state)
     ST_Venc_StartChannel(chn);
     MI_U32 dev = 0;
     MI_VENC_GetChnDevid(chn, &dev);
-    ST_Sys_BindInfo_T bind = {{E_MI_MODULE_ID_VPE, 0, 0, MI_U32(chn)}, {E_MI_MODULE_ID_VENC, dev, MI_U32(chn), 0},
-                              30, 30, 1, 0};
+    ST_Sys_BindInfo_T bind = {
+        {E_MI_MODULE_ID_VPE, 0, 0, MI_U32(chn)}, {E_MI_MODULE_ID_VENC, dev, MI_U32(chn), 0}, 30, 30, 1, 0};
     ST_Sys_Bind(&bind);
 
     // The reader: wait on the descriptor, take the stream, give it back.
@@ -108,9 +109,9 @@ BENCHMARK(BM_ReplayCpuShare)->Arg(0)->Arg(1)->ArgNames({"live"})->Iterations(1)-
 void BM_ClipBuildFromNothing(benchmark::State &state)
 {
     static const emu_clip_key keys[] = {
-        {3, 2560, 1440, 30, 12582912, 0},          // recording
-        {3, 1280, 720, 60, 1646264, 180 * 1024},   // live, default
-        {2, 1920, 1080, 30, 2097152, 180 * 1024},  // live, custom H.264 1080p
+        {3, 2560, 1440, 30, 12582912, 0},         // recording
+        {3, 1280, 720, 60, 1646264, 180 * 1024},  // live, default
+        {2, 1920, 1080, 30, 2097152, 180 * 1024}, // live, custom H.264 1080p
     };
     bench_root();
     for (auto _ : state) {
@@ -126,7 +127,10 @@ void BM_ClipBuildFromNothing(benchmark::State &state)
     }
 }
 BENCHMARK(BM_ClipBuildFromNothing)
-    ->Arg(0)->Arg(1)->Arg(2)->Arg(3)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
     ->ArgNames({"rec0_live1_h264_2_photo3"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
