@@ -1,0 +1,113 @@
+#include "control/link_entity.h"
+
+#include "control/link_hub.h"
+#include "core/log.h"
+
+#include <cstring>
+
+enum { GIMBAL_RX_BUF = 512, UART_SDK_RX_BUF = 256, SDK_RX_BUF = 4096 };
+
+// Each link assembles its frames in storage of its own.
+static uint8_t g_gimbal_rx[GIMBAL_RX_BUF];
+static uint8_t g_uart_sdk_rx[UART_SDK_RX_BUF];
+static uint8_t g_udp_sdk_rx[SDK_RX_BUF];
+static uint8_t g_tcp_sdk_rx[SDK_RX_BUF];
+static uint8_t g_tcp_camera_rx[LONG_RX_BUF];
+static uint8_t g_tcp_camera_tx[LONG_TX_MAX];
+
+// The command lookups are set by the command-table module; the UART SDK link has no transport of its own
+// (its frames travel inside gimbal command 0x35).
+static small_link_entity g_small_links[SMALL_LINK_COUNT] = {
+    {{"uart sdk link", 0, 1, 0, 0, LINK_PROT_SMALL, nullptr, nullptr, nullptr, g_uart_sdk_rx, {}},
+     {UART_SDK_RX_BUF, 0, 0, 0, 0, 0, 0}},
+    {{"udp ex sdk link",
+      1,
+      2,
+      1,
+      0,
+      LINK_PROT_SMALL,
+      udp_ex_sdk_link_read,
+      udp_ex_sdk_link_write,
+      nullptr,
+      g_udp_sdk_rx,
+      {}},
+     {SDK_RX_BUF, 0, 0, 0, 0, 0, 0}},
+    {{"tcp ex sdk link",
+      2,
+      0,
+      1,
+      0,
+      LINK_PROT_SMALL,
+      tcp_ex_sdk_link_read,
+      tcp_ex_sdk_link_write,
+      nullptr,
+      g_tcp_sdk_rx,
+      {}},
+     {SDK_RX_BUF, 0, 0, 0, 0, 0, 0}},
+};
+
+// Read and write are the camera-SDK server's rings.
+static long_link_entity g_long_links[LONG_LINK_COUNT] = {
+    {{"tcp camera", 0, 0, 0, 0, LINK_PROT_LONG, nullptr, nullptr, nullptr, g_tcp_camera_rx, {}},
+     {LONG_RX_BUF, 0, 0, 0, 0, 0, 0},
+     g_tcp_camera_tx},
+};
+
+// Read and write are the gimbal serial port's.
+static aa_link_entity g_aa_links[AA_LINK_COUNT] = {
+    {{"gimbal link", 0, 1, 0, 0, LINK_PROT_AA_V2, nullptr, nullptr, nullptr, g_gimbal_rx, {}},
+     {GIMBAL_RX_BUF, 0, 0, 0, {0, 0, g_gimbal_rx, GIMBAL_RX_BUF}}},
+};
+
+small_link_entity *small_protocol_get_link(uint32_t index)
+{
+    return index < SMALL_LINK_COUNT ? &g_small_links[index] : nullptr;
+}
+
+long_link_entity *long_protocol_get_link(uint32_t index)
+{
+    return index < LONG_LINK_COUNT ? &g_long_links[index] : nullptr;
+}
+
+aa_link_entity *protocol_get_link(uint32_t index)
+{
+    return index < AA_LINK_COUNT ? &g_aa_links[index] : nullptr;
+}
+
+// The hub's read takes at most 16 bits' worth, as the links' buffers are far smaller.
+static uint32_t hub_read(uint32_t channel, uint8_t *buf, uint32_t max)
+{
+    return link_hub_rx_read(channel, buf, max & 0xFFFF);
+}
+
+static uint32_t hub_write(uint32_t channel, const uint8_t *data, uint32_t length)
+{
+    uint32_t real_len = link_hub_tx_write(channel, data, length);
+    if (real_len != length) LOG_ERR("real_len,len:%u %u\n", real_len, length);
+    return real_len;
+}
+
+uint32_t udp_ex_sdk_link_read(uint8_t *buf, uint32_t max)
+{
+    return hub_read(LINK_HUB_UDP, buf, max);
+}
+uint32_t udp_ex_sdk_link_write(const uint8_t *data, uint32_t length)
+{
+    return hub_write(LINK_HUB_UDP, data, length);
+}
+uint32_t tcp_ex_sdk_link_read(uint8_t *buf, uint32_t max)
+{
+    return hub_read(LINK_HUB_TCP, buf, max);
+}
+uint32_t tcp_ex_sdk_link_write(const uint8_t *data, uint32_t length)
+{
+    return hub_write(LINK_HUB_TCP, data, length);
+}
+
+uint32_t link_pack_copy_data(const link_pack_info *pack, void *dest, uint32_t size)
+{
+    memset(dest, 0, size);
+    uint32_t n = !pack->data ? 0 : pack->data_len < size ? pack->data_len : size;
+    if (n > 0) memcpy(dest, pack->data, n);
+    return n;
+}

@@ -1,0 +1,227 @@
+#include "control/long_protocol.h"
+
+#include "control/check_sum.h"
+#include "core/log.h"
+
+#include <cstring>
+
+enum {
+    LONG_ST_IDLE = 0,
+    LONG_ST_MAGIC2 = 1,
+    LONG_ST_MAGIC3 = 2,
+    LONG_ST_MAGIC4 = 3,
+    LONG_ST_CTRL = 4,
+    LONG_ST_LEN0 = 5,
+    LONG_ST_LEN3 = 8,
+    LONG_ST_SEQ_LO = 9,
+    LONG_ST_HCRC3 = 15,
+    LONG_ST_DATA = 16,
+    LONG_ST_FCRC_B1 = 18, // the first frame-CRC byte is taken in the data state
+    LONG_ST_FCRC3 = 20,
+};
+
+enum { LONG_ACCEPTED = 6, LONG_REFUSED = 7 };
+
+enum { LONG_HEAD_CRC_AT = 12 };
+
+static uint32_t get_le32(const uint8_t *p)
+{
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+static void put_le32(uint8_t *p, uint32_t v)
+{
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+void long_protocol_init(void)
+{
+    for (uint32_t i = 0; i < LONG_LINK_COUNT; i++) {
+        long_link_entity *l = long_protocol_get_link(i);
+        LOG_INFO("long_protocol_init:%s !\n", l->link.name);
+        std::lock_guard<std::mutex> lock(l->link.send_lock);
+        l->prot.tx_seq = 0;
+        l->prot.rx_seq = 0;
+    }
+}
+
+int long_protocol_pack(uint8_t *out, uint32_t size, const link_pack_info *pack, uint16_t seq)
+{
+    if (size < LONG_PROT_OVERHEAD || pack->data_len > size - LONG_PROT_OVERHEAD) return -1;
+    uint32_t n = pack->data_len;
+    out[0] = uint8_t(SDK_LONG_PROT_HEAD_STX >> 24);
+    out[1] = uint8_t(SDK_LONG_PROT_HEAD_STX >> 16);
+    out[2] = uint8_t(SDK_LONG_PROT_HEAD_STX >> 8);
+    out[3] = uint8_t(SDK_LONG_PROT_HEAD_STX);
+    out[4] = uint8_t((pack->need_ack & 1) | ((pack->ack & 1) << 1));
+    put_le32(out + 5, n);
+    out[9] = uint8_t(seq);
+    out[10] = uint8_t(seq >> 8);
+    out[11] = pack->cmdid;
+    put_le32(out + LONG_HEAD_CRC_AT, crc32_table_calc(out, LONG_HEAD_CRC_AT, 0));
+    if (n > 0) memcpy(out + LONG_PROT_HEAD_LEN, pack->data, n);
+    put_le32(out + LONG_PROT_HEAD_LEN + n, crc32_table_calc(out, LONG_PROT_HEAD_LEN + n, 0));
+    return int(n + LONG_PROT_OVERHEAD);
+}
+
+int long_protocol_send(const link_pack_info *pack)
+{
+    long_link_entity *l = long_protocol_get_link(pack->link_id);
+    if (!l || l->link.prot_type != LINK_PROT_LONG) {
+        LOG_INFO("prot type:%d\n", l ? int(l->link.prot_type) : -1);
+        return -1;
+    }
+    if (pack->data_len > LONG_PROT_DATA_MAX) {
+        LOG_INFO("%s pack_len:%d,max:%u\n", l->link.name, int(pack->data_len + LONG_PROT_HEAD_LEN),
+                 LONG_TX_MAX);
+        return -1;
+    }
+    if (!l->link.write) {
+        LOG_ERR("%s has no transport\n", l->link.name);
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(l->link.send_lock);
+    uint16_t seq = uint16_t(l->prot.tx_seq + 1);
+    int len = long_protocol_pack(l->tx_buf, LONG_TX_MAX, pack, seq);
+    if (l->link.write(l->tx_buf, uint32_t(len)) != uint32_t(len)) return -1;
+    // Only a frame that went out uses up its number, so the peer sees no gaps.
+    l->prot.tx_seq = seq;
+    return len;
+}
+
+// After a wrong magic byte a 0x55 may begin the next frame.
+static void resync(long_prot_state &p, uint8_t byte)
+{
+    if (byte == 0x55) {
+        p.status = 1;
+        p.state = LONG_ST_MAGIC2;
+        p.write_index = 1;
+    } else {
+        p.status = LONG_REFUSED;
+        p.state = LONG_ST_IDLE;
+    }
+}
+
+static void check_and_dispatch(long_link_entity *l)
+{
+    long_prot_state &p = l->prot;
+    const uint8_t *buf = l->link.rx_buf;
+    uint32_t n = p.data_len;
+    uint32_t calc = crc32_table_calc(buf, LONG_PROT_HEAD_LEN + n, 0);
+    uint32_t recv = get_le32(buf + LONG_PROT_HEAD_LEN + n);
+    if (calc != recv) {
+        p.status = LONG_REFUSED;
+        LOG_ERR("pack crc err:%08x, %08x\n", recv, calc);
+        return;
+    }
+    p.status = LONG_ACCEPTED;
+    p.rx_seq = uint16_t(buf[9] | (buf[10] << 8));
+    uint8_t cmdid = buf[11];
+    link_cmd_handler handler = l->link.get_cmd_func ? l->link.get_cmd_func(0, cmdid) : nullptr;
+    if (!handler) return;
+    link_pack_info pack{};
+    pack.link_id = uint8_t(l->link.link_id);
+    pack.prot_type = l->link.prot_type;
+    pack.cmdid = cmdid;
+    pack.data_len = n;
+    pack.ack = (buf[4] >> 1) & 1;
+    pack.need_ack = buf[4] & 1;
+    pack.seq = p.rx_seq;
+    pack.data = buf + LONG_PROT_HEAD_LEN;
+    handler(&pack);
+    l->link.handled = 1;
+}
+
+void long_prot_parse_char(long_link_entity *l, uint8_t byte)
+{
+    static const uint8_t magic[4] = {0x55, 0x66, 0xAA, 0xBB};
+    long_prot_state &p = l->prot;
+    uint8_t *buf = l->link.rx_buf;
+    switch (p.state) {
+    case LONG_ST_IDLE:
+        if (byte == 0x55) {
+            p.status = 1;
+            p.write_index = 0;
+            buf[p.write_index++] = byte;
+            p.state = LONG_ST_MAGIC2;
+        }
+        break;
+    case LONG_ST_MAGIC2:
+    case LONG_ST_MAGIC3:
+    case LONG_ST_MAGIC4:
+        if (byte == magic[p.state]) {
+            p.status = p.state + 1;
+            buf[p.write_index++] = byte;
+            p.state++;
+        } else {
+            LOG_ERR("%u byte:%02x\n", p.state, byte);
+            resync(p, byte);
+        }
+        break;
+    case LONG_ST_CTRL:
+        p.status = 5;
+        buf[p.write_index++] = byte;
+        if (byte & 0xFC) {
+            p.status = LONG_REFUSED;
+            p.state = LONG_ST_IDLE;
+            LOG_ERR("ctrl byte:%02x\n", byte >> 2);
+        } else {
+            p.state = LONG_ST_LEN0;
+        }
+        break;
+    case LONG_ST_LEN3: {
+        buf[p.write_index++] = byte;
+        uint32_t n = get_le32(buf + 5);
+        // Compared without adding to n, which would wrap for lengths near 2^32.
+        if (n > p.buf_size - LONG_PROT_OVERHEAD) {
+            LOG_ERR("data_len:%d,buf_len:%u\n", int(n), p.buf_size);
+            p.status = LONG_REFUSED;
+            p.state = LONG_ST_IDLE;
+        } else {
+            p.data_len = n;
+            p.state = LONG_ST_SEQ_LO;
+        }
+        break;
+    }
+    case LONG_ST_HCRC3: {
+        buf[p.write_index++] = byte;
+        uint32_t calc = crc32_table_calc(buf, LONG_HEAD_CRC_AT, 0);
+        uint32_t recv = get_le32(buf + LONG_HEAD_CRC_AT);
+        if (calc != recv) {
+            LOG_ERR("head crc err:%08x, %08x\n", recv, calc);
+            p.status = LONG_REFUSED;
+            p.state = LONG_ST_IDLE;
+        } else {
+            p.state = LONG_ST_DATA;
+        }
+        break;
+    }
+    case LONG_ST_DATA:
+        buf[p.write_index++] = byte;
+        // The byte that arrives once all data are stored is the first frame-CRC byte.
+        if (p.write_index > p.data_len + LONG_PROT_HEAD_LEN) p.state = LONG_ST_FCRC_B1;
+        break;
+    case LONG_ST_FCRC3:
+        buf[p.write_index++] = byte;
+        p.state = LONG_ST_IDLE;
+        check_and_dispatch(l);
+        break;
+    default:
+        if (p.state > LONG_ST_FCRC3) {
+            p.state = LONG_ST_IDLE;
+            break;
+        }
+        // length bytes 0-2, sequence, command id, head CRC bytes 0-2, frame CRC bytes 1-2
+        buf[p.write_index++] = byte;
+        p.state++;
+        break;
+    }
+}
+
+void tcp_camera_parse_char(uint8_t byte)
+{
+    long_prot_parse_char(long_protocol_get_link(0), byte);
+}

@@ -1,0 +1,37 @@
+// The long protocol (55 66 AA BB) of the camera-SDK link: frame, sender and byte-wise parser with dispatch.
+//
+// Frame, multi-byte fields low byte first except the magic: 55 66 AA BB, control (bit 0 need_ack, bit 1
+// ack, bits 2-7 zero), u32 data length n, u16 seq, cmdid, CRC-32 of bytes 0-11, n data bytes, CRC-32 of
+// all bytes before it. A frame is n + 20 bytes; a received one must fit the 262144-byte receive buffer.
+#pragma once
+
+#include "control/link_entity.h"
+
+#include <cstdint>
+
+enum {
+    LONG_PROT_HEAD_LEN = 16, // bytes before the data, head CRC included
+    LONG_PROT_OVERHEAD = 20, // head and frame CRC
+    // Sent frames keep 4 spare bytes in their LONG_TX_MAX buffer.
+    LONG_PROT_DATA_MAX = LONG_TX_MAX - LONG_PROT_OVERHEAD - 4,
+};
+
+// The magic, most significant byte first on the wire.
+#define SDK_LONG_PROT_HEAD_STX 0x5566AABBu
+
+// Logs the link's name and zeroes its transmit and last received sequence.
+void long_protocol_init(void);
+
+// Builds the frame of pack with sequence seq into out (size bytes); returns its length, or -1 when the data
+// do not fit out.
+int long_protocol_pack(uint8_t *out, uint32_t size, const link_pack_info *pack, uint16_t seq);
+
+// Sends one frame on link pack->link_id (only 0 exists) with the link's next transmit sequence, whole to the
+// link's write function. Returns the frame length, or -1 when refused (wrong link, too long, transport
+// full); a refused frame uses no sequence number.
+int long_protocol_send(const link_pack_info *pack);
+
+// Feeds one received byte to the link's parser; a complete good frame is dispatched before this returns.
+void long_prot_parse_char(long_link_entity *link, uint8_t byte);
+// long_prot_parse_char on the "tcp camera" link.
+void tcp_camera_parse_char(uint8_t byte);

@@ -1,0 +1,240 @@
+#include "control/small_protocol.h"
+
+#include "control/camera_state.h"
+#include "control/check_sum.h"
+#include "core/log.h"
+
+#include <atomic>
+#include <cstring>
+
+enum { POLL_READ_MAX = 400 };
+
+enum {
+    SMALL_ST_IDLE = 0,
+    SMALL_ST_MAGIC2 = 1,
+    SMALL_ST_CTRL = 2,
+    SMALL_ST_LEN_LO = 3,
+    SMALL_ST_LEN_HI = 4,
+    SMALL_ST_SEQ_LO = 5,
+    SMALL_ST_SEQ_HI = 6,
+    SMALL_ST_CMD = 7,
+    SMALL_ST_DATA = 8,
+    SMALL_ST_CRC_LO = 9,
+    SMALL_ST_CRC_HI = 10,
+};
+
+enum { SMALL_SEEN_55 = 1, SMALL_SEEN_66 = 2, SMALL_SEEN_CTRL = 3, SMALL_ACCEPTED = 4, SMALL_REFUSED = 5 };
+
+static std::atomic<const small_protocol_gimbal_ops *> g_gimbal_ops{nullptr};
+
+void small_protocol_set_gimbal_ops(const small_protocol_gimbal_ops *ops)
+{
+    g_gimbal_ops.store(ops);
+}
+
+void small_protocol_init(void)
+{
+    for (uint32_t i = 0; i < SMALL_LINK_COUNT; i++) {
+        small_link_entity *l = small_protocol_get_link(i);
+        LOG_INFO("small_protocol_init:%s !\n", l->link.name);
+        std::lock_guard<std::mutex> lock(l->link.send_lock);
+        l->prot.tx_seq = 0;
+        l->prot.rx_seq = 0;
+    }
+}
+
+void small_protocol_reset_parse(uint32_t index)
+{
+    if (small_link_entity *l = small_protocol_get_link(index)) {
+        l->prot.state = SMALL_ST_IDLE;
+        l->prot.status = 0;
+    }
+}
+
+int small_protocol_pack(uint8_t *out, uint32_t size, const link_pack_info *pack, uint16_t seq)
+{
+    if (pack->data_len > 0xFFFF || size < SMALL_PROT_OVERHEAD || pack->data_len > size - SMALL_PROT_OVERHEAD)
+        return -1;
+    uint32_t n = pack->data_len;
+    out[0] = 0x55;
+    out[1] = 0x66;
+    out[2] = uint8_t((pack->need_ack & 1) | ((pack->ack & 1) << 1));
+    out[3] = uint8_t(n);
+    out[4] = uint8_t(n >> 8);
+    out[5] = uint8_t(seq);
+    out[6] = uint8_t(seq >> 8);
+    out[7] = pack->cmdid;
+    if (n > 0) memcpy(out + SMALL_PROT_HEAD_LEN, pack->data, n);
+    uint16_t crc = crc16_table_calc(out, SMALL_PROT_HEAD_LEN + n, 0);
+    out[SMALL_PROT_HEAD_LEN + n] = uint8_t(crc);
+    out[SMALL_PROT_HEAD_LEN + n + 1] = uint8_t(crc >> 8);
+    return int(n + SMALL_PROT_OVERHEAD);
+}
+
+// The UART SDK link has no transport of its own: its frames travel as gimbal command 0x35 answers.
+static uint32_t uart_sdk_write(const uint8_t *frame, uint32_t length)
+{
+    const small_protocol_gimbal_ops *ops = g_gimbal_ops.load();
+    if (!ops || !ops->send_ack) {
+        LOG_ERR("no gimbal link for uart sdk frame, len:%u\n", length);
+        return 0;
+    }
+    return ops->send_ack(GIMBAL_CMD_SET, GIMBAL_CMD_UART_SDK, frame, length) < 0 ? 0 : length;
+}
+
+int small_protocol_send(const link_pack_info *pack)
+{
+    small_link_entity *l = small_protocol_get_link(pack->link_id);
+    if (!l || l->link.prot_type != LINK_PROT_SMALL) {
+        LOG_ERR("prot type:%d\n", l ? int(l->link.prot_type) : -1);
+        return -1;
+    }
+    uint32_t max = l->link.link_id == 0 ? SMALL_PROT_GIMBAL_DATA_MAX : SMALL_PROT_DATA_MAX;
+    if (pack->data_len > max) {
+        LOG_ERR("%s pack_len:%d\n", l->link.name, int(pack->data_len + SMALL_PROT_HEAD_LEN));
+        return -1;
+    }
+    uint8_t frame[SMALL_TX_MAX];
+    std::lock_guard<std::mutex> lock(l->link.send_lock);
+    uint16_t seq = uint16_t(l->prot.tx_seq + 1);
+    int len = small_protocol_pack(frame, sizeof(frame), pack, seq);
+    uint32_t taken;
+    if (l->link.link_id == 0)
+        taken = uart_sdk_write(frame, uint32_t(len));
+    else
+        taken = l->link.write ? l->link.write(frame, uint32_t(len)) : 0;
+    if (taken != uint32_t(len)) return -1;
+    // Only a frame that went out uses up its number, so the peer sees no gaps.
+    l->prot.tx_seq = seq;
+    return len;
+}
+
+// Unhandled commands from the UDP and TCP clients go whole to the gimbal, which answers through gimbal
+// command 0x16 to the link that forwarded last.
+static void forward_to_gimbal(small_link_entity *l, uint32_t frame_len)
+{
+    get_camera_state()->last_sdk_link.store(uint8_t(l->link.link_id), std::memory_order_relaxed);
+    const small_protocol_gimbal_ops *ops = g_gimbal_ops.load();
+    if (frame_len > GIMBAL_DATA_MAX || !ops || !ops->send_cmd) {
+        LOG_ERR("%s cmdid:%02x not forwarded, len:%u\n", l->link.name, l->link.rx_buf[7], frame_len);
+        return;
+    }
+    ops->send_cmd(GIMBAL_CMD_SET, GIMBAL_CMD_SDK_FORWARD, l->link.rx_buf, frame_len, 0);
+}
+
+static void check_and_dispatch(small_link_entity *l)
+{
+    small_prot_state &p = l->prot;
+    const uint8_t *buf = l->link.rx_buf;
+    uint32_t n = p.data_len;
+    uint16_t calc = crc16_table_calc(buf, SMALL_PROT_HEAD_LEN + n, 0);
+    uint8_t lo = buf[SMALL_PROT_HEAD_LEN + n], hi = buf[SMALL_PROT_HEAD_LEN + n + 1];
+    if (uint8_t(calc) != lo || uint8_t(calc >> 8) != hi) {
+        p.status = SMALL_REFUSED;
+        LOG_ERR("check_data :err calc:%x [%x %x] recv:%x %x\n", calc, calc & 0xFF, calc >> 8, lo, hi);
+        return;
+    }
+    p.status = SMALL_ACCEPTED;
+    p.rx_seq = uint16_t(buf[5] | (buf[6] << 8));
+    uint8_t cmdid = buf[7];
+    link_cmd_handler handler = l->link.get_cmd_func ? l->link.get_cmd_func(0, cmdid) : nullptr;
+    if (handler) {
+        link_pack_info pack{};
+        pack.link_id = uint8_t(l->link.link_id);
+        pack.prot_type = l->link.prot_type;
+        pack.cmdid = cmdid;
+        pack.data_len = n;
+        pack.ack = (buf[2] >> 1) & 1;
+        pack.need_ack = buf[2] & 1;
+        pack.seq = p.rx_seq;
+        pack.data = buf + SMALL_PROT_HEAD_LEN;
+        handler(&pack);
+        l->link.handled = 1;
+    } else if (l->link.link_id == 1 || l->link.link_id == 2) {
+        forward_to_gimbal(l, n + SMALL_PROT_OVERHEAD);
+    } else {
+        LOG_ERR("no exit p_pack->cmdid:%02x\n", cmdid);
+    }
+}
+
+void small_prot_parse_char(small_link_entity *l, uint8_t byte)
+{
+    small_prot_state &p = l->prot;
+    uint8_t *buf = l->link.rx_buf;
+    switch (p.state) {
+    case SMALL_ST_IDLE:
+        if (byte == 0x55) {
+            p.status = SMALL_SEEN_55;
+            p.write_index = 0;
+            buf[p.write_index++] = byte;
+            p.state = SMALL_ST_MAGIC2;
+        }
+        break;
+    case SMALL_ST_MAGIC2:
+        if (byte == 0x66) {
+            p.status = SMALL_SEEN_66;
+            buf[p.write_index++] = byte;
+            p.state = SMALL_ST_CTRL;
+        } else {
+            // A repeated 0x55 may start the frame: the buffer already begins with one.
+            p.status = SMALL_REFUSED;
+            if (byte != 0x55) p.state = SMALL_ST_IDLE;
+        }
+        break;
+    case SMALL_ST_CTRL:
+        p.status = SMALL_SEEN_CTRL;
+        buf[p.write_index++] = byte;
+        if (byte & 0xFC) {
+            p.status = SMALL_REFUSED;
+            p.state = SMALL_ST_IDLE;
+        } else {
+            p.state = SMALL_ST_LEN_LO;
+        }
+        break;
+    case SMALL_ST_LEN_HI: {
+        buf[p.write_index++] = byte;
+        uint32_t n = uint32_t(buf[3]) | (uint32_t(buf[4]) << 8);
+        // In 32 bits: n + 10 must fit the buffer, which is at least the 10 bytes of an empty frame.
+        if (n > uint32_t(p.buf_size) - SMALL_PROT_OVERHEAD) {
+            p.status = SMALL_REFUSED;
+            p.state = SMALL_ST_IDLE;
+        } else {
+            p.data_len = uint16_t(n);
+            p.state = SMALL_ST_SEQ_LO;
+        }
+        break;
+    }
+    case SMALL_ST_DATA:
+        buf[p.write_index++] = byte;
+        // The byte that arrives once all data are stored is the first CRC byte.
+        if (p.write_index > uint32_t(p.data_len) + SMALL_PROT_HEAD_LEN) p.state = SMALL_ST_CRC_HI;
+        break;
+    case SMALL_ST_CRC_HI:
+        buf[p.write_index++] = byte;
+        p.state = SMALL_ST_IDLE;
+        check_and_dispatch(l);
+        break;
+    case SMALL_ST_LEN_LO:
+    case SMALL_ST_SEQ_LO:
+    case SMALL_ST_SEQ_HI:
+    case SMALL_ST_CMD:
+    case SMALL_ST_CRC_LO:
+        buf[p.write_index++] = byte;
+        p.state++;
+        break;
+    default:
+        p.state = SMALL_ST_IDLE;
+        break;
+    }
+}
+
+int small_protocol_poll_link(uint32_t index)
+{
+    small_link_entity *l = small_protocol_get_link(index);
+    if (!l || l->link.prot_type != LINK_PROT_SMALL || !l->link.read) return 0;
+    uint8_t buf[POLL_READ_MAX];
+    uint32_t n = l->link.read(buf, sizeof(buf));
+    for (uint32_t i = 0; i < n; i++)
+        small_prot_parse_char(l, buf[i]);
+    return int(n);
+}

@@ -1,0 +1,161 @@
+#include "control/socket_helper.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+int socket_create(int type)
+{
+    int fd = socket(AF_INET, type, 0);
+    if (fd < 0) {
+        perror("socket");
+        return -1;
+    }
+    printf("套接字创建成功, fd=%d\n", fd);
+    return fd;
+}
+
+int socket_bind(int fd, uint16_t port)
+{
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) < 0) {
+        perror("bind");
+        return -1;
+    }
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text));
+    printf("套接字绑定成功, ip: %s, port: %d\n", text, port);
+    return 0;
+}
+
+int socket_listen(int fd)
+{
+    if (listen(fd, 128) < 0) {
+        perror("listen");
+        return -1;
+    }
+    puts("设置监听成功...");
+    return 0;
+}
+
+int socket_accept(int fd, struct sockaddr_in *addr)
+{
+    socklen_t len = sizeof(*addr);
+    int client = accept(fd, reinterpret_cast<struct sockaddr *>(addr), addr ? &len : nullptr);
+    if (client < 0) {
+        perror("accept");
+        return -1;
+    }
+    puts("成功和客户端建立连接...");
+    return client;
+}
+
+int socket_connect(int fd, const char *ip, uint16_t port)
+{
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (inet_pton(AF_INET, ip, &addr.sin_addr) != 1 ||
+        connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) < 0) {
+        perror("connect");
+        return -1;
+    }
+    puts("成功和服务器建立连接...");
+    return 0;
+}
+
+int socket_close(int fd)
+{
+    int ret = close(fd);
+    if (ret < 0) perror("close");
+    return ret;
+}
+
+int socket_read_all(int fd, void *buf, uint32_t count)
+{
+    uint8_t *p = static_cast<uint8_t *>(buf);
+    uint32_t done = 0;
+    while (done < count) {
+        ssize_t n = read(fd, p + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) // the peer ended the stream
+            break;
+        done += uint32_t(n);
+    }
+    return int(done);
+}
+
+int socket_write_all(int fd, const void *data, uint32_t count)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    uint32_t done = 0;
+    while (done < count) {
+        // A peer that has gone must give an error here, not end the process with SIGPIPE.
+        ssize_t n = send(fd, p + done, count - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = write(fd, p + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += uint32_t(n);
+    }
+    return int(done);
+}
+
+uint16_t socket_fill_addr(struct sockaddr_in *addr, socklen_t *len, const char *ip, uint16_t port)
+{
+    memset(addr, 0, sizeof(*addr));
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = inet_addr(ip);
+    addr->sin_port = htons(port);
+    *len = sizeof(*addr);
+    return addr->sin_port;
+}
+
+// A failed set-up must not leak the descriptor to the caller's next attempt.
+static int fail_closed(int *fd)
+{
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+    return -1;
+}
+
+int tcp_server_create(int *fd, uint16_t port)
+{
+    *fd = socket_create(SOCK_STREAM);
+    if (*fd < 0) return -1;
+    // A restart while old connections linger in TIME_WAIT must still get the port.
+    int on = 1;
+    setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (socket_bind(*fd, port) < 0 || socket_listen(*fd) < 0) return fail_closed(fd);
+    return 1;
+}
+
+int tcp_client_create(int *fd, const char *ip, uint16_t port)
+{
+    *fd = socket_create(SOCK_STREAM);
+    if (*fd < 0) return -1;
+    if (socket_connect(*fd, ip, port) < 0) return fail_closed(fd);
+    return 1;
+}
+
+int udp_server_create(int *fd, uint16_t port)
+{
+    *fd = socket_create(SOCK_DGRAM);
+    if (*fd < 0) return -1;
+    if (socket_bind(*fd, port) < 0) return fail_closed(fd);
+    return 1;
+}
+
+int udp_client_create(int *fd)
+{
+    *fd = socket_create(SOCK_DGRAM);
+    return *fd < 0 ? -1 : 1;
+}

@@ -1,0 +1,129 @@
+// Helpers of the control-side tests: hex text to bytes, capture of the frames handlers receive, and
+// capture of standard output (where the log goes during the first seconds).
+#pragma once
+
+#include "control/link_entity.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+typedef std::vector<uint8_t> bytes;
+
+inline bytes hex(const std::string &text)
+{
+    bytes out;
+    for (size_t i = 0; i + 1 < text.size();) {
+        if (text[i] == ' ') {
+            i++;
+            continue;
+        }
+        out.push_back(uint8_t(std::stoul(text.substr(i, 2), nullptr, 16)));
+        i += 2;
+    }
+    return out;
+}
+
+inline bytes cat(bytes a, const bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// What a handler saw, with its data copied out and a check that the data lay inside the receive buffer.
+struct received_frame {
+    link_pack_info pack;
+    bytes data;
+    bool inside_rx_buf;
+};
+
+// A command lookup that finds a recording handler for every command id except the one given as missing.
+struct handler_capture {
+    static inline std::vector<received_frame> frames;
+    static inline const uint8_t *rx_buf = nullptr;
+    static inline uint32_t rx_size = 0;
+    static inline int missing = -1; // a command id without handler, or -1
+
+    static int record(link_pack_info *p)
+    {
+        received_frame f{*p, bytes(p->data, p->data + p->data_len),
+                         p->data >= rx_buf && p->data + p->data_len <= rx_buf + rx_size};
+        frames.push_back(f);
+        return 0;
+    }
+    static link_cmd_handler lookup(uint8_t cmd_set, uint8_t cmdid)
+    {
+        return cmd_set == 0 && int(cmdid) != missing ? record : nullptr;
+    }
+    static void reset(const uint8_t *buf, uint32_t size)
+    {
+        frames.clear();
+        rx_buf = buf;
+        rx_size = size;
+        missing = -1;
+    }
+};
+
+// Standard output into a pipe while it lives.
+class stdout_capture
+{
+  public:
+    stdout_capture()
+    {
+        fflush(stdout);
+        if (pipe(fds) == 0) {
+            fcntl(fds[0], F_SETFL, O_NONBLOCK);
+            fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+            saved = dup(1);
+            dup2(fds[1], 1);
+        }
+    }
+    ~stdout_capture()
+    {
+        fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+        close(fds[0]);
+        close(fds[1]);
+    }
+    std::string text()
+    {
+        fflush(stdout);
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof(buf))) > 0)
+            out.append(buf, size_t(n));
+        return out;
+    }
+
+  private:
+    int fds[2] = {-1, -1};
+    int saved = -1;
+    std::string out;
+};
+
+// Standard output to /dev/null while it lives, for tests that log without bound.
+class stdout_to_null
+{
+  public:
+    stdout_to_null()
+    {
+        fflush(stdout);
+        saved = dup(1);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        close(null);
+    }
+    ~stdout_to_null()
+    {
+        fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+    }
+
+  private:
+    int saved = -1;
+};

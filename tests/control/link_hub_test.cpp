@@ -1,0 +1,100 @@
+#include "control/link_entity.h"
+#include "control/link_hub.h"
+#include "frame_util.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+TEST(LinkHub, RingsHoldOneByteLessThanTheirSizeAndKeepOrder)
+{
+    link_hub_init();
+    const struct {
+        uint32_t channel, size;
+    } channels[] = {{LINK_HUB_UDP, 4096}, {LINK_HUB_TCP, 4096}, {LINK_HUB_MAVLINK, 1024}};
+    for (const auto &c : channels) {
+        SCOPED_TRACE(c.channel);
+        bytes in(c.size + 10);
+        for (size_t i = 0; i < in.size(); i++)
+            in[i] = uint8_t(i * 13);
+        EXPECT_EQ(link_hub_rx_write(c.channel, in.data(), uint32_t(in.size())), c.size - 1);
+        EXPECT_EQ(link_hub_rx_write(c.channel, in.data(), 1), 0u);
+        EXPECT_EQ(link_hub_rx_used(c.channel), c.size - 1);
+        bytes out(c.size);
+        ASSERT_EQ(link_hub_rx_read(c.channel, out.data(), c.size), c.size - 1);
+        EXPECT_TRUE(std::equal(out.begin(), out.end() - 1, in.begin()));
+
+        // The transmit ring takes a write whole or not at all.
+        EXPECT_EQ(link_hub_tx_write(c.channel, in.data(), c.size), 0u);
+        EXPECT_EQ(link_hub_tx_write(c.channel, in.data(), c.size - 11), c.size - 11);
+        EXPECT_EQ(link_hub_tx_write(c.channel, in.data(), 11), 0u);
+        EXPECT_EQ(link_hub_tx_write(c.channel, in.data(), 10), 10u);
+        EXPECT_EQ(link_hub_tx_used(c.channel), c.size - 1);
+        ASSERT_EQ(link_hub_tx_read(c.channel, out.data(), c.size), c.size - 1);
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + c.size - 11, in.begin()));
+
+        link_hub_rx_write(c.channel, in.data(), 5);
+        link_hub_rx_clear(c.channel);
+        EXPECT_EQ(link_hub_rx_used(c.channel), 0u);
+    }
+    EXPECT_EQ(link_hub_tx_write(3, nullptr, 1), 0u);
+}
+
+// The links' fixed shape, on which the protocols and the reply routing rely.
+TEST(LinkRecords, FixedLinks)
+{
+    const struct {
+        const char *name;
+        link_entity *link;
+        uint32_t id, prot, buf;
+    } links[] = {
+        {"uart sdk link", &small_protocol_get_link(0)->link, 0, LINK_PROT_SMALL,
+         small_protocol_get_link(0)->prot.buf_size},
+        {"udp ex sdk link", &small_protocol_get_link(1)->link, 1, LINK_PROT_SMALL,
+         small_protocol_get_link(1)->prot.buf_size},
+        {"tcp ex sdk link", &small_protocol_get_link(2)->link, 2, LINK_PROT_SMALL,
+         small_protocol_get_link(2)->prot.buf_size},
+        {"tcp camera", &long_protocol_get_link(0)->link, 0, LINK_PROT_LONG,
+         long_protocol_get_link(0)->prot.buf_size},
+        {"gimbal link", &protocol_get_link(0)->link, 0, LINK_PROT_AA_V2, protocol_get_link(0)->prot.buf_size},
+    };
+    const uint32_t sizes[] = {256, 4096, 4096, 262144, 512};
+    for (size_t i = 0; i < 5; i++) {
+        EXPECT_STREQ(links[i].link->name, links[i].name);
+        EXPECT_EQ(links[i].link->link_id, links[i].id);
+        EXPECT_EQ(links[i].link->prot_type, links[i].prot);
+        EXPECT_EQ(links[i].buf, sizes[i]);
+        for (size_t j = 0; j < i; j++)
+            EXPECT_NE(links[i].link->rx_buf, links[j].link->rx_buf);
+    }
+    EXPECT_EQ(small_protocol_get_link(3), nullptr);
+    EXPECT_EQ(long_protocol_get_link(1), nullptr);
+    EXPECT_EQ(protocol_get_link(1), nullptr);
+}
+
+TEST(LinkRecords, BoundedCopyZeroesWhatAShortRequestLacks)
+{
+    struct {
+        uint8_t mode;
+        uint16_t x, y;
+    } __attribute__((packed)) rec;
+    const uint8_t data[8] = {1, 0x34, 0x12, 0x78, 0x56, 9, 9, 9};
+    link_pack_info p{};
+    p.data = data;
+    for (uint32_t len : {0u, 1u, 3u, 5u, 8u}) {
+        SCOPED_TRACE(len);
+        p.data_len = len;
+        memset(&rec, 0xEE, sizeof(rec));
+        EXPECT_EQ(link_pack_copy_data(&p, &rec, sizeof(rec)), std::min<uint32_t>(len, 5));
+        EXPECT_EQ(rec.mode, len >= 1 ? 1 : 0);
+        EXPECT_EQ(rec.x, len >= 3 ? 0x1234 : len == 2 ? 0x34 : 0);
+        EXPECT_EQ(rec.y, len >= 5 ? 0x5678 : 0);
+    }
+    p.data = nullptr;
+    p.data_len = 4;
+    EXPECT_EQ(link_pack_copy_data(&p, &rec, sizeof(rec)), 0u);
+    EXPECT_EQ(rec.y, 0);
+}
+
+} // namespace
