@@ -55,6 +55,7 @@ class SmallProtocol : public ::testing::Test
         small_protocol_init();
         for (uint32_t i = 0; i < SMALL_LINK_COUNT; i++) {
             small_protocol_reset_parse(i);
+            saved_lookup[i] = small_protocol_get_link(i)->link.get_cmd_func;
             small_protocol_get_link(i)->link.get_cmd_func = handler_capture::lookup;
         }
         use_link(1);
@@ -64,9 +65,10 @@ class SmallProtocol : public ::testing::Test
     void TearDown() override
     {
         for (uint32_t i = 0; i < SMALL_LINK_COUNT; i++)
-            small_protocol_get_link(i)->link.get_cmd_func = nullptr;
+            small_protocol_get_link(i)->link.get_cmd_func = saved_lookup[i];
         small_protocol_set_gimbal_ops(nullptr);
     }
+    link_cmd_lookup saved_lookup[SMALL_LINK_COUNT] = {};
     small_link_entity *use_link(uint32_t index)
     {
         small_link_entity *l = small_protocol_get_link(index);
