@@ -112,12 +112,14 @@ static long now_ms()
 bool sdk_client::receive(sdk_frame *out, int timeout_ms)
 {
     long end = now_ms() + timeout_ms;
-    for (;;) {
+    for (bool last = false;;) {
         if (reader.next(out)) return true;
+        if (last) return false;
         long left = end - now_ms();
-        if (left <= 0) return false;
+        // Even without time left, what the socket already holds is read once.
+        last = left <= 0;
         struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, int(left)) <= 0) continue;
+        if (poll(&p, 1, last ? 0 : int(left)) <= 0) continue;
         uint8_t buf[65536];
         ssize_t n = recv(fd, buf, sizeof(buf), 0);
         if (n == 0 && !udp) return false;
