@@ -13,26 +13,6 @@
 namespace
 {
 
-// What reached the gimbal link in place of the serial port.
-struct gimbal_call {
-    uint8_t cmd_set, cmdid;
-    bytes data;
-    int need_ack; // -1 for an answer
-};
-std::vector<gimbal_call> g_gimbal;
-
-int fake_cmd(uint8_t cmd_set, uint8_t cmdid, const uint8_t *data, uint32_t length, uint8_t need_ack)
-{
-    g_gimbal.push_back({cmd_set, cmdid, bytes(data, data + length), need_ack});
-    return 0;
-}
-int fake_ack(uint8_t cmd_set, uint8_t cmdid, const uint8_t *data, uint32_t length)
-{
-    g_gimbal.push_back({cmd_set, cmdid, bytes(data, data + length), -1});
-    return 0;
-}
-const small_protocol_gimbal_ops fake_gimbal = {fake_cmd, fake_ack};
-
 // The test client's view of a small-protocol frame: 55 66, control, u16 length, u16 seq, cmdid, data, CRC.
 struct small_frame {
     uint8_t ctrl, cmdid;
@@ -59,7 +39,7 @@ class CommandTables : public ::testing::Test
         for (uint32_t i = 0; i < SMALL_LINK_COUNT; i++)
             small_protocol_reset_parse(i);
         small_protocol_set_gimbal_ops(&fake_gimbal);
-        g_gimbal.clear();
+        g_gimbal_calls.clear();
         clear_marks();
     }
     void TearDown() override { small_protocol_set_gimbal_ops(nullptr); }
@@ -138,7 +118,7 @@ TEST_F(CommandTables, TestCommandsAnswerOnTheirOwnLink)
     EXPECT_EQ(f.cmdid, 0x03);
     EXPECT_TRUE(f.data.empty());
     EXPECT_TRUE(tx(LINK_HUB_TCP).empty());
-    EXPECT_TRUE(g_gimbal.empty());
+    EXPECT_TRUE(g_gimbal_calls.empty());
 
     feed(2, frame);
     ASSERT_TRUE(parse_one(tx(LINK_HUB_TCP), &f));
@@ -157,10 +137,10 @@ TEST_F(CommandTables, TestCommandsAnswerOnTheirOwnLink)
     pack.data = uart.data();
     pack.data_len = uint32_t(uart.size());
     gimbal_sdk_uart_sdk_data_action(&pack);
-    ASSERT_EQ(g_gimbal.size(), 1u);
-    EXPECT_EQ(g_gimbal[0].cmdid, 0x35);
-    EXPECT_EQ(g_gimbal[0].need_ack, -1);
-    ASSERT_TRUE(parse_one(g_gimbal[0].data, &f));
+    ASSERT_EQ(g_gimbal_calls.size(), 1u);
+    EXPECT_EQ(g_gimbal_calls[0].cmdid, 0x35);
+    EXPECT_EQ(g_gimbal_calls[0].need_ack, -1);
+    ASSERT_TRUE(parse_one(g_gimbal_calls[0].data, &f));
     EXPECT_EQ(f.cmdid, 0xFF);
     EXPECT_EQ(f.ctrl, 2);
     EXPECT_EQ(get_camera_state()->last_sdk_link.load(), 0);
@@ -183,7 +163,7 @@ TEST_F(CommandTables, ReplyFollowsTheRequestsProtocolAndLink)
     stdout_to_null quiet;
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
-        g_gimbal.clear();
+        g_gimbal_calls.clear();
         link_pack_info req{};
         req.prot_type = r.prot;
         req.link_id = r.link;
@@ -192,10 +172,13 @@ TEST_F(CommandTables, ReplyFollowsTheRequestsProtocolAndLink)
         int ret = sdk_send_reply(&req, data, sizeof(data));
         EXPECT_EQ(ret > 0, r.udp + r.tcp + r.gimbal > 0);
         bytes u = tx(LINK_HUB_UDP), t = tx(LINK_HUB_TCP);
-        bytes got = r.udp ? u : r.tcp ? t : r.gimbal && !g_gimbal.empty() ? g_gimbal[0].data : bytes();
+        bytes got = r.udp                                 ? u
+                    : r.tcp                               ? t
+                    : r.gimbal && !g_gimbal_calls.empty() ? g_gimbal_calls[0].data
+                                                          : bytes();
         EXPECT_EQ(u.empty(), !r.udp);
         EXPECT_EQ(t.empty(), !r.tcp);
-        EXPECT_EQ(g_gimbal.size(), size_t(r.gimbal));
+        EXPECT_EQ(g_gimbal_calls.size(), size_t(r.gimbal));
         if (r.udp + r.tcp + r.gimbal == 0) continue;
         small_frame f;
         ASSERT_TRUE(parse_one(got, &f));
