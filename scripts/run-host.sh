@@ -11,5 +11,13 @@ mkdir -p "$CAMERA_ROOT"/{customer/store_data,mnt,dev,emu}
 # Default settings files, as the system image brings them; files already there (changed by the camera) stay.
 cp -rn scripts/host-root/. "$CAMERA_ROOT"/
 
+# The gimbal board simulator on a pseudo-terminal behind $CAMERA_ROOT/dev/ttyS1, started before the camera
+# and stopped with this script; its frame log goes to $CAMERA_ROOT/gimbal-sim.log.
+rm -f "$CAMERA_ROOT/dev/ttyS1"
+build/bin/gimbal-sim --link "$CAMERA_ROOT/dev/ttyS1" --log "$CAMERA_ROOT/gimbal-sim.log" </dev/null &
+sim_pid=$!
+trap 'kill $sim_pid 2>/dev/null || true' EXIT
+for _ in $(seq 50); do [ -L "$CAMERA_ROOT/dev/ttyS1" ] && break; sleep 0.1; done
+
 echo "camera: root folder $CAMERA_ROOT"
-exec build/bin/camera
+build/bin/camera

@@ -209,6 +209,12 @@ void uart_close_port(int fd)
     if (fd >= 0) close(fd);
 }
 
+int uart_uninit(void)
+{
+    uart_close_port(g_uart_fd.load());
+    return 0;
+}
+
 uint32_t gimbal_link_read(uint8_t *buf, uint32_t max)
 {
     return uint32_t(uart_read(buf, max & 0xFFFF));

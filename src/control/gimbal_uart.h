@@ -28,6 +28,8 @@ int uart_write(const uint8_t *data, uint32_t length);
 int uart_write_fd(int fd, const uint8_t *data, uint32_t length);
 // Closes the descriptor; the port is closed for good when it is the process-wide one.
 void uart_close_port(int fd);
+// Closes the process-wide port (reads then yield nothing, writes fail until the next init); returns 0.
+int uart_uninit(void);
 
 // The gimbal link's read and write slots over the port, counts as 16 bits; a failed write took 0 bytes.
 uint32_t gimbal_link_read(uint8_t *buf, uint32_t max);

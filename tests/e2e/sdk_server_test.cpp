@@ -50,15 +50,13 @@ struct camera_side {
 
     void start()
     {
-        if (access(sim_bin.c_str(), X_OK) == 0) {
-            mkdir(temp_path("/dev").c_str(), 0755);
-            control_path = temp_path("/sim.ctl");
-            process_start(&sim,
-                          {sim_bin, "--link", temp_path("/dev/ttyS1"), "--control", control_path,
-                           "--sdk-port", std::to_string(SIM_SDK_PORT)},
-                          {});
-            with_sim = process_wait_output(&sim, "gimbal-sim: ready", 5000) && gimbal_uart_init() == 1;
-        }
+        mkdir(temp_path("/dev").c_str(), 0755);
+        control_path = temp_path("/sim.ctl");
+        process_start(&sim,
+                      {sim_bin, "--link", temp_path("/dev/ttyS1"), "--control", control_path, "--sdk-port",
+                       std::to_string(SIM_SDK_PORT)},
+                      {});
+        with_sim = process_wait_output(&sim, "gimbal-sim: ready", 5000) && gimbal_uart_init() == 1;
         protocol_init();
         small_protocol_set_gimbal_ops(&gimbal_link_ops);
         gimbal_thread = std::thread([this] {
@@ -75,6 +73,7 @@ struct camera_side {
         running.store(false);
         if (with_sim) control("raw 00"); // wakes the receive step waiting in the port
         if (gimbal_thread.joinable()) gimbal_thread.join();
+        uart_uninit();
         process_stop(&sim, SIGTERM);
     }
     void control(const std::string &line)
@@ -108,10 +107,6 @@ class SdkServers : public ::testing::Test
         }
         ASSERT_TRUE(get_udp_server_state()->socket_ready.load());
         ASSERT_TRUE(get_tcp_sdk_server_state()->listen_ready.load());
-    }
-    void need_sim()
-    {
-        if (!g_camera->with_sim) GTEST_SKIP() << "board simulator " << sim_bin << " not built";
     }
     // Sends a test command and expects its answer (and nothing else) on that client.
     static void expect_test_answer(sdk_client &c, uint16_t seq)
@@ -158,7 +153,7 @@ TEST_F(SdkServers, TestCommandsAreAnsweredOnTheLinkTheyCameFrom)
 
 TEST_F(SdkServers, UnhandledCommandsGoThroughTheBoardAndBackToTheirClient)
 {
-    need_sim();
+    ASSERT_TRUE(g_camera->with_sim) << "board simulator did not start: " << g_camera->sim.output;
     sdk_client u, t, uart;
     ASSERT_TRUE(u.open_udp());
     ASSERT_TRUE(t.open_tcp());
