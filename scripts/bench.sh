@@ -7,3 +7,6 @@ scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release
 for b in build-bench/bin/*_bench; do
   "$b" "$@"
 done
+for s in tests/bench/*_bench.sh; do
+  "$s" build-bench
+done

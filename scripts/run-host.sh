@@ -20,4 +20,15 @@ trap 'kill $sim_pid 2>/dev/null || true' EXIT
 for _ in $(seq 50); do [ -L "$CAMERA_ROOT/dev/ttyS1" ] && break; sleep 0.1; done
 
 echo "camera: root folder $CAMERA_ROOT"
+echo "sdk: small protocol on udp://127.0.0.1:37260"
+
+# The media program behind lighttpd on loopback: port 82 where it is free and allowed, else a free one.
+media_state=$(mktemp -d)
+media_stop() { [ -f "$media_state/pid" ] && kill "$(cat "$media_state/pid")"; rm -rf "$media_state"; }
+# One exit trap for both helpers: the simulator and the web server.
+trap 'kill $sim_pid 2>/dev/null || true; media_stop' EXIT
+if media_port=$(scripts/media-server.sh "$media_state" "$CAMERA_ROOT" build/bin/media.cgi 82); then
+  echo "media: http://127.0.0.1:$media_port/cgi-bin/media.cgi/api/v1/getdirectories?media_type=0"
+fi
+
 build/bin/camera

@@ -1,0 +1,356 @@
+#include "cgi/media_cgi.h"
+
+#include "cgi/media_files.h"
+#include "cgi/media_settings.h"
+
+#include <cerrno>
+#include <cjson/cJSON.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+static const char *const REQUEST_GET_URL[] = {"/api/v1/getdirectories", "/api/v1/getmediacount",
+                                              "/api/v1/getmedialist"};
+static const char *const REQUEST_POST_URL[] = {"/api/v1/deletemediadirectories", "/api/v1/deletemedialist"};
+static const char photo_name[] = "101TAVO_IMG";
+static const char mp4_name[] = "100TAVO_VID";
+
+// Base URLs of the downloads; a host of at most 48 characters always fits.
+static char server_mp4_url[64];
+static char server_photo_url[64];
+
+// start and count beyond this are refused, which keeps the page arithmetic far from any overflow.
+static const long long INDEX_MAX = 1000000000;
+
+using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+static int set_base_urls(const char *authority)
+{
+    int a = snprintf(server_mp4_url, sizeof(server_mp4_url), "http://%s/mp4", authority);
+    int b = snprintf(server_photo_url, sizeof(server_photo_url), "http://%s/photo", authority);
+    return a > 0 && size_t(a) < sizeof(server_mp4_url) && b > 0 && size_t(b) < sizeof(server_photo_url) ? 0
+                                                                                                        : -1;
+}
+
+static void base_urls_init(void)
+{
+    const char *host = getenv("HTTP_HOST");
+    if (host && media_host_ok(host) && set_base_urls(host) == 0) return;
+    if (host) fprintf(stderr, "media.cgi: HTTP_HOST refused, default download address used\n");
+    const media_settings *s = media_settings_get();
+    char authority[64];
+    snprintf(authority, sizeof(authority), "%s:%u", s->lan_address, s->port);
+    set_base_urls(authority); // fits: the settings bound the address's length
+}
+
+// The index of the request's path in table; -2 without a usable REQUEST_URI, -1 for an unknown path.
+static int check_url(const char *const *table, int count)
+{
+    const char *uri = getenv("REQUEST_URI");
+    if (!uri || strlen(uri) < 20) return -2;
+    // Servers keep the query in REQUEST_URI; PATH_INFO, where set, is the path behind the program's name.
+    // Otherwise the path follows "/cgi-bin/media.cgi" (18 characters, not compared).
+    const char *path_info = getenv("PATH_INFO");
+    std::string path = path_info && path_info[0] ? path_info : std::string(uri + 18, strcspn(uri + 18, "?"));
+    for (int i = 0; i < count; i++)
+        if (path == table[i]) return i;
+    return -1;
+}
+
+static int check_arg_media_type(const char *arg)
+{
+    if (!strcmp(arg, "media_type=0")) return 0;
+    if (!strcmp(arg, "media_type=1")) return 1;
+    return -1;
+}
+
+static long long check_arg_start(const char *arg)
+{
+    return strncmp(arg, "start=", 6) ? -1 : media_decimal(arg + 6, INDEX_MAX);
+}
+
+static long long check_arg_count(const char *arg)
+{
+    long long count = strncmp(arg, "count=", 6) ? -1 : media_decimal(arg + 6, INDEX_MAX);
+    return count > 0 ? count : -1;
+}
+
+// Prints the tree as formatted text with a line end; 0, or 255 when it cannot be printed (nothing is).
+static int json_print(cJSON *tree)
+{
+    char *text = cJSON_Print(tree);
+    if (!text) return 255;
+    size_t size = strlen(text) + 5;
+    cJSON_free(text);
+    std::unique_ptr<char, decltype(&free)> buf((char *)malloc(size), free);
+    if (!buf || !cJSON_PrintPreallocated(tree, buf.get(), int(size), 1)) return 255;
+    printf("%s\n", buf.get());
+    return 0;
+}
+
+static int error_response(int code, bool success, const char *message)
+{
+    json_ptr root(cJSON_CreateObject(), cJSON_Delete);
+    cJSON_AddNumberToObject(root.get(), "code", code);
+    cJSON_AddBoolToObject(root.get(), "success", success);
+    cJSON_AddStringToObject(root.get(), "message", message);
+    return json_print(root.get());
+}
+
+// The answer of both delete requests: 200 with the media type, or the code with its message.
+static int deletemedia_response(int code, int media_type, const char *message)
+{
+    json_ptr root(cJSON_CreateObject(), cJSON_Delete);
+    cJSON_AddNumberToObject(root.get(), "code", code);
+    if (code == 200) {
+        cJSON *data = cJSON_AddObjectToObject(root.get(), "data");
+        cJSON_AddNumberToObject(data, "media_type", media_type);
+        cJSON_AddTrueToObject(data, "success");
+        cJSON_AddTrueToObject(root.get(), "success");
+    } else {
+        cJSON_AddStringToObject(root.get(), "message", message);
+        cJSON_AddFalseToObject(root.get(), "success");
+    }
+    return json_print(root.get());
+}
+
+// A 200 answer around data, which the caller fills.
+static json_ptr success_answer(cJSON **data)
+{
+    json_ptr root(cJSON_CreateObject(), cJSON_Delete);
+    cJSON_AddNumberToObject(root.get(), "code", 200);
+    *data = cJSON_AddObjectToObject(root.get(), "data");
+    return root;
+}
+
+static int success_print(cJSON *root)
+{
+    cJSON_AddTrueToObject(root, "success");
+    cJSON_AddStringToObject(root, "message", "");
+    return json_print(root);
+}
+
+static int getdirectories_response(int media_type)
+{
+    cJSON *data;
+    json_ptr root = success_answer(&data);
+    cJSON_AddNumberToObject(data, "media_type", media_type);
+    cJSON *dirs = cJSON_AddArrayToObject(data, "directories");
+    cJSON *dir = cJSON_CreateObject();
+    const char *name = media_type == 0 ? photo_name : mp4_name;
+    cJSON_AddStringToObject(dir, "name", name);
+    cJSON_AddStringToObject(dir, "path", name);
+    cJSON_AddItemToArray(dirs, dir);
+    return success_print(root.get());
+}
+
+static int getdirectories_response_action(const char *query)
+{
+    int media_type = check_arg_media_type(query);
+    if (media_type < 0) return error_response(400, false, "Invalid parameter");
+    return getdirectories_response(media_type);
+}
+
+// The folder of a path argument: the text after its first five characters ("path=", not compared).
+static const char *path_arg(const std::string &arg)
+{
+    return arg.size() > 5 ? arg.c_str() + 5 : "";
+}
+
+static int getmediacount_response_action(const char *query)
+{
+    std::string q = query;
+    if (q.size() <= 18) return error_response(401, false, "Invalid parameter");
+    size_t amp = q.find('&');
+    if (amp == std::string::npos || q.find('&', amp + 1) != std::string::npos)
+        return error_response(402, false, "Invalid parameter");
+    int media_type = check_arg_media_type(q.substr(0, amp).c_str());
+    if (media_type < 0) return error_response(403, false, "Invalid parameter");
+    std::string arg = q.substr(amp + 1);
+    const char *path = path_arg(arg);
+    std::vector<std::string> names;
+    int count = media_folder_list(path, &names);
+    if (count < 0) return error_response(404, false, "File not find");
+    cJSON *data;
+    json_ptr root = success_answer(&data);
+    cJSON_AddNumberToObject(data, "media_type", media_type);
+    cJSON_AddNumberToObject(data, "count", count);
+    cJSON_AddStringToObject(data, "path", path);
+    return success_print(root.get());
+}
+
+// Splits text at every '&'.
+static std::vector<std::string> split_args(const std::string &text)
+{
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (size_t amp; (amp = text.find('&', from)) != std::string::npos; from = amp + 1)
+        parts.push_back(text.substr(from, amp - from));
+    parts.push_back(text.substr(from));
+    return parts;
+}
+
+static int getmedialist_response_action(const char *query)
+{
+    std::vector<std::string> args = split_args(query);
+    if (strlen(query) <= 34 || args.size() != 4) return error_response(400, false, "Invalid parameter");
+    int media_type = check_arg_media_type(args[0].c_str());
+    if (media_type < 0) return error_response(400, false, "Invalid parameter, media_type");
+    long long start = check_arg_start(args[2].c_str());
+    if (start < 0) return error_response(400, false, "Invalid parameter, start");
+    long long count = check_arg_count(args[3].c_str());
+    if (count < 0) return error_response(400, false, "Invalid parameter, count");
+    const char *path = path_arg(args[1]);
+    std::vector<std::string> names;
+    media_folder_list(path, &names); // a folder that cannot be listed lists nothing
+    // The URLs name the folder without a trailing '/', so that they feed back into a delete unchanged.
+    std::string folder = path;
+    if (!folder.empty() && folder.back() == '/') folder.pop_back();
+    const char *base = media_type == 0 ? server_photo_url : server_mp4_url;
+
+    cJSON *data;
+    json_ptr root = success_answer(&data);
+    cJSON_AddNumberToObject(data, "media_type", media_type);
+    cJSON_AddStringToObject(data, "path", path);
+    cJSON *list = cJSON_AddArrayToObject(data, "list");
+    long long end = std::min((long long)names.size(), start + count);
+    for (long long i = start; i < end; i++) {
+        const std::string &name = names[size_t(i)];
+        std::string url = std::string(base) + "/" + folder + "/" + name;
+        cJSON *item = cJSON_CreateObject();
+        cJSON_AddStringToObject(item, "name", name.c_str());
+        cJSON_AddStringToObject(item, "url", url.c_str());
+        cJSON_AddItemToArray(list, item);
+    }
+    return success_print(root.get());
+}
+
+// Splits a download URL "scheme://authority/photo/FOLDER/NAME" (media type 0) or ".../mp4/FOLDER/NAME"
+// (media type 1), FOLDER one of the media folders and NAME a plain file name; 0 or -1. Whatever Host the
+// listing used, its URLs pass.
+static int parse_media_url(const char *url, int media_type, const char **folder, const char **name)
+{
+    const char *p = strstr(url, "://");
+    if (!p || p == url || memchr(url, '/', size_t(p - url))) return -1;
+    p = strchr(p + 3, '/');
+    const char *prefix = media_type == 0 ? "/photo/" : "/mp4/";
+    if (!p || strncmp(p, prefix, strlen(prefix))) return -1;
+    p += strlen(prefix);
+    for (const char *f : {photo_name, mp4_name}) {
+        size_t len = strlen(f);
+        if (!strncmp(p, f, len) && p[len] == '/' && media_plain_name(p + len + 1, strlen(p + len + 1), 255)) {
+            *folder = f;
+            *name = p + len + 1;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+static int deletemedia_list_response_action(const char *body)
+{
+    json_ptr root(cJSON_Parse(body), cJSON_Delete);
+    if (!cJSON_IsObject(root.get()) || cJSON_GetArraySize(root.get()) != 2)
+        return deletemedia_response(400, 0, "Invalid json data.");
+    const cJSON *type = cJSON_GetObjectItem(root.get(), "media_type");
+    const cJSON *paths = cJSON_GetObjectItem(root.get(), "paths");
+    if (!cJSON_IsNumber(type) || (type->valueint != 0 && type->valueint != 1) ||
+        cJSON_GetArraySize(paths) < 1)
+        return deletemedia_response(400, 0, "Invalid json data.");
+    int media_type = type->valueint;
+    int failures = 0;
+    const cJSON *item;
+    cJSON_ArrayForEach(item, paths)
+    {
+        const char *url = cJSON_IsString(item) ? item->valuestring : "";
+        const char *folder, *name;
+        if (parse_media_url(url, media_type, &folder, &name) != 0)
+            return deletemedia_response(400, media_type, "Invalid url data."); // earlier removals stay
+        if (media_file_remove(folder, name) != 0) failures++;
+    }
+    if (failures) return deletemedia_response(400, media_type, "file not exist");
+    return deletemedia_response(200, media_type, "");
+}
+
+// Reads the body of CONTENT_LENGTH bytes (none when it is missing); -1 when the length is not a plain
+// decimal within the limit or the input fails. A body cut short by the client is parsed as it came.
+static int read_body(std::string *body)
+{
+    const char *text = getenv("CONTENT_LENGTH");
+    long long length = text ? media_decimal(text, (long long)media_settings_get()->body_limit) : 0;
+    if (length < 0) {
+        fprintf(stderr, "media.cgi: CONTENT_LENGTH \"%.32s\" refused\n", text);
+        return -1;
+    }
+    body->resize(size_t(length));
+    size_t got = 0;
+    while (got < body->size()) {
+        ssize_t n = read(STDIN_FILENO, &(*body)[got], body->size() - got);
+        if (n == 0) break;
+        if (n < 0 && errno != EINTR) {
+            fprintf(stderr, "media.cgi: reading the body: %s\n", strerror(errno));
+            return -1;
+        }
+        if (n > 0) got += size_t(n);
+    }
+    body->resize(got);
+    return 0;
+}
+
+static int serve_get(void)
+{
+    static int (*const actions[])(const char *) = {
+        getdirectories_response_action, getmediacount_response_action, getmedialist_response_action};
+    int index = check_url(REQUEST_GET_URL, 3);
+    if (index < 0) {
+        error_response(400, false, "URL error/not find.");
+        return -1;
+    }
+    const char *query = getenv("QUERY_STRING");
+    if (!query) {
+        fprintf(stderr, "getenv QUERY_STRING error.\n");
+        error_response(400, false, "Invalid parameter");
+        return -1;
+    }
+    actions[index](query);
+    return 0;
+}
+
+static int serve_post(void)
+{
+    int index = check_url(REQUEST_POST_URL, 2);
+    if (index < 0) {
+        error_response(400, false, "URL error/not find.");
+        return -1;
+    }
+    std::string body;
+    if (read_body(&body) != 0) {
+        error_response(400, false, "Invalid parameter");
+        return -1;
+    }
+    if (index == 0)
+        deletemedia_response(400, 0, "SDK not supported");
+    else
+        deletemedia_list_response_action(body.c_str());
+    return 0;
+}
+
+int media_cgi_main(void)
+{
+    fputs("Content-Type:application/json\n\n", stdout);
+    base_urls_init();
+    const char *method = getenv("REQUEST_METHOD");
+    int ret = 0;
+    if (method && !strcmp(method, "GET"))
+        ret = serve_get();
+    else if (method && !strcmp(method, "POST"))
+        ret = serve_post();
+    else
+        fputs("getenv REQUEST_METHOD error.<br/>", stdout);
+    fflush(stdout);
+    return ret;
+}

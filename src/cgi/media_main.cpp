@@ -1,0 +1,6 @@
+#include "cgi/media_cgi.h"
+
+int main()
+{
+    return media_cgi_main();
+}

@@ -1,0 +1,449 @@
+// The media program run directly, as a web server runs it: one environment and body per request.
+#include "media_fixture.h"
+
+#include "../e2e/process.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace
+{
+
+const std::string media_cgi = std::string(CAMERA_BIN_DIR) + "/media.cgi";
+const std::string header = "Content-Type:application/json\n\n";
+
+struct cgi_request {
+    const char *method;    // nullptr: REQUEST_METHOD unset
+    const char *path;      // behind "/cgi-bin/media.cgi" in REQUEST_URI; nullptr: REQUEST_URI unset
+    const char *query;     // nullptr: QUERY_STRING unset
+    std::string body = ""; // CONTENT_LENGTH is its size unless env sets it; empty: unset
+    std::vector<std::string> env = {}; // further entries
+};
+
+struct cgi_answer {
+    int status = -1;
+    std::string out, err;
+};
+
+using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+class MediaCgi : public ::testing::Test
+{
+  protected:
+    media_fixture fx;
+    std::string io;
+    void SetUp() override
+    {
+        fx = media_fixture_make("cgi", 64);
+        io = make_temp_dir("cgi-io");
+    }
+    void TearDown() override
+    {
+        rm_tree(fx.root);
+        rm_tree(io);
+    }
+
+    void reset_fixture()
+    {
+        rm_tree(fx.root);
+        fx = media_fixture_make("cgi", 64);
+    }
+
+    // Runs the program with exactly the request's environment (and the sanitizers' options).
+    cgi_answer run(const cgi_request &r)
+    {
+        std::vector<std::string> env = {"CAMERA_ROOT=" + fx.root};
+        for (char **e = environ; *e; e++)
+            if (strstr(*e, "SAN_OPTIONS=")) env.push_back(*e);
+        if (r.method) env.push_back(std::string("REQUEST_METHOD=") + r.method);
+        if (r.path)
+            env.push_back(std::string("REQUEST_URI=/cgi-bin/media.cgi") + r.path +
+                          (r.query ? std::string("?") + r.query : ""));
+        if (r.query) env.push_back(std::string("QUERY_STRING=") + r.query);
+        if (!r.body.empty()) env.push_back("CONTENT_LENGTH=" + std::to_string(r.body.size()));
+        for (const std::string &e : r.env) { // replaces an entry of the same name
+            std::string name = e.substr(0, e.find('=') + 1);
+            env.erase(std::remove_if(env.begin(), env.end(),
+                                     [&](const std::string &x) { return !x.rfind(name, 0); }),
+                      env.end());
+            env.push_back(e);
+        }
+        write_file(io + "/in", r.body);
+
+        std::vector<char *> envp;
+        for (std::string &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char *argv[] = {const_cast<char *>(media_cgi.c_str()), nullptr};
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(open((io + "/in").c_str(), O_RDONLY), 0);
+            dup2(open((io + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+            dup2(open((io + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+            execve(argv[0], argv, envp.data());
+            _exit(127);
+        }
+        cgi_answer a;
+        int status = 0;
+        for (int i = 0; waitpid(pid, &status, WNOHANG) == 0; i++) {
+            if (i == 1000) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ADD_FAILURE() << "media.cgi did not end";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        a.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        a.out = read_all(io + "/out");
+        a.err = read_all(io + "/err");
+        return a;
+    }
+};
+
+// The JSON behind the header; fails when standard output holds anything else.
+json_ptr answer_json(const cgi_answer &a)
+{
+    EXPECT_EQ(a.out.compare(0, header.size(), header), 0) << a.out;
+    const char *end = nullptr;
+    json_ptr json(cJSON_ParseWithOpts(a.out.c_str() + std::min(a.out.size(), header.size()), &end, false),
+                  cJSON_Delete);
+    EXPECT_TRUE(json) << a.out;
+    if (json) {
+        EXPECT_STREQ(end, "\n") << "after the JSON: " << a.out;
+    }
+    return json;
+}
+
+// code, success and message of an answer, and that its compact form holds `holds`.
+void expect_answer(const cgi_answer &a, int status, int code, const char *message, const char *holds = "")
+{
+    json_ptr json = answer_json(a);
+    if (!json) return;
+    EXPECT_EQ(a.status, status) << a.out << a.err;
+    EXPECT_EQ(cJSON_GetObjectItem(json.get(), "code")->valueint, code) << a.out << a.err;
+    EXPECT_EQ(cJSON_IsTrue(cJSON_GetObjectItem(json.get(), "success")), code == 200) << a.out;
+    const cJSON *msg = cJSON_GetObjectItem(json.get(), "message");
+    if (message)
+        EXPECT_STREQ(cJSON_GetStringValue(msg), message) << a.out;
+    else
+        EXPECT_EQ(msg, nullptr) << a.out;
+    EXPECT_NE(json_compact(json.get()).find(holds), std::string::npos) << "no " << holds << " in " << a.out;
+}
+
+cgi_request get(const char *path, const char *query)
+{
+    return {"GET", path, query};
+}
+cgi_request post(const char *path, const std::string &body)
+{
+    return {"POST", path, nullptr, body};
+}
+
+TEST_F(MediaCgi, GetRequestsAnswerWithTheirCodesAndTexts)
+{
+    const struct {
+        const char *path, *query;
+        int code;
+        const char *message, *holds;
+    } rows[] = {
+        {"/api/v1/getdirectories", "media_type=0", 200, "",
+         R"("directories":[{"name":"101TAVO_IMG","path":"101TAVO_IMG"}])"},
+        {"/api/v1/getdirectories", "media_type=1", 200, "",
+         R"({"media_type":1,"directories":[{"name":"100TAVO_VID","path":"100TAVO_VID"}])"},
+        {"/api/v1/getdirectories", "media_type=01", 400, "Invalid parameter", ""},
+        {"/api/v1/getdirectories", "", 400, "Invalid parameter", ""},
+        // regular files without a leading '.': no .hidden.jpg, folder sub or link.jpg
+        {"/api/v1/getmediacount", "media_type=0&path=101TAVO_IMG", 200, "",
+         R"({"media_type":0,"count":4,"path":"101TAVO_IMG"})"},
+        {"/api/v1/getmediacount", "media_type=0&xxxxx101TAVO_IMG", 200, "", R"("count":4)"},
+        {"/api/v1/getmediacount", "media_type=1&path=100TAVO_VID/", 200, "",
+         R"("count":2,"path":"100TAVO_VID/")"},
+        {"/api/v1/getmediacount", "media_type=0&path=", 401, "Invalid parameter", ""},
+        {"/api/v1/getmediacount", "media_type=0;path=101TAVO_IMG", 402, "Invalid parameter", ""},
+        {"/api/v1/getmediacount", "media_type=0&path=101TAVO_IMG&", 402, "Invalid parameter", ""},
+        {"/api/v1/getmediacount", "media_type=2&path=101TAVO_IMG", 403, "Invalid parameter", ""},
+        {"/api/v1/getmediacount", "media_type=0&path=102TAVO_XYZ", 404, "File not find", ""},
+        {"/api/v1/getmedialist", "media_type=0&path=101TAVO_IMG&start=2&count=5", 200, "",
+         R"({"media_type":0,"path":"101TAVO_IMG","list":[{"name":"IMG_0003.jpg","url":"http://192.168.1.25:82/photo/101TAVO_IMG/IMG_0003.jpg"},{"name":"IMG_0004.jpg","url":"http://192.168.1.25:82/photo/101TAVO_IMG/IMG_0004.jpg"}]})"},
+        {"/api/v1/getmedialist", "media_type=1&path=100TAVO_VID&start=0&count=1", 200, "",
+         R"("list":[{"name":"Rec_0001.mp4","url":"http://192.168.1.25:82/mp4/100TAVO_VID/Rec_0001.mp4"}])"},
+        {"/api/v1/getmedialist", "media_type=1&path=100TAVO_VID/&start=1&count=9", 200, "",
+         R"("path":"100TAVO_VID/","list":[{"name":"Rec_0002.mp4","url":"http://192.168.1.25:82/mp4/100TAVO_VID/Rec_0002.mp4"}])"},
+        {"/api/v1/getmedialist", "media_type=0&path=101TAVO_IMG&start=4&count=1", 200, "", R"("list":[])"},
+        {"/api/v1/getmedialist", "media_type=0&path=102TAVO_XYZ&start=0&count=5", 200, "", R"("list":[])"},
+        {"/api/v1/getmedialist", "media_type=0&path=101TAVO_IMG&start=0&count=1000000000", 200, "",
+         R"("name":"IMG_0004.jpg")"},
+        {"/api/v1/getmedialist", "media_type=0&path=101TAVO_IMG&start=1000000000&count=1000000000", 200, "",
+         R"("list":[])"},
+        {"/api/v1/getmedialist", "media_type=0&path=&start=0&count=5", 400, "Invalid parameter", ""},
+        {"/api/v1/getmedialist", "media_type=0&path=101TAVO_IMG&start=0", 400, "Invalid parameter", ""},
+        {"/api/v1/getmedialist", "media_type=0&path=101TAVO_IMG&start=0&count=5&x=1", 400,
+         "Invalid parameter", ""},
+        {"/api/v1/getmedialist", "media_type=2&path=101TAVO_IMG&start=0&count=5", 400,
+         "Invalid parameter, media_type", ""},
+        {"/api/v1/getmedialist", "media_type=0&path=101TAVO_IMG&start=-1&count=5", 400,
+         "Invalid parameter, start", ""},
+        {"/api/v1/getmedialist", "media_type=0&path=101TAVO_IMG&start=1a&count=5", 400,
+         "Invalid parameter, start", ""},
+        {"/api/v1/getmedialist", "media_type=0&path=101TAVO_IMG&start=&count=5", 400,
+         "Invalid parameter, start", ""},
+        {"/api/v1/getmedialist", "media_type=0&path=101TAVO_IMG&begin=0&count=5", 400,
+         "Invalid parameter, start", ""},
+        {"/api/v1/getmedialist", "media_type=0&path=101TAVO_IMG&start=1000000001&count=5", 400,
+         "Invalid parameter, start", ""},
+        {"/api/v1/getmedialist", "media_type=0&path=101TAVO_IMG&start=99999999999999999999&count=5", 400,
+         "Invalid parameter, start", ""},
+        {"/api/v1/getmedialist", "media_type=0&path=101TAVO_IMG&start=0&count=0", 400,
+         "Invalid parameter, count", ""},
+        {"/api/v1/getmedialist", "media_type=0&path=101TAVO_IMG&start=0&count=+5", 400,
+         "Invalid parameter, count", ""},
+        {"/api/v1/getmedialist", "media_type=0&path=101TAVO_IMG&start=0&count=0x10", 400,
+         "Invalid parameter, count", ""},
+        {"/api/v1/getmedialist", "media_type=0&path=101TAVO_IMG&start=0&count=1000000001", 400,
+         "Invalid parameter, count", ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.path) + "?" + r.query);
+        expect_answer(run(get(r.path, r.query)), 0, r.code, r.message, r.holds);
+    }
+}
+
+TEST_F(MediaCgi, AnswersKeepTheirExactForm)
+{
+    EXPECT_EQ(run(get("/api/v1/getmediacount", "media_type=1&path=100TAVO_VID")).out,
+              header +
+                  "{\n\t\"code\":\t200,\n\t\"data\":\t{\n\t\t\"media_type\":\t1,\n\t\t\"count\":\t2,\n"
+                  "\t\t\"path\":\t\"100TAVO_VID\"\n\t},\n\t\"success\":\ttrue,\n\t\"message\":\t\"\"\n}\n");
+    EXPECT_EQ(run(get("/api/v1/getdirectories", "media_type=7")).out,
+              header +
+                  "{\n\t\"code\":\t400,\n\t\"success\":\tfalse,\n\t\"message\":\t\"Invalid parameter\"\n}\n");
+    EXPECT_EQ(
+        run(post("/api/v1/deletemedialist", "[]")).out,
+        header + "{\n\t\"code\":\t400,\n\t\"message\":\t\"Invalid json data.\",\n\t\"success\":\tfalse\n}\n");
+    EXPECT_EQ(run(post("/api/v1/deletemedialist",
+                       R"({"media_type":1,"paths":["http://h/mp4/100TAVO_VID/Rec_0001.mp4"]})"))
+                  .out,
+              header +
+                  "{\n\t\"code\":\t200,\n\t\"data\":\t{\n\t\t\"media_type\":\t1,\n\t\t\"success\":\ttrue\n"
+                  "\t},\n\t\"success\":\ttrue\n}\n");
+    // Methods other than GET and POST get the headers and one text only.
+    for (const char *method : {"PUT", "HEAD", "get"}) {
+        cgi_answer a = run({method, "/api/v1/getdirectories", "media_type=0"});
+        EXPECT_EQ(a.out, header + "getenv REQUEST_METHOD error.<br/>");
+        EXPECT_EQ(a.status, 0);
+    }
+    cgi_answer a = run({nullptr, "/api/v1/getdirectories", "media_type=0"});
+    EXPECT_EQ(a.out, header + "getenv REQUEST_METHOD error.<br/>");
+}
+
+TEST_F(MediaCgi, UnknownUrlsAndMissingQueryAreRefused)
+{
+    const cgi_request rows[] = {
+        {"GET", nullptr, "media_type=0"},                   // no REQUEST_URI
+        {"GET", "/api/v1/", "media_type=0"},                // shorter than 20 characters
+        {"GET", "/api/v1/getdirectory", "media_type=0"},    // not in the table
+        {"GET", "/api/v1/getdirectories/", "media_type=0"}, // not exactly
+        {"GET", "/api/v1/deletemedialist", "media_type=0"}, // a POST path
+        {"POST", "/api/v1/getmediacount", nullptr, "{}"},   // a GET path
+        {"GET", "/api/v1/getdirectories", "media_type=0", "", {"PATH_INFO=/api/v1/other"}},
+    };
+    for (const cgi_request &r : rows) {
+        SCOPED_TRACE(r.path ? r.path : "(no REQUEST_URI)");
+        expect_answer(run(r), 255, 400, "URL error/not find.");
+    }
+    // PATH_INFO, where the server sets it, names the request whatever the program's own path.
+    expect_answer(run({"GET", "/api/v1/x", "media_type=0", "", {"PATH_INFO=/api/v1/getdirectories"}}), 0, 200,
+                  "");
+
+    // The diagnostic goes to standard error, so the answer stays valid JSON.
+    cgi_answer a = run(get("/api/v1/getmediacount", nullptr));
+    expect_answer(a, 255, 400, "Invalid parameter");
+    EXPECT_NE(a.err.find("getenv QUERY_STRING error."), std::string::npos) << a.err;
+}
+
+TEST_F(MediaCgi, DownloadUrlsUseAValidHostOrTheSettings)
+{
+    const struct {
+        std::vector<std::string> env;
+        std::string url;
+    } rows[] = {
+        {{"HTTP_HOST=cam.local:8080"}, "http://cam.local:8080/photo/101TAVO_IMG/IMG_0001.jpg"},
+        {{"HTTP_HOST=[fd00::1]:82"}, "http://[fd00::1]:82/photo/101TAVO_IMG/IMG_0001.jpg"},
+        {{"HTTP_HOST=" + std::string(48, 'h')}, "http://" + std::string(48, 'h') + "/photo/101TAVO_IMG/"},
+        // refused hosts fall back to the default address
+        {{"HTTP_HOST=" + std::string(49, 'h')}, "http://192.168.1.25:82/photo/101TAVO_IMG/IMG_0001.jpg"},
+        {{"HTTP_HOST=evil.example/x?"}, "http://192.168.1.25:82/photo/"},
+        {{"HTTP_HOST="}, "http://192.168.1.25:82/photo/"},
+        {{"HTTP_HOST=a\"b"}, "http://192.168.1.25:82/photo/"},
+        {{"MEDIA_LAN_ADDRESS=10.1.2.3", "MEDIA_HTTP_PORT=8082"},
+         "http://10.1.2.3:8082/photo/101TAVO_IMG/IMG_0001.jpg"},
+        {{"MEDIA_LAN_ADDRESS=10.1.2.3/x", "MEDIA_HTTP_PORT=70000"}, "http://192.168.1.25:82/photo/"},
+        {{"MEDIA_LAN_ADDRESS=" + std::string(40, 'a'), "MEDIA_HTTP_PORT=65535"},
+         "http://" + std::string(40, 'a') + ":65535/photo/101TAVO_IMG/IMG_0001.jpg"},
+        {{"MEDIA_LAN_ADDRESS=" + std::string(41, 'a')}, "http://192.168.1.25:82/photo/"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.env[0]);
+        cgi_request req = get("/api/v1/getmedialist", "media_type=0&path=101TAVO_IMG&start=0&count=1");
+        req.env = r.env;
+        expect_answer(run(req), 0, 200, "", ("\"url\":\"" + r.url).c_str());
+    }
+}
+
+TEST_F(MediaCgi, DeleteListRemovesTheNamedMediaFilesOnly)
+{
+    const std::string img = "http://h/photo/101TAVO_IMG/", vid = "http://h/mp4/100TAVO_VID/";
+    const struct {
+        std::string body;
+        int code;
+        const char *message;
+        std::vector<std::string> removed;
+    } rows[] = {
+        {R"({"media_type":0,"paths":[")" + img + R"(IMG_0001.jpg",")" + img + R"(IMG_0003.jpg"]})",
+         200,
+         nullptr,
+         {"mnt/DCIM/101TAVO_IMG/IMG_0001.jpg", "mnt/DCIM/101TAVO_IMG/IMG_0003.jpg"}},
+        // any host and scheme of a listing; a photo URL may name the video folder
+        {R"({"media_type":0,"paths":["https://[::1]:9/photo/100TAVO_VID/Rec_0002.mp4"]})",
+         200,
+         nullptr,
+         {"mnt/DCIM/100TAVO_VID/Rec_0002.mp4"}},
+        {R"({"media_type":0,"paths":[")" + img + R"(IMG_0002.jpg",")" + img + R"(IMG_0008.jpg"]})",
+         400,
+         "file not exist",
+         {"mnt/DCIM/101TAVO_IMG/IMG_0002.jpg"}},
+        {R"({"media_type":0,"paths":[")" + img + R"(IMG_0002.jpg","http://h/photo"]})",
+         400,
+         "Invalid url data.",
+         {"mnt/DCIM/101TAVO_IMG/IMG_0002.jpg"}},
+        {R"({"media_type":0,"paths":[")" + img + R"(IMG_0002.jpg",7,")" + img + R"(IMG_0001.jpg"]})",
+         400,
+         "Invalid url data.",
+         {"mnt/DCIM/101TAVO_IMG/IMG_0002.jpg"}},
+        {R"({"media_type":1,"paths":[")" + img + R"(IMG_0002.jpg"]})", 400, "Invalid url data.", {}},
+        {R"({"media_type":0,"paths":[")" + img + R"(.hidden.jpg"]})",
+         200,
+         nullptr,
+         {"mnt/DCIM/101TAVO_IMG/.hidden.jpg"}},
+        {"not json", 400, "Invalid json data.", {}},
+        {R"({"media_type":0})", 400, "Invalid json data.", {}},
+        {R"({"media_type":0,"paths":[")" + img + R"(IMG_0002.jpg"],"x":1})", 400, "Invalid json data.", {}},
+        {R"({"media_type":2,"paths":[")" + img + R"(IMG_0002.jpg"]})", 400, "Invalid json data.", {}},
+        {R"({"media_type":"0","paths":[")" + img + R"(IMG_0002.jpg"]})", 400, "Invalid json data.", {}},
+        {R"({"media_type":0,"paths":[]})", 400, "Invalid json data.", {}},
+        {R"({"media_type":0,"paths":")" + img + R"(IMG_0002.jpg"})", 400, "Invalid json data.", {}},
+        {"", 400, "Invalid json data.", {}}, // no body, no CONTENT_LENGTH
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.body);
+        reset_fixture();
+        std::map<std::string, std::string> expected = media_tree(fx.root);
+        for (const std::string &f : r.removed)
+            expected.erase(f);
+        expect_answer(run(post("/api/v1/deletemedialist", r.body)), 0, r.code,
+                      r.message ? r.message : nullptr, r.code == 200 ? R"("data":{"media_type":)" : "");
+        EXPECT_EQ(media_tree(fx.root), expected);
+    }
+    // The directory removal stays unsupported whatever the body.
+    std::map<std::string, std::string> before = media_tree(fx.root);
+    for (const char *body : {"", R"({"media_type":0,"paths":["101TAVO_IMG"]})"})
+        expect_answer(run(post("/api/v1/deletemediadirectories", body)), 0, 400, "SDK not supported");
+    EXPECT_EQ(media_tree(fx.root), before);
+}
+
+TEST_F(MediaCgi, BodyLengthMustBeAPlainDecimalWithinTheLimit)
+{
+    const std::string ok = R"({"media_type":0,"paths":["http://h/photo/101TAVO_IMG/IMG_0001.jpg"]})";
+    const struct {
+        std::string length, body;
+        std::vector<std::string> settings;
+        int status, code;
+        const char *message;
+    } rows[] = {
+        {"-1", ok, {}, 255, 400, "Invalid parameter"},
+        {"99999999999999999999", ok, {}, 255, 400, "Invalid parameter"},
+        {"1048577", ok, {}, 255, 400, "Invalid parameter"},
+        {" 66", ok, {}, 255, 400, "Invalid parameter"},
+        {"0x42", ok, {}, 255, 400, "Invalid parameter"},
+        {"", ok, {}, 255, 400, "Invalid parameter"},
+        {std::to_string(ok.size()), ok, {"MEDIA_BODY_LIMIT=20"}, 255, 400, "Invalid parameter"},
+        {"1048576", ok + std::string(1048576 - ok.size(), ' '), {}, 0, 200, nullptr},
+        {"20", ok, {}, 0, 400, "Invalid json data."}, // only the announced bytes are read
+        {"5000", ok, {}, 0, 200, nullptr},            // a body cut short is parsed as it came
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE("CONTENT_LENGTH=" + r.length);
+        reset_fixture();
+        cgi_request req = post("/api/v1/deletemedialist", r.body);
+        req.env = r.settings;
+        req.env.push_back("CONTENT_LENGTH=" + r.length);
+        expect_answer(run(req), r.status, r.code, r.message);
+        EXPECT_EQ(fx.files.count("mnt/DCIM/101TAVO_IMG/IMG_0001.jpg") &&
+                      access((fx.root + "/mnt/DCIM/101TAVO_IMG/IMG_0001.jpg").c_str(), F_OK) == 0,
+                  r.code != 200);
+    }
+}
+
+TEST_F(MediaCgi, AttacksReadAndRemoveNothingOutsideTheMediaFolders)
+{
+    const std::map<std::string, std::string> before = media_tree(fx.root);
+    const char *count_paths[] = {"..",   "../secret",      "..%2Fsecret",   "evil",
+                                 "/etc", "101TAVO_IMG/..", "101TAVO_IMG//", "./101TAVO_IMG",
+                                 ".",    "sub/../..",      "DCIM"};
+    for (const char *p : count_paths) {
+        SCOPED_TRACE(p);
+        std::string q = std::string("media_type=0&path=") + p;
+        expect_answer(run(get("/api/v1/getmediacount", q.c_str())), 0, 404, "File not find");
+        q += "&start=0&count=9";
+        cgi_answer a = run(get("/api/v1/getmedialist", q.c_str()));
+        expect_answer(a, 0, 200, "", R"("list":[])");
+    }
+    std::string long_name = "media_type=0&path=" + std::string(65, 'a') + "&start=0&count=9";
+    expect_answer(run(get("/api/v1/getmedialist", long_name.c_str())), 0, 200, "", R"("list":[])");
+
+    const char *urls[] = {
+        "http://h/photo/101TAVO_IMG/../../decoy.jpg",
+        "http://h/photo/101TAVO_IMG/../decoy.jpg",
+        "http://h/photo/../decoy.jpg",
+        "http://h/photo/../../secret/IMG_0009.jpg",
+        "http://h/photo/evil/IMG_0009.jpg",
+        "http://h/photo/101TAVO_IMG/sub/x",
+        "http://h/photo/101TAVO_IMG/..",
+        "http://h/photo/101TAVO_IMG/",
+        "http://h/photo//101TAVO_IMG/IMG_0001.jpg",
+        "http://h/photo/101TAVO_IMG//IMG_0001.jpg",
+        "http://h/photos/101TAVO_IMG/IMG_0001.jpg",
+        "http://h/mp4/101TAVO_IMG/IMG_0001.jpg",
+        "/photo/101TAVO_IMG/IMG_0001.jpg",
+        "http://h/x/photo/101TAVO_IMG/IMG_0001.jpg",
+        "http://h/photo/101TAVO_IMG/IMG_0001.jpg/x",
+        "http://h/photo/101TAVO_IMG_0001.jpg",
+        "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx/../../../secret/IMG_0009.jpg",
+    };
+    for (const char *u : urls) {
+        SCOPED_TRACE(u);
+        std::string body = std::string(R"({"media_type":0,"paths":[")") + u + "\"]}";
+        expect_answer(run(post("/api/v1/deletemedialist", body)), 0, 400, "Invalid url data.");
+    }
+    // Well-formed URLs that name a link, a folder or an over-long name remove nothing either.
+    for (std::string name : {std::string("link.jpg"), std::string("sub"), std::string(256, 'n')}) {
+        std::string body = R"({"media_type":0,"paths":["http://h/photo/101TAVO_IMG/)" + name + "\"]}";
+        expect_answer(run(post("/api/v1/deletemedialist", body)), 0, 400,
+                      name.size() > 255 ? "Invalid url data." : "file not exist");
+    }
+    EXPECT_EQ(media_tree(fx.root), before);
+}
+
+} // namespace
