@@ -12,7 +12,8 @@ struct child_process {
 };
 
 // Starts argv[0] with the extra environment entries ("NAME=value") on top of the current environment.
-int process_start(child_process *p, const std::vector<std::string> &argv, const std::vector<std::string> &env);
+int process_start(child_process *p, const std::vector<std::string> &argv,
+                  const std::vector<std::string> &env);
 // Reads output until it contains text or the time runs out; true when found.
 bool process_wait_output(child_process *p, const std::string &text, int timeout_ms);
 // Waits for the exit up to timeout_ms (then kills); returns the exit status, or -1 when killed.
@@ -24,3 +25,6 @@ void process_stop(child_process *p, int sig);
 std::string make_temp_dir(const char *tag);
 void rm_tree(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
+
+// One control command to the board simulator started with "--control path" (a datagram on its socket).
+void sim_control(const std::string &path, const std::string &line);

@@ -20,7 +20,6 @@
 #include <random>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <thread>
 
 namespace
@@ -76,15 +75,7 @@ struct camera_side {
         uart_uninit();
         process_stop(&sim, SIGTERM);
     }
-    void control(const std::string &line)
-    {
-        int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-        struct sockaddr_un a = {};
-        a.sun_family = AF_UNIX;
-        snprintf(a.sun_path, sizeof(a.sun_path), "%s", control_path.c_str());
-        sendto(fd, line.data(), line.size(), 0, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
-        close(fd);
-    }
+    void control(const std::string &line) { sim_control(control_path, line); }
 };
 
 camera_side *g_camera = nullptr;
