@@ -20,9 +20,11 @@ extern char **environ;
 int process_start(child_process *p, const std::vector<std::string> &argv, const std::vector<std::string> &env)
 {
     int fds[2];
-    if (pipe(fds) != 0) return -1;
+    if (pipe(fds) != 0)
+        return -1;
     pid_t pid = fork();
-    if (pid < 0) return -1;
+    if (pid < 0)
+        return -1;
     if (pid == 0) {
         dup2(fds[1], 1);
         dup2(fds[1], 2);
@@ -47,7 +49,8 @@ int process_start(child_process *p, const std::vector<std::string> &argv, const 
 static void read_some(child_process *p, int timeout_ms)
 {
     struct pollfd pfd = {p->out_fd, POLLIN, 0};
-    if (poll(&pfd, 1, timeout_ms) <= 0) return;
+    if (poll(&pfd, 1, timeout_ms) <= 0)
+        return;
     char buf[4096];
     ssize_t n;
     while ((n = read(p->out_fd, buf, sizeof(buf))) > 0)
@@ -65,7 +68,8 @@ bool process_wait_output(child_process *p, const std::string &text, int timeout_
     long end = now_ms() + timeout_ms;
     while (p->output.find(text) == std::string::npos) {
         long left = end - now_ms();
-        if (left <= 0) return false;
+        if (left <= 0)
+            return false;
         read_some(p, int(left < 50 ? left : 50));
     }
     return true;
@@ -91,7 +95,8 @@ int process_wait_exit(child_process *p, int timeout_ms)
 
 void process_stop(child_process *p, int sig)
 {
-    if (p->pid <= 0) return;
+    if (p->pid <= 0)
+        return;
     kill(p->pid, sig);
     int status;
     waitpid(p->pid, &status, 0);
@@ -107,7 +112,8 @@ std::string make_temp_dir(const char *tag)
     std::string templ = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/camera-" + tag + "-XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back(0);
-    if (!mkdtemp(buf.data())) return "";
+    if (!mkdtemp(buf.data()))
+        return "";
     return buf.data();
 }
 
@@ -122,14 +128,16 @@ void write_file(const std::string &path, const std::string &content)
 {
     std::string dir = path.substr(0, path.rfind('/'));
     for (size_t i = 1; i <= dir.size(); i++)
-        if (i == dir.size() || dir[i] == '/') mkdir(dir.substr(0, i).c_str(), 0755);
+        if (i == dir.size() || dir[i] == '/')
+            mkdir(dir.substr(0, i).c_str(), 0755);
     std::ofstream(path, std::ios::binary) << content;
 }
 
 void sim_control(const std::string &path, const std::string &line)
 {
     int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     struct sockaddr_un a = {};
     a.sun_family = AF_UNIX;
     snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());

@@ -12,8 +12,7 @@ struct child_process {
 };
 
 // Starts argv[0] with the extra environment entries ("NAME=value") on top of the current environment.
-int process_start(child_process *p, const std::vector<std::string> &argv,
-                  const std::vector<std::string> &env);
+int process_start(child_process *p, const std::vector<std::string> &argv, const std::vector<std::string> &env);
 // Reads output until it contains text or the time runs out; true when found.
 bool process_wait_output(child_process *p, const std::string &text, int timeout_ms);
 // Waits for the exit up to timeout_ms (then kills); returns the exit status, or -1 when killed.
