@@ -1,23 +1,15 @@
 // The gimbal link against gimbal-sim over a pseudo-terminal, with the camera's receive loop (one step, then
 // 2 ms): round trip of a 0x0D request to its answer (p50, p99), and the frames per second the receive step
 // takes while the simulator floods the line.
-#include "../e2e/process.h"
-#include "control/aa_protocol.h"
+#include "../e2e/gimbal_rig.h"
 #include "control/camera_state.h"
-#include "control/gimbal_uart.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <mutex>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <thread>
 
 namespace
 {
@@ -55,50 +47,6 @@ const std::string &bench_root()
     return root;
 }
 
-// The simulator, the opened port and the receive thread, for the life of one benchmark.
-struct gimbal_rig {
-    std::string root = bench_root();
-    child_process sim;
-    std::thread receiver;
-    std::atomic<bool> running{true};
-
-    gimbal_rig()
-    {
-        mkdir((root + "/dev").c_str(), 0755);
-        process_start(&sim,
-                      {std::string(CAMERA_BIN_DIR) + "/gimbal-sim", "--link", root + "/dev/ttyS1",
-                       "--control", root + "/sim.ctl", "--log", "/dev/null"},
-                      {});
-        process_wait_output(&sim, "gimbal-sim: ready", 5000);
-        gimbal_uart_init();
-        protocol_init();
-        protocol_get_link(0)->link.get_cmd_func = lookup;
-        receiver = std::thread([this] {
-            while (running.load()) {
-                protocol_run_unpack();
-                usleep(2000);
-            }
-        });
-    }
-    ~gimbal_rig()
-    {
-        running.store(false);
-        control("raw 00");
-        receiver.join();
-        uart_uninit();
-        process_stop(&sim, SIGTERM);
-    }
-    void control(const std::string &line)
-    {
-        int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-        struct sockaddr_un a = {};
-        a.sun_family = AF_UNIX;
-        snprintf(a.sun_path, sizeof(a.sun_path), "%s/sim.ctl", root.c_str());
-        sendto(fd, line.data(), line.size(), 0, (struct sockaddr *)&a, sizeof(a));
-        close(fd);
-    }
-};
-
 bool wait_frames(uint64_t count, int timeout_ms)
 {
     std::unique_lock<std::mutex> g(g_lock);
@@ -110,6 +58,10 @@ void BM_GimbalRoundTrip(benchmark::State &state)
     // The camera's own log goes to the ring after its tenth second; nobody drains it here.
     get_custom_misc_func_state()->seconds = 11;
     gimbal_rig rig;
+    if (!rig.start(bench_root(), lookup, {"--log", "/dev/null"})) {
+        state.SkipWithError("no simulator");
+        return;
+    }
     std::vector<double> us;
     for (auto _ : state) {
         uint64_t before;
@@ -117,16 +69,8 @@ void BM_GimbalRoundTrip(benchmark::State &state)
             std::lock_guard<std::mutex> g(g_lock);
             before = g_frames;
         }
-        link_pack_info p{};
-        p.src_addr = 44;
-        p.dst_addr = 46;
-        p.check_type = 2;
-        p.cmd_set = 0x6B;
-        p.cmdid = 0x0D;
-        p.need_ack = 1;
-        uint8_t ratio = 0;
-        p.data = &ratio;
-        p.data_len = 1;
+        std::vector<uint8_t> ratio = {0};
+        link_pack_info p = gimbal_request(0x0D, ratio, 1);
         auto t0 = bench_clock::now();
         protocol_send(&p);
         if (!wait_frames(before + 1, 2000)) {
@@ -135,6 +79,7 @@ void BM_GimbalRoundTrip(benchmark::State &state)
         }
         us.push_back(std::chrono::duration<double, std::micro>(bench_clock::now() - t0).count());
     }
+    rig.stop();
     if (us.empty()) return;
     std::sort(us.begin(), us.end());
     state.counters["p50_us"] = us[us.size() / 2];
@@ -146,6 +91,10 @@ void BM_GimbalReceiveFlood(benchmark::State &state)
 {
     get_custom_misc_func_state()->seconds = 11;
     gimbal_rig rig;
+    if (!rig.start(bench_root(), lookup, {"--log", "/dev/null"})) {
+        state.SkipWithError("no simulator");
+        return;
+    }
     const uint64_t flood = uint64_t(state.range(0));
     for (auto _ : state) {
         uint64_t before;
@@ -163,6 +112,7 @@ void BM_GimbalReceiveFlood(benchmark::State &state)
         state.SetIterationTime(seconds);
         state.counters["frames_per_s"] = double(flood) / seconds;
     }
+    rig.stop();
 }
 BENCHMARK(BM_GimbalReceiveFlood)->Arg(20000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 

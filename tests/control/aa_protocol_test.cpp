@@ -2,6 +2,7 @@
 // filter, and the send path's sequence numbers and refusals.
 #include "control/aa_frame.h"
 #include "control/aa_protocol.h"
+#include "../e2e/gimbal_rig.h"
 #include "frame_util.h"
 
 #include <gtest/gtest.h>
@@ -180,48 +181,33 @@ TEST_F(AaLink, ReadCountAboveTheRequestAppendsNothing)
     EXPECT_EQ(handler_capture::frames.size(), 1u);
 }
 
-link_pack_info gimbal_request(uint8_t cmdid, const bytes &data)
-{
-    link_pack_info p{};
-    p.link_id = 0;
-    p.src_addr = 44;
-    p.dst_addr = 46;
-    p.check_type = 2;
-    p.cmd_set = 0x6B;
-    p.cmdid = cmdid;
-    p.need_ack = 1;
-    p.data = data.data();
-    p.data_len = uint32_t(data.size());
-    return p;
-}
-
 TEST_F(AaLink, SendNumbersFramesAndRefusesWhatCannotGoOut)
 {
     l->prot.tx_seq = 0;
     bytes none, zoom = hex("01");
-    link_pack_info p = gimbal_request(0x0D, none);
+    link_pack_info p = gimbal_request(0x0D, none, 1);
     EXPECT_EQ(protocol_send(&p), 13);
     EXPECT_EQ(p.seq, 1u);
     EXPECT_EQ(scripted_line::written, hex("AA 09 02 00 AD 01 00 2C 2E 6B 0D E7 4B"));
 
     scripted_line::written.clear();
-    p = gimbal_request(0x04, zoom);
+    p = gimbal_request(0x04, zoom, 1);
     EXPECT_EQ(protocol_send(&p), 14);
     EXPECT_EQ(scripted_line::written, hex("AA 09 02 01 F3 02 00 2C 2E 6B 04 01 C2 D2"));
 
     stdout_capture cap;
     bytes big(256, 0x11), max(255, 0x22);
     scripted_line::written.clear();
-    p = gimbal_request(0x16, big);
+    p = gimbal_request(0x16, big, 1);
     EXPECT_EQ(protocol_send(&p), -1);
     EXPECT_TRUE(scripted_line::written.empty());
     EXPECT_NE(cap.text().find("data_len:256"), std::string::npos);
     scripted_line::write_fails = true;
-    p = gimbal_request(0x16, max);
+    p = gimbal_request(0x16, max, 1);
     EXPECT_EQ(protocol_send(&p), -1);
     scripted_line::write_fails = false;
-    p = gimbal_request(0x16, max);
-    link_pack_info other_link = gimbal_request(0x0D, none);
+    p = gimbal_request(0x16, max, 1);
+    link_pack_info other_link = gimbal_request(0x0D, none, 1);
     other_link.link_id = 1;
     EXPECT_EQ(protocol_send(&other_link), -1);
     EXPECT_EQ(protocol_send(&p), 268);
@@ -229,7 +215,7 @@ TEST_F(AaLink, SendNumbersFramesAndRefusesWhatCannotGoOut)
     EXPECT_EQ(scripted_line::written.size(), 268u);
 
     l->prot.tx_seq = 65535;
-    p = gimbal_request(0x0D, none);
+    p = gimbal_request(0x0D, none, 1);
     protocol_send(&p);
     EXPECT_EQ(p.seq, 0u);
 }

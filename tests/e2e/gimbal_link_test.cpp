@@ -2,21 +2,15 @@
 // answers, sequence numbers, senders on several threads, refusals and the simulator's injected traffic.
 #include "../temp_root.h"
 #include "control/aa_protocol.h"
-#include "control/gimbal_uart.h"
-#include "process.h"
+#include "gimbal_rig.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <csignal>
 #include <mutex>
 #include <regex>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <thread>
 
 namespace
 {
@@ -61,50 +55,16 @@ struct camera_side {
 class GimbalLink : public ::testing::Test
 {
   protected:
-    child_process sim;
-    std::string control_path = temp_path("/sim.ctl");
-    std::thread receiver;
-    std::atomic<bool> running{true};
+    gimbal_rig rig;
+    child_process &sim = rig.sim;
 
     void SetUp() override
     {
-        mkdir(temp_path("/dev").c_str(), 0755);
-        ASSERT_EQ(process_start(&sim,
-                                {std::string(CAMERA_BIN_DIR) + "/gimbal-sim", "--link",
-                                 temp_path("/dev/ttyS1"), "--control", control_path, "--zoom-step-ms", "10"},
-                                {}),
-                  0);
-        ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", 5000)) << sim.output;
-        ASSERT_EQ(gimbal_uart_init(), 1);
-        protocol_init();
-        protocol_get_link(0)->link.get_cmd_func = camera_side::lookup;
         camera_side::frames.clear();
-        // The gimbal-link thread as the camera runs it: a receive step, then 2 ms.
-        receiver = std::thread([this] {
-            while (running.load()) {
-                protocol_run_unpack();
-                usleep(2000);
-            }
-        });
+        ASSERT_TRUE(rig.start(temp_root(), camera_side::lookup, {"--zoom-step-ms", "10"})) << sim.output;
     }
-    void TearDown() override
-    {
-        running.store(false);
-        control("raw 00"); // wakes the step waiting in the port
-        receiver.join();
-        uart_uninit();
-        protocol_get_link(0)->link.get_cmd_func = nullptr;
-        process_stop(&sim, SIGTERM);
-    }
-    void control(const std::string &line)
-    {
-        int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-        struct sockaddr_un a = {};
-        a.sun_family = AF_UNIX;
-        snprintf(a.sun_path, sizeof(a.sun_path), "%s", control_path.c_str());
-        sendto(fd, line.data(), line.size(), 0, (struct sockaddr *)&a, sizeof(a));
-        close(fd);
-    }
+    void TearDown() override { rig.stop(); }
+    void control(const std::string &line) { rig.control(line); }
     // The simulator's log lines that match, once there are at least n of them (or the time is up).
     std::vector<std::smatch> sim_lines(const std::string &pattern, size_t n, int timeout_ms = 5000)
     {
@@ -121,16 +81,7 @@ class GimbalLink : public ::testing::Test
     }
     int send(uint8_t cmdid, const bytes &data, uint8_t need_ack = 1)
     {
-        link_pack_info p{};
-        p.link_id = 0;
-        p.src_addr = 44;
-        p.dst_addr = 46;
-        p.check_type = 2;
-        p.cmd_set = 0x6B;
-        p.cmdid = cmdid;
-        p.need_ack = need_ack;
-        p.data = data.data();
-        p.data_len = uint32_t(data.size());
+        link_pack_info p = gimbal_request(cmdid, data, need_ack);
         return protocol_send(&p);
     }
 };

@@ -9,9 +9,7 @@
 #include <fstream>
 #include <ftw.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,16 +129,4 @@ void write_file(const std::string &path, const std::string &content)
         if (i == dir.size() || dir[i] == '/')
             mkdir(dir.substr(0, i).c_str(), 0755);
     std::ofstream(path, std::ios::binary) << content;
-}
-
-void sim_control(const std::string &path, const std::string &line)
-{
-    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return;
-    struct sockaddr_un a = {};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
-    sendto(fd, line.data(), line.size(), 0, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
-    close(fd);
 }

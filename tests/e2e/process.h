@@ -24,6 +24,3 @@ void process_stop(child_process *p, int sig);
 std::string make_temp_dir(const char *tag);
 void rm_tree(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
-
-// One control command to the board simulator started with "--control path" (a datagram on its socket).
-void sim_control(const std::string &path, const std::string &line);

@@ -3,13 +3,12 @@
 // handle through the board simulator and back, the TCP keep-alive, and bad input.
 #include "../temp_root.h"
 #include "clock.h"
-#include "control/aa_protocol.h"
-#include "control/gimbal_uart.h"
+#include "control/link_cmd_table.h"
 #include "control/link_send.h"
 #include "control/small_protocol.h"
 #include "control/tcp_sdk_server.h"
 #include "control/udp_server.h"
-#include "process.h"
+#include "gimbal_rig.h"
 #include "sdk_client.h"
 
 #include <gtest/gtest.h>
@@ -19,13 +18,11 @@
 #include <csignal>
 #include <random>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <thread>
 
 namespace
 {
 
-const std::string sim_bin = std::string(CAMERA_BIN_DIR) + "/gimbal-sim";
 const std::string camera_bin = std::string(CAMERA_BIN_DIR) + "/camera";
 enum { SIM_SDK_PORT = 37300 };
 
@@ -41,41 +38,17 @@ const auto *g_net = ::testing::AddGlobalTestEnvironment(new PrivateNet);
 // The camera's side in this process: the gimbal link to the simulator with the gimbal-link thread as the
 // camera runs it, and both SDK servers. Started once; the servers run until the process ends.
 struct camera_side {
-    child_process sim;
-    std::string control_path;
-    std::thread gimbal_thread;
-    std::atomic<bool> running{true};
+    gimbal_rig rig;
     bool with_sim = false;
 
     void start()
     {
-        mkdir(temp_path("/dev").c_str(), 0755);
-        control_path = temp_path("/sim.ctl");
-        process_start(&sim,
-                      {sim_bin, "--link", temp_path("/dev/ttyS1"), "--control", control_path, "--sdk-port",
-                       std::to_string(SIM_SDK_PORT)},
-                      {});
-        with_sim = process_wait_output(&sim, "gimbal-sim: ready", 5000) && gimbal_uart_init() == 1;
+        with_sim = rig.start(temp_root(), get_gimbal_cmd_func, {"--sdk-port", std::to_string(SIM_SDK_PORT)});
         protocol_init();
         small_protocol_set_gimbal_ops(&gimbal_link_ops);
-        gimbal_thread = std::thread([this] {
-            while (running.load()) {
-                protocol_run_unpack();
-                usleep(2000);
-            }
-        });
         udp_server_init();
         tcp_sdk_server_init();
     }
-    void stop()
-    {
-        running.store(false);
-        if (with_sim) control("raw 00"); // wakes the receive step waiting in the port
-        if (gimbal_thread.joinable()) gimbal_thread.join();
-        uart_uninit();
-        process_stop(&sim, SIGTERM);
-    }
-    void control(const std::string &line) { sim_control(control_path, line); }
 };
 
 camera_side *g_camera = nullptr;
@@ -85,7 +58,7 @@ class SdkServers : public ::testing::Test
   protected:
     static void TearDownTestSuite()
     {
-        if (g_camera) g_camera->stop();
+        if (g_camera) g_camera->rig.stop();
         delete g_camera;
         g_camera = nullptr;
     }
@@ -144,7 +117,7 @@ TEST_F(SdkServers, TestCommandsAreAnsweredOnTheLinkTheyCameFrom)
 
 TEST_F(SdkServers, UnhandledCommandsGoThroughTheBoardAndBackToTheirClient)
 {
-    ASSERT_TRUE(g_camera->with_sim) << "board simulator did not start: " << g_camera->sim.output;
+    ASSERT_TRUE(g_camera->with_sim) << "board simulator did not start: " << g_camera->rig.sim.output;
     sdk_client u, t, uart;
     ASSERT_TRUE(u.open_udp());
     ASSERT_TRUE(t.open_tcp());
@@ -162,7 +135,8 @@ TEST_F(SdkServers, UnhandledCommandsGoThroughTheBoardAndBackToTheirClient)
         EXPECT_EQ(f.data, sdk_bytes({0x01, 0x02}));
         expect_silence(c == &u ? t : u, 100);
     }
-    EXPECT_TRUE(process_wait_output(&g_camera->sim, "cmd=16 plain len=12", 100)) << g_camera->sim.output;
+    EXPECT_TRUE(process_wait_output(&g_camera->rig.sim, "cmd=16 plain len=12", 100))
+        << g_camera->rig.sim.output;
 
     // The UART SDK link (inside gimbal command 0x35): its test command is answered there.
     ASSERT_TRUE(uart.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, 9, 0xFF)));
@@ -177,7 +151,7 @@ TEST_F(SdkServers, UnhandledCommandsGoThroughTheBoardAndBackToTheirClient)
         snprintf(h, sizeof(h), "%02X", x);
         answer += h;
     }
-    g_camera->control("send 16 ack " + answer);
+    g_camera->rig.control("send 16 ack " + answer);
     expect_silence(u, 300);
     expect_silence(t, 0);
     expect_silence(uart, 0);
