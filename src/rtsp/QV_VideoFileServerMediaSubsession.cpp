@@ -1,0 +1,92 @@
+#include "rtsp/QV_VideoFileServerMediaSubsession.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <gst/gst.h>
+
+QV_VideoFileServerMediaSubsession::QV_VideoFileServerMediaSubsession(
+    MediaServerEnv *env, const char *stream_name, QV_OpenFunc open, QV_ReadFunc read, double frame_rate,
+    QV_CloseFunc close, void *extra_data, int extra_data_size, bool copy_extra_data, bool reuse_first_source)
+    : env_(env), open_(open), read_(read), close_(close), extra_data_(extra_data),
+      extra_data_size_(extra_data_size), copy_extra_data_(false), frame_rate_(frame_rate),
+      reuse_first_source_(reuse_first_source)
+{
+    snprintf(stream_name_, sizeof(stream_name_), "%s", stream_name ? stream_name : "");
+    if (copy_extra_data && extra_data && extra_data_size > 0) {
+        extra_data_ = calloc(1, size_t(extra_data_size));
+        if (extra_data_) {
+            memcpy(extra_data_, extra_data, size_t(extra_data_size));
+            copy_extra_data_ = true;
+        }
+    }
+}
+
+QV_VideoFileServerMediaSubsession::~QV_VideoFileServerMediaSubsession()
+{
+    if (copy_extra_data_) free(extra_data_);
+}
+
+QV_VideoStreamFramer *QV_VideoFileServerMediaSubsession::createNewStreamSource()
+{
+    QV_ByteStreamFileSource *source =
+        QV_ByteStreamFileSource::createNew(env_, stream_name_, open_, read_, close_, extra_data_);
+    return source ? createFramer(source) : nullptr;
+}
+
+GstElement *QV_VideoFileServerMediaSubsession::createNewRTPSink(unsigned index)
+{
+    char name[32];
+    snprintf(name, sizeof(name), "pay%u", index);
+    GstElement *pay = gst_element_factory_make(payloaderName(), name);
+    if (pay) g_object_set(pay, "pt", guint(96 + index), nullptr);
+    return pay;
+}
+
+template <class T>
+static T *create_subsession(MediaServerEnv *env, const char *stream_name, QV_OpenFunc open, QV_ReadFunc read,
+                            double frame_rate, QV_CloseFunc close, void *extra_data, int extra_data_size,
+                            bool copy_extra_data, bool reuse_first_source)
+{
+    if (!open || !read || !close) return nullptr;
+    return new T(env, stream_name, open, read, frame_rate, close, extra_data, extra_data_size,
+                 copy_extra_data, reuse_first_source);
+}
+
+QV_H264VideoFileServerMediaSubsession *QV_H264VideoFileServerMediaSubsession::createNew(
+    MediaServerEnv *env, const char *stream_name, QV_OpenFunc open, QV_ReadFunc read, double frame_rate,
+    QV_CloseFunc close, void *extra_data, int extra_data_size, bool copy_extra_data, bool reuse_first_source)
+{
+    return create_subsession<QV_H264VideoFileServerMediaSubsession>(env, stream_name, open, read, frame_rate,
+                                                                    close, extra_data, extra_data_size,
+                                                                    copy_extra_data, reuse_first_source);
+}
+
+QV_H265VideoFileServerMediaSubsession *QV_H265VideoFileServerMediaSubsession::createNew(
+    MediaServerEnv *env, const char *stream_name, QV_OpenFunc open, QV_ReadFunc read, double frame_rate,
+    QV_CloseFunc close, void *extra_data, int extra_data_size, bool copy_extra_data, bool reuse_first_source)
+{
+    return create_subsession<QV_H265VideoFileServerMediaSubsession>(env, stream_name, open, read, frame_rate,
+                                                                    close, extra_data, extra_data_size,
+                                                                    copy_extra_data, reuse_first_source);
+}
+
+const char *QV_H264VideoFileServerMediaSubsession::sourceCaps() const
+{
+    return "video/x-h264,stream-format=byte-stream,alignment=au";
+}
+
+const char *QV_H265VideoFileServerMediaSubsession::sourceCaps() const
+{
+    return "video/x-h265,stream-format=byte-stream,alignment=au";
+}
+
+QV_VideoStreamFramer *QV_H264VideoFileServerMediaSubsession::createFramer(QV_ByteStreamFileSource *source)
+{
+    return QV_H264VideoStreamFramer::createNew(nullptr, source, false, frameRate());
+}
+
+QV_VideoStreamFramer *QV_H265VideoFileServerMediaSubsession::createFramer(QV_ByteStreamFileSource *source)
+{
+    return QV_H265VideoStreamFramer::createNew(nullptr, source, false, frameRate());
+}
