@@ -1,5 +1,6 @@
 #include "rtsp/QV_VideoStreamFramer.h"
 
+#include <cmath>
 #include <cstdio>
 
 static const uint8_t k_start_code[4] = {0, 0, 0, 1};
@@ -99,7 +100,8 @@ void QV_VideoStreamFramer::emit()
     uint64_t duration = uint64_t(1e9 / rate_);
     // Frame n is stamped n / rate after the first; a continued picture keeps the time of its start.
     uint64_t n = au_continues_ && frames_ > 0 ? frames_ - 1 : frames_++;
-    uint64_t pts = uint64_t(double(n) * 1e9 / rate_);
+    // Rounded up: converters to a 90 kHz clock round down, so the ticks stay exact multiples.
+    uint64_t pts = uint64_t(std::ceil(double(n) * 1e9 / rate_));
     if (sink_) sink_(client_, au_.data(), uint32_t(au_.size()), pts, duration);
     au_.clear();
     au_has_slice_ = false;
