@@ -170,6 +170,11 @@ static GstElement *factory_create_element(GstRTSPMediaFactory *factory, const Gs
         std::lock_guard<std::mutex> reg(ms->registry->lock);
         ms->registry->live.insert(ms);
     }
+    // Publishes the streams built on this thread to the streaming thread that starts the pumps (it
+    // takes the same lock in on_need_data); GStreamer's own hand-over is invisible to race checkers.
+    {
+        std::lock_guard<std::mutex> publish(ms->lock);
+    }
     g_object_weak_ref(G_OBJECT(bin), streams_finalized, ms);
     g_object_set_data(G_OBJECT(bin), "qv-streams", ms);
     // The media takes the element as a floating reference.
