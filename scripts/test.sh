@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the plain build, then the ASan+UBSan and the TSan builds.
+# Builds and runs every test: the plain build, then the ASan+UBSan and the TSan builds, then the fuzzing build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -27,5 +27,12 @@ scripts/build.sh build-tsan -DCAMERA_SANITIZE=thread
 # TSan's shadow memory needs the classic address layout on kernels with wide mmap randomisation.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_suite "tests under TSan" build-tsan setarch "$(uname -m)" -R
+
+# Every parser of outside input under libFuzzer with ASan+UBSan, FUZZ_SECONDS each (default 60), two at a
+# time; a crash, sanitizer report or leak fails the run.
+export FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+CC=clang CXX=clang++ scripts/build.sh build-fuzz -DCAMERA_FUZZ=ON
+run_suite "fuzzing" build-fuzz
+cat build-fuzz/tests/fuzz/*/summary 2>/dev/null || true
 
 exit $status

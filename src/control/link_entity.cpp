@@ -104,6 +104,24 @@ uint32_t tcp_ex_sdk_link_write(const uint8_t *data, uint32_t length)
     return hub_write(LINK_HUB_TCP, data, length);
 }
 
+int link_call_handler(link_entity *link, link_cmd_handler handler, uint8_t cmdid, uint8_t ctrl, uint16_t seq,
+                      const uint8_t *data, uint32_t data_len)
+{
+    // Zeroed first: the 0xAA fields mean nothing on these frames and must not carry stale values.
+    link_pack_info pack{};
+    pack.link_id = uint8_t(link->link_id);
+    pack.prot_type = link->prot_type;
+    pack.cmdid = cmdid;
+    pack.data_len = data_len;
+    pack.ack = (ctrl >> 1) & 1;
+    pack.need_ack = ctrl & 1;
+    pack.seq = seq;
+    pack.data = data;
+    int ret = handler(&pack);
+    link->handled = 1;
+    return ret;
+}
+
 uint32_t link_pack_copy_data(const link_pack_info *pack, void *dest, uint32_t size)
 {
     memset(dest, 0, size);

@@ -145,6 +145,11 @@ uint32_t udp_ex_sdk_link_write(const uint8_t *data, uint32_t length);
 uint32_t tcp_ex_sdk_link_read(uint8_t *buf, uint32_t max);
 uint32_t tcp_ex_sdk_link_write(const uint8_t *data, uint32_t length);
 
+// Calls a handler with a fresh request record of a small or long frame received on link (control byte ctrl,
+// data inside the link's receive buffer) and marks the link as handled; returns the handler's result.
+int link_call_handler(link_entity *link, link_cmd_handler handler, uint8_t cmdid, uint8_t ctrl, uint16_t seq,
+                      const uint8_t *data, uint32_t data_len);
+
 // For handlers that read a fixed-size record from a request: zeroes size bytes at dest and copies
 // min(data_len, size) bytes of the request's data there; returns the count copied. Bytes a short request
 // lacks read as 0, and a handler never reads past the frame.

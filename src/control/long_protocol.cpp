@@ -126,18 +126,7 @@ static void check_and_dispatch(long_link_entity *l)
     p.rx_seq = uint16_t(buf[9] | (buf[10] << 8));
     uint8_t cmdid = buf[11];
     link_cmd_handler handler = l->link.get_cmd_func ? l->link.get_cmd_func(0, cmdid) : nullptr;
-    if (!handler) return;
-    link_pack_info pack{};
-    pack.link_id = uint8_t(l->link.link_id);
-    pack.prot_type = l->link.prot_type;
-    pack.cmdid = cmdid;
-    pack.data_len = n;
-    pack.ack = (buf[4] >> 1) & 1;
-    pack.need_ack = buf[4] & 1;
-    pack.seq = p.rx_seq;
-    pack.data = buf + LONG_PROT_HEAD_LEN;
-    handler(&pack);
-    l->link.handled = 1;
+    if (handler) link_call_handler(&l->link, handler, cmdid, buf[4], p.rx_seq, buf + LONG_PROT_HEAD_LEN, n);
 }
 
 void long_prot_parse_char(long_link_entity *l, uint8_t byte)

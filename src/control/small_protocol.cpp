@@ -139,17 +139,7 @@ static void check_and_dispatch(small_link_entity *l)
     uint8_t cmdid = buf[7];
     link_cmd_handler handler = l->link.get_cmd_func ? l->link.get_cmd_func(0, cmdid) : nullptr;
     if (handler) {
-        link_pack_info pack{};
-        pack.link_id = uint8_t(l->link.link_id);
-        pack.prot_type = l->link.prot_type;
-        pack.cmdid = cmdid;
-        pack.data_len = n;
-        pack.ack = (buf[2] >> 1) & 1;
-        pack.need_ack = buf[2] & 1;
-        pack.seq = p.rx_seq;
-        pack.data = buf + SMALL_PROT_HEAD_LEN;
-        handler(&pack);
-        l->link.handled = 1;
+        link_call_handler(&l->link, handler, cmdid, buf[2], p.rx_seq, buf + SMALL_PROT_HEAD_LEN, n);
     } else if (l->link.link_id == 1 || l->link.link_id == 2) {
         forward_to_gimbal(l, n + SMALL_PROT_OVERHEAD);
     } else {

@@ -4,6 +4,8 @@
 
 #include "control/link_entity.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
@@ -33,12 +35,50 @@ inline bytes cat(bytes a, const bytes &b)
     return a;
 }
 
+// One frame of the protocol vectors: the request's fields and the frame's bytes.
+struct frame_vector {
+    const char *name;
+    uint8_t cmdid;
+    bytes data;
+    uint8_t need_ack, ack;
+    uint16_t seq;
+    bytes frame;
+};
+
+inline link_pack_info request(const frame_vector &v, uint8_t link_id)
+{
+    link_pack_info p{};
+    p.link_id = link_id;
+    p.cmdid = v.cmdid;
+    p.data = v.data.data();
+    p.data_len = uint32_t(v.data.size());
+    p.need_ack = v.need_ack;
+    p.ack = v.ack;
+    return p;
+}
+
 // What a handler saw, with its data copied out and a check that the data lay inside the receive buffer.
 struct received_frame {
     link_pack_info pack;
     bytes data;
     bool inside_rx_buf;
 };
+
+// The record a handler got for vector v on a link; the fields of 0xAA frames stay zero.
+inline void expect_received(const received_frame &f, const frame_vector &v, uint8_t link_id,
+                            uint32_t prot_type)
+{
+    EXPECT_EQ(f.pack.cmdid, v.cmdid);
+    EXPECT_EQ(f.data, v.data);
+    EXPECT_EQ(f.pack.data_len, v.data.size());
+    EXPECT_EQ(f.pack.need_ack, v.need_ack);
+    EXPECT_EQ(f.pack.ack, v.ack);
+    EXPECT_EQ(f.pack.seq, v.seq);
+    EXPECT_EQ(f.pack.link_id, link_id);
+    EXPECT_EQ(f.pack.prot_type, prot_type);
+    EXPECT_EQ(f.pack.src_addr | f.pack.dst_addr | f.pack.cmd_set | f.pack.check_type | f.pack.ver_high, 0);
+    EXPECT_TRUE(f.inside_rx_buf);
+}
 
 // A command lookup that finds a recording handler for every command id except the one given as missing.
 struct handler_capture {

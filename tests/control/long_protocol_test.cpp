@@ -6,33 +6,16 @@
 namespace
 {
 
-struct long_vector {
-    const char *name;
-    uint8_t cmdid;
-    bytes data;
-    uint8_t need_ack, ack;
-    uint16_t seq;
-    bytes frame;
-};
-
-const long_vector vectors[] = {
-    {"version request 0x94",
-     0x94,
-     {},
-     1,
-     0,
-     1,
+// clang-format off
+const frame_vector vectors[] = {
+    {"version request 0x94", 0x94, {}, 1, 0, 1,
      hex("55 66 AA BB 01 00 00 00 00 01 00 94 06 96 B7 6A C5 94 3B EF")},
-    {"record status 0x80",
-     0x80,
-     {},
-     1,
-     0,
-     1,
+    {"record status 0x80", 0x80, {}, 1, 0, 1,
      hex("55 66 AA BB 01 00 00 00 00 01 00 80 AA 3B A2 35 B6 72 85 9D")},
     {"video answer 0x90", 0x90, hex("00 00 00 00 01 00 00 00 00 01 40"), 0, 1, 1,
      hex("55 66 AA BB 02 0B 00 00 00 01 00 90 51 46 91 37 00 00 00 00 01 00 00 00 00 01 40 CF 6F 0A 05")},
 };
+// clang-format on
 
 // The camera-SDK transmit ring stands in as a byte vector that takes everything.
 bytes g_written;
@@ -71,22 +54,11 @@ class LongProtocol : public ::testing::Test
     }
 };
 
-link_pack_info request(const long_vector &v)
-{
-    link_pack_info p{};
-    p.cmdid = v.cmdid;
-    p.data = v.data.data();
-    p.data_len = uint32_t(v.data.size());
-    p.need_ack = v.need_ack;
-    p.ack = v.ack;
-    return p;
-}
-
 TEST_F(LongProtocol, PacksParsesAndRoundTripsTheVectors)
 {
-    for (const long_vector &v : vectors) {
+    for (const frame_vector &v : vectors) {
         SCOPED_TRACE(v.name);
-        link_pack_info p = request(v);
+        link_pack_info p = request(v, 0);
         bytes out(64);
         ASSERT_EQ(long_protocol_pack(out.data(), uint32_t(out.size()), &p, v.seq), int(v.frame.size()));
         out.resize(v.frame.size());
@@ -95,22 +67,14 @@ TEST_F(LongProtocol, PacksParsesAndRoundTripsTheVectors)
         handler_capture::frames.clear();
         feed(v.frame);
         ASSERT_EQ(handler_capture::frames.size(), 1u);
-        const received_frame &f = handler_capture::frames[0];
-        EXPECT_EQ(f.pack.cmdid, v.cmdid);
-        EXPECT_EQ(f.data, v.data);
-        EXPECT_EQ(f.pack.need_ack, v.need_ack);
-        EXPECT_EQ(f.pack.ack, v.ack);
-        EXPECT_EQ(f.pack.seq, v.seq);
-        EXPECT_EQ(f.pack.link_id, 0);
-        EXPECT_EQ(f.pack.prot_type, uint32_t(LINK_PROT_LONG));
-        EXPECT_TRUE(f.inside_rx_buf);
+        expect_received(handler_capture::frames[0], v, 0, LINK_PROT_LONG);
         EXPECT_EQ(l->prot.status, 6u);
     }
 }
 
 TEST_F(LongProtocol, EveryVectorSplitAtEveryBytePosition)
 {
-    for (const long_vector &v : vectors) {
+    for (const frame_vector &v : vectors) {
         for (size_t cut = 0; cut <= v.frame.size(); cut++) {
             SCOPED_TRACE(std::string(v.name) + " cut " + std::to_string(cut));
             handler_capture::frames.clear();
@@ -191,7 +155,7 @@ TEST_F(LongProtocol, LengthLimitIsTheReceiveBuffer)
 
 TEST_F(LongProtocol, SendNumbersWholeFramesAndRefusesOversize)
 {
-    link_pack_info p = request(vectors[0]);
+    link_pack_info p = request(vectors[0], 0);
     ASSERT_EQ(long_protocol_send(&p), 20);
     EXPECT_EQ(g_written, vectors[0].frame); // the first frame carries sequence 1
 

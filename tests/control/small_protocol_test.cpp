@@ -11,22 +11,20 @@
 namespace
 {
 
-struct small_vector {
-    const char *name;
-    uint8_t cmdid;
-    bytes data;
-    uint8_t need_ack, ack;
-    uint16_t seq;
-    bytes frame;
+// clang-format off
+const frame_vector vectors[] = {
+    {"zoom in", 0x05, {0x01}, 1, 0, 1,
+     hex("55 66 01 01 00 01 00 05 01 39 12")},
+    {"heartbeat seq 0", 0x00, {}, 1, 0, 0,
+     hex("55 66 01 00 00 00 00 00 45 D4")},
+    {"unknown 0x70", 0x70, {0x01}, 1, 0, 1,
+     hex("55 66 01 01 00 01 00 70 01 95 E5")},
+    {"heartbeat seq 1", 0x00, {}, 1, 0, 1,
+     hex("55 66 01 00 00 01 00 00 75 E3")},
+    {"zoom ratio report", 0x05, {0x64, 0x00}, 0, 1, 1,
+     hex("55 66 02 02 00 01 00 05 64 00 5B EF")},
 };
-
-const small_vector vectors[] = {
-    {"zoom in", 0x05, {0x01}, 1, 0, 1, hex("55 66 01 01 00 01 00 05 01 39 12")},
-    {"heartbeat seq 0", 0x00, {}, 1, 0, 0, hex("55 66 01 00 00 00 00 00 45 D4")},
-    {"unknown 0x70", 0x70, {0x01}, 1, 0, 1, hex("55 66 01 01 00 01 00 70 01 95 E5")},
-    {"heartbeat seq 1", 0x00, {}, 1, 0, 1, hex("55 66 01 00 00 01 00 00 75 E3")},
-    {"zoom ratio report", 0x05, {0x64, 0x00}, 0, 1, 1, hex("55 66 02 02 00 01 00 05 64 00 5B EF")},
-};
+// clang-format on
 
 // What the gimbal ops saw.
 struct gimbal_call {
@@ -88,21 +86,9 @@ class SmallProtocol : public ::testing::Test
     }
 };
 
-link_pack_info request(const small_vector &v, uint8_t link_id)
-{
-    link_pack_info p{};
-    p.link_id = link_id;
-    p.cmdid = v.cmdid;
-    p.data = v.data.data();
-    p.data_len = uint32_t(v.data.size());
-    p.need_ack = v.need_ack;
-    p.ack = v.ack;
-    return p;
-}
-
 TEST_F(SmallProtocol, PacksParsesAndRoundTripsTheVectors)
 {
-    for (const small_vector &v : vectors) {
+    for (const frame_vector &v : vectors) {
         SCOPED_TRACE(v.name);
         link_pack_info p = request(v, 1);
         uint8_t out[SMALL_TX_MAX];
@@ -112,17 +98,7 @@ TEST_F(SmallProtocol, PacksParsesAndRoundTripsTheVectors)
         handler_capture::frames.clear();
         feed(small_protocol_get_link(1), v.frame);
         ASSERT_EQ(handler_capture::frames.size(), 1u);
-        const received_frame &f = handler_capture::frames[0];
-        EXPECT_EQ(f.pack.cmdid, v.cmdid);
-        EXPECT_EQ(f.data, v.data);
-        EXPECT_EQ(f.pack.data_len, v.data.size());
-        EXPECT_EQ(f.pack.need_ack, v.need_ack);
-        EXPECT_EQ(f.pack.ack, v.ack);
-        EXPECT_EQ(f.pack.seq, v.seq);
-        EXPECT_EQ(f.pack.link_id, 1);
-        EXPECT_EQ(f.pack.prot_type, uint32_t(LINK_PROT_SMALL));
-        EXPECT_EQ(f.pack.src_addr | f.pack.dst_addr | f.pack.cmd_set | f.pack.check_type, 0);
-        EXPECT_TRUE(f.inside_rx_buf);
+        expect_received(handler_capture::frames[0], v, 1, LINK_PROT_SMALL);
         EXPECT_EQ(small_protocol_get_link(1)->prot.rx_seq, v.seq);
     }
 }
@@ -130,7 +106,7 @@ TEST_F(SmallProtocol, PacksParsesAndRoundTripsTheVectors)
 // The UDP parse thread reads whatever the ring holds, so a frame may arrive in two polls at any cut.
 TEST_F(SmallProtocol, EveryVectorSplitAtEveryBytePositionThroughThePollStep)
 {
-    for (const small_vector &v : vectors) {
+    for (const frame_vector &v : vectors) {
         for (size_t cut = 0; cut <= v.frame.size(); cut++) {
             SCOPED_TRACE(std::string(v.name) + " cut " + std::to_string(cut));
             handler_capture::frames.clear();

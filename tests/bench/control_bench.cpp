@@ -1,0 +1,90 @@
+// Check-sum throughput on 4 KiB buffers (compare with BM_Memcpy/4096 of core_bench) and the parse rate of
+// valid small- and long-protocol frames fed byte by byte, as the parse threads do.
+#include "control/camera_state.h"
+#include "control/check_sum.h"
+#include "control/long_protocol.h"
+#include "control/small_protocol.h"
+
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+static std::vector<uint8_t> pattern(size_t n)
+{
+    std::vector<uint8_t> b(n);
+    for (size_t i = 0; i < n; i++)
+        b[i] = uint8_t(i * 131 + 7);
+    return b;
+}
+
+static void BM_Crc16(benchmark::State &state)
+{
+    std::vector<uint8_t> buf = pattern(size_t(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(crc16_table_calc(buf.data(), uint32_t(buf.size()), 0));
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Crc16)->Arg(4096);
+
+static void BM_Crc32(benchmark::State &state)
+{
+    std::vector<uint8_t> buf = pattern(size_t(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(crc32_table_calc(buf.data(), uint32_t(buf.size()), 0));
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Crc32)->Arg(4096);
+
+static int g_handled;
+static int count_frame(link_pack_info *)
+{
+    return ++g_handled;
+}
+static link_cmd_handler find_counter(uint8_t, uint8_t)
+{
+    return count_frame;
+}
+
+// Each protocol's pack and parse, so one benchmark body serves both.
+struct small_prot {
+    static constexpr uint32_t overhead = SMALL_PROT_OVERHEAD;
+    static int pack(uint8_t *out, uint32_t size, const link_pack_info *p)
+    {
+        return small_protocol_pack(out, size, p, 1);
+    }
+    static link_entity *link() { return &small_protocol_get_link(1)->link; }
+    static void parse(uint8_t b) { small_prot_parse_char(small_protocol_get_link(1), b); }
+};
+
+struct long_prot {
+    static constexpr uint32_t overhead = LONG_PROT_OVERHEAD;
+    static int pack(uint8_t *out, uint32_t size, const link_pack_info *p)
+    {
+        return long_protocol_pack(out, size, p, 1);
+    }
+    static link_entity *link() { return &long_protocol_get_link(0)->link; }
+    static void parse(uint8_t b) { tcp_camera_parse_char(b); }
+};
+
+// One valid frame of range(0) bytes in all, parsed again and again.
+template <class Prot> static void BM_Parse(benchmark::State &state)
+{
+    std::vector<uint8_t> data = pattern(size_t(state.range(0)) - Prot::overhead),
+                         frame(size_t(state.range(0)));
+    link_pack_info p{};
+    p.cmdid = 0x05;
+    p.data = data.data();
+    p.data_len = uint32_t(data.size());
+    Prot::pack(frame.data(), uint32_t(frame.size()), &p);
+    Prot::link()->get_cmd_func = find_counter;
+    g_handled = 0;
+    for (auto _ : state)
+        for (uint8_t b : frame)
+            Prot::parse(b);
+    Prot::link()->get_cmd_func = nullptr;
+    if (g_handled != int(state.iterations())) state.SkipWithError("frames lost");
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK_TEMPLATE(BM_Parse, small_prot)->Arg(64)->Arg(4096);
+BENCHMARK_TEMPLATE(BM_Parse, long_prot)->Arg(64)->Arg(4096);

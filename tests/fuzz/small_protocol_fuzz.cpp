@@ -1,0 +1,58 @@
+// The small-protocol parser on any bytes: the first byte picks the link (0 UART SDK, 1 UDP, 2 TCP), the rest
+// is parsed. Every frame that reaches a handler must lie inside the link's buffer and pack back to exactly
+// the bytes received; every frame forwarded to the gimbal must fit one gimbal frame.
+#include "control/camera_state.h"
+#include "control/small_protocol.h"
+
+#include <cstdlib>
+#include <cstring>
+
+static small_link_entity *g_link;
+
+static int check_frame(link_pack_info *p)
+{
+    const uint8_t *buf = g_link->link.rx_buf;
+    if (p->data != buf + SMALL_PROT_HEAD_LEN ||
+        p->data_len > uint32_t(g_link->prot.buf_size) - SMALL_PROT_OVERHEAD)
+        abort();
+    uint8_t out[4096];
+    int len = small_protocol_pack(out, sizeof(out), p, uint16_t(p->seq));
+    if (len != int(p->data_len + SMALL_PROT_OVERHEAD) || memcmp(out, buf, size_t(len)) != 0) abort();
+    return 0;
+}
+
+// Even command ids have no handler: from links 1 and 2 they are forwarded to the gimbal.
+static link_cmd_handler lookup(uint8_t, uint8_t cmdid)
+{
+    return cmdid & 1 ? check_frame : nullptr;
+}
+
+static int forward(uint8_t, uint8_t, const uint8_t *data, uint32_t length, uint8_t)
+{
+    if (length > GIMBAL_DATA_MAX || length < SMALL_PROT_OVERHEAD || data[0] != 0x55 || data[1] != 0x66)
+        abort();
+    return 0;
+}
+
+static const small_protocol_gimbal_ops g_ops = {forward, nullptr};
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // Log lines go to the log ring, which nobody drains here: when full, lines are dropped.
+    get_custom_misc_func_state()->seconds = 11;
+    for (uint32_t i = 0; i < SMALL_LINK_COUNT; i++)
+        small_protocol_get_link(i)->link.get_cmd_func = lookup;
+    small_protocol_set_gimbal_ops(&g_ops);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1) return 0;
+    uint32_t index = data[0] % SMALL_LINK_COUNT;
+    g_link = small_protocol_get_link(index);
+    small_protocol_reset_parse(index);
+    for (size_t i = 1; i < size; i++)
+        small_prot_parse_char(g_link, data[i]);
+    return 0;
+}
