@@ -57,37 +57,52 @@ class QV_VideoFileServerMediaSubsession
     bool reuse_first_source_;
 };
 
-class QV_H264VideoFileServerMediaSubsession : public QV_VideoFileServerMediaSubsession
+// The creator and the framer of one codec's subsession.
+template <class Self, class Framer> class QV_VideoSubsessionOf : public QV_VideoFileServerMediaSubsession
 {
   public:
     // Null when open, read or close is missing.
-    static QV_H264VideoFileServerMediaSubsession *createNew(MediaServerEnv *env, const char *stream_name,
-                                                            QV_OpenFunc open, QV_ReadFunc read,
-                                                            double frame_rate, QV_CloseFunc close,
-                                                            void *extra_data, int extra_data_size,
-                                                            bool copy_extra_data, bool reuse_first_source);
-    const char *sourceCaps() const override;
-
-    using QV_VideoFileServerMediaSubsession::QV_VideoFileServerMediaSubsession;
+    static Self *createNew(MediaServerEnv *env, const char *stream_name, QV_OpenFunc open, QV_ReadFunc read,
+                           double frame_rate, QV_CloseFunc close, void *extra_data, int extra_data_size,
+                           bool copy_extra_data, bool reuse_first_source)
+    {
+        if (!open || !read || !close) return nullptr;
+        return new Self(env, stream_name, open, read, frame_rate, close, extra_data, extra_data_size,
+                        copy_extra_data, reuse_first_source);
+    }
+    QV_VideoSubsessionOf(MediaServerEnv *env, const char *stream_name, QV_OpenFunc open, QV_ReadFunc read,
+                         double frame_rate, QV_CloseFunc close, void *extra_data, int extra_data_size,
+                         bool copy_extra_data, bool reuse_first_source)
+        : QV_VideoFileServerMediaSubsession(env, stream_name, open, read, frame_rate, close, extra_data,
+                                            extra_data_size, copy_extra_data, reuse_first_source)
+    {
+    }
 
   private:
-    QV_VideoStreamFramer *createFramer(QV_ByteStreamFileSource *source) override;
+    QV_VideoStreamFramer *createFramer(QV_ByteStreamFileSource *source) override
+    {
+        return Framer::createNew(nullptr, source, false, frameRate());
+    }
+};
+
+class QV_H264VideoFileServerMediaSubsession
+    : public QV_VideoSubsessionOf<QV_H264VideoFileServerMediaSubsession, QV_H264VideoStreamFramer>
+{
+  public:
+    using QV_VideoSubsessionOf::QV_VideoSubsessionOf;
+    const char *sourceCaps() const override { return "video/x-h264,stream-format=byte-stream,alignment=au"; }
+
+  private:
     const char *payloaderName() const override { return "rtph264pay"; }
 };
 
-class QV_H265VideoFileServerMediaSubsession : public QV_VideoFileServerMediaSubsession
+class QV_H265VideoFileServerMediaSubsession
+    : public QV_VideoSubsessionOf<QV_H265VideoFileServerMediaSubsession, QV_H265VideoStreamFramer>
 {
   public:
-    static QV_H265VideoFileServerMediaSubsession *createNew(MediaServerEnv *env, const char *stream_name,
-                                                            QV_OpenFunc open, QV_ReadFunc read,
-                                                            double frame_rate, QV_CloseFunc close,
-                                                            void *extra_data, int extra_data_size,
-                                                            bool copy_extra_data, bool reuse_first_source);
-    const char *sourceCaps() const override;
-
-    using QV_VideoFileServerMediaSubsession::QV_VideoFileServerMediaSubsession;
+    using QV_VideoSubsessionOf::QV_VideoSubsessionOf;
+    const char *sourceCaps() const override { return "video/x-h265,stream-format=byte-stream,alignment=au"; }
 
   private:
-    QV_VideoStreamFramer *createFramer(QV_ByteStreamFileSource *source) override;
     const char *payloaderName() const override { return "rtph265pay"; }
 };

@@ -68,15 +68,22 @@ const bytes vps = nal({0x40, 0x01, 0x0C}), sps = nal({0x42, 0x01, 0x01}), pps = 
 const bytes idr = nal({0x26, 0x01, 0xAF, 0x11}), p_first = nal({0x02, 0x01, 0xD0, 0x22}),
             p_next = nal({0x02, 0x01, 0x40, 0x33});
 
-TEST(Framer, GroupsUnitsIntoStampedAccessUnitsAfterTheParameterSets)
+// A framer whose access units go to cap; fed by hand (its source's pump is stopped).
+template <class Framer> Framer *capturing_framer(double rate, au_capture *cap)
 {
     QV_ByteStreamFileSource *src =
         QV_ByteStreamFileSource::createNew(nullptr, "s", open_ok, read_none, close_none, nullptr);
-    QV_H265VideoStreamFramer *f = QV_H265VideoStreamFramer::createNew(nullptr, src, false, 25.0);
-    ASSERT_TRUE(f->isH265VideoStreamFramer());
-    au_capture cap;
-    f->start(au_capture::sink, nullptr, &cap);
+    Framer *f = Framer::createNew(nullptr, src, false, rate);
+    f->start(au_capture::sink, nullptr, cap);
     f->stop();
+    return f;
+}
+
+TEST(Framer, GroupsUnitsIntoStampedAccessUnitsAfterTheParameterSets)
+{
+    au_capture cap;
+    QV_H265VideoStreamFramer *f = capturing_framer<QV_H265VideoStreamFramer>(25.0, &cap);
+    ASSERT_TRUE(f->isH265VideoStreamFramer());
     f->feed(p_first.data(), uint32_t(p_first.size())); // before any parameter set: dropped
     bytes key = vps + sps + pps + idr;
     f->feed(key.data(), uint32_t(key.size()));
@@ -102,13 +109,9 @@ TEST(Framer, GroupsUnitsIntoStampedAccessUnitsAfterTheParameterSets)
 
 TEST(Framer, H264SlicesAndParameterSets)
 {
-    QV_ByteStreamFileSource *src =
-        QV_ByteStreamFileSource::createNew(nullptr, "s", open_ok, read_none, close_none, nullptr);
-    QV_H264VideoStreamFramer *f = QV_H264VideoStreamFramer::createNew(nullptr, src, false, 30.0);
-    ASSERT_TRUE(f->isH264VideoStreamFramer());
     au_capture cap;
-    f->start(au_capture::sink, nullptr, &cap);
-    f->stop();
+    QV_H264VideoStreamFramer *f = capturing_framer<QV_H264VideoStreamFramer>(30.0, &cap);
+    ASSERT_TRUE(f->isH264VideoStreamFramer());
     bytes pack = nal({0x67, 0x42}) + nal({0x68, 0xCE}) + nal({0x65, 0x88, 0x84}) + nal({0x41, 0x9A});
     f->feed(pack.data(), uint32_t(pack.size()));
     ASSERT_EQ(cap.units.size(), 2u);
