@@ -40,7 +40,7 @@ static double now_s()
 static std::mutex g_side_lock;
 static std::deque<double> g_side;         // enqueue times of the entries in the queue, in order
 static std::vector<double> g_au_enqueued; // per access unit the framer sent: its pack's enqueue time
-static std::atomic<bool> g_producing{false};
+static std::atomic<int> g_opens{0};
 
 static void producer(double seconds)
 {
@@ -68,6 +68,7 @@ static bool has_vps(const uint8_t *p, int n)
 
 static void *bench_open(const char *, void *)
 {
+    g_opens++;
     rtsp_clear_main_stream_queue();
     std::lock_guard<std::mutex> lock(g_side_lock);
     g_side.clear();
@@ -248,8 +249,8 @@ static void run_server(int clients, double seconds)
     char what[64];
     snprintf(what, sizeof(what), "server, %d client(s), %.0f s:", clients, seconds);
     percentiles(what, latency);
-    printf("%-44s frames lost per client %.1f, server CPU %.1f %% of one core\n", "",
-           double(lost_total) / clients, 100.0 * cpu / (seconds + 1.0));
+    printf("%-44s frames lost per client %.1f, server CPU %.1f %% of one core, source opened %d time(s)\n",
+           "", double(lost_total) / clients, 100.0 * cpu / (seconds + 1.0), g_opens.exchange(0));
 }
 
 // The floor: a bare pipeline from appsrc to a UDP socket.
