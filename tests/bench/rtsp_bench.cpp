@@ -215,8 +215,7 @@ static void run_server(int clients, double seconds)
     MediaServer_Start(&ms);
     double cpu0 = cpu_seconds();
     std::thread prod(producer, seconds + 1.0);
-    std::vector<double> latency;
-    int lost_total = 0;
+    std::vector<std::vector<arrival>> all;
     for (size_t c = 0; c < pipes.size(); c++) {
         size_t count = 0;
         std::vector<arrival> got;
@@ -230,22 +229,26 @@ static void run_server(int clients, double seconds)
         }
         waitpid(pids[c], nullptr, 0);
         close(pipes[c]);
-        if (got.empty()) continue;
-        std::lock_guard<std::mutex> lock(g_side_lock);
-        uint32_t base = got[0].ts; // the first client's first frame is access unit 0 of the shared source
-        static uint32_t shared_base;
-        if (c == 0) shared_base = base;
-        size_t first_k = (got[0].ts - shared_base) / 3000, last_k = first_k;
-        for (const arrival &a : got) {
-            size_t k = (a.ts - shared_base) / 3000;
-            last_k = std::max(last_k, k);
-            if (k < g_au_enqueued.size()) latency.push_back(a.t - g_au_enqueued[k]);
-        }
-        lost_total += int(last_k - first_k + 1) - int(got.size());
+        if (!got.empty()) all.push_back(got);
     }
     double cpu = cpu_seconds() - cpu0;
     prod.join();
-    MediaServer_Destroy(&ms);
+    MediaServer_Destroy(&ms); // every pump joined: the access-unit record is complete
+    // All clients share one payloader: the earliest first frame any client saw is access unit 0.
+    uint32_t base = all.empty() ? 0 : all[0][0].ts;
+    for (const auto &got : all)
+        if (int32_t(got[0].ts - base) < 0) base = got[0].ts;
+    std::vector<double> latency;
+    int lost_total = 0;
+    for (const auto &got : all) {
+        int32_t first_k = int32_t(got[0].ts - base) / 3000, last_k = first_k;
+        for (const arrival &a : got) {
+            int32_t k = int32_t(a.ts - base) / 3000;
+            last_k = std::max(last_k, k);
+            if (k >= 0 && size_t(k) < g_au_enqueued.size()) latency.push_back(a.t - g_au_enqueued[size_t(k)]);
+        }
+        lost_total += (last_k - first_k + 1) - int(got.size());
+    }
     char what[64];
     snprintf(what, sizeof(what), "server, %d client(s), %.0f s:", clients, seconds);
     percentiles(what, latency);
