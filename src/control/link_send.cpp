@@ -1,4 +1,5 @@
 #include "control/link_send.h"
+#include "control/sdk_stream.h"
 
 #include "control/aa_protocol.h"
 #include "core/log.h"
@@ -97,6 +98,6 @@ int sdk_send_reply(const link_pack_info *request, const uint8_t *data, uint32_t 
         }
     }
     if (request->prot_type == LINK_PROT_LONG)
-        LOG_ERR("no camera-SDK sender, cmdid:%02x not answered\n", request->cmdid);
+        return tcp_camera_send_ack(0, request->cmdid, data, length);
     return -1;
 }
