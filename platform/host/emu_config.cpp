@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 static uint64_t fnv1a64(const char *s, size_t n)
 {
@@ -43,9 +44,60 @@ static int parse_u64(const char *key, const char *value, uint64_t *out)
     return 0;
 }
 
+static int parse_u32(const char *key, const char *value, uint32_t min, uint32_t max, uint32_t *out)
+{
+    uint64_t v = 0;
+    if (parse_u64(key, value, &v) < 0)
+        return -1;
+    if (v < min || v > max) {
+        LOG_WARN("emulation setting %s: %llu outside %u..%u\n", key, (unsigned long long)v, min, max);
+        return -1;
+    }
+    *out = (uint32_t)v;
+    return 0;
+}
+
+static void set_value(emu_config *cfg, const char *key, const char *value)
+{
+    uint32_t flag = 0;
+    if (!strcmp(key, "uuid"))
+        parse_u64(key, value, &cfg->uuid);
+    else if (!strcmp(key, "sensor_width"))
+        parse_u32(key, value, 64, 4096, &cfg->sensor_width);
+    else if (!strcmp(key, "sensor_height"))
+        parse_u32(key, value, 64, 4096, &cfg->sensor_height);
+    else if (!strcmp(key, "sensor_fps"))
+        parse_u32(key, value, 1, 120, &cfg->sensor_fps);
+    else if (!strcmp(key, "intf_mode"))
+        parse_u32(key, value, 0, 15, &cfg->intf_mode);
+    else if (!strcmp(key, "zoom_step_ms"))
+        parse_u32(key, value, 1, 10000, &cfg->zoom_step_ms);
+    else if (!strcmp(key, "tuning_key"))
+        parse_u32(key, value, 0, UINT32_MAX, &cfg->tuning_key);
+    else if (!strcmp(key, "pacing")) {
+        if (parse_u32(key, value, 0, 1, &flag) == 0)
+            cfg->pacing = flag;
+    } else if (!strcmp(key, "cache_dir")) {
+        if (strlen(value) < sizeof(cfg->cache_dir))
+            snprintf(cfg->cache_dir, sizeof(cfg->cache_dir), "%s", value);
+        else
+            LOG_WARN("emulation setting %s: too long\n", key);
+    } else
+        LOG_WARN("emulation setting %s unknown\n", key);
+}
+
 static void load(emu_config *cfg)
 {
     cfg->uuid = machine_uuid();
+    cfg->sensor_width = 2560;
+    cfg->sensor_height = 1440;
+    cfg->sensor_fps = 30;
+    cfg->intf_mode = 2;
+    cfg->zoom_step_ms = 33;
+    cfg->tuning_key = 0x13572468;
+    cfg->pacing = true;
+    if (root_path("/var/emu-cache", cfg->cache_dir, sizeof(cfg->cache_dir)) < 0)
+        cfg->cache_dir[0] = 0;
 
     char path[512];
     if (root_path("/emu/emu.conf", path, sizeof(path)) < 0)
@@ -64,20 +116,23 @@ static void load(emu_config *cfg)
             continue;
         }
         *eq = 0;
-        const char *key = line, *value = eq + 1;
-        if (!strcmp(key, "uuid"))
-            parse_u64(key, value, &cfg->uuid);
+        set_value(cfg, line, eq + 1);
     }
     fclose(f);
 }
 
+static emu_config g_cfg;
+static std::once_flag g_loaded;
+
 const emu_config *emu_get_config(void)
 {
-    static emu_config cfg;
-    static bool loaded = [] {
-        load(&cfg);
-        return true;
-    }();
-    (void)loaded;
-    return &cfg;
+    std::call_once(g_loaded, [] { load(&g_cfg); });
+    return &g_cfg;
+}
+
+void emu_config_reload(void)
+{
+    std::call_once(g_loaded, [] {});
+    g_cfg = emu_config{};
+    load(&g_cfg);
 }

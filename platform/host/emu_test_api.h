@@ -1,0 +1,46 @@
+// Test API of the host emulation of the chip media SDK; for tests and benchmarks, not part of the program.
+//
+// Journal: every SDK call is recorded as "MI_X_Y(arguments)" while the journal is on.
+// Failure injection: the call of an operation with the given ordinal (1 = the next call after the first
+// injection for that operation; 0 = every call) answers the given error word instead of running.
+// Stepping: with pacing=0 in emu.conf nothing moves by itself; tests make frames, zoom steps and autofocus
+// runs one at a time.
+#pragma once
+
+#include "chip/mi_common.h"
+#include "chip/mi_isp.h"
+
+#include <string>
+#include <vector>
+
+// Stops the emulation's threads, forgets every channel, bind, region, injection and journal entry, and
+// reads emu.conf again (under the CAMERA_ROOT of the moment). Encoded clips kept in memory stay.
+void emu_reset(void);
+
+void emu_journal_enable(bool on);
+// The calls recorded since the last take.
+std::vector<std::string> emu_journal_take(void);
+void emu_inject_failure(const char *op, unsigned ordinal, MI_S32 word);
+void emu_clear_failures(void);
+
+// n frame times: every receiving encoder channel whose chain runs makes one frame (waiting for its clip to
+// be built). Answers the number of frames made.
+unsigned emu_step_frames(unsigned n);
+// Moves the running zoom walk of a VPE port n entries.
+void emu_step_zoom(unsigned vpe_port, unsigned n);
+// n autofocus runs on the calling thread (after the algorithm's init when it is new).
+void emu_step_3a(unsigned n);
+unsigned emu_3a_runs(void);
+
+// State.
+bool emu_is_bound(const MI_SYS_ChnPort &src, const MI_SYS_ChnPort &dst);
+unsigned emu_bind_count(void);
+bool emu_sensor_enabled(void);
+void emu_sensor_orientation(MI_BOOL *mirror, MI_BOOL *flip);
+MI_U32 emu_vpe_rotation(MI_U32 vpe_channel);
+bool emu_chain_running(int venc_channel);
+MI_ISP_AFWin emu_af_window(unsigned index);
+std::string emu_tuning_file(void);
+bool emu_iq_server_open(void);
+// The next MI_VDF_GetResult of the channel answers this motion map.
+void emu_vdf_inject(MI_U32 vdf_channel, const std::vector<uint8_t> &map);

@@ -1,0 +1,13 @@
+// Encoder wrappers: create (with the system's JPEG quality and live-stream rate-control rules), start,
+// stop and destroy a VENC channel.
+#pragma once
+
+#include "chip/mi_venc.h"
+
+// Creates the channel; a JPEG channel always gets quality factor 90, an H.265 channel 1 the live stream's
+// rate-control words. -1 without attributes.
+MI_S32 ST_Venc_CreateChannel(MI_VENC_CHN chn, const MI_VENC_ChnAttr *attr);
+// Stops the channel receiving, then destroys it.
+MI_S32 ST_Venc_DestoryChannel(MI_VENC_CHN chn);
+MI_S32 ST_Venc_StartChannel(MI_VENC_CHN chn);
+MI_S32 ST_Venc_StopChannel(MI_VENC_CHN chn);
