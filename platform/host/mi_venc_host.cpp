@@ -4,6 +4,7 @@
 #include "host/emu_core.h"
 
 #include <chrono>
+#include <vector>
 
 #define VENC_ERR(code) MI_DEF_ERR(E_MI_MODULE_ID_VENC, code)
 
@@ -43,6 +44,32 @@ bool bound(const emu_state &s, MI_VENC_CHN chn)
         if (b.dst.eModId == E_MI_MODULE_ID_VENC && b.dst.u32ChnId == MI_U32(chn))
             return true;
     return false;
+}
+
+struct pack_span {
+    uint32_t pos, length; // in the clip's data
+};
+
+// The packs of an H.264/H.265 stream under the channel's pack layout.
+std::vector<pack_span> pack_spans(const emu_pack_layout &layout, const emu_stream &st)
+{
+    const emu_clip_frame &f = st.clip->frames[st.frame];
+    std::vector<pack_span> spans;
+    if (layout.empty_first)
+        spans.push_back({f.offset, 0});
+    if (!layout.per_nal) {
+        spans.push_back({f.offset, f.length});
+        return spans;
+    }
+    const uint8_t *d = st.clip->data.data() + f.offset;
+    uint32_t start = 0;
+    for (uint32_t i = 4; i + 4 <= f.length; i++)
+        if (!d[i] && !d[i + 1] && !d[i + 2] && d[i + 3] == 1) {
+            spans.push_back({f.offset + start, i - start});
+            start = i;
+        }
+    spans.push_back({f.offset + start, f.length - start});
+    return spans;
 }
 
 } // namespace
@@ -224,7 +251,10 @@ MI_S32 MI_VENC_QueryChnStatus(MI_VENC_CHN chn, MI_VENC_ChnStat *stat)
         return VENC_ERR(E_MI_ERR_NULL_PTR);
     *stat = MI_VENC_ChnStat{};
     stat->u32LeftStreamFrames = MI_U32(v->pending.size());
-    stat->u32CurPacks = v->pending.empty() ? 0 : 1;
+    if (!v->pending.empty()) {
+        const emu_stream &st = *v->pending.front();
+        stat->u32CurPacks = st.clip ? MI_U32(pack_spans(emu().pack_layout[chn], st).size()) : 1;
+    }
     for (const auto &p : v->pending)
         if (p->clip)
             stat->u32LeftStreamBytes += p->clip->frames[p->frame].length;
@@ -256,33 +286,53 @@ MI_S32 MI_VENC_GetStream(MI_VENC_CHN chn, MI_VENC_Stream *stream, MI_S32 timeout
     v->held.push_back(st);
     emu_venc_sync_fd(s, chn);
 
+    if (st->clip) {
+        emu_pack_layout &layout = s.pack_layout[chn];
+        std::vector<pack_span> spans = pack_spans(layout, *st);
+        if (layout.empty_first)
+            layout.empty_first--;
+        // A caller with fewer pack entries gets the rest of the frame in its last one.
+        while (spans.size() > stream->u32PackCount) {
+            spans[spans.size() - 2].length += spans.back().length;
+            spans.pop_back();
+        }
+        const MI_U8 *data = st->clip->data.data();
+        const bool hevc = st->clip->key.codec == E_MI_VENC_MODTYPE_H265E;
+        for (size_t i = 0; i < spans.size(); i++) {
+            MI_VENC_Pack &p = stream->pstPack[i];
+            const uint32_t pos = spans[i].pos;
+            p = MI_VENC_Pack{};
+            p.u32Offset = pos >= layout.offset ? layout.offset : 0;
+            p.pu8Addr = const_cast<MI_U8 *>(data + pos - p.u32Offset);
+            p.u32Len = spans[i].length + p.u32Offset;
+            if (spans[i].length > 4)
+                p.u32DataType = hevc ? (data[pos + 4] >> 1) & 0x3F : data[pos + 4] & 0x1F;
+            p.u64PTS = st->pts;
+            p.bFrameEnd = i + 1 == spans.size();
+        }
+        stream->u32PackCount = MI_U32(spans.size());
+        stream->u32Seq = st->seq;
+        return MI_SUCCESS;
+    }
+
+    // JPEG: the reader owns the stream until it releases it, so the picture is encoded without the lock.
+    uint32_t w, h, q = v->jpeg.u32Qfactor;
+    emu_venc_picture_size(v->attr, &w, &h);
+    stream->u32Seq = st->seq;
+    guard.unlock();
+    char label[32];
+    snprintf(label, sizeof(label), "JPEG %uX%u", w, h);
+    if (emu_jpeg_encode(w, h, q, st->seq, label, &st->jpeg) < 0) {
+        MI_VENC_ReleaseStream(chn, stream);
+        return VENC_ERR(E_MI_ERR_FAILED);
+    }
     MI_VENC_Pack &pack = stream->pstPack[0];
     pack = MI_VENC_Pack{};
-    if (st->clip) {
-        const emu_clip_frame &f = st->clip->frames[st->frame];
-        pack.pu8Addr = const_cast<MI_U8 *>(st->clip->data.data() + f.offset);
-        pack.u32Len = f.length;
-        pack.u32DataType = st->clip->key.codec == E_MI_VENC_MODTYPE_H265E ? (pack.pu8Addr[4] >> 1) & 0x3F
-                                                                           : pack.pu8Addr[4] & 0x1F;
-    } else {
-        // The reader owns the stream until it releases it, so the picture is encoded without the lock.
-        uint32_t w, h, q = v->jpeg.u32Qfactor;
-        emu_venc_picture_size(v->attr, &w, &h);
-        stream->u32Seq = st->seq;
-        guard.unlock();
-        char label[32];
-        snprintf(label, sizeof(label), "JPEG %uX%u", w, h);
-        if (emu_jpeg_encode(w, h, q, st->seq, label, &st->jpeg) < 0) {
-            MI_VENC_ReleaseStream(chn, stream);
-            return VENC_ERR(E_MI_ERR_FAILED);
-        }
-        pack.pu8Addr = st->jpeg.data();
-        pack.u32Len = MI_U32(st->jpeg.size());
-    }
+    pack.pu8Addr = st->jpeg.data();
+    pack.u32Len = MI_U32(st->jpeg.size());
     pack.u64PTS = st->pts;
     pack.bFrameEnd = 1;
     stream->u32PackCount = 1;
-    stream->u32Seq = st->seq;
     return MI_SUCCESS;
 }
 

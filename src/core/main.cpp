@@ -3,6 +3,7 @@
 #include "chip/mi_sys.h"
 #include "core/log.h"
 #include "root_path.h"
+#include "video/tavo_codec.h"
 
 #include <csignal>
 #include <cstdio>
@@ -24,6 +25,9 @@ int main(int argc, char *argv[])
     if (root_check() < 0)
         return 1;
     LOG_INFO("camera start, root folder \"%s\"\n", root_dir()[0] ? root_dir() : "/");
+
+    CODEC_Init();
+    sleep(1); // gives the pipeline thread a head start
 
     for (;;)
         sleep(1);
