@@ -15,22 +15,83 @@
 #include <unistd.h>
 
 static CODEC_ChannelInfo_s g_channel_table[CODEC_CHANNEL_ROWS] = {
-    {1, CODEC_PIPE_VENC, 0, 0, 0, E_MI_VENC_MODTYPE_JPEGE, 12.0f, 1920, 1080, 0, 0, 0, 0, 1, "sub_stream0",
-     E_MI_SYS_BIND_TYPE_REALTIME, 0, {1, 2}, {0, 0}},
-    {1, CODEC_PIPE_VENC, 0, 1, 1, E_MI_VENC_MODTYPE_H265E, 1.57f, 1920, 1080, 0, 0, 0, 0, 1, "main_stream",
-     E_MI_SYS_BIND_TYPE_HW_RING, 1080, {3, 4}, {0, 0}},
-    {0, CODEC_PIPE_VENC, 0, 2, 2, E_MI_VENC_MODTYPE_JPEGE, 2.0f, 2560, 1440, 0, 0, 0, 0, 1, "sub_stream1",
-     E_MI_SYS_BIND_TYPE_REALTIME, 0, {5, 6}, {0, 0}},
+    {1,
+     CODEC_PIPE_VENC,
+     0,
+     0,
+     0,
+     E_MI_VENC_MODTYPE_JPEGE,
+     12.0f,
+     1920,
+     1080,
+     0,
+     0,
+     0,
+     0,
+     1,
+     "sub_stream0",
+     E_MI_SYS_BIND_TYPE_REALTIME,
+     0,
+     {1, 2},
+     {0, 0}},
+    {1,
+     CODEC_PIPE_VENC,
+     0,
+     1,
+     1,
+     E_MI_VENC_MODTYPE_H265E,
+     1.57f,
+     1920,
+     1080,
+     0,
+     0,
+     0,
+     0,
+     1,
+     "main_stream",
+     E_MI_SYS_BIND_TYPE_HW_RING,
+     1080,
+     {3, 4},
+     {0, 0}},
+    {0,
+     CODEC_PIPE_VENC,
+     0,
+     2,
+     2,
+     E_MI_VENC_MODTYPE_JPEGE,
+     2.0f,
+     2560,
+     1440,
+     0,
+     0,
+     0,
+     0,
+     1,
+     "sub_stream1",
+     E_MI_SYS_BIND_TYPE_REALTIME,
+     0,
+     {5, 6},
+     {0, 0}},
 };
 
-CODEC_ChannelInfo_s *CODEC_GetChannelTable(void) { return g_channel_table; }
+CODEC_ChannelInfo_s *CODEC_GetChannelTable(void)
+{
+    return g_channel_table;
+}
 
 static std::mutex g_pipe_lock;
 
-void CODEC_PipeLineLock(void) { g_pipe_lock.lock(); }
-void CODEC_PipeLineUnlock(void) { g_pipe_lock.unlock(); }
+void CODEC_PipeLineLock(void)
+{
+    g_pipe_lock.lock();
+}
+void CODEC_PipeLineUnlock(void)
+{
+    g_pipe_lock.unlock();
+}
 
-namespace {
+namespace
+{
 
 struct pipe_lock_guard {
     pipe_lock_guard() { CODEC_PipeLineLock(); }
@@ -54,14 +115,23 @@ struct row_build {
     MI_U32 venc_dev;
 };
 
-MI_U32 divp_channel(const row_build *b) { return b->row + 3; }
+MI_U32 divp_channel(const row_build *b)
+{
+    return b->row + 3;
+}
 
 MI_SYS_ChnPort vpe_port(const row_build *b)
 {
     return {E_MI_MODULE_ID_VPE, 0, b->info->vpe_chn, b->info->vpe_port};
 }
-MI_SYS_ChnPort divp_port(const row_build *b) { return {E_MI_MODULE_ID_DIVP, 0, divp_channel(b), 0}; }
-MI_SYS_ChnPort venc_port(const row_build *b) { return {E_MI_MODULE_ID_VENC, b->venc_dev, b->info->venc_chn, 0}; }
+MI_SYS_ChnPort divp_port(const row_build *b)
+{
+    return {E_MI_MODULE_ID_DIVP, 0, divp_channel(b), 0};
+}
+MI_SYS_ChnPort venc_port(const row_build *b)
+{
+    return {E_MI_MODULE_ID_VENC, b->venc_dev, b->info->venc_chn, 0};
+}
 
 // The encoder attributes of a row; a DIVP row's H.265 group of pictures is always 30, a direct row's is 60
 // on the live channel.
@@ -108,13 +178,17 @@ MI_S32 vpe_port_start(row_build *b)
     const bool yuyv = b->kind == CODEC_PIPE_VENC && b->info->codec == E_MI_VENC_MODTYPE_JPEGE &&
                       b->info->bind_type == E_MI_SYS_BIND_TYPE_REALTIME;
     const ST_VPE_PortInfo_T port = {b->info->vpe_chn, MI_U16(b->width), MI_U16(b->height),
-                                    yuyv ? E_MI_SYS_PIXEL_FRAME_YUV422_YUYV : E_MI_SYS_PIXEL_FRAME_YUV_SEMIPLANAR_420,
+                                    yuyv ? E_MI_SYS_PIXEL_FRAME_YUV422_YUYV
+                                         : E_MI_SYS_PIXEL_FRAME_YUV_SEMIPLANAR_420,
                                     E_MI_SYS_COMPRESS_MODE_NONE};
     ST_CHECK(ST_Vpe_StartPort(b->info->vpe_port, &port));
     return MI_SUCCESS;
 }
 
-MI_S32 vpe_port_stop(row_build *b) { return ST_Vpe_StopPort(b->info->vpe_chn, b->info->vpe_port); }
+MI_S32 vpe_port_stop(row_build *b)
+{
+    return ST_Vpe_StopPort(b->info->vpe_chn, b->info->vpe_port);
+}
 
 MI_S32 divp_create(row_build *b)
 {
@@ -160,12 +234,10 @@ MI_S32 venc_create(row_build *b)
     MI_S32 err = ST_Venc_CreateChannel(chn, &attr);
     if (err == MI_SUCCESS) {
         err = MI_VENC_GetChnDevid(chn, &b->venc_dev);
-        if (err != MI_SUCCESS)
-            ST_LOG_FAIL(err);
+        if (err != MI_SUCCESS) ST_LOG_FAIL(err);
     }
     if (err != MI_SUCCESS) {
-        if ((MI_U32(err) & 0xFF) != E_MI_ERR_EXIST)
-            MI_VENC_DestroyChn(chn);
+        if ((MI_U32(err) & 0xFF) != E_MI_ERR_EXIST) MI_VENC_DestroyChn(chn);
         return err;
     }
     const MI_VENC_InputSourceConfig input = {b->info->bind_type == E_MI_SYS_BIND_TYPE_HW_RING ? 1u : 0u};
@@ -173,9 +245,18 @@ MI_S32 venc_create(row_build *b)
     return MI_SUCCESS;
 }
 
-MI_S32 venc_destroy(row_build *b) { return ST_Venc_DestoryChannel(MI_VENC_CHN(b->info->venc_chn)); }
-MI_S32 venc_start(row_build *b) { return ST_Venc_StartChannel(MI_VENC_CHN(b->info->venc_chn)); }
-MI_S32 venc_stop(row_build *b) { return ST_Venc_StopChannel(MI_VENC_CHN(b->info->venc_chn)); }
+MI_S32 venc_destroy(row_build *b)
+{
+    return ST_Venc_DestoryChannel(MI_VENC_CHN(b->info->venc_chn));
+}
+MI_S32 venc_start(row_build *b)
+{
+    return ST_Venc_StartChannel(MI_VENC_CHN(b->info->venc_chn));
+}
+MI_S32 venc_stop(row_build *b)
+{
+    return ST_Venc_StopChannel(MI_VENC_CHN(b->info->venc_chn));
+}
 
 ST_Sys_BindInfo_T vpe_venc_bind(const row_build *b)
 {
@@ -236,8 +317,8 @@ const row_stage direct_stages[] = {
     {bind_vpe_venc, unbind_vpe_venc},
 };
 const row_stage divp_stages[] = {
-    {vpe_port_start, vpe_port_stop}, {divp_create, divp_destroy}, {divp_start, divp_stop},
-    {divp_output, nullptr},          {venc_create, venc_destroy}, {venc_start, venc_stop},
+    {vpe_port_start, vpe_port_stop},  {divp_create, divp_destroy},        {divp_start, divp_stop},
+    {divp_output, nullptr},           {venc_create, venc_destroy},        {venc_start, venc_stop},
     {bind_vpe_divp, unbind_vpe_divp}, {bind_divp_venc, unbind_divp_venc},
 };
 
@@ -253,11 +334,9 @@ MI_S32 undo_stages(const row_stage *stages, size_t built, row_build *b)
 {
     MI_S32 first = MI_SUCCESS;
     for (size_t i = built; i-- > 0;) {
-        if (!stages[i].undo)
-            continue;
+        if (!stages[i].undo) continue;
         const MI_S32 err = stages[i].undo(b);
-        if (err != MI_SUCCESS && first == MI_SUCCESS)
-            first = err;
+        if (err != MI_SUCCESS && first == MI_SUCCESS) first = err;
     }
     return first;
 }
@@ -274,7 +353,8 @@ MI_S32 start_row(MI_U32 row, MI_U32 kind, MI_U32 width, MI_U32 height, MI_U32 cr
         LOG_ERR("row %u is already started\n", row);
         return -1;
     }
-    row_build b = {row, &g_channel_table[row], kind, width, height, crop_x, crop_y, crop_width, crop_height, 0};
+    row_build b = {row,        &g_channel_table[row], kind, width, height, crop_x, crop_y,
+                   crop_width, crop_height,           0};
     const row_stage *stages;
     size_t count;
     row_stages(kind, &stages, &count);
@@ -298,8 +378,7 @@ MI_S32 stop_row(MI_U32 row, MI_U32 kind)
         ST_ERR("index is out of bounds!\n");
         return 1;
     }
-    if (!g_rows[row].started)
-        return MI_SUCCESS;
+    if (!g_rows[row].started) return MI_SUCCESS;
     const CODEC_ChannelInfo_s &info = g_channel_table[row];
     LOG_INFO("VencChn=%d\n", (int)info.venc_chn);
     row_build b = {row, &info, kind, info.width, info.height, 0, 0, 0, 0, g_rows[row].venc_dev};
@@ -324,19 +403,25 @@ MI_S32 ST_StartPipeLineWithDip(MI_U32 row, MI_U32 width, MI_U32 height, MI_U32 c
     return start_row(row, CODEC_PIPE_DIVP, width, height, crop_width, crop_height, crop_x, crop_y);
 }
 
-MI_S32 ST_StopPipeLine(MI_U32 row) { return stop_row(row, CODEC_PIPE_VENC); }
-MI_S32 ST_StopPipeLineWithDip(MI_U32 row) { return stop_row(row, CODEC_PIPE_DIVP); }
+MI_S32 ST_StopPipeLine(MI_U32 row)
+{
+    return stop_row(row, CODEC_PIPE_VENC);
+}
+MI_S32 ST_StopPipeLineWithDip(MI_U32 row)
+{
+    return stop_row(row, CODEC_PIPE_DIVP);
+}
 
 MI_S32 CODEC_StartRow(MI_U32 row)
 {
-    if (row >= CODEC_CHANNEL_ROWS)
-        return ST_StartPipeLine(row, 0, 0, 0, 0, 0, 0);
+    if (row >= CODEC_CHANNEL_ROWS) return ST_StartPipeLine(row, 0, 0, 0, 0, 0, 0);
     const CODEC_ChannelInfo_s &r = g_channel_table[row];
     switch (r.pipe_kind) {
     case CODEC_PIPE_VENC:
         return ST_StartPipeLine(row, r.width, r.height, r.crop_width, r.crop_height, r.crop_x, r.crop_y);
     case CODEC_PIPE_DIVP:
-        return ST_StartPipeLineWithDip(row, r.width, r.height, r.crop_width, r.crop_height, r.crop_x, r.crop_y);
+        return ST_StartPipeLineWithDip(row, r.width, r.height, r.crop_width, r.crop_height, r.crop_x,
+                                       r.crop_y);
     default:
         return -1;
     }
@@ -344,8 +429,7 @@ MI_S32 CODEC_StartRow(MI_U32 row)
 
 MI_S32 CODEC_StopRow(MI_U32 row)
 {
-    if (row >= CODEC_CHANNEL_ROWS)
-        return ST_StopPipeLine(row);
+    if (row >= CODEC_CHANNEL_ROWS) return ST_StopPipeLine(row);
     switch (g_channel_table[row].pipe_kind) {
     case CODEC_PIPE_VENC:
         return ST_StopPipeLine(row);
@@ -360,12 +444,11 @@ int CODEC_StartPipeLines(void)
 {
     for (MI_U32 row = 0; row < CODEC_CHANNEL_ROWS; row++) {
         const CODEC_ChannelInfo_s &r = g_channel_table[row];
-        if (!r.enable || (r.pipe_kind != CODEC_PIPE_VENC && r.pipe_kind != CODEC_PIPE_DIVP))
-            continue;
+        if (!r.enable || (r.pipe_kind != CODEC_PIPE_VENC && r.pipe_kind != CODEC_PIPE_DIVP)) continue;
         const MI_S32 err = CODEC_StartRow(row);
         if (err == MI_SUCCESS)
-            LOG_INFO("row %u \"%s\": VENC %u codec %u %ux%u %u bit/s started\n", row, r.name, r.venc_chn, r.codec,
-                     r.width, r.height, MI_U32(r.bitrate * 1024.0f * 1024.0f));
+            LOG_INFO("row %u \"%s\": VENC %u codec %u %ux%u %u bit/s started\n", row, r.name, r.venc_chn,
+                     r.codec, r.width, r.height, MI_U32(r.bitrate * 1024.0f * 1024.0f));
         else
             LOG_ERR("row %u \"%s\": start failed, error:%x\n", row, r.name, (unsigned)err);
     }
@@ -376,12 +459,14 @@ int CODEC_StartPipeLines(void)
 int CODEC_StopPipeLines(void)
 {
     for (MI_U32 row = 0; row < CODEC_CHANNEL_ROWS; row++)
-        if (g_channel_table[row].enable)
-            CODEC_StopRow(row);
+        if (g_channel_table[row].enable) CODEC_StopRow(row);
     return 0;
 }
 
-uint8_t CODEC_IsPipeLineStarted(void) { return CODEC_GetModuleState()->pipeline_started; }
+uint8_t CODEC_IsPipeLineStarted(void)
+{
+    return CODEC_GetModuleState()->pipeline_started;
+}
 
 void CODEC_DefaultArgs(void)
 {

@@ -39,8 +39,14 @@ struct idr_handle {
 static std::mutex g_idr_lock;
 static idr_handle *g_idr;
 
-void CODEC_SetMainStreamSink(CODEC_StreamSink sink) { g_main_sink = sink; }
-void CODEC_SetRecordWriter(CODEC_RecordWriter writer) { g_record_writer = writer; }
+void CODEC_SetMainStreamSink(CODEC_StreamSink sink)
+{
+    g_main_sink = sink;
+}
+void CODEC_SetRecordWriter(CODEC_RecordWriter writer)
+{
+    g_record_writer = writer;
+}
 
 void CODEC_SetMainStreamSource(CODEC_StreamSource take, uint32_t capacity)
 {
@@ -49,7 +55,8 @@ void CODEC_SetMainStreamSource(CODEC_StreamSource take, uint32_t capacity)
     g_source_buffer.assign(take ? capacity : 0, 0);
 }
 
-namespace {
+namespace
+{
 
 // How one reader waits and answers.
 struct read_rule {
@@ -71,13 +78,11 @@ struct stream_view {
 template <typename Take> MI_S32 read_stream(MI_VENC_CHN chn, const read_rule &rule, Take &&take)
 {
     const MI_S32 fd = MI_VENC_GetFd(chn);
-    if (fd < 0)
-        return rule.report_errors ? fd : 0;
+    if (fd < 0) return rule.report_errors ? fd : 0;
     struct pollfd pfd = {fd, POLLIN, 0};
     const int ready = poll(&pfd, 1, rule.wait_ms);
     if (ready <= 0) {
-        if (rule.log_timeout)
-            LOG_WARN("s32Ret:%d\n", ready);
+        if (rule.log_timeout) LOG_WARN("s32Ret:%d\n", ready);
         MI_VENC_CloseFd(chn);
         return 0;
     }
@@ -99,10 +104,9 @@ template <typename Take> MI_S32 read_stream(MI_VENC_CHN chn, const read_rule &ru
     const MI_U32 count = std::min<MI_U32>(stream.u32PackCount, MAX_PACKS);
     for (MI_U32 i = 0; i < count; i++) {
         const MI_VENC_Pack &p = packs[i];
-        if (!p.pu8Addr || p.u32Len <= p.u32Offset)
-            continue;
-        view.packs[view.count++] = {p.pu8Addr + p.u32Offset, p.u32Len - p.u32Offset, stream.u32Seq, i, count,
-                                    p.u64PTS};
+        if (!p.pu8Addr || p.u32Len <= p.u32Offset) continue;
+        view.packs[view.count++] = {
+            p.pu8Addr + p.u32Offset, p.u32Len - p.u32Offset, stream.u32Seq, i, count, p.u64PTS};
         view.bytes += p.u32Len - p.u32Offset;
     }
     if (count == 0 || view.count == 0 || view.packs[0].index != 0)
@@ -131,8 +135,7 @@ void *CODEC_MainThread(void *)
             continue;
         }
         // The channel is away while its row is rebuilt: wait for it to come back, saying so once.
-        if (!failing)
-            LOG_ERR("Read frame error \n");
+        if (!failing) LOG_ERR("Read frame error \n");
         failing = true;
         usleep(100 * 1000);
     }
@@ -165,7 +168,10 @@ MI_S32 ST_GetDataRecord(MI_VENC_CHN chn, uint8_t *buffer, uint32_t size)
     });
 }
 
-MI_S32 CODEC_GetRecordFrame(ST_VIDEO_FRAME *frame) { return ST_GetDataRecord(0, frame->buffer, frame->size); }
+MI_S32 CODEC_GetRecordFrame(ST_VIDEO_FRAME *frame)
+{
+    return ST_GetDataRecord(0, frame->buffer, frame->size);
+}
 
 int CODEC_GetMainStreamFrame(ST_VIDEO_FRAME *frame)
 {
@@ -187,11 +193,9 @@ int CODEC_GetMainStreamFrame(ST_VIDEO_FRAME *frame)
 int CODEC_GetSubStreamFrame(ST_VIDEO_FRAME *frame)
 {
     std::lock_guard<std::mutex> lock(g_sub_cache.lock);
-    if (frame->sequence == g_sub_cache.frame_count)
-        return 0;
+    if (frame->sequence == g_sub_cache.frame_count) return 0;
     const uint32_t length = std::min(frame->size, g_sub_cache.length);
-    if (length)
-        memcpy(frame->buffer, g_sub_cache.buffer, length);
+    if (length) memcpy(frame->buffer, g_sub_cache.buffer, length);
     frame->sequence = g_sub_cache.frame_count;
     frame->length = length;
     frame->pts = g_sub_cache.pts;
@@ -200,8 +204,7 @@ int CODEC_GetSubStreamFrame(ST_VIDEO_FRAME *frame)
 
 int CODEC_CreateMainThread(void)
 {
-    if (g_main_thread_started)
-        return -1;
+    if (g_main_thread_started) return -1;
     {
         std::lock_guard<std::mutex> lock(g_main_cache.lock);
         g_main_cache.frame_count = 0;
@@ -238,8 +241,7 @@ void CODEC_ReaderUninit(void)
 
 int CODEC_RequestIdr(int row)
 {
-    if (row < 0 || row >= CODEC_CHANNEL_ROWS)
-        return -1;
+    if (row < 0 || row >= CODEC_CHANNEL_ROWS) return -1;
     idr_handle *handle = static_cast<idr_handle *>(calloc(1, sizeof(idr_handle)));
     if (!handle) {
         ST_ERR("malloc error\n");
@@ -254,7 +256,6 @@ int CODEC_RequestIdr(int row)
         g_idr = handle;
     }
     const MI_S32 err = MI_VENC_RequestIdr(MI_VENC_CHN(r.venc_chn), 1);
-    if (err != MI_SUCCESS)
-        LOG_ERR("request IDR fail, error:%x\n", (unsigned)err);
+    if (err != MI_SUCCESS) LOG_ERR("request IDR fail, error:%x\n", (unsigned)err);
     return 0;
 }

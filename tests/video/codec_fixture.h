@@ -42,8 +42,7 @@ struct pack_recorder {
         pack_recorder &r = get();
         std::lock_guard<std::mutex> guard(r.lock);
         r.packs.push_back({p->seq, p->index, p->count, std::vector<uint8_t>(p->data, p->data + p->length)});
-        if (p->index == 0)
-            r.frames++;
+        if (p->index == 0) r.frames++;
     }
     void clear()
     {
@@ -62,8 +61,7 @@ struct pack_recorder {
 template <typename Pred> bool wait_for(Pred pred, int timeout_ms = 5000)
 {
     for (int i = 0; i < timeout_ms / 2; i++) {
-        if (pred())
-            return true;
+        if (pred()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return pred();

@@ -5,7 +5,8 @@
 #include <cmath>
 #include <map>
 
-namespace {
+namespace
+{
 
 class Pipeline : public CodecFixture
 {
@@ -15,8 +16,7 @@ MI_VENC_ChnAttr attr_of(MI_VENC_CHN chn, MI_S32 *err = nullptr)
 {
     MI_VENC_ChnAttr a = {};
     MI_S32 e = MI_VENC_GetChnAttr(chn, &a);
-    if (err)
-        *err = e;
+    if (err) *err = e;
     return a;
 }
 

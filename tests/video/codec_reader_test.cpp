@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 class Reader : public CodecFixture
 {
@@ -35,8 +36,9 @@ class Reader : public CodecFixture
     static int hevc_type(const std::vector<uint8_t> &d) { return (d[4] >> 1) & 0x3F; }
     static size_t count_calls(const std::vector<std::string> &journal, const std::string &op)
     {
-        return size_t(std::count_if(journal.begin(), journal.end(),
-                                    [&](const std::string &c) { return c.compare(0, op.size() + 1, op + "(") == 0; }));
+        return size_t(std::count_if(journal.begin(), journal.end(), [&](const std::string &c) {
+            return c.compare(0, op.size() + 1, op + "(") == 0;
+        }));
     }
 };
 
@@ -200,7 +202,8 @@ TEST_F(Reader, IdrOnRequest)
     emu_inject_failure("MI_VENC_RequestIdr", 1, MI_DEF_ERR(E_MI_MODULE_ID_VENC, E_MI_ERR_BUSY));
     testing::internal::CaptureStdout();
     EXPECT_EQ(CODEC_RequestIdr(1), 0);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("request IDR fail, error:a0020212"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("request IDR fail, error:a0020212"),
+              std::string::npos);
 }
 
 uint32_t take_entry(uint8_t *dest)
@@ -247,8 +250,7 @@ TEST_F(Reader, LiveReaderSurvivesRowRebuild)
 
     auto frame_through = [&] {
         const unsigned before = rec.frames;
-        if (emu_step_frames(1) == 0)
-            return false;
+        if (emu_step_frames(1) == 0) return false;
         return wait_for([&] { return rec.frames > before; }, 3000);
     };
     for (int i = 0; i < 10; i++)

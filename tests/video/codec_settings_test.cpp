@@ -5,7 +5,8 @@
 #include "core/main_cmd.h"
 #include "video/tavo_codec_settings.h"
 
-namespace {
+namespace
+{
 
 class Settings : public CodecFixture
 {
@@ -25,7 +26,10 @@ class Settings : public CodecFixture
 };
 
 int restarts;
-void count_restart(void) { restarts++; }
+void count_restart(void)
+{
+    restarts++;
+}
 
 TEST_F(Settings, ValuesReadBack)
 {
