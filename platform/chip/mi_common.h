@@ -50,7 +50,7 @@ enum MI_ErrCode {
 };
 
 #define MI_ERR_LEVEL_ERROR 2
-#define MI_DEF_ERR(module, code)                                                                            \
+#define MI_DEF_ERR(module, code)                                                                             \
     ((MI_S32)(0xA0000000u | ((MI_U32)(module) << 16) | ((MI_U32)MI_ERR_LEVEL_ERROR << 8) | (MI_U32)(code)))
 
 // One output or input port of a channel: {module id, device, channel, port}.

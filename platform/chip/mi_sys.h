@@ -40,7 +40,8 @@ typedef void *MI_SYS_BUF_HANDLE;
 
 MI_S32 MI_SYS_GetFd(const MI_SYS_ChnPort *port, MI_S32 *fd);
 MI_S32 MI_SYS_CloseFd(MI_S32 fd);
-MI_S32 MI_SYS_ChnOutputPortGetBuf(const MI_SYS_ChnPort *port, MI_SYS_BufInfo *info, MI_SYS_BUF_HANDLE *handle);
+MI_S32 MI_SYS_ChnOutputPortGetBuf(const MI_SYS_ChnPort *port, MI_SYS_BufInfo *info,
+                                  MI_SYS_BUF_HANDLE *handle);
 MI_S32 MI_SYS_ChnOutputPortPutBuf(MI_SYS_BUF_HANDLE handle);
 
 // Reads the chip's 64-bit unique id.

@@ -21,9 +21,10 @@ extern "C" {
 #include <unistd.h>
 
 // Raise when the picture or the encoder settings change, so cached clips of older builds are not used.
-#define EMU_CLIP_GENERATOR_VERSION 1
+#define EMU_CLIP_GENERATOR_VERSION 2
 
-namespace {
+namespace
+{
 
 const char clip_magic[8] = {'E', 'M', 'U', 'C', 'L', 'I', 'P', '1'};
 
@@ -95,7 +96,8 @@ long encode_once(const emu_clip_key &k, uint32_t bitrate, emu_clip *clip)
         av_opt_set(ctx->priv_data, "x265-params", params, 0);
     } else {
         snprintf(params, sizeof(params),
-                 "repeat-headers=1:bframes=0:keyint=%u:min-keyint=%u:scenecut=0:rc-lookahead=0", k.gop, k.gop);
+                 "repeat-headers=1:bframes=0:keyint=%u:min-keyint=%u:scenecut=0:rc-lookahead=0", k.gop,
+                 k.gop);
         av_opt_set(ctx->priv_data, "x264-params", params, 0);
     }
     clip->data.clear();
@@ -107,8 +109,7 @@ long encode_once(const emu_clip_key &k, uint32_t bitrate, emu_clip *clip)
     frame->format = ctx->pix_fmt;
     frame->width = ctx->width;
     frame->height = ctx->height;
-    if (av_frame_get_buffer(frame, 0) < 0)
-        goto out;
+    if (av_frame_get_buffer(frame, 0) < 0) goto out;
     largest = 0;
     for (uint32_t i = 0; i <= EMU_PICTURE_PERIOD && largest >= 0; i++) {
         int ret;
@@ -135,13 +136,11 @@ long encode_once(const emu_clip_key &k, uint32_t bitrate, emu_clip *clip)
             append_normalised(pkt->data, size_t(pkt->size), &clip->data);
             f.length = uint32_t(clip->data.size()) - f.offset;
             f.idr = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
-            if (long(f.length) > largest)
-                largest = f.length;
+            if (long(f.length) > largest) largest = f.length;
             clip->frames.push_back(f);
             av_packet_unref(pkt);
         }
-        if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF)
-            largest = -1;
+        if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) largest = -1;
     }
     if (largest >= 0 && (clip->frames.size() != EMU_PICTURE_PERIOD || !clip->frames[0].idr)) {
         LOG_ERR("emulation: %s clip has %zu frames\n", codec->name, clip->frames.size());
@@ -157,8 +156,7 @@ out:
 int load_file(const std::string &path, const emu_clip_key &k, emu_clip *clip)
 {
     FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return -1;
+    if (!f) return -1;
     char magic[8];
     uint32_t count = 0;
     int ok = fread(magic, 1, 8, f) == 8 && !memcmp(magic, clip_magic, 8) && fread(&count, 4, 1, f) == 1 &&
@@ -216,12 +214,9 @@ std::shared_ptr<const emu_clip> build(const emu_clip_key &k)
     auto clip = std::make_shared<emu_clip>();
     const char *dir = emu_get_config()->cache_dir;
     std::string path = std::string(dir) + "/" + emu_clip_file_name(k);
-    if (dir[0] && load_file(path, k, clip.get()) == 0)
-        return clip;
-    if (emu_clip_encode(k, clip.get()) < 0)
-        return nullptr;
-    if (dir[0])
-        save_file(dir, path, *clip);
+    if (dir[0] && load_file(path, k, clip.get()) == 0) return clip;
+    if (emu_clip_encode(k, clip.get()) < 0) return nullptr;
+    if (dir[0]) save_file(dir, path, *clip);
     return clip;
 }
 
@@ -258,7 +253,10 @@ void builder_main()
 
 } // namespace
 
-std::string emu_clip_file_name(const emu_clip_key &key) { return key_text(key) + ".clip"; }
+std::string emu_clip_file_name(const emu_clip_key &key)
+{
+    return key_text(key) + ".clip";
+}
 
 int emu_clip_encode(const emu_clip_key &key, emu_clip *clip)
 {
@@ -267,10 +265,8 @@ int emu_clip_encode(const emu_clip_key &key, emu_clip *clip)
     uint32_t bitrate = key.bitrate;
     for (int attempt = 0; attempt < 4; attempt++) {
         long largest = encode_once(key, bitrate, clip);
-        if (largest < 0)
-            return -1;
-        if (!key.max_frame_bytes || largest <= long(key.max_frame_bytes))
-            return 0;
+        if (largest < 0) return -1;
+        if (!key.max_frame_bytes || largest <= long(key.max_frame_bytes)) return 0;
         LOG_NOTE("emulation: %s frame of %ld bytes, encoding again lower\n", key_text(key).c_str(), largest);
         bitrate = bitrate / 5 * 3;
     }
@@ -284,10 +280,8 @@ std::shared_ptr<const emu_clip> emu_clip_get(const emu_clip_key &key, bool wait)
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
         auto it = clips.find(name);
-        if (it != clips.end())
-            return it->second;
-        if (failed.count(name))
-            return nullptr;
+        if (it != clips.end()) return it->second;
+        if (failed.count(name)) return nullptr;
         bool queued = false;
         for (const emu_clip_key &q : queue)
             queued |= key_text(q) == name;
@@ -299,8 +293,7 @@ std::shared_ptr<const emu_clip> emu_clip_get(const emu_clip_key &key, bool wait)
             }
             built_cv.notify_all();
         }
-        if (!wait)
-            return nullptr;
+        if (!wait) return nullptr;
         built_cv.wait(guard);
     }
 }
@@ -308,8 +301,7 @@ std::shared_ptr<const emu_clip> emu_clip_get(const emu_clip_key &key, bool wait)
 void emu_clip_stop(void)
 {
     std::unique_lock<std::mutex> guard(lock);
-    if (!builder.joinable())
-        return;
+    if (!builder.joinable()) return;
     builder_stop = true;
     built_cv.notify_all();
     guard.unlock();
@@ -324,8 +316,7 @@ int emu_jpeg_encode(uint32_t width, uint32_t height, uint32_t qfactor, uint32_t 
                     std::vector<uint8_t> *out)
 {
     const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
-    if (!codec)
-        return -1;
+    if (!codec) return -1;
     AVCodecContext *ctx = avcodec_alloc_context3(codec);
     AVFrame *frame = av_frame_alloc();
     AVPacket *pkt = av_packet_alloc();
@@ -343,14 +334,12 @@ int emu_jpeg_encode(uint32_t width, uint32_t height, uint32_t qfactor, uint32_t 
     ctx->flags |= AV_CODEC_FLAG_QSCALE | AV_CODEC_FLAG_BITEXACT;
     ctx->global_quality = qscale * FF_QP2LAMBDA;
     ctx->qmin = ctx->qmax = qscale;
-    if (!frame || !pkt || avcodec_open2(ctx, codec, nullptr) < 0)
-        goto out;
+    if (!frame || !pkt || avcodec_open2(ctx, codec, nullptr) < 0) goto out;
     frame->format = ctx->pix_fmt;
     frame->width = ctx->width;
     frame->height = ctx->height;
     frame->quality = ctx->global_quality;
-    if (av_frame_get_buffer(frame, 0) < 0)
-        goto out;
+    if (av_frame_get_buffer(frame, 0) < 0) goto out;
     emu_draw_picture(frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1], frame->data[2],
                      frame->linesize[2], ctx->width, ctx->height, frame_no, label);
     frame->pts = 0;

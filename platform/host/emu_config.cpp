@@ -47,8 +47,7 @@ static int parse_u64(const char *key, const char *value, uint64_t *out)
 static int parse_u32(const char *key, const char *value, uint32_t min, uint32_t max, uint32_t *out)
 {
     uint64_t v = 0;
-    if (parse_u64(key, value, &v) < 0)
-        return -1;
+    if (parse_u64(key, value, &v) < 0) return -1;
     if (v < min || v > max) {
         LOG_WARN("emulation setting %s: %llu outside %u..%u\n", key, (unsigned long long)v, min, max);
         return -1;
@@ -75,8 +74,7 @@ static void set_value(emu_config *cfg, const char *key, const char *value)
     else if (!strcmp(key, "tuning_key"))
         parse_u32(key, value, 0, UINT32_MAX, &cfg->tuning_key);
     else if (!strcmp(key, "pacing")) {
-        if (parse_u32(key, value, 0, 1, &flag) == 0)
-            cfg->pacing = flag;
+        if (parse_u32(key, value, 0, 1, &flag) == 0) cfg->pacing = flag;
     } else if (!strcmp(key, "cache_dir")) {
         if (strlen(value) < sizeof(cfg->cache_dir))
             snprintf(cfg->cache_dir, sizeof(cfg->cache_dir), "%s", value);
@@ -96,20 +94,16 @@ static void load(emu_config *cfg)
     cfg->zoom_step_ms = 33;
     cfg->tuning_key = 0x13572468;
     cfg->pacing = true;
-    if (root_path("/var/emu-cache", cfg->cache_dir, sizeof(cfg->cache_dir)) < 0)
-        cfg->cache_dir[0] = 0;
+    if (root_path("/var/emu-cache", cfg->cache_dir, sizeof(cfg->cache_dir)) < 0) cfg->cache_dir[0] = 0;
 
     char path[512];
-    if (root_path("/emu/emu.conf", path, sizeof(path)) < 0)
-        return;
+    if (root_path("/emu/emu.conf", path, sizeof(path)) < 0) return;
     FILE *f = fopen(path, "r");
-    if (!f)
-        return;
+    if (!f) return;
     char line[512];
     while (fgets(line, sizeof(line), f)) {
         line[strcspn(line, "\r\n")] = 0;
-        if (!line[0] || line[0] == '#')
-            continue;
+        if (!line[0] || line[0] == '#') continue;
         char *eq = strchr(line, '=');
         if (!eq) {
             LOG_WARN("emulation setting without '=': \"%s\"\n", line);

@@ -6,15 +6,15 @@
 #include <cstdint>
 
 struct emu_config {
-    uint64_t uuid;          // "uuid": chip unique id; default: derived from /etc/machine-id, stable per machine
-    uint32_t sensor_width;  // "sensor_width", "sensor_height": the sensor's one resolution (2560 x 1440)
+    uint64_t uuid; // "uuid": chip unique id; default: derived from /etc/machine-id, stable per machine
+    uint32_t sensor_width; // "sensor_width", "sensor_height": the sensor's one resolution (2560 x 1440)
     uint32_t sensor_height;
-    uint32_t sensor_fps;    // "sensor_fps": its maximum frame rate (30)
-    uint32_t intf_mode;     // "intf_mode": sensor interface mode (2; 0 parallel, 4 MIPI)
-    uint32_t zoom_step_ms;  // "zoom_step_ms": time of one zoom-table entry in a walk (33)
-    uint32_t tuning_key;    // "tuning_key": the user key stored in the tuning files (0x13572468)
-    bool pacing;            // "pacing": 1 frames, zoom and 3A run in real time; 0 only test stepping moves them
-    char cache_dir[512];    // "cache_dir": encoded test clips; default "/var/emu-cache" under the root folder
+    uint32_t sensor_fps;   // "sensor_fps": its maximum frame rate (30)
+    uint32_t intf_mode;    // "intf_mode": sensor interface mode (2; 0 parallel, 4 MIPI)
+    uint32_t zoom_step_ms; // "zoom_step_ms": time of one zoom-table entry in a walk (33)
+    uint32_t tuning_key;   // "tuning_key": the user key stored in the tuning files (0x13572468)
+    bool pacing;         // "pacing": 1 frames, zoom and 3A run in real time; 0 only test stepping moves them
+    char cache_dir[512]; // "cache_dir": encoded test clips; default "/var/emu-cache" under the root folder
 };
 
 const emu_config *emu_get_config(void);

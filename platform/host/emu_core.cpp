@@ -10,9 +10,18 @@ static std::mutex g_lock;
 static emu_state g_state;
 static std::condition_variable g_stream_cv;
 
-std::mutex &emu_lock(void) { return g_lock; }
-emu_state &emu(void) { return g_state; }
-std::condition_variable &emu_stream_cv(void) { return g_stream_cv; }
+std::mutex &emu_lock(void)
+{
+    return g_lock;
+}
+emu_state &emu(void)
+{
+    return g_state;
+}
+std::condition_variable &emu_stream_cv(void)
+{
+    return g_stream_cv;
+}
 
 int64_t emu_now_us(void)
 {
@@ -21,7 +30,8 @@ int64_t emu_now_us(void)
 }
 
 // Journal and injections have their own lock: emu_enter runs before a call takes emu_lock.
-namespace {
+namespace
+{
 struct injection {
     std::string op;
     unsigned ordinal; // 0: every call
@@ -45,12 +55,10 @@ MI_S32 emu_enter(const char *op, const char *args_format, ...)
         va_end(ap);
         journal.push_back(std::string(op) + "(" + args + ")");
     }
-    if (injections.empty())
-        return MI_SUCCESS;
+    if (injections.empty()) return MI_SUCCESS;
     unsigned n = ++call_counts[op];
     for (const injection &i : injections)
-        if (i.op == op && (i.ordinal == 0 || i.ordinal == n))
-            return i.word;
+        if (i.op == op && (i.ordinal == 0 || i.ordinal == n)) return i.word;
     return MI_SUCCESS;
 }
 
@@ -74,8 +82,7 @@ void emu_inject_failure(const char *op, unsigned ordinal, MI_S32 word)
     bool counted = false;
     for (const injection &i : injections)
         counted |= i.op == op;
-    if (!counted)
-        call_counts[op] = 0; // ordinals count from the first injection for this operation
+    if (!counted) call_counts[op] = 0; // ordinals count from the first injection for this operation
     injections.push_back({op, ordinal, word});
 }
 

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // 5 x 7 glyphs, one byte a row, bit 4 the leftmost pixel.
 struct glyph {
@@ -28,11 +29,9 @@ const glyph font[] = {
 
 const uint8_t *glyph_rows(char c)
 {
-    if (c >= 'a' && c <= 'z')
-        c = char(c - 'a' + 'A');
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
     for (const glyph &g : font)
-        if (g.c == c)
-            return g.rows;
+        if (g.c == c) return g.rows;
     return nullptr; // blank
 }
 
@@ -71,8 +70,8 @@ void draw_text(const planes &p, int x, int y, int scale, const char *text)
 
 } // namespace
 
-void emu_draw_picture(uint8_t *y, int y_stride, uint8_t *u, int u_stride, uint8_t *v, int v_stride,
-                      int width, int height, uint32_t frame, const char *label)
+void emu_draw_picture(uint8_t *y, int y_stride, uint8_t *u, int u_stride, uint8_t *v, int v_stride, int width,
+                      int height, uint32_t frame, const char *label)
 {
     const planes p = {y, u, v, y_stride, u_stride, v_stride, width, height};
     const uint32_t phase = frame % EMU_PICTURE_PERIOD;
@@ -82,8 +81,9 @@ void emu_draw_picture(uint8_t *y, int y_stride, uint8_t *u, int u_stride, uint8_
     for (int yy = 0; yy < band; yy++) {
         uint8_t *row = y + yy * y_stride;
         for (int xx = 0; xx < width; xx++)
-            row[xx] = uint8_t(32 + ((uint32_t(xx + yy) * 256 / uint32_t(width) + phase * 256 / EMU_PICTURE_PERIOD) &
-                                    255) * 3 / 4);
+            row[xx] = uint8_t(
+                32 + ((uint32_t(xx + yy) * 256 / uint32_t(width) + phase * 256 / EMU_PICTURE_PERIOD) & 255) *
+                         3 / 4);
     }
     for (int yy = 0; yy < (band + 1) / 2; yy++) {
         memset(u + yy * u_stride, 128 - 16, size_t((width + 1) / 2));
@@ -102,6 +102,19 @@ void emu_draw_picture(uint8_t *y, int y_stride, uint8_t *u, int u_stride, uint8_
     const int travel = width - box;
     const int bx = int(uint32_t(travel) * (phase < half ? phase : EMU_PICTURE_PERIOD - phase) / half);
     fill_box(p, bx, 2 * band + (band - box) / 2, box, box, 81, 90, 240);
+
+    // Sensor-like grain, new in every frame, so predicted frames cost what a real camera's do. Every luma
+    // value drawn above lies in 16..235, so the grain never wraps.
+    for (int yy = 0; yy < height; yy++) {
+        uint32_t r = (frame + 1) * 2654435761u ^ uint32_t(yy + 1) * 40503u ^ 0x9E3779B9u;
+        uint8_t *row = y + yy * y_stride;
+        for (int xx = 0; xx < width; xx++) {
+            r ^= r << 13;
+            r ^= r >> 17;
+            r ^= r << 5;
+            row[xx] = uint8_t(row[xx] + int(r & 7) - 3);
+        }
+    }
 
     int scale = height / 90 > 0 ? height / 90 : 1;
     char number[16];

@@ -8,5 +8,5 @@
 enum { EMU_PICTURE_PERIOD = 120 };
 
 // Draws frame `frame` into planar YUV 4:2:0 planes (chroma planes half size each way).
-void emu_draw_picture(uint8_t *y, int y_stride, uint8_t *u, int u_stride, uint8_t *v, int v_stride,
-                      int width, int height, uint32_t frame, const char *label);
+void emu_draw_picture(uint8_t *y, int y_stride, uint8_t *u, int u_stride, uint8_t *v, int v_stride, int width,
+                      int height, uint32_t frame, const char *label);

@@ -12,7 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 std::thread scheduler;
 bool scheduler_stop;
@@ -33,7 +34,6 @@ int64_t frame_interval_us(const MI_VENC_ChnAttr &a)
     return 1000000 / emu_get_config()->sensor_fps;
 }
 
-
 void scheduler_main()
 {
     const emu_config *cfg = emu_get_config();
@@ -49,8 +49,7 @@ void scheduler_main()
                 continue;
             }
             const int64_t interval = frame_interval_us(v.attr);
-            if (v.due_us == 0)
-                v.due_us = now;
+            if (v.due_us == 0) v.due_us = now;
             if (v.due_us <= now) {
                 emu_produce_frame(s, ch);
                 v.due_us += interval;
@@ -60,13 +59,11 @@ void scheduler_main()
             next = std::min(next, v.due_us);
         }
         if (emu_vif_vpe_running(s)) {
-            if (af_due_us == 0)
-                af_due_us = now;
+            if (af_due_us == 0) af_due_us = now;
             if (af_due_us <= now) {
                 emu_3a_frame();
                 af_due_us += 1000000 / cfg->sensor_fps;
-                if (af_due_us <= now)
-                    af_due_us = now + 1000000 / cfg->sensor_fps;
+                if (af_due_us <= now) af_due_us = now + 1000000 / cfg->sensor_fps;
             }
             next = std::min(next, af_due_us);
         } else {
@@ -74,17 +71,16 @@ void scheduler_main()
         }
         for (emu_vpe_chn &c : s.vpe)
             for (emu_vpe_port &p : c.ports) {
-                if (!p.zoom_running)
-                    continue;
-                if (p.zoom_due_us == 0)
-                    p.zoom_due_us = now + int64_t(cfg->zoom_step_ms) * 1000;
+                if (!p.zoom_running) continue;
+                if (p.zoom_due_us == 0) p.zoom_due_us = now + int64_t(cfg->zoom_step_ms) * 1000;
                 if (p.zoom_due_us <= now) {
                     emu_zoom_step(p);
                     p.zoom_due_us += int64_t(cfg->zoom_step_ms) * 1000;
                 }
                 next = std::min(next, p.zoom_due_us);
             }
-        scheduler_cv.wait_until(guard, std::chrono::steady_clock::time_point(std::chrono::microseconds(next)));
+        scheduler_cv.wait_until(guard,
+                                std::chrono::steady_clock::time_point(std::chrono::microseconds(next)));
     }
 }
 
@@ -97,8 +93,7 @@ bool venc_fd_set[EMU_VENC_CHNS];
 
 int emu_venc_fd(int chn)
 {
-    if (venc_fds[chn] < 0)
-        venc_fds[chn] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (venc_fds[chn] < 0) venc_fds[chn] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     return venc_fds[chn];
 }
 
@@ -106,8 +101,7 @@ void emu_venc_sync_fd(emu_state &s, int chn)
 {
     const bool want = !s.venc[chn].pending.empty();
     int fd = emu_venc_fd(chn);
-    if (fd < 0 || want == venc_fd_set[chn])
-        return;
+    if (fd < 0 || want == venc_fd_set[chn]) return;
     uint64_t one = 1;
     ssize_t n = want ? write(fd, &one, sizeof(one)) : read(fd, &one, sizeof(one));
     (void)n;
@@ -126,8 +120,7 @@ void emu_replay_kick(void)
 void emu_replay_stop(void)
 {
     std::unique_lock<std::mutex> guard(emu_lock());
-    if (!scheduler.joinable())
-        return;
+    if (!scheduler.joinable()) return;
     scheduler_stop = true;
     scheduler_cv.notify_all();
     guard.unlock();
@@ -148,16 +141,17 @@ void emu_venc_picture_size(const MI_VENC_ChnAttr &a, uint32_t *w, uint32_t *h)
     }
 }
 
-MI_U32 emu_venc_device(const emu_venc &v) { return v.attr.stVeAttr.eType == E_MI_VENC_MODTYPE_JPEGE ? 8 : 0; }
+MI_U32 emu_venc_device(const emu_venc &v)
+{
+    return v.attr.stVeAttr.eType == E_MI_VENC_MODTYPE_JPEGE ? 8 : 0;
+}
 
 bool emu_chain_size(const emu_state &s, const MI_SYS_ChnPort &input, uint32_t *w, uint32_t *h)
 {
     const emu_bind *bind = nullptr;
     for (const emu_bind &b : s.binds)
-        if (same_port(b.dst, input))
-            bind = &b;
-    if (!bind)
-        return false;
+        if (same_port(b.dst, input)) bind = &b;
+    if (!bind) return false;
     const MI_SYS_ChnPort &src = bind->src;
     uint32_t in_w = 0, in_h = 0;
     switch (src.eModId) {
@@ -165,31 +159,26 @@ bool emu_chain_size(const emu_state &s, const MI_SYS_ChnPort &input, uint32_t *w
         if (src.u32DevId >= EMU_VIF_DEVS || src.u32ChnId >= EMU_VIF_CHNS || src.u32PortId >= EMU_VIF_PORTS)
             return false;
         const emu_vif_port &p = s.vif_port[src.u32ChnId][src.u32PortId];
-        if (!s.snr_enabled || !s.vif_dev[src.u32DevId].enabled || !p.enabled)
-            return false;
+        if (!s.snr_enabled || !s.vif_dev[src.u32DevId].enabled || !p.enabled) return false;
         *w = p.attr.stDestSize.u16Width;
         *h = p.attr.stDestSize.u16Height;
         return true;
     }
     case E_MI_MODULE_ID_VPE: {
-        if (src.u32ChnId >= EMU_VPE_CHNS || src.u32PortId >= EMU_VPE_PORTS)
-            return false;
+        if (src.u32ChnId >= EMU_VPE_CHNS || src.u32PortId >= EMU_VPE_PORTS) return false;
         const emu_vpe_chn &c = s.vpe[src.u32ChnId];
         const emu_vpe_port &p = c.ports[src.u32PortId];
         MI_SYS_ChnPort vpe_in = {E_MI_MODULE_ID_VPE, 0, src.u32ChnId, 0};
-        if (!c.started || !p.enabled || !p.mode_set || !emu_chain_size(s, vpe_in, &in_w, &in_h))
-            return false;
+        if (!c.started || !p.enabled || !p.mode_set || !emu_chain_size(s, vpe_in, &in_w, &in_h)) return false;
         *w = p.mode.u16Width;
         *h = p.mode.u16Height;
         return true;
     }
     case E_MI_MODULE_ID_DIVP: {
-        if (src.u32ChnId >= EMU_DIVP_CHNS)
-            return false;
+        if (src.u32ChnId >= EMU_DIVP_CHNS) return false;
         const emu_divp &d = s.divp[src.u32ChnId];
         MI_SYS_ChnPort divp_in = {E_MI_MODULE_ID_DIVP, 0, src.u32ChnId, 0};
-        if (!d.started || !d.out_set || !emu_chain_size(s, divp_in, &in_w, &in_h))
-            return false;
+        if (!d.started || !d.out_set || !emu_chain_size(s, divp_in, &in_w, &in_h)) return false;
         *w = d.out.u32Width;
         *h = d.out.u32Height;
         return true;
@@ -224,12 +213,12 @@ bool emu_produce_frame(emu_state &s, int chn)
     emu_venc &v = s.venc[chn];
     uint32_t w = 0, h = 0, pic_w = 0, pic_h = 0;
     MI_SYS_ChnPort input = {E_MI_MODULE_ID_VENC, emu_venc_device(v), MI_U32(chn), 0};
-    if (!v.created || !v.receiving || !emu_chain_size(s, input, &w, &h))
-        return false;
+    if (!v.created || !v.receiving || !emu_chain_size(s, input, &w, &h)) return false;
     emu_venc_picture_size(v.attr, &pic_w, &pic_h);
     if (w != pic_w || h != pic_h) {
         if (!v.size_warned)
-            LOG_WARN("emulation: VENC %d encodes %ux%u but receives %ux%u: no frames\n", chn, pic_w, pic_h, w, h);
+            LOG_WARN("emulation: VENC %d encodes %ux%u but receives %ux%u: no frames\n", chn, pic_w, pic_h, w,
+                     h);
         v.size_warned = true;
         return false;
     }
@@ -239,8 +228,7 @@ bool emu_produce_frame(emu_state &s, int chn)
             return false;
     } else {
         std::shared_ptr<const emu_clip> clip = emu_clip_get(emu_venc_clip_key(chn, v.attr), false);
-        if (!clip)
-            return false;
+        if (!clip) return false;
         if (clip != v.clip || v.idr_request) {
             v.clip = clip;
             v.clip_frame = 0;
@@ -253,8 +241,7 @@ bool emu_produce_frame(emu_state &s, int chn)
     stream->seq = v.seq++;
     stream->pts = uint64_t(emu_now_us() + s.pts_offset_us);
     v.pending.push_back(stream);
-    if (v.pending.size() > EMU_PENDING_STREAMS)
-        v.pending.pop_front();
+    if (v.pending.size() > EMU_PENDING_STREAMS) v.pending.pop_front();
     s.frames_produced++;
     emu_venc_sync_fd(s, chn);
     emu_stream_cv().notify_all();

@@ -44,8 +44,7 @@ unsigned emu_step_frames(unsigned n)
         std::lock_guard<std::mutex> guard(emu_lock());
         for (int ch = 0; ch < EMU_VENC_CHNS; ch++)
             made += emu_produce_frame(emu(), ch);
-        if (emu_vif_vpe_running(emu()))
-            emu_3a_frame();
+        if (emu_vif_vpe_running(emu())) emu_3a_frame();
     }
     return made;
 }
@@ -60,21 +59,22 @@ void emu_venc_pack_layout(int venc_channel, bool per_nal, uint32_t offset, uint3
 void emu_step_zoom(unsigned vpe_port, unsigned n)
 {
     std::lock_guard<std::mutex> guard(emu_lock());
-    if (vpe_port >= EMU_VPE_PORTS)
-        return;
+    if (vpe_port >= EMU_VPE_PORTS) return;
     emu_vpe_port &p = emu().vpe[0].ports[vpe_port];
     for (unsigned i = 0; i < n && p.zoom_running; i++)
         emu_zoom_step(p);
 }
 
-static bool same(const MI_SYS_ChnPort &a, const MI_SYS_ChnPort &b) { return !memcmp(&a, &b, sizeof(a)); }
+static bool same(const MI_SYS_ChnPort &a, const MI_SYS_ChnPort &b)
+{
+    return !memcmp(&a, &b, sizeof(a));
+}
 
 bool emu_is_bound(const MI_SYS_ChnPort &src, const MI_SYS_ChnPort &dst)
 {
     std::lock_guard<std::mutex> guard(emu_lock());
     for (const emu_bind &b : emu().binds)
-        if (same(b.src, src) && same(b.dst, dst))
-            return true;
+        if (same(b.src, src) && same(b.dst, dst)) return true;
     return false;
 }
 
@@ -107,10 +107,10 @@ bool emu_chain_running(int venc_channel)
 {
     std::lock_guard<std::mutex> guard(emu_lock());
     const emu_state &s = emu();
-    if (venc_channel < 0 || venc_channel >= EMU_VENC_CHNS || !s.venc[venc_channel].created)
-        return false;
+    if (venc_channel < 0 || venc_channel >= EMU_VENC_CHNS || !s.venc[venc_channel].created) return false;
     uint32_t w, h;
-    MI_SYS_ChnPort input = {E_MI_MODULE_ID_VENC, emu_venc_device(s.venc[venc_channel]), MI_U32(venc_channel), 0};
+    MI_SYS_ChnPort input = {E_MI_MODULE_ID_VENC, emu_venc_device(s.venc[venc_channel]), MI_U32(venc_channel),
+                            0};
     return s.venc[venc_channel].receiving && emu_chain_size(s, input, &w, &h);
 }
 

@@ -11,7 +11,8 @@
 #include <sys/prctl.h>
 #include <thread>
 
-namespace {
+namespace
+{
 
 std::mutex state_lock; // what follows, below emu_lock in the lock order
 std::condition_variable wake;
@@ -56,12 +57,10 @@ void call_algorithm(unsigned runs)
         MI_CUS3A_AlgoInterface old = released;
         release_due = false;
         guard.unlock();
-        if (old.release)
-            old.release(old.pdata);
+        if (old.release) old.release(old.pdata);
         guard.lock();
     }
-    if (!have_iface)
-        return;
+    if (!have_iface) return;
     MI_CUS3A_AlgoInterface cur = iface;
     bool init = !iface_inited;
     iface_inited = true;
@@ -103,8 +102,7 @@ void thread_main()
 
 int CUS3A_Init(void)
 {
-    if (MI_S32 e = emu_enter("CUS3A_Init", "%s", ""))
-        return e;
+    if (MI_S32 e = emu_enter("CUS3A_Init", "%s", "")) return e;
     std::lock_guard<std::mutex> guard(state_lock);
     if (!thread.joinable()) {
         stop = false;
@@ -115,10 +113,8 @@ int CUS3A_Init(void)
 
 int CUS3A_RegAfInterface(MI_U32 channel, const MI_CUS3A_AlgoInterface *algo)
 {
-    if (MI_S32 e = emu_enter("CUS3A_RegAfInterface", "%u", channel))
-        return e;
-    if (!algo || channel != 0)
-        return MI_DEF_ERR(E_MI_MODULE_ID_ISP, E_MI_ERR_ILLEGAL_PARAM);
+    if (MI_S32 e = emu_enter("CUS3A_RegAfInterface", "%u", channel)) return e;
+    if (!algo || channel != 0) return MI_DEF_ERR(E_MI_MODULE_ID_ISP, E_MI_ERR_ILLEGAL_PARAM);
     std::lock_guard<std::mutex> guard(state_lock);
     if (have_iface && iface_inited) {
         released = iface;
@@ -156,7 +152,10 @@ void emu_3a_stop(void)
     run_count = 0;
 }
 
-void emu_step_3a(unsigned runs) { call_algorithm(runs); }
+void emu_step_3a(unsigned runs)
+{
+    call_algorithm(runs);
+}
 
 unsigned emu_3a_runs(void)
 {

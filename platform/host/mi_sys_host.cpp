@@ -15,16 +15,14 @@
 
 MI_S32 MI_SYS_ReadUuid(MI_U64 *uuid)
 {
-    if (MI_S32 e = emu_enter("MI_SYS_ReadUuid", "%s", ""))
-        return e;
+    if (MI_S32 e = emu_enter("MI_SYS_ReadUuid", "%s", "")) return e;
     *uuid = emu_get_config()->uuid;
     return MI_SUCCESS;
 }
 
 MI_S32 MI_SYS_Init(void)
 {
-    if (MI_S32 e = emu_enter("MI_SYS_Init", "%s", ""))
-        return e;
+    if (MI_S32 e = emu_enter("MI_SYS_Init", "%s", "")) return e;
     std::lock_guard<std::mutex> guard(emu_lock());
     emu().sys_inited = true;
     return MI_SUCCESS;
@@ -32,8 +30,7 @@ MI_S32 MI_SYS_Init(void)
 
 MI_S32 MI_SYS_Exit(void)
 {
-    if (MI_S32 e = emu_enter("MI_SYS_Exit", "%s", ""))
-        return e;
+    if (MI_S32 e = emu_enter("MI_SYS_Exit", "%s", "")) return e;
     std::lock_guard<std::mutex> guard(emu_lock());
     emu().sys_inited = false;
     return MI_SUCCESS;
@@ -41,20 +38,16 @@ MI_S32 MI_SYS_Exit(void)
 
 MI_S32 MI_SYS_GetVersion(MI_SYS_Version *version)
 {
-    if (MI_S32 e = emu_enter("MI_SYS_GetVersion", "%s", ""))
-        return e;
-    if (!version)
-        return SYS_ERR(E_MI_ERR_NULL_PTR);
+    if (MI_S32 e = emu_enter("MI_SYS_GetVersion", "%s", "")) return e;
+    if (!version) return SYS_ERR(E_MI_ERR_NULL_PTR);
     snprintf(version->u8Version, sizeof(version->u8Version), "host emulation 1");
     return MI_SUCCESS;
 }
 
 MI_S32 MI_SYS_GetCurPts(MI_U64 *pts)
 {
-    if (MI_S32 e = emu_enter("MI_SYS_GetCurPts", "%s", ""))
-        return e;
-    if (!pts)
-        return SYS_ERR(E_MI_ERR_NULL_PTR);
+    if (MI_S32 e = emu_enter("MI_SYS_GetCurPts", "%s", "")) return e;
+    if (!pts) return SYS_ERR(E_MI_ERR_NULL_PTR);
     std::lock_guard<std::mutex> guard(emu_lock());
     *pts = MI_U64(emu_now_us() + emu().pts_offset_us);
     return MI_SUCCESS;
@@ -62,28 +55,34 @@ MI_S32 MI_SYS_GetCurPts(MI_U64 *pts)
 
 static MI_S32 set_pts(const char *op, MI_U64 pts)
 {
-    if (MI_S32 e = emu_enter(op, "0x%llx", (unsigned long long)pts))
-        return e;
+    if (MI_S32 e = emu_enter(op, "0x%llx", (unsigned long long)pts)) return e;
     std::lock_guard<std::mutex> guard(emu_lock());
     emu().pts_offset_us = int64_t(pts) - emu_now_us();
     return MI_SUCCESS;
 }
 
-MI_S32 MI_SYS_InitPtsBase(MI_U64 pts_base) { return set_pts("MI_SYS_InitPtsBase", pts_base); }
-MI_S32 MI_SYS_SyncPts(MI_U64 pts) { return set_pts("MI_SYS_SyncPts", pts); }
+MI_S32 MI_SYS_InitPtsBase(MI_U64 pts_base)
+{
+    return set_pts("MI_SYS_InitPtsBase", pts_base);
+}
+MI_S32 MI_SYS_SyncPts(MI_U64 pts)
+{
+    return set_pts("MI_SYS_SyncPts", pts);
+}
 
 // Whether a port exists as the end of a bind: its channel was created (VIF: its port has attributes).
 static bool port_exists(const emu_state &s, const MI_SYS_ChnPort &p, bool output)
 {
     switch (p.eModId) {
     case E_MI_MODULE_ID_VIF:
-        return output && p.u32DevId < EMU_VIF_DEVS && p.u32ChnId < EMU_VIF_CHNS && p.u32PortId < EMU_VIF_PORTS &&
-               s.vif_port[p.u32ChnId][p.u32PortId].attr_set;
+        return output && p.u32DevId < EMU_VIF_DEVS && p.u32ChnId < EMU_VIF_CHNS &&
+               p.u32PortId < EMU_VIF_PORTS && s.vif_port[p.u32ChnId][p.u32PortId].attr_set;
     case E_MI_MODULE_ID_VPE:
         return p.u32DevId == 0 && p.u32ChnId < EMU_VPE_CHNS && p.u32PortId < EMU_VPE_PORTS &&
                (output || p.u32PortId == 0) && s.vpe[p.u32ChnId].created;
     case E_MI_MODULE_ID_DIVP:
-        return p.u32DevId == 0 && p.u32ChnId < EMU_DIVP_CHNS && p.u32PortId == 0 && s.divp[p.u32ChnId].created;
+        return p.u32DevId == 0 && p.u32ChnId < EMU_DIVP_CHNS && p.u32PortId == 0 &&
+               s.divp[p.u32ChnId].created;
     case E_MI_MODULE_ID_VENC:
         return !output && p.u32ChnId < EMU_VENC_CHNS && p.u32PortId == 0 && s.venc[p.u32ChnId].created &&
                emu_venc_device(s.venc[p.u32ChnId]) == p.u32DevId;
@@ -92,26 +91,26 @@ static bool port_exists(const emu_state &s, const MI_SYS_ChnPort &p, bool output
     }
 }
 
-static bool same(const MI_SYS_ChnPort &a, const MI_SYS_ChnPort &b) { return !memcmp(&a, &b, sizeof(a)); }
+static bool same(const MI_SYS_ChnPort &a, const MI_SYS_ChnPort &b)
+{
+    return !memcmp(&a, &b, sizeof(a));
+}
 
 MI_S32 MI_SYS_BindChnPortWithType(const MI_SYS_ChnPort *src, const MI_SYS_ChnPort *dst, MI_U32 src_fps,
                                   MI_U32 dst_fps, MI_U32 bind_type, MI_U32 bind_param)
 {
-    if (!src || !dst)
-        return SYS_ERR(E_MI_ERR_NULL_PTR);
-    if (MI_S32 e = emu_enter("MI_SYS_BindChnPortWithType", "%u-%u-%u-%u, %u-%u-%u-%u, %u, %u, %u, %u",
-                             src->eModId, src->u32DevId, src->u32ChnId, src->u32PortId, dst->eModId,
-                             dst->u32DevId, dst->u32ChnId, dst->u32PortId, src_fps, dst_fps, bind_type, bind_param))
+    if (!src || !dst) return SYS_ERR(E_MI_ERR_NULL_PTR);
+    if (MI_S32 e =
+            emu_enter("MI_SYS_BindChnPortWithType", "%u-%u-%u-%u, %u-%u-%u-%u, %u, %u, %u, %u", src->eModId,
+                      src->u32DevId, src->u32ChnId, src->u32PortId, dst->eModId, dst->u32DevId, dst->u32ChnId,
+                      dst->u32PortId, src_fps, dst_fps, bind_type, bind_param))
         return e;
     std::lock_guard<std::mutex> guard(emu_lock());
     emu_state &s = emu();
-    if (!s.sys_inited)
-        return SYS_ERR(E_MI_ERR_SYS_NOTREADY);
-    if (!port_exists(s, *src, true) || !port_exists(s, *dst, false))
-        return SYS_ERR(E_MI_ERR_UNEXIST);
+    if (!s.sys_inited) return SYS_ERR(E_MI_ERR_SYS_NOTREADY);
+    if (!port_exists(s, *src, true) || !port_exists(s, *dst, false)) return SYS_ERR(E_MI_ERR_UNEXIST);
     for (const emu_bind &b : s.binds)
-        if (same(b.dst, *dst))
-            return SYS_ERR(E_MI_ERR_BUSY);
+        if (same(b.dst, *dst)) return SYS_ERR(E_MI_ERR_BUSY);
     s.binds.push_back({*src, *dst, src_fps, dst_fps, bind_type, bind_param});
     emu_replay_kick();
     return MI_SUCCESS;
@@ -119,8 +118,7 @@ MI_S32 MI_SYS_BindChnPortWithType(const MI_SYS_ChnPort *src, const MI_SYS_ChnPor
 
 MI_S32 MI_SYS_UnBindChnPort(const MI_SYS_ChnPort *src, const MI_SYS_ChnPort *dst)
 {
-    if (!src || !dst)
-        return SYS_ERR(E_MI_ERR_NULL_PTR);
+    if (!src || !dst) return SYS_ERR(E_MI_ERR_NULL_PTR);
     if (MI_S32 e = emu_enter("MI_SYS_UnBindChnPort", "%u-%u-%u-%u, %u-%u-%u-%u", src->eModId, src->u32DevId,
                              src->u32ChnId, src->u32PortId, dst->eModId, dst->u32DevId, dst->u32ChnId,
                              dst->u32PortId))
@@ -137,8 +135,7 @@ MI_S32 MI_SYS_UnBindChnPort(const MI_SYS_ChnPort *src, const MI_SYS_ChnPort *dst
 
 MI_S32 MI_SYS_SetChnOutputPortDepth(const MI_SYS_ChnPort *port, MI_U32 user_depth, MI_U32 queue_depth)
 {
-    if (!port)
-        return SYS_ERR(E_MI_ERR_NULL_PTR);
+    if (!port) return SYS_ERR(E_MI_ERR_NULL_PTR);
     if (MI_S32 e = emu_enter("MI_SYS_SetChnOutputPortDepth", "%u-%u-%u-%u, %u, %u", port->eModId,
                              port->u32DevId, port->u32ChnId, port->u32PortId, user_depth, queue_depth))
         return e;
@@ -149,8 +146,7 @@ MI_S32 MI_SYS_SetChnOutputPortDepth(const MI_SYS_ChnPort *port, MI_U32 user_dept
 // is always readable.
 MI_S32 MI_SYS_GetFd(const MI_SYS_ChnPort *port, MI_S32 *fd)
 {
-    if (!port || !fd)
-        return SYS_ERR(E_MI_ERR_NULL_PTR);
+    if (!port || !fd) return SYS_ERR(E_MI_ERR_NULL_PTR);
     if (MI_S32 e = emu_enter("MI_SYS_GetFd", "%u-%u-%u-%u", port->eModId, port->u32DevId, port->u32ChnId,
                              port->u32PortId))
         return e;
@@ -160,15 +156,13 @@ MI_S32 MI_SYS_GetFd(const MI_SYS_ChnPort *port, MI_S32 *fd)
 
 MI_S32 MI_SYS_CloseFd(MI_S32 fd)
 {
-    if (MI_S32 e = emu_enter("MI_SYS_CloseFd", "%d", fd))
-        return e;
+    if (MI_S32 e = emu_enter("MI_SYS_CloseFd", "%d", fd)) return e;
     return close(fd) == 0 ? MI_SUCCESS : SYS_ERR(E_MI_ERR_ILLEGAL_PARAM);
 }
 
 MI_S32 MI_SYS_ChnOutputPortGetBuf(const MI_SYS_ChnPort *port, MI_SYS_BufInfo *info, MI_SYS_BUF_HANDLE *handle)
 {
-    if (!port || !info || !handle)
-        return SYS_ERR(E_MI_ERR_NULL_PTR);
+    if (!port || !info || !handle) return SYS_ERR(E_MI_ERR_NULL_PTR);
     if (MI_S32 e = emu_enter("MI_SYS_ChnOutputPortGetBuf", "%u-%u-%u-%u", port->eModId, port->u32DevId,
                              port->u32ChnId, port->u32PortId))
         return e;
@@ -182,8 +176,7 @@ MI_S32 MI_SYS_ChnOutputPortGetBuf(const MI_SYS_ChnPort *port, MI_SYS_BufInfo *in
         s.binds.push_back(probe);
         bool ok = emu_chain_size(s, probe.dst, &w, &h);
         s.binds.pop_back();
-        if (!ok)
-            return SYS_ERR(E_MI_ERR_BUF_EMPTY);
+        if (!ok) return SYS_ERR(E_MI_ERR_BUF_EMPTY);
         if (port->eModId == E_MI_MODULE_ID_VPE)
             format = s.vpe[port->u32ChnId].ports[port->u32PortId].mode.ePixelFormat;
         else if (port->eModId == E_MI_MODULE_ID_DIVP)
@@ -226,10 +219,8 @@ MI_S32 MI_SYS_ChnOutputPortGetBuf(const MI_SYS_ChnPort *port, MI_SYS_BufInfo *in
 
 MI_S32 MI_SYS_ChnOutputPortPutBuf(MI_SYS_BUF_HANDLE handle)
 {
-    if (MI_S32 e = emu_enter("MI_SYS_ChnOutputPortPutBuf", "%p", handle))
-        return e;
-    if (!handle)
-        return SYS_ERR(E_MI_ERR_NULL_PTR);
+    if (MI_S32 e = emu_enter("MI_SYS_ChnOutputPortPutBuf", "%p", handle)) return e;
+    if (!handle) return SYS_ERR(E_MI_ERR_NULL_PTR);
     delete[] static_cast<uint8_t *>(handle);
     return MI_SUCCESS;
 }

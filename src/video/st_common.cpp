@@ -26,8 +26,8 @@ MI_S32 ST_Sys_Bind(const ST_Sys_BindInfo_T *bind)
     ST_CHECK(MI_SYS_BindChnPortWithType(&bind->stSrcChnPort, &bind->stDstChnPort, bind->u32SrcFrmrate,
                                         bind->u32DstFrmrate, bind->eBindType, bind->u32BindParam));
     const MI_SYS_ChnPort &s = bind->stSrcChnPort, &d = bind->stDstChnPort;
-    LOG_INFO("src(%d-%d-%d-%d)  dst(%d-%d-%d-%d)  %d...\n", s.eModId, s.u32DevId, s.u32ChnId, s.u32PortId, d.eModId,
-             d.u32DevId, d.u32ChnId, d.u32PortId, bind->eBindType);
+    LOG_INFO("src(%d-%d-%d-%d)  dst(%d-%d-%d-%d)  %d...\n", s.eModId, s.u32DevId, s.u32ChnId, s.u32PortId,
+             d.eModId, d.u32DevId, d.u32ChnId, d.u32PortId, bind->eBindType);
     return MI_SUCCESS;
 }
 

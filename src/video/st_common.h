@@ -11,46 +11,48 @@
 
 // The outcome line of one SDK call: "[file][function][line][function line]exec function pass" (or with
 // the second pair in parentheses), or the red error line with the error word in hexadecimal.
-#define ST_LOG_PASS()                                                                                       \
-    log_printf("[%s][%s][%d][%s %d]exec function pass\n", LOG_FILE_NAME, __func__, __LINE__, __func__, __LINE__)
-#define ST_LOG_PASS_PAREN()                                                                                 \
-    log_printf("[%s][%s][%d](%s %d)exec function pass\n", LOG_FILE_NAME, __func__, __LINE__, __func__, __LINE__)
-#define ST_LOG_FAIL(err)                                                                                    \
+#define ST_LOG_PASS()                                                                                        \
+    log_printf("[%s][%s][%d][%s %d]exec function pass\n", LOG_FILE_NAME, __func__, __LINE__, __func__,       \
+               __LINE__)
+#define ST_LOG_PASS_PAREN()                                                                                  \
+    log_printf("[%s][%s][%d](%s %d)exec function pass\n", LOG_FILE_NAME, __func__, __LINE__, __func__,       \
+               __LINE__)
+#define ST_LOG_FAIL(err)                                                                                     \
     log_printf("\033[1;31m[%s][%s][%d][ERROR][%s %d]exec function failed, error:%x\n\033[m", LOG_FILE_NAME,  \
                __func__, __LINE__, __func__, __LINE__, (unsigned)(err))
 
 // Logs the outcome of a call whose result the caller does not act on.
-#define ST_LOG_RESULT(call)                                                                                 \
-    do {                                                                                                    \
-        MI_S32 st_ret_ = (call);                                                                            \
-        if (st_ret_ != MI_SUCCESS)                                                                          \
-            ST_LOG_FAIL(st_ret_);                                                                           \
-        else                                                                                                \
-            ST_LOG_PASS();                                                                                  \
+#define ST_LOG_RESULT(call)                                                                                  \
+    do {                                                                                                     \
+        MI_S32 st_ret_ = (call);                                                                             \
+        if (st_ret_ != MI_SUCCESS)                                                                           \
+            ST_LOG_FAIL(st_ret_);                                                                            \
+        else                                                                                                 \
+            ST_LOG_PASS();                                                                                   \
     } while (0)
 
 // Runs a call, logs its outcome, and returns its error word from the calling function on failure.
-#define ST_CHECK(call)                                                                                      \
-    do {                                                                                                    \
-        MI_S32 st_ret_ = (call);                                                                            \
-        if (st_ret_ != MI_SUCCESS) {                                                                        \
-            ST_LOG_FAIL(st_ret_);                                                                           \
-            return st_ret_;                                                                                 \
-        }                                                                                                   \
-        ST_LOG_PASS();                                                                                      \
+#define ST_CHECK(call)                                                                                       \
+    do {                                                                                                     \
+        MI_S32 st_ret_ = (call);                                                                             \
+        if (st_ret_ != MI_SUCCESS) {                                                                         \
+            ST_LOG_FAIL(st_ret_);                                                                            \
+            return st_ret_;                                                                                  \
+        }                                                                                                    \
+        ST_LOG_PASS();                                                                                       \
     } while (0)
 
 // Lines printed straight to standard output: a "[INFO]:function[line]: " or red "[ERR]:function[line]: "
 // prefix, then the message.
-#define ST_INFO(fmt, ...)                                                                                   \
-    do {                                                                                                    \
-        printf("[INFO]:%s[%d]: ", __func__, __LINE__);                                                      \
-        printf(fmt, ##__VA_ARGS__);                                                                         \
+#define ST_INFO(fmt, ...)                                                                                    \
+    do {                                                                                                     \
+        printf("[INFO]:%s[%d]: ", __func__, __LINE__);                                                       \
+        printf(fmt, ##__VA_ARGS__);                                                                          \
     } while (0)
-#define ST_ERR(fmt, ...)                                                                                    \
-    do {                                                                                                    \
-        printf("\033[0;31m[ERR]:%s[%d]: \033[0m", __func__, __LINE__);                                      \
-        printf(fmt, ##__VA_ARGS__);                                                                         \
+#define ST_ERR(fmt, ...)                                                                                     \
+    do {                                                                                                     \
+        printf("\033[0;31m[ERR]:%s[%d]: \033[0m", __func__, __LINE__);                                       \
+        printf(fmt, ##__VA_ARGS__);                                                                          \
     } while (0)
 
 // A bind between two channel ports.

@@ -10,8 +10,7 @@ MI_S32 ST_Vif_EnableDev(MI_VIF_DEV dev, MI_U32 work_mode, MI_U32 hdr_type, const
     attr.eHDRType = hdr_type;
     attr.eClkEdge = pad->eIntfMode != E_MI_SNR_INTF_PARALLEL ? 2 : pad->unIntfAttr.stParallel.eClkEdge;
     attr.eDataSeq = pad->eIntfMode == E_MI_SNR_INTF_MIPI ? pad->unIntfAttr.stMipi.eDataYUVOrder : 2;
-    if (pad->eIntfMode == E_MI_SNR_INTF_PARALLEL)
-        attr.stSyncAttr = pad->unIntfAttr.stParallel.stSyncAttr;
+    if (pad->eIntfMode == E_MI_SNR_INTF_PARALLEL) attr.stSyncAttr = pad->unIntfAttr.stParallel.stSyncAttr;
     attr.u32Reserved = 0;
     ST_CHECK(MI_VIF_SetDevAttr(dev, &attr));
     ST_CHECK(MI_VIF_EnableDev(dev));

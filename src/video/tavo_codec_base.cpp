@@ -12,9 +12,18 @@ static CODEC_ModuleArgs_s g_module_args = {0, 1, 0, 0, 0, 0, 1};
 static CODEC_TuningArgs_s g_tuning_args = {0x13572468, 1};
 static CODEC_ModuleState_s g_module_state;
 
-CODEC_ModuleArgs_s *CODEC_GetModuleArgs(void) { return &g_module_args; }
-CODEC_TuningArgs_s *CODEC_GetTuningArgs(void) { return &g_tuning_args; }
-CODEC_ModuleState_s *CODEC_GetModuleState(void) { return &g_module_state; }
+CODEC_ModuleArgs_s *CODEC_GetModuleArgs(void)
+{
+    return &g_module_args;
+}
+CODEC_TuningArgs_s *CODEC_GetTuningArgs(void)
+{
+    return &g_tuning_args;
+}
+CODEC_ModuleState_s *CODEC_GetModuleState(void)
+{
+    return &g_module_state;
+}
 
 static const ST_Sys_BindInfo_T vif_to_vpe = {
     {E_MI_MODULE_ID_VIF, 0, 0, 0}, {E_MI_MODULE_ID_VPE, 0, 0, 0}, 30, 30, E_MI_SYS_BIND_TYPE_REALTIME, 0};
@@ -97,8 +106,7 @@ MI_S32 CODEC_BaseModuleInit(const CODEC_ModuleArgs_s *args)
     ST_CHECK(ST_Vpe_StartChannel(0));
     ST_CHECK(ST_Sys_Bind(&vif_to_vpe));
     ST_CHECK(ST_OSD_Init());
-    if (g_tuning_args.iqserver_open)
-        MI_IQSERVER_Open(MI_U16(width), MI_U16(height), 0);
+    if (g_tuning_args.iqserver_open) MI_IQSERVER_Open(MI_U16(width), MI_U16(height), 0);
     return MI_SUCCESS;
 }
 

@@ -30,8 +30,7 @@ class EmuFixture : public ::testing::Test
             setenv("CAMERA_ROOT", d.c_str(), 1);
             atexit([] {
                 const char *r = getenv("CAMERA_ROOT");
-                if (r && !strncmp(r, "/tmp/emu-test-", 14))
-                    system((std::string("rm -rf ") + r).c_str());
+                if (r && !strncmp(r, "/tmp/emu-test-", 14)) system((std::string("rm -rf ") + r).c_str());
             });
             return d;
         }();
@@ -50,23 +49,20 @@ class EmuFixture : public ::testing::Test
     void configure(const std::string &extra)
     {
         std::ofstream(root + "/emu/emu.conf")
-            << "pacing=0\ncache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n" << extra;
+            << "pacing=0\ncache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n"
+            << extra;
         emu_reset();
         emu_journal_enable(true);
     }
 
-    void TearDown() override
-    {
-        emu_reset();
-    }
+    void TearDown() override { emu_reset(); }
 
     // Runs a shell command and answers its standard output.
     static std::string run(const std::string &command)
     {
         std::string out;
         FILE *p = popen(command.c_str(), "r");
-        if (!p)
-            return out;
+        if (!p) return out;
         char buf[4096];
         size_t n;
         while ((n = fread(buf, 1, sizeof(buf), p)) > 0)

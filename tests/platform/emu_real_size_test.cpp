@@ -8,7 +8,8 @@
 
 #include <fstream>
 
-namespace {
+namespace
+{
 
 class EmuRealSize : public EmuFixture
 {
@@ -24,8 +25,7 @@ std::string dump_channel(const std::string &file, MI_VENC_CHN chn, unsigned n, u
     MI_VENC_RequestIdr(chn, 1);
     for (unsigned i = 0; i < n; i++) {
         emu_step_frames(1);
-        if (!read_stream(chn, &f))
-            return "no frame " + std::to_string(i);
+        if (!read_stream(chn, &f)) return "no frame " + std::to_string(i);
         *packs_per_frame = std::max(*packs_per_frame, f.packs);
         *largest = std::max(*largest, f.data.size());
         out.write(reinterpret_cast<const char *>(f.data.data()), std::streamsize(f.data.size()));
@@ -37,7 +37,8 @@ TEST_F(EmuRealSize, RecordingLiveAndPhotoStreams)
 {
     CODEC_ModuleArgs_s args = {0, 1, 0, 0, 0, 0, 1};
     ASSERT_EQ(CODEC_BaseModuleInit(&args), 0);
-    ASSERT_EQ(start_row(0, 3, 0, venc_attr(E_MI_VENC_MODTYPE_H265E, 2560, 1440, 30, 12582912), 2560, 1440), 0);
+    ASSERT_EQ(start_row(0, 3, 0, venc_attr(E_MI_VENC_MODTYPE_H265E, 2560, 1440, 30, 12582912), 2560, 1440),
+              0);
     ASSERT_EQ(start_row(1, -1, 1, venc_attr(E_MI_VENC_MODTYPE_H265E, 1280, 720, 60, 1646264), 1280, 720), 0);
 
     const struct {
@@ -55,7 +56,8 @@ TEST_F(EmuRealSize, RecordingLiveAndPhotoStreams)
             EXPECT_LT(largest, 180u * 1024); // fits the SDK stream queue and the RTSP slots
         }
         std::string info = run("ffprobe -v error -show_entries stream=codec_name,width,height,has_b_frames,"
-                               "r_frame_rate -of default=nw=1 " + file);
+                               "r_frame_rate -of default=nw=1 " +
+                               file);
         EXPECT_NE(info.find("codec_name=hevc"), std::string::npos) << info;
         EXPECT_NE(info.find(row.size), std::string::npos) << info;
         EXPECT_NE(info.find("has_b_frames=0"), std::string::npos) << info;
@@ -71,8 +73,8 @@ TEST_F(EmuRealSize, RecordingLiveAndPhotoStreams)
     EXPECT_EQ(photo.data[20], 0xFF);
     EXPECT_EQ(photo.data[21], 0xDB);
     const std::string file = root + "/photo.jpg";
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(photo.data.data()),
-                                                std::streamsize(photo.data.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char *>(photo.data.data()), std::streamsize(photo.data.size()));
     EXPECT_NE(run("exiftool -s -ImageSize " + file).find("2560x1440"), std::string::npos);
 }
 

@@ -14,7 +14,8 @@
 #include <sys/select.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 class EmuSdk : public EmuFixture
 {
@@ -132,15 +133,20 @@ struct af_probe {
     uint32_t first_luma = 0;
 };
 
-int probe_init(void *p, MI_CUS3A_AfInitParam *) { return ++static_cast<af_probe *>(p)->inits, 0; }
-void probe_release(void *p) { ++static_cast<af_probe *>(p)->releases; }
+int probe_init(void *p, MI_CUS3A_AfInitParam *)
+{
+    return ++static_cast<af_probe *>(p)->inits, 0;
+}
+void probe_release(void *p)
+{
+    ++static_cast<af_probe *>(p)->releases;
+}
 int probe_run(void *p, const MI_CUS3A_AfInfo *info, MI_CUS3A_AfResult *result)
 {
     af_probe *probe = static_cast<af_probe *>(p);
     char name[16] = {};
     prctl(PR_GET_NAME, name, 0, 0, 0);
-    if (std::string(name) == "3A_Proc")
-        probe->on_3a_thread = true;
+    if (std::string(name) == "3A_Proc") probe->on_3a_thread = true;
     const MI_U8 *l = info->pAfStats[0].au8Luma[0];
     uint32_t luma = l[0] | l[1] << 8 | l[2] << 16 | uint32_t(l[3]) << 24;
     if (probe->runs == 0)

@@ -6,7 +6,8 @@
 
 #include <fstream>
 
-namespace {
+namespace
+{
 
 class EmuStream : public EmuFixture
 {
@@ -18,7 +19,8 @@ class EmuStream : public EmuFixture
     {
         std::ofstream out(path, std::ios::binary);
         for (size_t i = from; i < frames.size(); i++)
-            out.write(reinterpret_cast<const char *>(frames[i].data.data()), std::streamsize(frames[i].data.size()));
+            out.write(reinterpret_cast<const char *>(frames[i].data.data()),
+                      std::streamsize(frames[i].data.size()));
     }
 };
 
@@ -33,8 +35,7 @@ std::vector<read_frame> capture(MI_VENC_CHN chn, unsigned n, unsigned idr_at)
         }
         emu_step_frames(1);
         read_frame f;
-        if (!read_stream(chn, &f))
-            break;
+        if (!read_stream(chn, &f)) break;
         frames.push_back(f);
     }
     return frames;
@@ -52,7 +53,8 @@ void check_access_units(const std::vector<read_frame> &frames, bool hevc, unsign
         EXPECT_EQ(frames[i].packs, 1u);
         EXPECT_EQ(frames[i].seq, frames[0].seq + i);
         ASSERT_FALSE(types.empty());
-        auto idr = std::find_if(types.begin(), types.end(), [&](int t) { return t >= idr_lo && t <= idr_hi; });
+        auto idr =
+            std::find_if(types.begin(), types.end(), [&](int t) { return t >= idr_lo && t <= idr_hi; });
         if (idr != types.end()) {
             std::vector<int> before(types.begin(), idr);
             std::vector<int> want = hevc ? std::vector<int>{32, 33, 34} : std::vector<int>{7, 8};
@@ -81,21 +83,24 @@ TEST_F(EmuStream, LiveStreamsAreDecodableH265AndH264)
         const std::string file = root + (hevc ? "/live.h265" : "/live.h264");
         dump(file, frames);
         std::string info = run("ffprobe -v error -show_entries stream=codec_name,width,height,has_b_frames,"
-                               "r_frame_rate -of default=nw=1 " + file);
+                               "r_frame_rate -of default=nw=1 " +
+                               file);
         EXPECT_NE(info.find(hevc ? "codec_name=hevc" : "codec_name=h264"), std::string::npos) << info;
         EXPECT_NE(info.find("width=320\nheight=180"), std::string::npos) << info;
         EXPECT_NE(info.find("has_b_frames=0"), std::string::npos) << info;
         EXPECT_NE(info.find("r_frame_rate=30/1"), std::string::npos) << info;
         std::string types = run("ffprobe -v error -show_entries frame=pict_type -of csv=p=0 " + file);
         EXPECT_EQ(types.find('B'), std::string::npos);
-        EXPECT_EQ(std::count(types.begin(), types.end(), 'I') + std::count(types.begin(), types.end(), 'P'), 130)
+        EXPECT_EQ(std::count(types.begin(), types.end(), 'I') + std::count(types.begin(), types.end(), 'P'),
+                  130)
             << types;
         EXPECT_EQ(run("ffmpeg -v error -i " + file + " -f null - 2>&1"), "");
         // From the requested IDR on, the stream decodes by itself.
         const std::string tail = file + ".tail";
         dump(tail, frames, idr_at);
         EXPECT_EQ(run("ffmpeg -v error -i " + tail + " -f null - 2>&1"), "");
-        EXPECT_EQ(run("ffprobe -v error -show_entries frame=pict_type -of csv=p=0 " + tail).substr(0, 1), "I");
+        EXPECT_EQ(run("ffprobe -v error -show_entries frame=pict_type -of csv=p=0 " + tail).substr(0, 1),
+                  "I");
 
         MI_SYS_ChnPort vpe1 = {E_MI_MODULE_ID_VPE, 0, 0, 1}, venc1 = {E_MI_MODULE_ID_VENC, 0, 1, 0};
         ASSERT_EQ(MI_SYS_UnBindChnPort(&vpe1, &venc1), 0);

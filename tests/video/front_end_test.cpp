@@ -8,7 +8,8 @@
 
 #include <algorithm>
 
-namespace {
+namespace
+{
 
 class FrontEnd : public EmuFixture
 {
@@ -31,8 +32,7 @@ class FrontEnd : public EmuFixture
     static std::string find(const std::vector<std::string> &journal, const std::string &op)
     {
         for (const std::string &c : journal)
-            if (c.compare(0, op.size() + 1, op + "(") == 0)
-                return c;
+            if (c.compare(0, op.size() + 1, op + "(") == 0) return c;
         return "";
     }
 };
@@ -41,13 +41,31 @@ TEST_F(FrontEnd, BuildsInOrderAndTearsDown)
 {
     ASSERT_EQ(CODEC_BaseModuleInit(&args), 0);
     const std::vector<std::string> journal = emu_journal_take();
-    const std::vector<std::string> expected = {
-        "MI_SYS_Init", "MI_SYS_GetVersion", "MI_SYS_GetCurPts", "MI_SYS_InitPtsBase", "MI_SYS_SyncPts",
-        "MI_SNR_SetPlaneMode", "MI_SNR_QueryResCount", "MI_SNR_GetRes", "MI_SNR_SetRes", "MI_SNR_Enable",
-        "MI_SNR_GetPadInfo", "MI_SNR_GetPlaneInfo", "MI_VIF_SetDevAttr", "MI_VIF_EnableDev",
-        "MI_VIF_SetChnPortAttr", "MI_SYS_SetChnOutputPortDepth", "MI_VIF_EnableChnPort", "MI_SNR_SetOrien",
-        "MI_VPE_SetChannelRotation", "MI_VPE_CreateChannel", "MI_VPE_SetChannelParam", "MI_VPE_StartChannel",
-        "MI_SYS_BindChnPortWithType", "MI_RGN_Init", "MI_IQSERVER_Open"};
+    const std::vector<std::string> expected = {"MI_SYS_Init",
+                                               "MI_SYS_GetVersion",
+                                               "MI_SYS_GetCurPts",
+                                               "MI_SYS_InitPtsBase",
+                                               "MI_SYS_SyncPts",
+                                               "MI_SNR_SetPlaneMode",
+                                               "MI_SNR_QueryResCount",
+                                               "MI_SNR_GetRes",
+                                               "MI_SNR_SetRes",
+                                               "MI_SNR_Enable",
+                                               "MI_SNR_GetPadInfo",
+                                               "MI_SNR_GetPlaneInfo",
+                                               "MI_VIF_SetDevAttr",
+                                               "MI_VIF_EnableDev",
+                                               "MI_VIF_SetChnPortAttr",
+                                               "MI_SYS_SetChnOutputPortDepth",
+                                               "MI_VIF_EnableChnPort",
+                                               "MI_SNR_SetOrien",
+                                               "MI_VPE_SetChannelRotation",
+                                               "MI_VPE_CreateChannel",
+                                               "MI_VPE_SetChannelParam",
+                                               "MI_VPE_StartChannel",
+                                               "MI_SYS_BindChnPortWithType",
+                                               "MI_RGN_Init",
+                                               "MI_IQSERVER_Open"};
     EXPECT_EQ(ops(journal), expected);
     EXPECT_EQ(find(journal, "MI_SNR_SetPlaneMode"), "MI_SNR_SetPlaneMode(0, 0)");
     EXPECT_EQ(find(journal, "MI_SNR_SetRes"), "MI_SNR_SetRes(0, 0)");
@@ -74,9 +92,9 @@ TEST_F(FrontEnd, BuildsInOrderAndTearsDown)
     emu_journal_take();
 
     ASSERT_EQ(ST_BaseModuleUnInit(), 0);
-    const std::vector<std::string> down = {"MI_SYS_UnBindChnPort", "MI_VPE_StopChannel", "MI_VPE_DestroyChannel",
-                                           "MI_VIF_DisableChnPort", "MI_VIF_DisableDev", "MI_SYS_Exit",
-                                           "MI_IQSERVER_Close"};
+    const std::vector<std::string> down = {
+        "MI_SYS_UnBindChnPort", "MI_VPE_StopChannel", "MI_VPE_DestroyChannel", "MI_VIF_DisableChnPort",
+        "MI_VIF_DisableDev",    "MI_SYS_Exit",        "MI_IQSERVER_Close"};
     EXPECT_EQ(ops(emu_journal_take()), down);
     EXPECT_TRUE(emu_sensor_enabled());
     EXPECT_EQ(emu_bind_count(), 0u);

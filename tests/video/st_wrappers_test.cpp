@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <functional>
 
-namespace {
+namespace
+{
 
 class StWrappers : public EmuFixture
 {
@@ -58,27 +59,57 @@ TEST_F(StWrappers, StopAtTheFirstFailureWithItsWordAndLine)
     static const ST_Sys_BindInfo_T bind = {
         {E_MI_MODULE_ID_VIF, 0, 0, 0}, {E_MI_MODULE_ID_VPE, 0, 0, 0}, 30, 30, 4, 0};
     const std::vector<failure_case> cases = {
-        {"sys init", [] {}, [] { return ST_Sys_Init(); }, "MI_SYS_GetCurPts", {"MI_SYS_InitPtsBase", "MI_SYS_SyncPts"}, 2},
-        {"sys bind", [] { MI_SYS_Init(); }, [] { return ST_Sys_Bind(&bind); }, "MI_SYS_BindChnPortWithType", {}, 0},
-        {"vpe port mode", make_vpe_channel, [] { return ST_Vpe_StartPort(1, &port); }, "MI_VPE_SetPortMode",
-         {"MI_SYS_SetChnOutputPortDepth", "MI_VPE_EnablePort"}, 1},
-        {"vpe channel", [] {}, [] {
+        {"sys init",
+         [] {},
+         [] { return ST_Sys_Init(); },
+         "MI_SYS_GetCurPts",
+         {"MI_SYS_InitPtsBase", "MI_SYS_SyncPts"},
+         2},
+        {"sys bind",
+         [] { MI_SYS_Init(); },
+         [] { return ST_Sys_Bind(&bind); },
+         "MI_SYS_BindChnPortWithType",
+         {},
+         0},
+        {"vpe port mode",
+         make_vpe_channel,
+         [] { return ST_Vpe_StartPort(1, &port); },
+         "MI_VPE_SetPortMode",
+         {"MI_SYS_SetChnOutputPortDepth", "MI_VPE_EnablePort"},
+         1},
+        {"vpe channel",
+         [] {},
+         [] {
              ST_VPE_ChannelInfo_T info = {};
              info.u16VpeMaxW = 320;
              info.u16VpeMaxH = 180;
              return ST_Vpe_CreateChannel(0, &info);
          },
-         "MI_VPE_CreateChannel", {"MI_VPE_SetChannelParam"}, 0},
-        {"venc jpeg param", [] {}, [] { return ST_Venc_CreateChannel(12, &jpeg); }, "MI_VENC_GetJpegParam",
-         {"MI_VENC_SetJpegParam", "MI_VENC_GetChnDevid"}, 1},
-        {"venc destroy", [] { ST_Venc_CreateChannel(12, &jpeg); }, [] { return ST_Venc_DestoryChannel(12); },
-         "MI_VENC_StopRecvPic", {"MI_VENC_DestroyChn"}, 0},
-        {"vif device", [] {}, [] {
+         "MI_VPE_CreateChannel",
+         {"MI_VPE_SetChannelParam"},
+         0},
+        {"venc jpeg param",
+         [] {},
+         [] { return ST_Venc_CreateChannel(12, &jpeg); },
+         "MI_VENC_GetJpegParam",
+         {"MI_VENC_SetJpegParam", "MI_VENC_GetChnDevid"},
+         1},
+        {"venc destroy",
+         [] { ST_Venc_CreateChannel(12, &jpeg); },
+         [] { return ST_Venc_DestoryChannel(12); },
+         "MI_VENC_StopRecvPic",
+         {"MI_VENC_DestroyChn"},
+         0},
+        {"vif device",
+         [] {},
+         [] {
              MI_SNR_PADInfo pad = {};
              MI_SNR_GetPadInfo(0, &pad);
              return ST_Vif_EnableDev(0, 3, 0, &pad);
          },
-         "MI_VIF_SetDevAttr", {"MI_VIF_EnableDev"}, 0},
+         "MI_VIF_SetDevAttr",
+         {"MI_VIF_EnableDev"},
+         0},
         {"vif port", [] {}, [] { return ST_Vif_StartPort(0, 0, 0); }, "MI_VIF_EnableChnPort", {}, 1},
     };
     for (const failure_case &c : cases) {
@@ -100,7 +131,8 @@ TEST_F(StWrappers, StopAtTheFirstFailureWithItsWordAndLine)
         EXPECT_NE(out.rfind("\033[1;31m[", err), std::string::npos);
         EXPECT_EQ(out.find("\033[m", err), err + strlen("exec function failed, error:a0070212\n"));
         unsigned passes = 0;
-        for (size_t at = 0; (at = out.find("exec function pass\n", at)) != std::string::npos && at < err; at++)
+        for (size_t at = 0; (at = out.find("exec function pass\n", at)) != std::string::npos && at < err;
+             at++)
             passes++;
         EXPECT_EQ(passes, c.passes_before) << out;
     }
