@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the camera program and runs it in host mode: a root folder with default settings and a folder
-# SD card (CAMERA_ROOT, default build/host-root), the platform emulated on this machine.
+# SD card (CAMERA_ROOT, default build/host-root), the platform emulated on this machine. The helpers it
+# starts (board simulator, web server) stop when the script ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -11,12 +12,26 @@ mkdir -p "$CAMERA_ROOT"/{customer/store_data,mnt,dev,emu}
 # Default settings files, as the system image brings them; files already there (changed by the camera) stay.
 cp -rn scripts/host-root/. "$CAMERA_ROOT"/
 
+pids=()
+media_state=$(mktemp -d)
+cleanup() {
+  [ -f "$media_state/pid" ] && pids+=("$(cat "$media_state/pid")")
+  [ ${#pids[@]} -gt 0 ] && kill "${pids[@]}" 2>/dev/null
+  rm -rf "$media_state"
+}
+trap cleanup EXIT
+
+# The gimbal board simulator on a pseudo-terminal behind $CAMERA_ROOT/dev/ttyS1, started before the camera;
+# its frame log goes to $CAMERA_ROOT/gimbal-sim.log.
+rm -f "$CAMERA_ROOT/dev/ttyS1"
+build/bin/gimbal-sim --link "$CAMERA_ROOT/dev/ttyS1" --log "$CAMERA_ROOT/gimbal-sim.log" </dev/null &
+pids+=($!)
+for _ in $(seq 50); do [ -L "$CAMERA_ROOT/dev/ttyS1" ] && break; sleep 0.1; done
+
 echo "camera: root folder $CAMERA_ROOT"
+echo "gimbal: board simulator on $CAMERA_ROOT/dev/ttyS1 (log $CAMERA_ROOT/gimbal-sim.log)"
 
 # The media program behind lighttpd on loopback: port 82 where it is free and allowed, else a free one.
-media_state=$(mktemp -d)
-media_stop() { [ -f "$media_state/pid" ] && kill "$(cat "$media_state/pid")"; rm -rf "$media_state"; }
-trap media_stop EXIT
 if media_port=$(scripts/media-server.sh "$media_state" "$CAMERA_ROOT" build/bin/media.cgi 82); then
   echo "media: http://127.0.0.1:$media_port/cgi-bin/media.cgi/api/v1/getdirectories?media_type=0"
 fi

@@ -1,5 +1,6 @@
 #include "control/link_entity.h"
 
+#include "control/gimbal_uart.h"
 #include "control/link_hub.h"
 #include "core/log.h"
 
@@ -55,7 +56,17 @@ static long_link_entity g_long_links[LONG_LINK_COUNT] = {
 
 // Read and write are the gimbal serial port's.
 static aa_link_entity g_aa_links[AA_LINK_COUNT] = {
-    {{"gimbal link", 0, 1, 0, 0, LINK_PROT_AA_V2, nullptr, nullptr, nullptr, g_gimbal_rx, {}},
+    {{"gimbal link",
+      0,
+      1,
+      0,
+      0,
+      LINK_PROT_AA_V2,
+      gimbal_link_read,
+      gimbal_link_write,
+      nullptr,
+      g_gimbal_rx,
+      {}},
      {GIMBAL_RX_BUF, 0, 0, 0, {0, 0, g_gimbal_rx, GIMBAL_RX_BUF}}},
 };
 

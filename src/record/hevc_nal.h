@@ -1,0 +1,28 @@
+// H.265 Annex-B helpers: walking the NAL units of an access unit and reading the picture size from a
+// sequence parameter set.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum {
+    HEVC_NAL_IRAP_FIRST = 16, // BLA, IDR and CRA slices: a decoder can start here
+    HEVC_NAL_IRAP_LAST = 23,
+    HEVC_NAL_VPS = 32,
+    HEVC_NAL_SPS = 33,
+    HEVC_NAL_PPS = 34,
+};
+
+struct hevc_nal {
+    const uint8_t *start; // the start code
+    size_t size;          // start code and unit, up to the next start code
+    int type;             // nal_unit_type; -1 for a unit shorter than its 2-byte header
+};
+
+// Finds the NAL unit at or after pos in data[0, size) (3- or 4-byte start codes). Returns 1 and fills
+// nal, with pos moved past it, or 0 when no further unit starts.
+int hevc_next_nal(const uint8_t *data, size_t size, size_t *pos, hevc_nal *nal);
+
+// The displayed picture size (conformance window applied) of an SPS unit given with or without its start
+// code. 0, or -1 for a unit that is not a well-formed SPS.
+int hevc_sps_size(const uint8_t *nal, size_t size, uint16_t *width, uint16_t *height);

@@ -1,0 +1,387 @@
+#include "record/mp4_muxer.h"
+
+#include "core/log.h"
+#include "record/hevc_nal.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+}
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+static const AVRational FRAME_RATE_BASE = {1, 30};
+static const int IO_BUFFER_SIZE = 65536;
+static const char MOVFLAGS[] = "frag_keyframe+empty_moov+default_base_moof";
+
+// ---- sync thread: forces finished fragments to the card without holding up the recorder ----
+
+static const int SYNC_QUEUE = 32;
+static pthread_mutex_t g_sync_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_sync_wake = PTHREAD_COND_INITIALIZER;
+static int g_sync_fds[SYNC_QUEUE]; // descriptors owned by the queue; each is synced, then closed
+static int g_sync_head, g_sync_count;
+static pthread_once_t g_sync_once = PTHREAD_ONCE_INIT;
+
+static void *mp4_sync_thread(void *)
+{
+    pthread_setname_np(pthread_self(), "mp4_sync");
+    for (;;) {
+        pthread_mutex_lock(&g_sync_lock);
+        while (g_sync_count == 0)
+            pthread_cond_wait(&g_sync_wake, &g_sync_lock);
+        int fd = g_sync_fds[g_sync_head];
+        g_sync_head = (g_sync_head + 1) % SYNC_QUEUE;
+        g_sync_count--;
+        pthread_mutex_unlock(&g_sync_lock);
+        if (fdatasync(fd) < 0) LOG_ERR("fdatasync: %s\n", strerror(errno));
+        close(fd);
+    }
+    return nullptr;
+}
+
+static void mp4_sync_start(void)
+{
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, mp4_sync_thread, nullptr) == 0) pthread_detach(thread);
+}
+
+// Hands fd to the sync thread, which syncs and closes it. A full queue (a card that cannot keep up)
+// syncs on the caller's thread instead, so no fragment goes unsynced.
+static void mp4_sync_request(int fd)
+{
+    pthread_once(&g_sync_once, mp4_sync_start);
+    pthread_mutex_lock(&g_sync_lock);
+    bool queued = g_sync_count < SYNC_QUEUE;
+    if (queued) {
+        g_sync_fds[(g_sync_head + g_sync_count) % SYNC_QUEUE] = fd;
+        g_sync_count++;
+        pthread_cond_signal(&g_sync_wake);
+    }
+    pthread_mutex_unlock(&g_sync_lock);
+    if (!queued) {
+        fdatasync(fd);
+        close(fd);
+    }
+}
+
+// ---- muxer state (the recorder's thread only, except the two atomics) ----
+
+static AVFormatContext *g_ctx;
+static int g_stream_index = -1;
+static int g_fd = -1;
+static std::string g_path;
+static bool g_header; // header written: the first key frame came
+static uint32_t g_first_seq, g_last_seq;
+static uint64_t g_frames;             // frames written into the file
+static int g_error;                   // first write error of the file; sticks
+static std::vector<uint8_t> g_params; // the file's VPS, SPS and PPS (Annex-B), its decoder configuration
+static std::vector<uint8_t> g_unit;   // a frame of several packs, joined
+static AVPacket *g_packet;
+static std::atomic<uint64_t> g_bytes{0};
+static std::atomic<uint32_t> g_size{0}; // width << 16 | height
+
+static int io_write(void *, uint8_t *buf, int size)
+{
+    int done = 0;
+    while (done < size) {
+        ssize_t n = write(g_fd, buf + done, (size_t)(size - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : ENOSPC;
+            if (!g_error) LOG_ERR("write %s: %s\n", g_path.c_str(), strerror(err));
+            g_error = AVERROR(err);
+            return g_error;
+        }
+        done += (int)n;
+        g_bytes.fetch_add((uint64_t)n, std::memory_order_relaxed);
+    }
+    return done;
+}
+
+int HI_PDT_IsKeyNal(int type)
+{
+    return type >= HEVC_NAL_IRAP_FIRST && type <= HEVC_NAL_IRAP_LAST;
+}
+
+HI_PDT_VideoSize HI_PDT_GetVideoSize(void)
+{
+    uint32_t size = g_size.load(std::memory_order_relaxed);
+    return HI_PDT_VideoSize{(uint16_t)(size >> 16), (uint16_t)size};
+}
+
+uint64_t HI_PDT_GetFileBytes(void)
+{
+    return g_bytes.load(std::memory_order_relaxed);
+}
+
+AVFormatContext *HI_PDT_SetFastStart(AVFormatContext *ctx)
+{
+    if (ctx && ctx->priv_data) av_opt_set(ctx->priv_data, "movflags", "+faststart", 0);
+    return ctx;
+}
+
+int HI_PDT_Add_Stream(AVFormatContext *ctx)
+{
+    AVStream *st = avformat_new_stream(ctx, nullptr);
+    if (!st) {
+        printf("Muxing:could not allocate vcodec stream \n");
+        return -1;
+    }
+    st->id = (int)ctx->nb_streams - 1;
+    g_stream_index = st->index;
+    AVCodecParameters *par = st->codecpar;
+    par->codec_type = AVMEDIA_TYPE_VIDEO;
+    par->codec_id = AV_CODEC_ID_HEVC;
+    par->codec_tag = MKTAG('h', 'v', 'c', '1');
+    par->format = AV_PIX_FMT_YUV420P;
+    st->time_base = FRAME_RATE_BASE;
+    st->avg_frame_rate = av_inv_q(FRAME_RATE_BASE);
+    return 1;
+}
+
+static void reset_state(void)
+{
+    g_ctx = nullptr;
+    g_stream_index = -1;
+    g_fd = -1;
+    g_path.clear();
+    g_header = false;
+    g_first_seq = g_last_seq = 0;
+    g_frames = 0;
+    g_error = 0;
+    g_params.clear();
+    g_bytes.store(0, std::memory_order_relaxed);
+    g_size.store(0, std::memory_order_relaxed);
+}
+
+static void free_output(AVFormatContext *ctx)
+{
+    if (ctx->pb) {
+        av_freep(&ctx->pb->buffer);
+        avio_context_free(&ctx->pb);
+    }
+    avformat_free_context(ctx);
+}
+
+int HI_PDT_CreateMp4(const char *path)
+{
+    if (g_ctx) {
+        LOG_ERR("an output is open already\n");
+        return -1;
+    }
+    AVFormatContext *ctx = nullptr;
+    if (avformat_alloc_output_context2(&ctx, nullptr, nullptr, path) < 0 || !ctx) {
+        printf("Could not deduce output format from file extension: using mp4. \n");
+        if (avformat_alloc_output_context2(&ctx, nullptr, "mp4", path) < 0 || !ctx) {
+            printf("avformat_alloc_output_context2 failed. \n");
+            return -1;
+        }
+    }
+    if (ctx->oformat->video_codec == AV_CODEC_ID_NONE) {
+        printf("add_stream ID =%d \n", (int)ctx->oformat->video_codec);
+        avformat_free_context(ctx);
+        return -1;
+    }
+    if (HI_PDT_Add_Stream(ctx) < 0) {
+        printf(" HI_PDT_Add_Stream Failed \n");
+        avformat_free_context(ctx);
+        g_stream_index = -1;
+        return -1;
+    }
+    // Never an existing file: a name taken twice must not truncate an earlier recording.
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int open_error = errno;
+    uint8_t *buffer = fd < 0 ? nullptr : (uint8_t *)av_malloc(IO_BUFFER_SIZE);
+    AVIOContext *pb =
+        buffer ? avio_alloc_context(buffer, IO_BUFFER_SIZE, 1, nullptr, nullptr, io_write, nullptr) : nullptr;
+    if (!pb) {
+        printf("could not open %s\n", path);
+        av_free(buffer);
+        if (fd >= 0) {
+            close(fd);
+            unlink(path);
+        }
+        avformat_free_context(ctx);
+        g_stream_index = -1;
+        return fd < 0 && open_error == EEXIST ? HI_PDT_ERR_EXIST : -1;
+    }
+    ctx->pb = pb;
+    ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+    int stream_index = g_stream_index;
+    reset_state();
+    g_ctx = ctx;
+    g_stream_index = stream_index;
+    g_fd = fd;
+    g_path = path;
+    if (!g_packet) g_packet = av_packet_alloc();
+    return 1;
+}
+
+// Writes the header with the parameter sets and size of the first key frame. 0, or negative.
+static int write_header(const uint8_t *params, size_t size, uint16_t width, uint16_t height)
+{
+    AVCodecParameters *par = g_ctx->streams[g_stream_index]->codecpar;
+    par->extradata = (uint8_t *)av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE);
+    if (!par->extradata) return AVERROR(ENOMEM);
+    memcpy(par->extradata, params, size);
+    par->extradata_size = (int)size;
+    par->width = width;
+    par->height = height;
+    AVDictionary *opts = nullptr;
+    av_dict_set(&opts, "movflags", MOVFLAGS, 0);
+    printf("==========Output Information==========\n");
+    av_dump_format(g_ctx, 0, g_path.c_str(), 1);
+    int ret = avformat_write_header(g_ctx, &opts);
+    av_dict_free(&opts);
+    if (ret < 0) {
+        printf("Error occurred when opening output file \n");
+        return ret;
+    }
+    avio_flush(g_ctx->pb);
+    g_params.assign(params, params + size);
+    g_size.store((uint32_t)width << 16 | height, std::memory_order_relaxed);
+    g_header = true;
+    return g_ctx->pb->error ? g_ctx->pb->error : 0;
+}
+
+// What a frame holds: whether it is a key frame, and its parameter sets joined (VPS, SPS, PPS in order of
+// appearance) with the SPS found.
+struct unit_info {
+    bool key = false;
+    bool vps = false, pps = false;
+    const uint8_t *sps = nullptr;
+    size_t sps_size = 0;
+    std::vector<uint8_t> params;
+};
+
+static void scan_unit(const uint8_t *data, size_t size, unit_info *info)
+{
+    size_t pos = 0;
+    hevc_nal nal;
+    while (hevc_next_nal(data, size, &pos, &nal)) {
+        if (HI_PDT_IsKeyNal(nal.type)) info->key = true;
+        if (nal.type < HEVC_NAL_VPS || nal.type > HEVC_NAL_PPS) continue;
+        info->params.insert(info->params.end(), nal.start, nal.start + nal.size);
+        if (nal.type == HEVC_NAL_VPS) info->vps = true;
+        if (nal.type == HEVC_NAL_PPS) info->pps = true;
+        if (nal.type == HEVC_NAL_SPS && !info->sps) {
+            info->sps = nal.start;
+            info->sps_size = nal.size;
+        }
+    }
+}
+
+int HI_PDT_WriteFrame(const HI_PDT_Pack *packs, uint32_t count, uint32_t sequence)
+{
+    if (!g_ctx || g_stream_index < 0 || !packs || count == 0) return 0;
+    if (g_error) return g_error;
+    const uint8_t *data = packs[0].data;
+    size_t size = packs[0].size;
+    if (count > 1) {
+        g_unit.clear();
+        for (uint32_t i = 0; i < count; i++)
+            g_unit.insert(g_unit.end(), packs[i].data, packs[i].data + packs[i].size);
+        data = g_unit.data();
+        size = g_unit.size();
+    }
+    if (size == 0) return 0;
+    unit_info info;
+    scan_unit(data, size, &info);
+
+    if (g_header) {
+        if (sequence <= g_last_seq) {
+            LOG_WARN("frame sequence %u after %u: the stream restarted\n", sequence, g_last_seq);
+            return HI_PDT_ERR_ROTATE;
+        }
+        if (info.key && !info.params.empty() && info.params != g_params) {
+            LOG_WARN("new parameter sets at frame %u: the stream changed\n", sequence);
+            return HI_PDT_ERR_ROTATE;
+        }
+    } else {
+        if (!info.key || !info.vps || !info.sps || !info.pps) return 0; // wait for a key frame
+        uint16_t width = 0, height = 0;
+        if (hevc_sps_size(info.sps, info.sps_size, &width, &height) < 0) {
+            LOG_ERR("key frame %u: unreadable SPS, frame dropped\n", sequence);
+            return 0;
+        }
+        int ret = write_header(info.params.data(), info.params.size(), width, height);
+        if (ret < 0) {
+            g_error = ret;
+            return ret;
+        }
+        g_first_seq = sequence;
+    }
+
+    AVStream *st = g_ctx->streams[g_stream_index];
+    AVPacket *pkt = g_packet;
+    av_packet_unref(pkt);
+    pkt->data = const_cast<uint8_t *>(data);
+    pkt->size = (int)size;
+    pkt->stream_index = g_stream_index;
+    pkt->flags = info.key ? AV_PKT_FLAG_KEY : 0;
+    pkt->pts = pkt->dts = av_rescale_q_rnd((int64_t)(sequence - g_first_seq), FRAME_RATE_BASE, st->time_base,
+                                           (AVRounding)(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+    pkt->duration = av_rescale_q(1, FRAME_RATE_BASE, st->time_base);
+    pkt->pos = -1;
+    int ret = av_write_frame(g_ctx, pkt);
+    pkt->data = nullptr;
+    pkt->size = 0;
+    if (ret >= 0 && g_ctx->pb->error) ret = g_ctx->pb->error;
+    if (ret < 0) {
+        printf("cannot write frame");
+        g_error = ret;
+        return ret;
+    }
+    g_frames++;
+    g_last_seq = sequence;
+    // A key frame closed the fragment before it: get it onto the card.
+    if (info.key && g_frames > 1) {
+        avio_flush(g_ctx->pb);
+        if (g_ctx->pb->error) {
+            g_error = g_ctx->pb->error;
+            return g_error;
+        }
+        int fd = dup(g_fd);
+        if (fd >= 0) mp4_sync_request(fd);
+    }
+    return (int)size;
+}
+
+int HI_PDT_CloseMp4(void)
+{
+    if (!g_ctx) {
+        reset_state();
+        return 0;
+    }
+    int ret = 0;
+    if (g_header && !g_error) {                // no trailer without a header, nor after the file failed
+        int trailer = av_write_trailer(g_ctx); // a positive count is success too
+        printf("av_write_trailer!\n");
+        avio_flush(g_ctx->pb);
+        if (g_ctx->pb->error)
+            ret = g_ctx->pb->error;
+        else if (trailer < 0)
+            ret = trailer;
+    }
+    if (g_error) ret = g_error;
+    free_output(g_ctx);
+    printf("avformat_free_context!\n");
+    if (g_frames == 0) {
+        close(g_fd);
+        unlink(g_path.c_str());
+        LOG_WARN("no frame recorded, %s removed\n", g_path.c_str());
+    } else {
+        mp4_sync_request(g_fd);
+    }
+    reset_state();
+    return ret;
+}

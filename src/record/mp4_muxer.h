@@ -1,0 +1,57 @@
+// The MP4 muxer of the recordings: writes the H.265 recording stream, one encoded frame at a time, into
+// a fragmented MP4 file through libavformat.
+//
+// A recording survives a power cut or a kill: the file is fragmented (an empty movie header, then one
+// fragment per key frame) and every finished fragment is forced to the card by a sync thread, so a cut
+// file keeps and plays every complete fragment. The header comes with the first key frame, which brings
+// the parameter sets: the track's size is read from its SPS and its decoder configuration (hvcC, sample
+// entry hvc1) is built from its VPS, SPS and PPS. Frames before it are dropped. There is one muxer in the
+// process, used by the recorder's thread only (the getters may be read from any thread).
+#pragma once
+
+#include <cstdint>
+
+struct AVFormatContext;
+
+// One pack of an encoded frame: its payload (Annex-B H.265 with start codes), offset already applied.
+struct HI_PDT_Pack {
+    const uint8_t *data;
+    uint32_t size;
+};
+
+struct HI_PDT_VideoSize {
+    uint16_t width;
+    uint16_t height;
+};
+
+enum {
+    HI_PDT_ERR_EXIST = -2,  // HI_PDT_CreateMp4: the file exists and was left untouched; take another name
+    HI_PDT_ERR_ROTATE = -3, // HI_PDT_WriteFrame: the stream restarted (the sequence did not increase, or a
+                            // key frame brought other parameter sets); the frame was not written: close
+                            // this file and start the next one
+};
+
+// Creates the file (it must not exist yet) and makes the output ready; the header follows with the first
+// key frame. 1, HI_PDT_ERR_EXIST, or -1 on any other failure (nothing stays open or created).
+int HI_PDT_CreateMp4(const char *path);
+// Adds the H.265 video stream (time base 1/30, sample entry hvc1) to the output; 1, or -1.
+int HI_PDT_Add_Stream(AVFormatContext *ctx);
+// Writes one encoded frame (all packs of one encoder stream, in order) as one sample, stamped by its
+// encoder sequence number at 30 frames a second. Returns the bytes written, 0 when the frame was dropped
+// (no output open, or no key frame with parameter sets yet), HI_PDT_ERR_ROTATE (above), or another
+// negative value when the file cannot be written (full card, I/O error, ...): that error stays, every
+// later frame of this file gets it too, and the recorder ends the file.
+int HI_PDT_WriteFrame(const HI_PDT_Pack *packs, uint32_t count, uint32_t sequence);
+// Finishes the file (last fragment and index) and closes it; a file that got no frame is removed.
+// 0, or negative when the end of the file could not be written.
+int HI_PDT_CloseMp4(void);
+// 1 for the NAL unit types of key frames (IRAP: BLA, IDR, CRA), else 0.
+int HI_PDT_IsKeyNal(int type);
+// The current file's picture size from its SPS; 0 x 0 until its first key frame.
+HI_PDT_VideoSize HI_PDT_GetVideoSize(void);
+// Bytes handed to the current file so far (0 with none open); the recorder starts a new file before a
+// FAT32 card's 4 GiB limit.
+uint64_t HI_PDT_GetFileBytes(void);
+// Asks the MP4 muxer of ctx to move the movie header to the front when the file is finished (for
+// non-fragmented output; nothing in the recorder uses it). Returns ctx.
+AVFormatContext *HI_PDT_SetFastStart(AVFormatContext *ctx);

@@ -1,0 +1,54 @@
+#include "gimbal_rig.h"
+
+#include "control/gimbal_uart.h"
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+bool gimbal_rig::start(const std::string &root_dir, link_cmd_lookup lookup,
+                       const std::vector<std::string> &extra)
+{
+    root = root_dir;
+    mkdir((root + "/dev").c_str(), 0755);
+    std::vector<std::string> argv = {std::string(CAMERA_BIN_DIR) + "/gimbal-sim", "--link",
+                                     root + "/dev/ttyS1", "--control", root + "/sim.ctl"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (process_start(&sim, argv, {}) != 0 || !process_wait_output(&sim, "gimbal-sim: ready", 5000))
+        return false;
+    if (gimbal_uart_init() != 1) return false;
+    protocol_init();
+    protocol_get_link(0)->link.get_cmd_func = lookup;
+    running.store(true);
+    receiver = std::thread([this] {
+        while (running.load()) {
+            protocol_run_unpack();
+            usleep(2000);
+        }
+    });
+    return true;
+}
+
+void gimbal_rig::stop()
+{
+    if (running.exchange(false)) {
+        control("raw 00"); // wakes the step waiting in the port
+        receiver.join();
+    }
+    uart_uninit();
+    protocol_get_link(0)->link.get_cmd_func = nullptr;
+    process_stop(&sim, SIGTERM);
+}
+
+void gimbal_rig::control(const std::string &line)
+{
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof(a.sun_path), "%s/sim.ctl", root.c_str());
+    sendto(fd, line.data(), line.size(), 0, (struct sockaddr *)&a, sizeof(a));
+    close(fd);
+}

@@ -1,0 +1,228 @@
+// The recording muxer fed real H.265 from x265, checked with ffprobe and ffmpeg's decoder.
+#include "../e2e/process.h"
+#include "hevc_stream.h"
+#include "record/hevc_nal.h"
+#include "record/mp4_muxer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+std::string run(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return "<popen failed>";
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// "codec_name=hevc\nwidth=...\n..." of the first video stream, frames counted by decoding.
+std::string probe(const std::string &file)
+{
+    return run(
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+        "stream=codec_name,codec_tag_string,width,height,r_frame_rate,nb_read_frames -of default=nw=1 '" +
+        file + "'");
+}
+
+std::string decode_errors(const std::string &file)
+{
+    return run("ffmpeg -v error -i '" + file + "' -f null -");
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+class Mp4Muxer : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = make_temp_dir("mp4_muxer");
+        ASSERT_TRUE(make_hevc_stream(dir_ + "/a.hevc", 320, 180, 90));
+        ASSERT_TRUE(make_hevc_stream(dir_ + "/b.hevc", 256, 144, 30));
+        units_ = read_access_units(dir_ + "/a.hevc");
+        ASSERT_EQ(units_.size(), 90u);
+    }
+    static void TearDownTestSuite() { rm_tree(dir_); }
+    void TearDown() override { HI_PDT_CloseMp4(); }
+
+    static int write(const access_unit &u, uint32_t seq)
+    {
+        HI_PDT_Pack pack = {u.data(), (uint32_t)u.size()};
+        return HI_PDT_WriteFrame(&pack, 1, seq);
+    }
+
+    static std::string dir_;
+    static std::vector<access_unit> units_;
+};
+std::string Mp4Muxer::dir_;
+std::vector<access_unit> Mp4Muxer::units_;
+
+TEST_F(Mp4Muxer, FramesBeforeTheFirstKeyFrameAreDroppedAndTheFileIsValidHevc)
+{
+    std::string file = dir_ + "/whole.mp4";
+    ASSERT_EQ(HI_PDT_CreateMp4(file.c_str()), 1);
+    int written = 0;
+    for (size_t i = 5; i < units_.size(); i++) {
+        // Key frames come in one pack per NAL unit, as an encoder may hand them out.
+        std::vector<access_unit> nals = split_nal_units(units_[i]);
+        std::vector<HI_PDT_Pack> packs;
+        for (const auto &n : nals)
+            packs.push_back({n.data(), (uint32_t)n.size()});
+        int ret = HI_PDT_WriteFrame(packs.data(), (uint32_t)packs.size(), (uint32_t)(1000 + i));
+        ASSERT_GE(ret, 0) << "frame " << i;
+        EXPECT_EQ(ret == 0, i < 30) << "frame " << i;
+        written += ret > 0;
+    }
+    EXPECT_EQ(written, 60);
+    EXPECT_EQ(HI_PDT_GetVideoSize().width, 320);
+    EXPECT_EQ(HI_PDT_GetVideoSize().height, 180);
+    EXPECT_GT(HI_PDT_GetFileBytes(), 0u);
+    EXPECT_EQ(HI_PDT_CloseMp4(), 0);
+    EXPECT_EQ(HI_PDT_GetFileBytes(), 0u);
+
+    EXPECT_EQ(probe(file), "codec_name=hevc\ncodec_tag_string=hvc1\nwidth=320\nheight=180\n"
+                           "r_frame_rate=30/1\nnb_read_frames=60\n");
+    EXPECT_EQ(decode_errors(file), "");
+    EXPECT_EQ(run("grep -a -o moof '" + file + "' | wc -l"), "2\n") << "one fragment per key frame";
+}
+
+TEST_F(Mp4Muxer, KilledWriterLeavesAPlayableFileOfItsCompleteFragments)
+{
+    std::string file = dir_ + "/killed.mp4";
+    child_process p;
+    ASSERT_EQ(process_start(
+                  &p, {CAMERA_BIN_DIR "/mp4_write_tool", file, dir_ + "/a.hevc", "--pause-after", "75"}, {}),
+              0);
+    ASSERT_TRUE(process_wait_output(&p, "paused", 20000)) << p.output;
+    process_stop(&p, SIGKILL);
+    // Frames 0-59 make two fragments that the key frame 60 closed; 60-74 were still in memory.
+    EXPECT_NE(probe(file).find("nb_read_frames=60\n"), std::string::npos) << probe(file);
+    EXPECT_EQ(decode_errors(file), "");
+}
+
+TEST_F(Mp4Muxer, WriteErrorIsReportedForEveryLaterFrame)
+{
+    // A file-size limit fails the writes with EFBIG once the first fragment goes out.
+    std::string out = run(std::string(CAMERA_BIN_DIR "/mp4_write_tool '") + dir_ + "/limited.mp4' '" + dir_ +
+                          "/a.hevc' --file-limit 4096");
+    EXPECT_NE(out.find("create 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("error -27 at 30\n"), std::string::npos)
+        << out; // AVERROR(EFBIG), at the 2nd key frame
+    EXPECT_NE(out.find("errors 60\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("close -27\n"), std::string::npos) << out;
+}
+
+TEST_F(Mp4Muxer, FullCardStopsTheFile)
+{
+    if (geteuid() != 0 || run("unshare -m true") != "") GTEST_SKIP() << "needs root for a private tmpfs";
+    std::string card = dir_ + "/card";
+    mkdir(card.c_str(), 0755);
+    std::string out =
+        run("unshare -m sh -c \"mount -t tmpfs -o size=64k none '" + card +
+            "' && '" CAMERA_BIN_DIR "/mp4_write_tool' '" + card + "/Rec_0001.mp4' '" + dir_ + "/a.hevc'\"");
+    EXPECT_NE(out.find("create 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("error -28 at"), std::string::npos) << out; // AVERROR(ENOSPC)
+    EXPECT_EQ(out.find("errors 0\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("close 0\n"), std::string::npos) << out;
+}
+
+TEST_F(Mp4Muxer, NoFileStaysWithoutAFrameAndNoFileIsOverwritten)
+{
+    std::string empty = dir_ + "/empty.mp4";
+    ASSERT_EQ(HI_PDT_CreateMp4(empty.c_str()), 1);
+    EXPECT_EQ(HI_PDT_CloseMp4(), 0);
+    EXPECT_FALSE(exists(empty));
+
+    ASSERT_EQ(HI_PDT_CreateMp4(empty.c_str()), 1);
+    for (uint32_t i = 1; i < 30; i++) // no key frame
+        EXPECT_EQ(write(units_[i], i), 0);
+    EXPECT_EQ(HI_PDT_CloseMp4(), 0);
+    EXPECT_FALSE(exists(empty));
+
+    std::string kept = dir_ + "/kept.mp4";
+    std::ofstream(kept) << "earlier recording";
+    EXPECT_EQ(HI_PDT_CreateMp4(kept.c_str()), HI_PDT_ERR_EXIST);
+    std::ifstream in(kept);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "earlier recording");
+
+    EXPECT_EQ(HI_PDT_CreateMp4((dir_ + "/no/such/folder/x.mp4").c_str()), -1);
+    EXPECT_EQ(write(units_[0], 1), 0) << "no output open";
+    EXPECT_EQ(HI_PDT_CloseMp4(), 0);
+}
+
+TEST_F(Mp4Muxer, RestartedOrChangedStreamAsksForTheNextFile)
+{
+    std::vector<access_unit> other = read_access_units(dir_ + "/b.hevc");
+    const struct {
+        const char *name;
+        const access_unit *unit;
+        uint32_t seq;
+    } cases[] = {
+        {"sequence repeats", &units_[10], 10},
+        {"sequence goes back", &units_[30], 3},
+        {"key frame with another size", &other[0], 11},
+    };
+    for (const auto &c : cases) {
+        std::string file = dir_ + "/rotate.mp4";
+        unlink(file.c_str());
+        ASSERT_EQ(HI_PDT_CreateMp4(file.c_str()), 1);
+        for (uint32_t i = 0; i <= 10; i++)
+            ASSERT_GT(write(units_[i], i), 0);
+        EXPECT_EQ(write(*c.unit, c.seq), HI_PDT_ERR_ROTATE) << c.name;
+        EXPECT_GT(write(units_[11], 11), 0) << c.name << ": the file goes on until the recorder closes it";
+        EXPECT_EQ(HI_PDT_CloseMp4(), 0);
+        EXPECT_NE(probe(file).find("nb_read_frames=12\n"), std::string::npos) << c.name;
+    }
+}
+
+TEST(HevcNal, SizeFromTheSps)
+{
+    std::string dir = make_temp_dir("hevc_sps");
+    const struct {
+        int width, height;
+    } sizes[] = {{2560, 1440}, {1920, 1080}, {320, 180}, {64, 64}};
+    for (const auto &s : sizes) {
+        std::string file = dir + "/s.hevc";
+        ASSERT_TRUE(make_hevc_stream(file, s.width, s.height, 1));
+        std::vector<access_unit> units = read_access_units(file);
+        ASSERT_FALSE(units.empty());
+        uint16_t w = 0, h = 0;
+        int found = 0;
+        for (const auto &n : split_nal_units(units[0]))
+            if (hevc_sps_size(n.data(), n.size(), &w, &h) == 0) found++;
+        EXPECT_EQ(found, 1);
+        EXPECT_EQ(w, s.width);
+        EXPECT_EQ(h, s.height);
+    }
+    rm_tree(dir);
+    const uint8_t not_sps[] = {0, 0, 0, 1, 0x40, 0x01, 0x0c};
+    const uint8_t cut_sps[] = {0, 0, 0, 1, 0x42, 0x01, 0x01};
+    uint16_t w, h;
+    EXPECT_EQ(hevc_sps_size(not_sps, sizeof(not_sps), &w, &h), -1);
+    EXPECT_EQ(hevc_sps_size(cut_sps, sizeof(cut_sps), &w, &h), -1);
+}
+
+TEST(HevcNal, KeyUnitTypes)
+{
+    for (int type = 0; type < 64; type++)
+        EXPECT_EQ(HI_PDT_IsKeyNal(type), type >= 16 && type <= 23 ? 1 : 0) << type;
+}
+
+} // namespace

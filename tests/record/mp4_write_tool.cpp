@@ -1,0 +1,47 @@
+// Writes an H.265 elementary stream through the recording muxer, one access unit per frame, as a
+// separate process, for the tests that cut or starve a recording:
+//   mp4_write_tool OUT.mp4 IN.hevc [--pause-after N] [--file-limit BYTES]
+// --pause-after: after N frames prints "paused" and waits to be killed (the file stays open);
+// --file-limit: a file-size limit for the process, so writes fail with EFBIG.
+// Prints "create R", the first failed write as "error R at F", "errors C" and "close R".
+#include "hevc_stream.h"
+#include "record/mp4_muxer.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+
+int main(int argc, char *argv[])
+{
+    if (argc < 3) return 2;
+    long pause_after = -1;
+    for (int i = 3; i + 1 < argc; i += 2) {
+        if (strcmp(argv[i], "--pause-after") == 0) pause_after = atol(argv[i + 1]);
+        if (strcmp(argv[i], "--file-limit") == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {(rlim_t)atoll(argv[i + 1]), (rlim_t)atoll(argv[i + 1])};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+    }
+    std::vector<access_unit> units = read_access_units(argv[2]);
+    printf("create %d\n", HI_PDT_CreateMp4(argv[1]));
+    int errors = 0;
+    for (size_t i = 0; i < units.size(); i++) {
+        HI_PDT_Pack pack = {units[i].data(), (uint32_t)units[i].size()};
+        int ret = HI_PDT_WriteFrame(&pack, 1, (uint32_t)(i + 1));
+        if (ret < 0 && errors++ == 0) printf("error %d at %zu\n", ret, i);
+        if ((long)i + 1 == pause_after) {
+            printf("paused\n");
+            fflush(stdout);
+            for (;;)
+                pause();
+        }
+    }
+    printf("errors %d\n", errors);
+    printf("close %d\n", HI_PDT_CloseMp4());
+    return 0;
+}

@@ -1,0 +1,196 @@
+// SD card storage on the host's folder card: discovery, mount, unmount, format and hot-plug events.
+#include "../temp_root.h"
+#include "core/module_storage.h"
+#include "host/storage_host.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+const char PARTITIONS[] = "major minor  #blocks  name\n\n 179        0   15558144 mmcblk0\n"
+                          " 179        1   15554048 mmcblk0p1\n";
+
+std::string device(void)
+{
+    char path[32];
+    EXPECT_GE(StorageGetDevicePath(path, sizeof(path)), 0);
+    return path;
+}
+
+bool is_dir(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+template <typename F> bool eventually(F done)
+{
+    for (int i = 0; i < 300; i++) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+class Storage : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        mkdir(temp_path("/proc").c_str(), 0755);
+        mkdir(temp_path("/dev").c_str(), 0755);
+        temp_write("/proc/partitions", PARTITIONS);
+        insert("vfat");
+        system(("rm -rf " + temp_path("/emu/sdcard") + " && mkdir -p " + temp_path("/emu/sdcard")).c_str());
+        StorageFindDevice();
+    }
+    void TearDown() override
+    {
+        StorageStopDetectThread();
+        StorageUnMount();
+    }
+    static void insert(const char *fstype) { temp_write("/dev/mmcblk0p1", std::string(fstype) + "\n"); }
+    static void remove_card() { unlink(temp_path("/dev/mmcblk0p1").c_str()); }
+};
+
+TEST_F(Storage, DeviceFromThePartitionTable)
+{
+    const struct {
+        const char *table;
+        const char *device;
+    } cases[] = {
+        {PARTITIONS, "/dev/mmcblk0p1"},
+        {" 179 0 15558144 mmcblk0\n", "/dev/mmcblk0"},
+        {" 8 0 100 sda\n 8 1 99 sda1\n", ""},
+        {"", ""},
+        {" 179 0 1 mmcblk0\n 1 2 3 x\n 179 1 1 mmcblk0p1\n", "/dev/mmcblk0p1"},
+        // A name longer than any device's is cut, and the line's rest never reaches the device path.
+        {" 179 0 1 mmcblk0123456789abcdefghij;rm -rf /\n", "/dev/mmcblk012345678"},
+        {" 179 0 1 mmcblk1\n 179 1 1 mmcblk1p1 trailing\n", "/dev/mmcblk1p1"},
+    };
+    for (const auto &c : cases) {
+        temp_write("/proc/partitions", c.table);
+        StorageFindDevice();
+        EXPECT_EQ(device(), c.device) << c.table;
+    }
+    unlink(temp_path("/proc/partitions").c_str());
+    StorageFindDevice();
+    EXPECT_EQ(device(), "");
+    EXPECT_EQ(StorageMount(0), -1) << "no device";
+    EXPECT_EQ(StorageIsMounted(), 0);
+}
+
+TEST_F(Storage, MountTriesVfatThenExfatAndCreatesTheMediaFolders)
+{
+    const struct {
+        const char *card;
+        int result;
+    } cases[] = {{"vfat", 0}, {"exfat", 0}, {"ntfs", -1}};
+    for (const auto &c : cases) {
+        insert(c.card);
+        EXPECT_EQ(StorageMount(0), c.result) << c.card;
+        EXPECT_EQ(StorageIsMounted(), c.result == 0 ? 1 : 0) << c.card;
+        if (c.result == 0) {
+            EXPECT_TRUE(is_dir(temp_path("/emu/sdcard/DCIM/100TAVO_VID"))) << c.card;
+            EXPECT_TRUE(is_dir(temp_path(STORAGE_PHOTO_DIR))) << "reached through /mnt";
+            EXPECT_GT(StorageGetTotalSize(), 0u);
+            EXPECT_EQ(StorageMount(0), 0) << "already mounted";
+            EXPECT_EQ(StorageReMount(), 0);
+        }
+        EXPECT_EQ(StorageUnMount(), 0);
+        EXPECT_EQ(StorageIsMounted(), 0);
+        EXPECT_FALSE(is_dir(temp_path(STORAGE_DCIM_DIR))) << c.card;
+    }
+    // After an exfat card the forced mount of a fresh vfat card uses vfat again.
+    insert("exfat");
+    ASSERT_EQ(StorageMount(0), 0);
+    EXPECT_EQ(StorageFormat(), 0);
+    EXPECT_EQ(temp_read("/dev/mmcblk0p1"), "vfat\n");
+    EXPECT_EQ(StorageIsMounted(), 1);
+}
+
+TEST_F(Storage, DeviceNodeThatNeverAppearsFailsAfterAWhile)
+{
+    remove_card();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(StorageMount(0), -1);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::seconds(2));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_EQ(StorageIsMounted(), 0);
+}
+
+TEST_F(Storage, MediaFolderFailureKeepsTheRealMountState)
+{
+    temp_write("/emu/sdcard/DCIM", "a file in the way");
+    EXPECT_EQ(StorageMount(0), -2);
+    EXPECT_EQ(StorageIsMounted(), 1) << "the card is mounted";
+    EXPECT_EQ(StorageMount(0), 0) << "and never mounted twice";
+}
+
+TEST_F(Storage, FormatEmptiesTheCardAndMountsItAgain)
+{
+    ASSERT_EQ(StorageMount(0), 0);
+    temp_write("/mnt/DCIM/100TAVO_VID/Rec_0001.mp4", "video");
+    EXPECT_EQ(StorageFormat(), 0);
+    EXPECT_EQ(StorageIsMounted(), 1);
+    EXPECT_EQ(temp_read("/mnt/DCIM/100TAVO_VID/Rec_0001.mp4"), "<missing>");
+    EXPECT_TRUE(is_dir(temp_path(STORAGE_VIDEO_DIR)));
+}
+
+TEST_F(Storage, FormatFailsWhileAFileOnTheCardIsOpen)
+{
+    ASSERT_EQ(StorageMount(0), 0);
+    temp_write("/mnt/DCIM/100TAVO_VID/Rec_0001.mp4", "video");
+    int fd = open(temp_path("/mnt/DCIM/100TAVO_VID/Rec_0001.mp4").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_LT(StorageFormat(), 0);
+    close(fd);
+    EXPECT_EQ(StorageIsMounted(), 1);
+    EXPECT_EQ(temp_read("/mnt/DCIM/100TAVO_VID/Rec_0001.mp4"), "video") << "nothing erased";
+}
+
+TEST_F(Storage, FormatFailsWhenMkfsFails)
+{
+    ASSERT_EQ(StorageMount(0), 0);
+    remove_card(); // the host's mkfs needs the device node
+    EXPECT_LT(StorageFormat(), 0);
+    EXPECT_EQ(StorageIsMounted(), 0);
+}
+
+TEST_F(Storage, HotPlugEventsMountAndUnmount)
+{
+    StorageStartDetectThread();
+    ASSERT_TRUE(eventually([] { return StorageIsMounted() == 1; })) << "a card present at start is mounted";
+    StorageStartDetectThread(); // "alread start"
+
+    const std::string junk(2000, 'x'); // longer than a receive: cut, terminated, ignored
+    ASSERT_TRUE(eventually([&] { return storage_host_send_uevent(junk.c_str()) == 0; }));
+    storage_host_send_uevent("remove@/devices/platform/sdcard/mmc_host/mmc1/block/mmcblk1/mmcblk1p1");
+    storage_host_send_uevent("change@/block/mmcblk0/mmcblk0p1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(StorageIsMounted(), 1) << "events of other devices and actions are ignored";
+
+    remove_card();
+    storage_host_send_uevent("remove@/devices/platform/sdcard/mmc_host/mmc0/block/mmcblk0/mmcblk0p1");
+    ASSERT_TRUE(eventually([] { return StorageIsMounted() == 0; }));
+    EXPECT_EQ(device(), "");
+
+    insert("vfat");
+    storage_host_send_uevent("add@/devices/platform/sdcard/mmc_host/mmc0/block/mmcblk0/mmcblk0p1");
+    ASSERT_TRUE(eventually([] { return StorageIsMounted() == 1; }));
+    EXPECT_EQ(device(), "/dev/mmcblk0p1");
+
+    StorageStopDetectThread();
+    EXPECT_EQ(StorageIsMounted(), 0) << "the thread unmounts as it ends";
+}
+
+} // namespace
