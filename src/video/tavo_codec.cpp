@@ -272,55 +272,44 @@ ST_Sys_BindInfo_T divp_venc_bind(const row_build *b)
     return {divp_port(b), venc_port(b), 30, 30, E_MI_SYS_BIND_TYPE_FRAME_BASE, 0};
 }
 
-MI_S32 bind_vpe_venc(row_build *b)
-{
-    const ST_Sys_BindInfo_T bind = vpe_venc_bind(b);
-    printf("Bind type %d, para %d\n", (int)bind.eBindType, (int)bind.u32BindParam);
-    return ST_Sys_Bind(&bind);
-}
-MI_S32 unbind_vpe_venc(row_build *b)
-{
-    const ST_Sys_BindInfo_T bind = vpe_venc_bind(b);
-    return ST_Sys_UnBind(&bind);
-}
-MI_S32 bind_vpe_divp(row_build *b)
-{
-    const ST_Sys_BindInfo_T bind = vpe_divp_bind(b);
-    return ST_Sys_Bind(&bind);
-}
-MI_S32 unbind_vpe_divp(row_build *b)
-{
-    const ST_Sys_BindInfo_T bind = vpe_divp_bind(b);
-    return ST_Sys_UnBind(&bind);
-}
-MI_S32 bind_divp_venc(row_build *b)
-{
-    const ST_Sys_BindInfo_T bind = divp_venc_bind(b);
-    return ST_Sys_Bind(&bind);
-}
-MI_S32 unbind_divp_venc(row_build *b)
-{
-    const ST_Sys_BindInfo_T bind = divp_venc_bind(b);
-    return ST_Sys_UnBind(&bind);
-}
-
 // A row is a chain of stages: building runs them in order, taking it down runs the undo steps in reverse.
+// A bind stage names only the bind it makes.
 struct row_stage {
     MI_S32 (*build)(row_build *b);
     MI_S32 (*undo)(row_build *b); // null: nothing to take down
+    ST_Sys_BindInfo_T (*bind)(const row_build *b);
 };
 
 const row_stage direct_stages[] = {
-    {vpe_port_start, vpe_port_stop},
-    {venc_create, venc_destroy},
-    {venc_start, venc_stop},
-    {bind_vpe_venc, unbind_vpe_venc},
+    {vpe_port_start, vpe_port_stop, nullptr},
+    {venc_create, venc_destroy, nullptr},
+    {venc_start, venc_stop, nullptr},
+    {nullptr, nullptr, vpe_venc_bind},
 };
 const row_stage divp_stages[] = {
-    {vpe_port_start, vpe_port_stop},  {divp_create, divp_destroy},        {divp_start, divp_stop},
-    {divp_output, nullptr},           {venc_create, venc_destroy},        {venc_start, venc_stop},
-    {bind_vpe_divp, unbind_vpe_divp}, {bind_divp_venc, unbind_divp_venc},
+    {vpe_port_start, vpe_port_stop, nullptr}, {divp_create, divp_destroy, nullptr},
+    {divp_start, divp_stop, nullptr},         {divp_output, nullptr, nullptr},
+    {venc_create, venc_destroy, nullptr},     {venc_start, venc_stop, nullptr},
+    {nullptr, nullptr, vpe_divp_bind},        {nullptr, nullptr, divp_venc_bind},
 };
+
+MI_S32 build_stage(const row_stage &stage, row_build *b)
+{
+    if (!stage.bind) return stage.build(b);
+    const ST_Sys_BindInfo_T bind = stage.bind(b);
+    if (stage.bind == vpe_venc_bind)
+        printf("Bind type %d, para %d\n", (int)bind.eBindType, (int)bind.u32BindParam);
+    return ST_Sys_Bind(&bind);
+}
+
+MI_S32 undo_stage(const row_stage &stage, row_build *b)
+{
+    if (stage.bind) {
+        const ST_Sys_BindInfo_T bind = stage.bind(b);
+        return ST_Sys_UnBind(&bind);
+    }
+    return stage.undo ? stage.undo(b) : MI_SUCCESS;
+}
 
 void row_stages(MI_U32 kind, const row_stage **stages, size_t *count)
 {
@@ -334,8 +323,7 @@ MI_S32 undo_stages(const row_stage *stages, size_t built, row_build *b)
 {
     MI_S32 first = MI_SUCCESS;
     for (size_t i = built; i-- > 0;) {
-        if (!stages[i].undo) continue;
-        const MI_S32 err = stages[i].undo(b);
+        const MI_S32 err = undo_stage(stages[i], b);
         if (err != MI_SUCCESS && first == MI_SUCCESS) first = err;
     }
     return first;
@@ -359,7 +347,7 @@ MI_S32 start_row(MI_U32 row, MI_U32 kind, MI_U32 width, MI_U32 height, MI_U32 cr
     size_t count;
     row_stages(kind, &stages, &count);
     for (size_t i = 0; i < count; i++) {
-        const MI_S32 err = stages[i].build(&b);
+        const MI_S32 err = build_stage(stages[i], &b);
         if (err != MI_SUCCESS) {
             // Built stages would make every later start of this row fail on the first one that exists.
             undo_stages(stages, i, &b);
