@@ -21,6 +21,7 @@ run_suite "tests" build
 
 scripts/build.sh build-asan -DCAMERA_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
   run_suite "tests under ASan+UBSan" build-asan
 
 scripts/build.sh build-tsan -DCAMERA_SANITIZE=thread

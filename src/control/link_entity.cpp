@@ -1,6 +1,7 @@
 #include "control/link_entity.h"
 
 #include "control/gimbal_uart.h"
+#include "control/link_cmd_table.h"
 #include "control/link_hub.h"
 #include "core/log.h"
 
@@ -16,10 +17,19 @@ static uint8_t g_tcp_sdk_rx[SDK_RX_BUF];
 static uint8_t g_tcp_camera_rx[LONG_RX_BUF];
 static uint8_t g_tcp_camera_tx[LONG_TX_MAX];
 
-// The command lookups are set by the command-table module; the UART SDK link has no transport of its own
-// (its frames travel inside gimbal command 0x35).
+// The UART SDK link has no transport of its own (its frames travel inside gimbal command 0x35).
 static small_link_entity g_small_links[SMALL_LINK_COUNT] = {
-    {{"uart sdk link", 0, 1, 0, 0, LINK_PROT_SMALL, nullptr, nullptr, nullptr, g_uart_sdk_rx, {}},
+    {{"uart sdk link",
+      0,
+      1,
+      0,
+      0,
+      LINK_PROT_SMALL,
+      nullptr,
+      nullptr,
+      get_uart_ex_sdk_cmd_func,
+      g_uart_sdk_rx,
+      {}},
      {UART_SDK_RX_BUF, 0, 0, 0, 0, 0, 0}},
     {{"udp ex sdk link",
       1,
@@ -29,7 +39,7 @@ static small_link_entity g_small_links[SMALL_LINK_COUNT] = {
       LINK_PROT_SMALL,
       udp_ex_sdk_link_read,
       udp_ex_sdk_link_write,
-      nullptr,
+      get_udp_ex_sdk_cmd_func,
       g_udp_sdk_rx,
       {}},
      {SDK_RX_BUF, 0, 0, 0, 0, 0, 0}},
@@ -41,7 +51,7 @@ static small_link_entity g_small_links[SMALL_LINK_COUNT] = {
       LINK_PROT_SMALL,
       tcp_ex_sdk_link_read,
       tcp_ex_sdk_link_write,
-      nullptr,
+      get_tcp_ex_sdk_cmd_func,
       g_tcp_sdk_rx,
       {}},
      {SDK_RX_BUF, 0, 0, 0, 0, 0, 0}},
@@ -49,7 +59,17 @@ static small_link_entity g_small_links[SMALL_LINK_COUNT] = {
 
 // Read and write are the camera-SDK server's rings.
 static long_link_entity g_long_links[LONG_LINK_COUNT] = {
-    {{"tcp camera", 0, 0, 0, 0, LINK_PROT_LONG, nullptr, nullptr, nullptr, g_tcp_camera_rx, {}},
+    {{"tcp camera",
+      0,
+      0,
+      0,
+      0,
+      LINK_PROT_LONG,
+      nullptr,
+      nullptr,
+      get_tcp_camera_cmd_func,
+      g_tcp_camera_rx,
+      {}},
      {LONG_RX_BUF, 0, 0, 0, 0, 0, 0},
      g_tcp_camera_tx},
 };
@@ -64,7 +84,7 @@ static aa_link_entity g_aa_links[AA_LINK_COUNT] = {
       LINK_PROT_AA_V2,
       gimbal_link_read,
       gimbal_link_write,
-      nullptr,
+      get_gimbal_cmd_func,
       g_gimbal_rx,
       {}},
      {GIMBAL_RX_BUF, 0, 0, 0, {0, 0, g_gimbal_rx, GIMBAL_RX_BUF}}},

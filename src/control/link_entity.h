@@ -52,8 +52,8 @@ struct protocol_info {
     void (*unpack)(const uint8_t *frame, link_pack_info *pack);
 };
 
-// Common head of every link record. The read, write and lookup slots are filled by the transports and the
-// command-table module; an empty lookup finds no handler.
+// Common head of every link record. The lookup slots hold the command tables' lookups (link_cmd_table); an
+// empty slot finds no handler.
 struct link_entity {
     const char *name;
     uint32_t link_id;

@@ -1,6 +1,7 @@
 #include "control/long_protocol.h"
 
 #include "control/check_sum.h"
+#include "control/stream_queue.h"
 #include "core/log.h"
 
 #include <cstring>
@@ -79,14 +80,18 @@ int long_protocol_send(const link_pack_info *pack)
                  LONG_TX_MAX);
         return -1;
     }
-    if (!l->link.write) {
+    // Video goes through the SDK stream queue, which the camera-SDK send thread drains.
+    bool video = pack->cmdid == LONG_PROT_VIDEO_CMD;
+    if (!video && !l->link.write) {
         LOG_ERR("%s has no transport\n", l->link.name);
         return -1;
     }
     std::lock_guard<std::mutex> lock(l->link.send_lock);
     uint16_t seq = uint16_t(l->prot.tx_seq + 1);
     int len = long_protocol_pack(l->tx_buf, LONG_TX_MAX, pack, seq);
-    if (l->link.write(l->tx_buf, uint32_t(len)) != uint32_t(len)) return -1;
+    uint32_t taken =
+        video ? write_main_stream_queue(l->tx_buf, uint32_t(len)) : l->link.write(l->tx_buf, uint32_t(len));
+    if (taken != uint32_t(len)) return -1;
     // Only a frame that went out uses up its number, so the peer sees no gaps.
     l->prot.tx_seq = seq;
     return len;

@@ -16,6 +16,9 @@ enum {
     LONG_PROT_DATA_MAX = LONG_TX_MAX - LONG_PROT_OVERHEAD - 4,
 };
 
+// Video frames: handed to main_stream_queue instead of the link's write function.
+enum { LONG_PROT_VIDEO_CMD = 0x90 };
+
 // The magic, most significant byte first on the wire.
 #define SDK_LONG_PROT_HEAD_STX 0x5566AABBu
 
@@ -27,8 +30,8 @@ void long_protocol_init(void);
 int long_protocol_pack(uint8_t *out, uint32_t size, const link_pack_info *pack, uint16_t seq);
 
 // Sends one frame on link pack->link_id (only 0 exists) with the link's next transmit sequence, whole to the
-// link's write function. Returns the frame length, or -1 when refused (wrong link, too long, transport
-// full); a refused frame uses no sequence number.
+// link's write function (command 0x90: to main_stream_queue). Returns the frame length, or -1 when refused
+// (wrong link, too long, transport full); a refused frame uses no sequence number.
 int long_protocol_send(const link_pack_info *pack);
 
 // Feeds one received byte to the link's parser; a complete good frame is dispatched before this returns.

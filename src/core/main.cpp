@@ -1,6 +1,7 @@
 // Entry point of the camera program: prints the chip id for "Uuid", else starts every subsystem in its
 // fixed order and keeps the process alive; the threads run until the process is killed.
 #include "chip/mi_sys.h"
+#include "control/udp_server.h"
 #include "core/log.h"
 #include "root_path.h"
 #include "video/tavo_codec.h"
@@ -22,12 +23,12 @@ int main(int argc, char *argv[])
     // A TCP peer that goes away must give a send error, not kill the process.
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (root_check() < 0)
-        return 1;
+    if (root_check() < 0) return 1;
     LOG_INFO("camera start, root folder \"%s\"\n", root_dir()[0] ? root_dir() : "/");
 
     CODEC_Init();
     sleep(1); // gives the pipeline thread a head start
+    udp_server_init();
 
     for (;;)
         sleep(1);

@@ -1,8 +1,9 @@
-// Helpers of the control-side tests: hex text to bytes, capture of the frames handlers receive, and
-// capture of standard output (where the log goes during the first seconds).
+// Helpers of the control-side tests: hex text to bytes, capture of the frames handlers receive and of what
+// goes to the gimbal, and capture of standard output (where the log goes during the first seconds).
 #pragma once
 
 #include "control/link_entity.h"
+#include "control/small_protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,27 @@ struct handler_capture {
         missing = -1;
     }
 };
+
+// Gimbal ops for small_protocol_set_gimbal_ops that record what they were given.
+struct gimbal_call {
+    uint8_t cmd_set, cmdid;
+    bytes data;
+    int need_ack; // -1 for an answer (send_ack)
+};
+inline std::vector<gimbal_call> g_gimbal_calls;
+
+inline int fake_send_cmd(uint8_t cmd_set, uint8_t cmdid, const uint8_t *data, uint32_t length,
+                         uint8_t need_ack)
+{
+    g_gimbal_calls.push_back({cmd_set, cmdid, bytes(data, data + length), need_ack});
+    return 0;
+}
+inline int fake_send_ack(uint8_t cmd_set, uint8_t cmdid, const uint8_t *data, uint32_t length)
+{
+    g_gimbal_calls.push_back({cmd_set, cmdid, bytes(data, data + length), -1});
+    return 0;
+}
+inline const small_protocol_gimbal_ops fake_gimbal = {fake_send_cmd, fake_send_ack};
 
 // Standard output into a pipe while it lives.
 class stdout_capture

@@ -26,26 +26,6 @@ const frame_vector vectors[] = {
 };
 // clang-format on
 
-// What the gimbal ops saw.
-struct gimbal_call {
-    uint8_t cmd_set, cmdid;
-    bytes data;
-    int need_ack; // -1 for an answer (send_ack)
-};
-std::vector<gimbal_call> g_gimbal_calls;
-
-int fake_send_cmd(uint8_t cmd_set, uint8_t cmdid, const uint8_t *data, uint32_t length, uint8_t need_ack)
-{
-    g_gimbal_calls.push_back({cmd_set, cmdid, bytes(data, data + length), need_ack});
-    return 0;
-}
-int fake_send_ack(uint8_t cmd_set, uint8_t cmdid, const uint8_t *data, uint32_t length)
-{
-    g_gimbal_calls.push_back({cmd_set, cmdid, bytes(data, data + length), -1});
-    return 0;
-}
-const small_protocol_gimbal_ops fake_gimbal = {fake_send_cmd, fake_send_ack};
-
 class SmallProtocol : public ::testing::Test
 {
   protected:
@@ -55,6 +35,7 @@ class SmallProtocol : public ::testing::Test
         small_protocol_init();
         for (uint32_t i = 0; i < SMALL_LINK_COUNT; i++) {
             small_protocol_reset_parse(i);
+            saved_lookup[i] = small_protocol_get_link(i)->link.get_cmd_func;
             small_protocol_get_link(i)->link.get_cmd_func = handler_capture::lookup;
         }
         use_link(1);
@@ -64,9 +45,10 @@ class SmallProtocol : public ::testing::Test
     void TearDown() override
     {
         for (uint32_t i = 0; i < SMALL_LINK_COUNT; i++)
-            small_protocol_get_link(i)->link.get_cmd_func = nullptr;
+            small_protocol_get_link(i)->link.get_cmd_func = saved_lookup[i];
         small_protocol_set_gimbal_ops(nullptr);
     }
+    link_cmd_lookup saved_lookup[SMALL_LINK_COUNT] = {};
     small_link_entity *use_link(uint32_t index)
     {
         small_link_entity *l = small_protocol_get_link(index);

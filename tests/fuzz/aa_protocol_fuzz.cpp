@@ -1,7 +1,7 @@
 // The 0xAA receive step of the gimbal link on any bytes, read in chunks whose size the first byte picks.
 // Every frame that reaches a handler must be addressed to the camera, lie inside the link's receive buffer
 // and pack back to the bytes received (but for the version nibble, which the link only range-checks, and the
-// header check that covers it).
+// checks that cover it).
 #include "control/aa_frame.h"
 #include "control/aa_protocol.h"
 #include "control/camera_state.h"
@@ -30,9 +30,12 @@ static int check_frame(link_pack_info *p)
     if (p->dst_addr != AA_CAMERA_ADDR || p->prot_type != LINK_PROT_AA_V2 || frame < l->link.rx_buf ||
         frame + len > l->link.rx_buf + l->prot.buf_size)
         abort();
+    // The data check covers the version nibble too: compare it only where the frame said version 2.
+    const uint32_t check_len = ((frame[1] >> 2) & 0x07) == 2 ? 2 : 1;
+    const uint32_t compared = (frame[2] & 0x0F) == 2 ? len : len - check_len;
     uint8_t out[AA_FRAME_MAX];
     if (v2_pack(out, p) != len || memcmp(out, frame, 2) != 0 || out[3] != frame[3] ||
-        memcmp(out + AA_HEAD_LEN, frame + AA_HEAD_LEN, len - AA_HEAD_LEN) != 0)
+        memcmp(out + AA_HEAD_LEN, frame + AA_HEAD_LEN, compared - AA_HEAD_LEN) != 0)
         abort();
     return 0;
 }

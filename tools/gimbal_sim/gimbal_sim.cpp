@@ -83,6 +83,7 @@ struct board {
     int master = -1;
     int slave = -1; // kept open so the master side never hangs up while the camera reopens the port
     std::string link_path;
+    std::string slave_name;
     sim_parser parser;
     uint16_t seq = 0;
     std::deque<timed_chunk> queue; // output not yet due
@@ -480,8 +481,7 @@ static void open_line(board &b)
         fprintf(stderr, "gimbal-sim: link %s: %s\n", b.link_path.c_str(), strerror(errno));
         exit(1);
     }
-    printf("gimbal-sim: ready %s %s\n", slave_name, b.link_path.c_str());
-    fflush(stdout);
+    b.slave_name = slave_name;
 }
 
 static void open_control(board &b)
@@ -606,6 +606,9 @@ int main(int argc, char **argv)
         b.stdin_open = true;
     if (mavlink_port) udp_open(b.mavlink, mavlink_port);
     if (sdk_port) udp_open(b.sdk, sdk_port);
+    // Only now: a peer that acts on "ready" finds the control and relay sockets bound.
+    printf("gimbal-sim: ready %s %s\n", b.slave_name.c_str(), b.link_path.c_str());
+    fflush(stdout);
 
     while (!g_stop) {
         pump_output(b);

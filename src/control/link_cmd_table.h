@@ -1,0 +1,35 @@
+// The command tables of the links and their lookups, with the handlers that belong to no action module: the
+// test commands and the TCP heartbeat adapter.
+//
+// A lookup searches its table front to back. On a hit it records the link as the last one used, before
+// the handler runs, so the handler and what it queues see the new values:
+//   UDP (link 1) and TCP (link 2): last_prot_type 1, last_sdk_link, activity stamp;
+//   UART SDK (link 0, matched by command id alone): the same with link 0;
+//   camera-SDK (long protocol): last_prot_type 0 only;
+//   gimbal: nothing.
+// Without a hit it returns no handler and changes nothing.
+#pragma once
+
+#include "control/link_entity.h"
+
+#include <cstdint>
+
+enum {
+    SDK_CMD_HEARTBEAT = 0x00,
+    SDK_CMD_TEST = 0x03,
+    UART_SDK_CMD_TEST = 0xFF,
+};
+
+link_cmd_handler get_udp_ex_sdk_cmd_func(uint8_t cmd_set, uint8_t cmdid);
+link_cmd_handler get_tcp_ex_sdk_cmd_func(uint8_t cmd_set, uint8_t cmdid);
+link_cmd_handler get_uart_ex_sdk_cmd_func(uint8_t cmd_set, uint8_t cmdid);
+link_cmd_handler get_tcp_camera_cmd_func(uint8_t cmd_set, uint8_t cmdid);
+link_cmd_handler get_gimbal_cmd_func(uint8_t cmd_set, uint8_t cmdid);
+
+// Test command 0x03 (UDP, TCP) and 0xFF (UART SDK): logs the need-ack flag and data length and answers the
+// command with no data on its link, whatever the need-ack flag.
+int udp_ex_sdk_for_test_action(link_pack_info *pack);
+int tcp_ex_sdk_for_test_action(link_pack_info *pack);
+int uart_ex_sdk_for_test_action(link_pack_info *pack);
+// TCP command 0x00: camera_sdk_heartbeat_action with link 2.
+int tcp_ex_sdk_heartbeat_action(link_pack_info *pack);

@@ -1,0 +1,102 @@
+#include "control/link_send.h"
+
+#include "control/aa_protocol.h"
+#include "core/log.h"
+
+enum { SDK_CHECK_TYPE = 2 };
+
+static int small_link_send(uint8_t link_id, uint8_t cmdid, const uint8_t *data, uint32_t length,
+                           uint8_t need_ack, uint8_t ack)
+{
+    link_pack_info pack{};
+    pack.link_id = link_id;
+    pack.check_type = SDK_CHECK_TYPE;
+    pack.cmdid = cmdid;
+    // Whole: a length beyond the frame's limit is refused by the protocol, never cut to its low bits.
+    pack.data_len = length;
+    pack.need_ack = need_ack;
+    pack.ack = ack;
+    pack.data = data;
+    pack.prot_type = LINK_PROT_SMALL;
+    return small_protocol_send(&pack);
+}
+
+int udp_ex_sdk_send_cmd(uint8_t cmdid, const uint8_t *data, uint32_t length, uint8_t need_ack)
+{
+    return small_link_send(1, cmdid, data, length, need_ack, 0);
+}
+
+int udp_ex_sdk_send_ack(uint8_t cmdid, const uint8_t *data, uint32_t length)
+{
+    return small_link_send(1, cmdid, data, length, 0, 1);
+}
+
+int tcp_ex_sdk_send_cmd(uint8_t cmdid, const uint8_t *data, uint32_t length, uint8_t need_ack)
+{
+    return small_link_send(2, cmdid, data, length, need_ack, 0);
+}
+
+int tcp_ex_sdk_send_ack(uint8_t cmdid, const uint8_t *data, uint32_t length)
+{
+    return small_link_send(2, cmdid, data, length, 0, 1);
+}
+
+int uart_ex_sdk_send_cmd(uint8_t cmdid, const uint8_t *data, uint32_t length, uint8_t need_ack)
+{
+    return small_link_send(0, cmdid, data, length, need_ack, 0);
+}
+
+int uart_ex_sdk_send_ack(uint8_t cmdid, const uint8_t *data, uint32_t length)
+{
+    return small_link_send(0, cmdid, data, length, 0, 1);
+}
+
+static int gimbal_send(uint8_t cmd_set, uint8_t cmdid, const uint8_t *data, uint32_t length, uint8_t need_ack,
+                       uint8_t ack)
+{
+    link_pack_info pack{};
+    pack.link_id = 0;
+    pack.src_addr = AA_CAMERA_ADDR;
+    pack.dst_addr = AA_GIMBAL_ADDR;
+    pack.ver_high = 0;
+    pack.check_type = SDK_CHECK_TYPE;
+    pack.cmd_set = cmd_set;
+    pack.cmdid = cmdid;
+    pack.data_len = length;
+    pack.need_ack = need_ack;
+    pack.ack = ack;
+    pack.data = data;
+    pack.prot_type = LINK_PROT_AA_V2;
+    return protocol_send(&pack);
+}
+
+int gimbal_send_cmd(uint8_t cmd_set, uint8_t cmdid, const uint8_t *data, uint32_t length, uint8_t need_ack)
+{
+    return gimbal_send(cmd_set, cmdid, data, length, need_ack, 0);
+}
+
+int gimbal_send_ack(uint8_t cmd_set, uint8_t cmdid, const uint8_t *data, uint32_t length)
+{
+    return gimbal_send(cmd_set, cmdid, data, length, 0, 1);
+}
+
+const small_protocol_gimbal_ops gimbal_link_ops = {gimbal_send_cmd, gimbal_send_ack};
+
+int sdk_send_reply(const link_pack_info *request, const uint8_t *data, uint32_t length)
+{
+    if (request->prot_type == LINK_PROT_SMALL) {
+        switch (request->link_id) {
+        case 0:
+            return uart_ex_sdk_send_ack(request->cmdid, data, length);
+        case 1:
+            return udp_ex_sdk_send_ack(request->cmdid, data, length);
+        case 2:
+            return tcp_ex_sdk_send_ack(request->cmdid, data, length);
+        default:
+            return -1;
+        }
+    }
+    if (request->prot_type == LINK_PROT_LONG)
+        LOG_ERR("no camera-SDK sender, cmdid:%02x not answered\n", request->cmdid);
+    return -1;
+}

@@ -1,0 +1,51 @@
+// The TCP SDK server: small-protocol frames on TCP port 37260 from one client at a time, parsed as link 2
+// ("tcp ex sdk link").
+//
+// Three threads: receive (accepts a client, then its bytes into link-hub channel 1's receive ring; when the
+// ring is full it waits for room, so TCP's own flow control holds the client back), send (channel 1's
+// transmit ring to the client) and parse (every 2 ms, with the inactivity watchdog). A client is dropped
+// when more than 4 monotonic seconds pass since its accept or its last heartbeat (command 0x00); setting
+// the camera's clock does not affect it. Further clients wait in the listen queue. What is queued while no
+// client is connected goes to the next one. The server runs until the process ends.
+#pragma once
+
+#include "control/link_entity.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <pthread.h>
+
+enum { TCP_SDK_RECV_MAX = 300, TCP_SDK_SEND_MAX = 4096, TCP_SDK_ALIVE_S = 4 };
+
+struct tcp_sdk_server_state_t {
+    std::atomic<uint8_t> running{0};
+    pthread_t recv_thread{};
+    pthread_t send_thread{};
+    pthread_t parse_thread{};
+    int listen_fd = -1; // set before the threads start, never changed afterwards
+    std::atomic<uint8_t> listen_ready{0};
+    // {client_fd, client_connected} change together under this lock. The receive thread alone sets and
+    // closes the descriptor; the watchdog only shuts it down, so no thread ever uses a closed (and perhaps
+    // reused) descriptor.
+    std::mutex client_lock;
+    int client_fd = -1;
+    std::atomic<uint8_t> client_connected{0};
+};
+
+// The client's keep-alive record: seconds on the monotonic clock.
+struct tcp_sdk_client_state_t {
+    std::atomic<uint8_t> connected{0};
+    std::atomic<int64_t> last_alive_s{0};
+    std::atomic<int64_t> now_s{0}; // refreshed by the parse thread every pass
+};
+
+tcp_sdk_server_state_t *get_tcp_sdk_server_state(void);
+tcp_sdk_client_state_t *get_tcp_sdk_client_state(void);
+
+// Once per process: listens on port 37260 and starts the three threads (also when the socket failed: they
+// then idle); 0. A second call logs "tcp_sdk_server is running now" and returns -1.
+int tcp_sdk_server_init(void);
+
+// The TCP heartbeat (command 0x00): the client is alive as of the parse thread's current second. No answer.
+int camera_sdk_heartbeat_action(link_pack_info *pack, uint8_t link);

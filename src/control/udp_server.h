@@ -1,0 +1,35 @@
+// The UDP SDK server: small-protocol frames on UDP port 37260, parsed as link 1 ("udp ex sdk link").
+//
+// Three threads: receive (datagrams of at most 300 bytes into link-hub channel 0's receive ring), send
+// (channel 0's transmit ring, up to 512 bytes per datagram, to the peer) and parse (every 2 ms). The sender
+// of the most recent datagram is the only peer; datagram boundaries are not kept in either direction. What
+// is queued while no peer is known waits for the next one. The server runs until the process ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <netinet/in.h>
+#include <pthread.h>
+
+enum { SDK_SERVER_PORT = 37260, UDP_RECV_MAX = 300, UDP_SEND_MAX = 512 };
+
+struct udp_server_state_t {
+    std::atomic<uint8_t> running{0};
+    pthread_t recv_thread{};
+    pthread_t send_thread{};
+    pthread_t parse_thread{};
+    int fd = -1; // set before the threads start, never changed afterwards
+    std::atomic<uint8_t> peer_valid{0};
+    std::atomic<uint8_t> socket_ready{0};
+    // The receive thread writes the peer, the send thread copies it: both under this lock.
+    std::mutex peer_lock;
+    struct sockaddr_in peer_addr = {};
+    socklen_t peer_len = 0;
+};
+
+udp_server_state_t *get_udp_server_state(void);
+
+// Once per process: binds port 37260 on every local address and starts the three threads (also when the
+// socket failed: they then idle). A second call logs "udp_server is running now" and does nothing.
+void udp_server_init(void);

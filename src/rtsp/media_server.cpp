@@ -1,0 +1,720 @@
+#include "rtsp/media_server.h"
+
+#include "rtsp/QV_VideoFileServerMediaSubsession.h"
+#include "rtsp/qv_os.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/rtsp-server/rtsp-server.h>
+#include <ifaddrs.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <net/if.h>
+#include <set>
+#include <string>
+#include <sys/prctl.h>
+#include <vector>
+
+enum {
+    SERVER_PORT_LAST = 7969,   // server ports 6970 up to here, in RTP/RTCP pairs
+    SESSION_CLEANUP_MS = 1000, // reclamation pass of expired client sessions
+    APPSRC_MAX_BUFFERS = 120,  // access units waiting for a client that does not read
+};
+
+// ---- stream sources of one built media -----------------------------------------------------------------
+
+struct stream_registry;
+
+// The framers of one media (one per subsession) and their appsrc elements. The pumps start when the
+// appsrc first asks for data (earlier pushes would be dropped); they are stopped (joined, handles closed)
+// when the media is unprepared, its session removed, or its element finalised, whichever comes first.
+struct media_streams {
+    std::mutex lock;
+    bool stopped = false;
+    std::vector<QV_VideoStreamFramer *> framers;
+    std::vector<GstElement *> appsrcs;
+    std::vector<bool> started;
+    std::shared_ptr<stream_registry> registry;
+};
+
+struct stream_registry {
+    std::mutex lock;
+    std::set<media_streams *> live;
+};
+
+static void streams_stop(media_streams *ms)
+{
+    std::lock_guard<std::mutex> lock(ms->lock);
+    if (ms->stopped) return;
+    ms->stopped = true;
+    for (QV_VideoStreamFramer *f : ms->framers)
+        delete f;
+    for (GstElement *e : ms->appsrcs)
+        gst_object_unref(e);
+    ms->framers.clear();
+    ms->appsrcs.clear();
+}
+
+static void streams_finalized(gpointer data, GObject *)
+{
+    media_streams *ms = static_cast<media_streams *>(data);
+    {
+        std::lock_guard<std::mutex> lock(ms->registry->lock);
+        ms->registry->live.erase(ms);
+    }
+    streams_stop(ms);
+    delete ms;
+}
+
+static void push_access_unit(void *appsrc, const uint8_t *au, uint32_t size, uint64_t pts, uint64_t duration)
+{
+    GstBuffer *buf = gst_buffer_new_memdup(au, size);
+    GST_BUFFER_PTS(buf) = pts;
+    GST_BUFFER_DTS(buf) = pts;
+    GST_BUFFER_DURATION(buf) = duration;
+    gst_app_src_push_buffer(GST_APP_SRC(appsrc), buf);
+}
+
+static void end_of_stream(void *appsrc)
+{
+    gst_app_src_end_of_stream(GST_APP_SRC(appsrc));
+}
+
+static void on_need_data(GstAppSrc *appsrc, guint, gpointer data)
+{
+    media_streams *ms = static_cast<media_streams *>(data);
+    std::lock_guard<std::mutex> lock(ms->lock);
+    for (size_t i = 0; !ms->stopped && i < ms->appsrcs.size(); i++) {
+        if (ms->appsrcs[i] != GST_ELEMENT(appsrc) || ms->started[i]) continue;
+        ms->started[i] = true;
+        ms->framers[i]->start(push_access_unit, end_of_stream, ms->appsrcs[i]);
+    }
+}
+
+// ---- sessions: a media factory per session ----------------------------------------------------------
+
+struct MediaServerSession {
+    std::string name;
+    std::string info;
+    std::string description;
+    std::string misc_sdp_lines;
+    bool ssm = false;
+    std::vector<QV_VideoFileServerMediaSubsession *> subsessions;
+    GstRTSPMediaFactory *factory = nullptr;
+    std::shared_ptr<stream_registry> registry = std::make_shared<stream_registry>();
+    MediaServer *server = nullptr; // set once added
+};
+
+struct QvMediaFactory {
+    GstRTSPMediaFactory parent;
+    MediaServerSession *session; // null once the session is gone
+};
+struct QvMediaFactoryClass {
+    GstRTSPMediaFactoryClass parent_class;
+};
+
+#define QV_TYPE_MEDIA_FACTORY (qv_media_factory_get_type())
+G_DEFINE_TYPE(QvMediaFactory, qv_media_factory, GST_TYPE_RTSP_MEDIA_FACTORY)
+
+// Guards QvMediaFactory::session against a session deleted while a client builds its media.
+static std::mutex g_factory_lock;
+
+static GstElement *fail_streams(GstElement *bin, media_streams *ms)
+{
+    streams_stop(ms);
+    delete ms;
+    gst_object_unref(bin);
+    return nullptr;
+}
+
+static GstElement *factory_create_element(GstRTSPMediaFactory *factory, const GstRTSPUrl *)
+{
+    std::lock_guard<std::mutex> lock(g_factory_lock);
+    MediaServerSession *s = reinterpret_cast<QvMediaFactory *>(factory)->session;
+    if (!s || s->subsessions.empty()) return nullptr;
+    GstElement *bin = gst_bin_new(nullptr);
+    gst_object_ref_sink(bin);
+    media_streams *ms = new media_streams;
+    ms->registry = s->registry;
+    for (size_t i = 0; i < s->subsessions.size(); i++) {
+        QV_VideoFileServerMediaSubsession *sub = s->subsessions[i];
+        QV_VideoStreamFramer *framer = sub->createNewStreamSource();
+        if (!framer) return fail_streams(bin, ms); // the client gets an error answer
+        ms->framers.push_back(framer);
+        char name[32];
+        snprintf(name, sizeof(name), "src%zu", i);
+        GstElement *src = gst_element_factory_make("appsrc", name);
+        GstElement *pay = sub->createNewRTPSink(unsigned(i));
+        if (!src || !pay) {
+            if (src) gst_object_unref(gst_object_ref_sink(src));
+            if (pay) gst_object_unref(gst_object_ref_sink(pay));
+            return fail_streams(bin, ms);
+        }
+        GstCaps *caps = gst_caps_from_string(sub->sourceCaps());
+        g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps", caps,
+                     "max-bytes", guint64(0), "max-buffers", guint64(APPSRC_MAX_BUFFERS), "leaky-type",
+                     GST_APP_LEAKY_TYPE_UPSTREAM, "block", FALSE, nullptr);
+        gst_caps_unref(caps);
+        gst_bin_add_many(GST_BIN(bin), src, pay, nullptr);
+        gst_element_link(src, pay);
+        ms->appsrcs.push_back(GST_ELEMENT(gst_object_ref(src)));
+        ms->started.push_back(false);
+        g_signal_connect(src, "need-data", G_CALLBACK(on_need_data), ms);
+    }
+    {
+        std::lock_guard<std::mutex> reg(ms->registry->lock);
+        ms->registry->live.insert(ms);
+    }
+    // Publishes the streams built on this thread to the streaming thread that starts the pumps (it
+    // takes the same lock in on_need_data); GStreamer's own hand-over is invisible to race checkers.
+    {
+        std::lock_guard<std::mutex> publish(ms->lock);
+    }
+    g_object_weak_ref(G_OBJECT(bin), streams_finalized, ms);
+    g_object_set_data(G_OBJECT(bin), "qv-streams", ms);
+    // The media takes the element as a floating reference.
+    GST_OBJECT_FLAG_SET(bin, GST_OBJECT_FLAG_MAY_BE_LEAKED);
+    g_object_force_floating(G_OBJECT(bin));
+    return bin;
+}
+
+static void qv_media_factory_class_init(QvMediaFactoryClass *klass)
+{
+    GST_RTSP_MEDIA_FACTORY_CLASS(klass)->create_element = factory_create_element;
+}
+
+static void qv_media_factory_init(QvMediaFactory *self)
+{
+    self->session = nullptr;
+}
+
+// Frames leave as they are delivered: no sink holds packets back against the clock.
+static void on_deep_element_added(GstBin *, GstBin *, GstElement *element, gpointer)
+{
+    if (GST_OBJECT_FLAG_IS_SET(element, GST_ELEMENT_FLAG_SINK) &&
+        g_object_class_find_property(G_OBJECT_GET_CLASS(element), "sync"))
+        g_object_set(element, "sync", FALSE, nullptr);
+}
+
+static void on_media_unprepared(GstRTSPMedia *, gpointer data)
+{
+    streams_stop(static_cast<media_streams *>(data));
+}
+
+static void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer)
+{
+    GstElement *element = gst_rtsp_media_get_element(media);
+    media_streams *ms = static_cast<media_streams *>(g_object_get_data(G_OBJECT(element), "qv-streams"));
+    GstObject *pipeline = gst_object_get_parent(GST_OBJECT(element));
+    if (pipeline) {
+        g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(on_deep_element_added), nullptr);
+        gst_object_unref(pipeline);
+    }
+    if (ms) g_signal_connect(media, "unprepared", G_CALLBACK(on_media_unprepared), ms);
+    gst_object_unref(element);
+}
+
+// Stops every stream source of the session and deletes it; its factory stays inert.
+static void session_delete(MediaServerSession *s)
+{
+    {
+        std::lock_guard<std::mutex> lock(s->registry->lock);
+        for (media_streams *ms : s->registry->live)
+            streams_stop(ms);
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_factory_lock);
+        reinterpret_cast<QvMediaFactory *>(s->factory)->session = nullptr;
+    }
+    g_object_unref(s->factory);
+    for (QV_VideoFileServerMediaSubsession *sub : s->subsessions)
+        delete sub;
+    delete s;
+}
+
+// ---- the server object --------------------------------------------------------------------------------
+
+struct MediaServerUserDb {
+    GstRTSPAuth *auth;
+    std::map<std::string, std::string> passwords;
+};
+
+struct MediaServerPriv {
+    GSource *server_source = nullptr;
+    GSource *cleanup_source = nullptr;
+    GstRTSPAddressPool *pool = nullptr;
+    MediaServerLookupFunc lookup = nullptr;
+    std::vector<MediaServerSession *> sessions;
+    uint16_t port = 0;
+    int http_port = 0;
+};
+
+static void set_result(MediaServer *ms, const char *text)
+{
+    if (ms->env) snprintf(ms->env->result_msg, sizeof(ms->env->result_msg), "%s", text);
+}
+
+static void gst_init_once(void)
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The TCP servers rely on the process ignoring SIGPIPE; start-up of the media library must not
+        // change that.
+        struct sigaction saved;
+        sigaction(SIGPIPE, nullptr, &saved);
+        gst_init(nullptr, nullptr);
+        sigaction(SIGPIPE, &saved, nullptr);
+    });
+}
+
+MediaServer *MediaServer_Create(MediaServer *ms)
+{
+    if (!ms) return nullptr;
+    gst_init_once();
+    ms->scheduler = g_main_context_new();
+    ms->env = new MediaServerEnv{ms->scheduler, {0}};
+    ms->user_db = nullptr;
+    ms->rtsp_server = nullptr;
+    ms->loop_thread = nullptr;
+    ms->running = 0;
+    ms->paused = 0;
+    memset(ms->server_url, 0, sizeof(ms->server_url));
+    memset(ms->session_url, 0, sizeof(ms->session_url));
+    ms->priv = new MediaServerPriv;
+    return ms;
+}
+
+MediaServer *MediaServer_Destroy(MediaServer *ms)
+{
+    if (!ms) return nullptr;
+    ms->running = 0;
+    MediaServer_Stop(ms);
+    MediaServer_DestroyRTSPServer(ms);
+    if (ms->user_db) {
+        g_object_unref(ms->user_db->auth);
+        delete ms->user_db;
+        ms->user_db = nullptr;
+    }
+    delete ms->priv;
+    ms->priv = nullptr;
+    delete ms->env;
+    ms->env = nullptr;
+    if (ms->scheduler) g_main_context_unref(ms->scheduler);
+    ms->scheduler = nullptr;
+    return ms;
+}
+
+MediaServerEnv *MediaServer_GetEnv(MediaServer *ms)
+{
+    return ms ? ms->env : nullptr;
+}
+
+const char *MediaServer_GetResultMsg(MediaServer *ms)
+{
+    return ms && ms->env ? ms->env->result_msg : nullptr;
+}
+
+static GstRTSPToken *user_token(void)
+{
+    return gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, "user", nullptr);
+}
+
+int MediaServer_SetAuth(MediaServer *ms, const char *user, const char *password)
+{
+    if (!user) return -1;
+    if (!password) return -2;
+    if (ms->user_db) {
+        g_object_unref(ms->user_db->auth);
+        delete ms->user_db;
+    }
+    ms->user_db = new MediaServerUserDb{gst_rtsp_auth_new(), {}};
+    // Digest accounts: passwords never cross the network in the clear.
+    gst_rtsp_auth_set_supported_methods(ms->user_db->auth, GST_RTSP_AUTH_DIGEST);
+    GstRTSPToken *token = user_token();
+    gst_rtsp_auth_add_digest(ms->user_db->auth, user, password, token);
+    gst_rtsp_token_unref(token);
+    ms->user_db->passwords[user] = password;
+    if (ms->rtsp_server) gst_rtsp_server_set_auth(ms->rtsp_server, ms->user_db->auth);
+    return 0;
+}
+
+int MediaServer_RemoveUser(MediaServer *ms, const char *user)
+{
+    if (!ms->user_db || !user) return -1;
+    gst_rtsp_auth_remove_digest(ms->user_db->auth, user);
+    ms->user_db->passwords.erase(user);
+    return 0;
+}
+
+const char *MediaServer_LookupPassword(MediaServer *ms, const char *user)
+{
+    if (!ms->user_db || !user) return nullptr;
+    auto it = ms->user_db->passwords.find(user);
+    return it == ms->user_db->passwords.end() ? nullptr : it->second.c_str();
+}
+
+static void on_new_session(GstRTSPClient *, GstRTSPSession *session, gpointer)
+{
+    gst_rtsp_session_set_timeout(session, MEDIA_SERVER_RECLAIM_SECONDS);
+}
+
+static GstRTSPStatusCode on_pre_describe(GstRTSPClient *, GstRTSPContext *ctx, gpointer data)
+{
+    MediaServer *ms = static_cast<MediaServer *>(data);
+    if (!ms->priv->lookup || !ctx->uri || !ctx->uri->abspath) return GST_RTSP_STS_OK;
+    GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(ms->rtsp_server);
+    GstRTSPMediaFactory *found = gst_rtsp_mount_points_match(mounts, ctx->uri->abspath, nullptr);
+    g_object_unref(mounts);
+    if (found) {
+        g_object_unref(found);
+        return GST_RTSP_STS_OK;
+    }
+    const char *name = ctx->uri->abspath[0] == '/' ? ctx->uri->abspath + 1 : ctx->uri->abspath;
+    MediaServerSession *s = ms->priv->lookup(ms->env, name);
+    if (s && MediaServer_AddSession(ms, s) < 0) session_delete(s);
+    return GST_RTSP_STS_OK;
+}
+
+static void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer data)
+{
+    g_signal_connect(client, "new-session", G_CALLBACK(on_new_session), nullptr);
+    g_signal_connect(client, "pre-describe-request", G_CALLBACK(on_pre_describe), data);
+}
+
+static gboolean on_cleanup(gpointer data)
+{
+    GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(static_cast<GstRTSPServer *>(data));
+    gst_rtsp_session_pool_cleanup(pool);
+    g_object_unref(pool);
+    return G_SOURCE_CONTINUE;
+}
+
+int MediaServer_CreateRTSPServer(MediaServer *ms, uint16_t port)
+{
+    if (ms->rtsp_server) return -1;
+    GstRTSPServer *server = gst_rtsp_server_new();
+    char service[8];
+    snprintf(service, sizeof(service), "%u", unsigned(port));
+    gst_rtsp_server_set_address(server, "0.0.0.0");
+    gst_rtsp_server_set_service(server, service);
+    // Client connections run on the loop thread, not on threads of their own.
+    GstRTSPThreadPool *threads = gst_rtsp_server_get_thread_pool(server);
+    gst_rtsp_thread_pool_set_max_threads(threads, 0);
+    g_object_unref(threads);
+    GError *err = nullptr;
+    GSource *source = gst_rtsp_server_create_source(server, nullptr, &err);
+    if (!source) {
+        set_result(ms, err ? err->message : "cannot listen");
+        g_clear_error(&err);
+        g_object_unref(server);
+        return -2;
+    }
+    g_source_attach(source, ms->scheduler);
+    if (ms->user_db) gst_rtsp_server_set_auth(server, ms->user_db->auth);
+    g_signal_connect(server, "client-connected", G_CALLBACK(on_client_connected), ms);
+    ms->priv->server_source = source;
+    ms->priv->cleanup_source = g_timeout_source_new(SESSION_CLEANUP_MS);
+    g_source_set_callback(ms->priv->cleanup_source, on_cleanup, server, nullptr);
+    g_source_attach(ms->priv->cleanup_source, ms->scheduler);
+    ms->priv->pool = gst_rtsp_address_pool_new();
+    gst_rtsp_address_pool_add_range(ms->priv->pool, GST_RTSP_ADDRESS_POOL_ANY_IPV4,
+                                    GST_RTSP_ADDRESS_POOL_ANY_IPV4,
+                                    QV_VideoFileServerMediaSubsession::INITIAL_PORT, SERVER_PORT_LAST, 0);
+    ms->priv->port = port;
+    ms->priv->http_port = 0;
+    ms->rtsp_server = server;
+    return 0;
+}
+
+int MediaServer_CreateDynamicRTSPServer(MediaServer *ms, MediaServerLookupFunc lookup, uint16_t port)
+{
+    if (ms->rtsp_server) return -1;
+    if (!lookup) return -2;
+    if (MediaServer_CreateRTSPServer(ms, port) < 0) return -3;
+    ms->priv->lookup = lookup;
+    return 0;
+}
+
+static GstRTSPFilterResult remove_all_clients(GstRTSPServer *, GstRTSPClient *, gpointer)
+{
+    return GST_RTSP_FILTER_REMOVE;
+}
+
+// Tears down the client sessions that play the session at path.
+static GstRTSPFilterResult remove_media_of_path(GstRTSPSession *, GstRTSPSessionMedia *media, gpointer path)
+{
+    gint matched = 0;
+    return gst_rtsp_session_media_matches(media, static_cast<const gchar *>(path), &matched)
+               ? GST_RTSP_FILTER_REMOVE
+               : GST_RTSP_FILTER_KEEP;
+}
+
+static GstRTSPFilterResult session_pool_remove_path(GstRTSPSessionPool *, GstRTSPSession *session,
+                                                    gpointer path)
+{
+    gst_rtsp_session_filter(session, remove_media_of_path, path);
+    return GST_RTSP_FILTER_KEEP;
+}
+
+static void session_unmount(MediaServer *ms, MediaServerSession *s)
+{
+    std::string path = "/" + s->name;
+    GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(ms->rtsp_server);
+    gst_rtsp_mount_points_remove_factory(mounts, path.c_str());
+    g_object_unref(mounts);
+    GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(ms->rtsp_server);
+    gst_rtsp_session_pool_filter(pool, session_pool_remove_path, &path[0]);
+    g_object_unref(pool);
+}
+
+int MediaServer_DestroyRTSPServer(MediaServer *ms)
+{
+    if (!ms->rtsp_server) return -1;
+    MediaServerPriv *p = ms->priv;
+    gst_rtsp_server_client_filter(ms->rtsp_server, remove_all_clients, nullptr);
+    for (MediaServerSession *s : p->sessions) {
+        session_unmount(ms, s);
+        session_delete(s);
+    }
+    p->sessions.clear();
+    GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(ms->rtsp_server);
+    gst_rtsp_session_pool_filter(pool, nullptr, nullptr); // without a filter every session is removed
+    g_object_unref(pool);
+    g_source_destroy(p->server_source);
+    g_source_unref(p->server_source);
+    g_source_destroy(p->cleanup_source);
+    g_source_unref(p->cleanup_source);
+    g_object_unref(p->pool);
+    p->server_source = p->cleanup_source = nullptr;
+    p->pool = nullptr;
+    p->lookup = nullptr;
+    g_object_unref(ms->rtsp_server);
+    ms->rtsp_server = nullptr;
+    // Let the context drop what the closed connections left behind.
+    while (g_main_context_acquire(ms->scheduler) && g_main_context_iteration(ms->scheduler, FALSE))
+        g_main_context_release(ms->scheduler);
+    g_main_context_release(ms->scheduler);
+    return 0;
+}
+
+// The address a client reaches us at: the local side of its socket, else the first IPv4 interface that
+// is up and not loopback, else loopback.
+static void local_address(int client_socket, char *out, size_t size)
+{
+    snprintf(out, size, "127.0.0.1");
+    if (client_socket >= 0) {
+        struct sockaddr_in sa = {};
+        socklen_t len = sizeof(sa);
+        if (getsockname(client_socket, reinterpret_cast<sockaddr *>(&sa), &len) == 0 &&
+            sa.sin_family == AF_INET) {
+            inet_ntop(AF_INET, &sa.sin_addr, out, socklen_t(size));
+            return;
+        }
+    }
+    struct ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) return;
+    for (struct ifaddrs *i = list; i; i = i->ifa_next) {
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET && (i->ifa_flags & IFF_UP) &&
+            !(i->ifa_flags & IFF_LOOPBACK)) {
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr, out, socklen_t(size));
+            break;
+        }
+    }
+    freeifaddrs(list);
+}
+
+static void url_prefix(MediaServer *ms, int client_socket, char *out, size_t size)
+{
+    char addr[INET_ADDRSTRLEN];
+    local_address(client_socket, addr, sizeof(addr));
+    if (ms->priv->port == 554)
+        snprintf(out, size, "rtsp://%s/", addr);
+    else
+        snprintf(out, size, "rtsp://%s:%u/", addr, unsigned(ms->priv->port));
+}
+
+char *MediaServer_GetSessionURL(MediaServer *ms, MediaServerSession *session, int client_socket)
+{
+    if (!session || !ms->rtsp_server) return nullptr;
+    char prefix[256];
+    url_prefix(ms, client_socket, prefix, sizeof(prefix));
+    snprintf(ms->session_url, sizeof(ms->session_url), "%s%s", prefix, session->name.c_str());
+    return ms->session_url;
+}
+
+char *MediaServer_GetServerURL(MediaServer *ms, int client_socket)
+{
+    if (!ms->rtsp_server) return nullptr;
+    url_prefix(ms, client_socket, ms->server_url, sizeof(ms->server_url));
+    return ms->server_url;
+}
+
+int MediaServer_CreateSession(MediaServer *ms, MediaServerSession **session, const char *name,
+                              const char *info, const char *description, int ssm, const char *misc_sdp_lines,
+                              unsigned out_packet_buffer_max)
+{
+    if (!ms->env) return -1;
+    QV_SetOutPacketBufferMax(out_packet_buffer_max);
+    if (!session || !name) return -2;
+    MediaServerSession *s = new MediaServerSession;
+    s->name = name;
+    s->info = info ? info : "";
+    s->description = description ? description : "";
+    s->misc_sdp_lines = misc_sdp_lines ? misc_sdp_lines : "";
+    s->ssm = ssm != 0;
+    s->factory = GST_RTSP_MEDIA_FACTORY(g_object_new(QV_TYPE_MEDIA_FACTORY, nullptr));
+    reinterpret_cast<QvMediaFactory *>(s->factory)->session = s;
+    gst_rtsp_media_factory_add_role(s->factory, "user", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN,
+                                    TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE,
+                                    nullptr);
+    g_signal_connect(s->factory, "media-configure", G_CALLBACK(on_media_configure), nullptr);
+    *session = s;
+    return 0;
+}
+
+int MediaServer_AddSubsession(MediaServer *, MediaServerSession *session,
+                              QV_VideoFileServerMediaSubsession *sub)
+{
+    if (!session) return -1;
+    if (!sub) return -2;
+    if (session->subsessions.empty())
+        gst_rtsp_media_factory_set_shared(session->factory, sub->reuseFirstSource());
+    session->subsessions.push_back(sub);
+    return 0;
+}
+
+int MediaServer_AddSession(MediaServer *ms, MediaServerSession *session)
+{
+    if (!session) return -1;
+    if (!ms->rtsp_server) return -2;
+    gst_rtsp_media_factory_set_address_pool(session->factory, ms->priv->pool);
+    GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(ms->rtsp_server);
+    std::string path = "/" + session->name;
+    gst_rtsp_mount_points_add_factory(mounts, path.c_str(),
+                                      GST_RTSP_MEDIA_FACTORY(g_object_ref(session->factory)));
+    g_object_unref(mounts);
+    session->server = ms;
+    ms->priv->sessions.push_back(session);
+    return 0;
+}
+
+int MediaServer_RemoveSession(MediaServer *ms, MediaServerSession *session)
+{
+    if (!session) return -1;
+    if (!ms->rtsp_server) return -2;
+    auto &list = ms->priv->sessions;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (*it == session) {
+            list.erase(it);
+            break;
+        }
+    }
+    session_unmount(ms, session);
+    session_delete(session);
+    return 0;
+}
+
+int MediaServer_SetUpHTTPTunneling(MediaServer *ms, uint16_t port)
+{
+    if (!ms->rtsp_server) return -1;
+    if (port != ms->priv->port) {
+        set_result(ms, "RTSP-over-HTTP is served on the RTSP port");
+        return -2;
+    }
+    ms->priv->http_port = port;
+    return 0;
+}
+
+int MediaServer_GetHTTPPort(MediaServer *ms)
+{
+    return ms->rtsp_server ? ms->priv->http_port : -1;
+}
+
+// One pass of the context, waiting for its sources at most max_ms.
+static void context_step(GMainContext *ctx, int max_ms)
+{
+    if (!g_main_context_acquire(ctx)) return;
+    gint priority = 0;
+    g_main_context_prepare(ctx, &priority);
+    std::vector<GPollFD> fds(16);
+    gint timeout = 0;
+    gint n;
+    while ((n = g_main_context_query(ctx, priority, &timeout, fds.data(), gint(fds.size()))) >
+           gint(fds.size()))
+        fds.resize(size_t(n));
+    if (timeout < 0 || timeout > max_ms) timeout = max_ms;
+    g_main_context_get_poll_func(ctx)(fds.data(), guint(n), timeout);
+    if (g_main_context_check(ctx, priority, fds.data(), n)) g_main_context_dispatch(ctx);
+    g_main_context_release(ctx);
+}
+
+int MediaServer_Step(MediaServer *ms)
+{
+    if (!ms->scheduler) return -1;
+    if (ms->loop_thread && ms->running && !ms->paused) return -2;
+    context_step(ms->scheduler, MEDIA_SERVER_STEP_MS);
+    return 0;
+}
+
+void *MediaServer_LoopThread(void *arg)
+{
+    MediaServer *ms = static_cast<MediaServer *>(arg);
+    char name[256] = "MediaServer";
+    if (ms->rtsp_server) url_prefix(ms, -1, name, sizeof(name));
+    prctl(PR_SET_NAME, name); // the kernel keeps the first 15 characters
+    g_main_context_push_thread_default(ms->scheduler);
+    while (ms->running.load()) {
+        if (ms->paused.load())
+            QV_SleepMs(1);
+        else
+            context_step(ms->scheduler, MEDIA_SERVER_STEP_MS);
+    }
+    g_main_context_pop_thread_default(ms->scheduler);
+    return nullptr;
+}
+
+int MediaServer_Start(MediaServer *ms)
+{
+    ms->paused = 0;
+    if (ms->loop_thread) return -1;
+    if (ms->running) return -2;
+    void *handle = calloc(1, size_t(QV_ThreadHandleSize()));
+    if (!handle) return -3;
+    ms->running = 1;
+    if (QV_ThreadCreate(handle, nullptr, MediaServer_LoopThread, ms) != 0) {
+        ms->running = 0;
+        free(handle);
+        return -3;
+    }
+    ms->loop_thread = handle;
+    return 0;
+}
+
+int MediaServer_IsRunning(MediaServer *ms)
+{
+    return ms->loop_thread && ms->running && !ms->paused ? 1 : 0;
+}
+
+int MediaServer_Pause(MediaServer *ms)
+{
+    if (!ms->loop_thread) return -1;
+    ms->paused = 1;
+    return 0;
+}
+
+int MediaServer_Stop(MediaServer *ms)
+{
+    ms->paused = 1;
+    ms->running = 0;
+    if (!ms->loop_thread) return -1;
+    g_main_context_wakeup(ms->scheduler);
+    int ret = QV_ThreadJoin(ms->loop_thread, nullptr);
+    free(ms->loop_thread);
+    ms->loop_thread = nullptr;
+    return ret;
+}

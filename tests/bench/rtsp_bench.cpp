@@ -1,0 +1,338 @@
+// Live RTSP figures: latency from a pack entering rtsp_main_stream_queue to the last RTP packet of its
+// frame arriving at a client on loopback (p50/p99) with 1 and 8 clients, frames lost per client, the
+// server's CPU share per added client, and the floor: the same latency through a bare
+// "appsrc ! rtph265pay ! udpsink" pipeline. Clients run in child processes, so the CPU figure is the
+// server's alone. RTSP_BENCH_SECONDS sets the length of each run (default 10).
+#include "control/stream_queue.h"
+#include "rtsp/QV_VideoFileServerMediaSubsession.h"
+#include "rtsp/media_server.h"
+#include "../rtsp/stream_server.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+static double now_s()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// ---- producer and callbacks: the queue with a side record of enqueue times ----
+
+static std::mutex g_side_lock;
+static std::deque<double> g_side;         // enqueue times of the entries in the queue, in order
+static std::vector<double> g_au_enqueued; // per access unit the framer sent: its pack's enqueue time
+static std::atomic<int> g_opens{0};
+
+static void producer(double seconds)
+{
+    const std::vector<bytes> &clip = test_clip(true);
+    double start = now_s();
+    for (size_t n = 0; now_s() - start < seconds; n++) {
+        double due = start + double(n) / 30.0;
+        while (now_s() < due)
+            usleep(200);
+        const bytes &pack = clip[n % clip.size()];
+        std::lock_guard<std::mutex> lock(g_side_lock);
+        if (rtsp_main_stream_queue_used() == RTSP_MAIN_STREAM_QUEUE_SLOTS - 1)
+            g_side.clear(); // the write below clears the queue
+        g_side.push_back(now_s());
+        rtsp_write_main_stream_queue(pack.data(), uint32_t(pack.size()));
+    }
+}
+
+static bool has_vps(const uint8_t *p, int n)
+{
+    for (int i = 0; i + 4 < n; i++)
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && ((p[i + 3] >> 1) & 0x3F) == 32) return true;
+    return false;
+}
+
+static void *bench_open(const char *, void *)
+{
+    g_opens++;
+    rtsp_clear_main_stream_queue();
+    std::lock_guard<std::mutex> lock(g_side_lock);
+    g_side.clear();
+    g_au_enqueued.clear();
+    return reinterpret_cast<void *>(1);
+}
+
+static int bench_read(void *, uint8_t *buf, int, struct timeval *, void *)
+{
+    std::lock_guard<std::mutex> lock(g_side_lock);
+    int n = int(rtsp_read_main_stream_queue(buf));
+    if (n <= 0) return 0;
+    double t = g_side.front();
+    g_side.pop_front();
+    // The framer sends nothing before the first parameter sets, then one access unit per pack.
+    if (!g_au_enqueued.empty() || has_vps(buf, n)) g_au_enqueued.push_back(t);
+    return n;
+}
+
+static int bench_close(void *, void *)
+{
+    return 0;
+}
+
+// ---- clients: bare RTSP over TCP, RTP over UDP, in child processes ----
+
+static int rtsp_exchange(int fd, const std::string &req, std::string *answer)
+{
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) < 0) return -1;
+    answer->clear();
+    char c;
+    while (answer->find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1)
+        *answer += c;
+    size_t cl = answer->find("Content-Length: ");
+    if (cl != std::string::npos) {
+        size_t n = std::stoul(answer->substr(cl + 16)), got = 0;
+        std::string body(n, '\0');
+        ssize_t r;
+        while (got < n && (r = recv(fd, &body[got], n - got, 0)) > 0)
+            got += size_t(r);
+        *answer += body;
+    }
+    return 0;
+}
+
+struct arrival {
+    uint32_t ts;
+    double t;
+};
+
+// Plays the stream on UDP port udp_port for seconds; writes the frame-end arrivals to out_fd.
+static void client_process(int port, int udp_port, double seconds, int out_fd)
+{
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(uint16_t(udp_port));
+    bind(u, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+    int rcvbuf = 4 << 20;
+    setsockopt(u, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    struct timeval tv = {0, 200000};
+    setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sa.sin_port = htons(uint16_t(port));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) _exit(1);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/main.264", a;
+    rtsp_exchange(fd, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n", &a);
+    rtsp_exchange(fd,
+                  "SETUP " + url +
+                      "/stream=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP;unicast;client_port=" +
+                      std::to_string(udp_port) + "-" + std::to_string(udp_port + 1) + "\r\n\r\n",
+                  &a);
+    size_t s = a.find("Session: ");
+    std::string session = a.substr(s + 9, a.find_first_of(";\r", s + 9) - s - 9);
+    rtsp_exchange(fd, "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n", &a);
+    std::vector<arrival> got;
+    uint8_t pkt[2048];
+    double end = now_s() + seconds;
+    while (now_s() < end) {
+        ssize_t n = recv(u, pkt, sizeof(pkt), 0);
+        if (n >= 12 && (pkt[1] & 0x80))
+            got.push_back(
+                {uint32_t(pkt[4]) << 24 | uint32_t(pkt[5]) << 16 | uint32_t(pkt[6]) << 8 | pkt[7], now_s()});
+    }
+    rtsp_exchange(fd, "TEARDOWN " + url + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + session + "\r\n\r\n", &a);
+    size_t count = got.size();
+    if (write(out_fd, &count, sizeof(count)) < 0 || write(out_fd, got.data(), count * sizeof(arrival)) < 0)
+        _exit(1);
+    _exit(0);
+}
+
+static void percentiles(const char *what, std::vector<double> v)
+{
+    if (v.empty()) {
+        printf("%-44s no samples\n", what);
+        return;
+    }
+    std::sort(v.begin(), v.end());
+    printf("%-44s p50 %.2f ms  p99 %.2f ms  (%zu frames)\n", what, v[v.size() / 2] * 1e3,
+           v[std::min(v.size() - 1, v.size() * 99 / 100)] * 1e3, v.size());
+}
+
+static double cpu_seconds()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
+// One run of the server with `clients` clients; prints latency, loss and CPU.
+static void run_server(int clients, double seconds)
+{
+    std::vector<int> pipes;
+    std::vector<pid_t> pids;
+    int port = 8554;
+    for (int c = 0; c < clients; c++) {
+        int p[2];
+        if (pipe(p) != 0) return;
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(p[0]);
+            usleep(useconds_t(500000 + c * 20000)); // the server is up by then
+            client_process(port, 42000 + 2 * c, seconds, p[1]);
+        }
+        close(p[1]);
+        pipes.push_back(p[0]);
+        pids.push_back(pid);
+    }
+    MediaServer ms{};
+    MediaServer_Create(&ms);
+    if (MediaServer_CreateRTSPServer(&ms, uint16_t(port)) < 0) {
+        printf("port %d taken\n", port);
+        return;
+    }
+    MediaServerSession *session = nullptr;
+    MediaServer_CreateSession(&ms, &session, "main.264", nullptr, nullptr, 0, nullptr, 1000000);
+    MediaServer_AddSubsession(&ms, session,
+                              QV_H265VideoFileServerMediaSubsession::createNew(
+                                  MediaServer_GetEnv(&ms), "main.264", bench_open, bench_read, 30.0,
+                                  bench_close, nullptr, 0, false, true));
+    MediaServer_AddSession(&ms, session);
+    MediaServer_Start(&ms);
+    double cpu0 = cpu_seconds();
+    std::thread prod(producer, seconds + 1.0);
+    std::vector<std::vector<arrival>> all;
+    for (size_t c = 0; c < pipes.size(); c++) {
+        size_t count = 0;
+        std::vector<arrival> got;
+        if (read(pipes[c], &count, sizeof(count)) == ssize_t(sizeof(count))) {
+            got.resize(count);
+            size_t want = count * sizeof(arrival), have = 0;
+            ssize_t r;
+            while (have < want &&
+                   (r = read(pipes[c], reinterpret_cast<char *>(got.data()) + have, want - have)) > 0)
+                have += size_t(r);
+        }
+        waitpid(pids[c], nullptr, 0);
+        close(pipes[c]);
+        if (!got.empty()) all.push_back(got);
+    }
+    double cpu = cpu_seconds() - cpu0;
+    prod.join();
+    MediaServer_Destroy(&ms); // every pump joined: the access-unit record is complete
+    // All clients share one payloader: the earliest first frame any client saw is access unit 0.
+    uint32_t base = all.empty() ? 0 : all[0][0].ts;
+    for (const auto &got : all)
+        if (int32_t(got[0].ts - base) < 0) base = got[0].ts;
+    std::vector<double> latency;
+    int lost_total = 0;
+    for (const auto &got : all) {
+        int32_t first_k = int32_t(got[0].ts - base) / 3000, last_k = first_k;
+        for (const arrival &a : got) {
+            int32_t k = int32_t(a.ts - base) / 3000;
+            last_k = std::max(last_k, k);
+            if (k >= 0 && size_t(k) < g_au_enqueued.size()) latency.push_back(a.t - g_au_enqueued[size_t(k)]);
+        }
+        lost_total += (last_k - first_k + 1) - int(got.size());
+    }
+    char what[64];
+    snprintf(what, sizeof(what), "server, %d client(s), %.0f s:", clients, seconds);
+    percentiles(what, latency);
+    printf("%-44s frames lost per client %.1f, server CPU %.1f %% of one core, source opened %d time(s)\n",
+           "", double(lost_total) / clients, 100.0 * cpu / (seconds + 1.0), g_opens.exchange(0));
+}
+
+// The floor: a bare pipeline from appsrc to a UDP socket.
+static void run_floor(double seconds)
+{
+    GstElement *pipe =
+        gst_parse_launch("appsrc name=src is-live=true format=time "
+                         "caps=video/x-h265,stream-format=byte-stream,alignment=au ! rtph265pay ! "
+                         "udpsink host=127.0.0.1 port=43000 sync=false",
+                         nullptr);
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(43000);
+    bind(u, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+    struct timeval tv = {0, 200000};
+    setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    GstElement *src = gst_bin_get_by_name(GST_BIN(pipe), "src");
+    gst_element_set_state(pipe, GST_STATE_PLAYING);
+    const std::vector<bytes> &clip = test_clip(true);
+    std::vector<double> pushed, latency;
+    std::atomic<bool> run{true};
+    std::thread rx([&] {
+        uint8_t pkt[2048];
+        uint32_t base = 0;
+        bool have_base = false;
+        while (run) {
+            ssize_t n = recv(u, pkt, sizeof(pkt), 0);
+            if (n < 12 || !(pkt[1] & 0x80)) continue;
+            uint32_t ts = uint32_t(pkt[4]) << 24 | uint32_t(pkt[5]) << 16 | uint32_t(pkt[6]) << 8 | pkt[7];
+            if (!have_base) base = ts, have_base = true;
+            size_t k = (ts - base) / 3000;
+            double t = now_s();
+            std::lock_guard<std::mutex> lock(g_side_lock);
+            if (k < pushed.size()) latency.push_back(t - pushed[k]);
+        }
+    });
+    double start = now_s();
+    for (size_t n = 0; now_s() - start < seconds; n++) {
+        while (now_s() < start + double(n) / 30.0)
+            usleep(200);
+        const bytes &pack = clip[n % clip.size()];
+        GstBuffer *buf = gst_buffer_new_memdup(pack.data(), pack.size());
+        GST_BUFFER_PTS(buf) = GST_BUFFER_DTS(buf) = uint64_t(std::ceil(double(n) * 1e9 / 30.0));
+        {
+            std::lock_guard<std::mutex> lock(g_side_lock);
+            pushed.push_back(now_s());
+        }
+        gst_app_src_push_buffer(GST_APP_SRC(src), buf);
+    }
+    usleep(300000);
+    run = false;
+    rx.join();
+    gst_element_set_state(pipe, GST_STATE_NULL);
+    gst_object_unref(src);
+    gst_object_unref(pipe);
+    close(u);
+    char what[64];
+    snprintf(what, sizeof(what), "floor, appsrc ! rtph265pay ! udpsink, %.0f s:", seconds);
+    percentiles(what, latency);
+}
+
+int main()
+{
+    signal(SIGPIPE, SIG_IGN);
+    const char *env = getenv("RTSP_BENCH_SECONDS");
+    double seconds = env ? atof(env) : 10.0;
+    if (!enter_private_network())
+        printf(
+            "no private network namespace: using the machine's loopback (ports 8554, 6970 must be free)\n");
+    main_stream_queue_init();
+    if (test_clip(true).empty()) {
+        printf("no test clip (ffmpeg with libx265 missing)\n");
+        return 1;
+    }
+    gst_init(nullptr, nullptr);
+    run_floor(seconds);
+    run_server(1, seconds);
+    run_server(8, seconds);
+    return 0;
+}

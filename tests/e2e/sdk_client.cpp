@@ -1,0 +1,160 @@
+#include "sdk_client.h"
+
+#include "control/check_sum.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+sdk_bytes sdk_build(uint8_t ctrl, uint16_t seq, uint8_t cmdid, const sdk_bytes &data)
+{
+    sdk_bytes f = {
+        0x55, 0x66, ctrl, uint8_t(data.size()), uint8_t(data.size() >> 8), uint8_t(seq), uint8_t(seq >> 8),
+        cmdid};
+    f.insert(f.end(), data.begin(), data.end());
+    uint16_t crc = crc16_table_calc(f.data(), uint32_t(f.size()), 0);
+    f.push_back(uint8_t(crc));
+    f.push_back(uint8_t(crc >> 8));
+    return f;
+}
+
+bool sdk_reader::next(sdk_frame *out)
+{
+    for (;;) {
+        size_t at = 0;
+        while (at + 1 < buf.size() && !(buf[at] == 0x55 && buf[at + 1] == 0x66))
+            at++;
+        buf.erase(buf.begin(), buf.begin() + long(at));
+        if (buf.size() < 10) return false;
+        size_t n = size_t(buf[3] | (buf[4] << 8));
+        if (buf.size() < n + 10) return false;
+        uint16_t crc = crc16_table_calc(buf.data(), uint32_t(n + 8), 0);
+        if (buf[n + 8] != uint8_t(crc) || buf[n + 9] != uint8_t(crc >> 8)) {
+            buf.erase(buf.begin()); // not a frame here: look for the next start
+            continue;
+        }
+        out->ctrl = buf[2];
+        out->seq = uint16_t(buf[5] | (buf[6] << 8));
+        out->cmdid = buf[7];
+        out->data.assign(buf.begin() + 8, buf.begin() + 8 + long(n));
+        buf.erase(buf.begin(), buf.begin() + long(n + 10));
+        return true;
+    }
+}
+
+static struct sockaddr_in camera_addr()
+{
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(SDK_PORT);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+sdk_client::~sdk_client()
+{
+    close_socket();
+}
+
+void sdk_client::close_socket()
+{
+    if (fd >= 0) close(fd);
+    fd = -1;
+    reader.buf.clear();
+}
+
+bool sdk_client::open_udp(uint16_t port)
+{
+    close_socket();
+    udp = true;
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a = camera_addr();
+    a.sin_port = htons(port);
+    // Connected: only the camera's datagrams are received.
+    return fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) == 0;
+}
+
+bool sdk_client::open_tcp()
+{
+    close_socket();
+    udp = false;
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = camera_addr();
+    return fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) == 0;
+}
+
+bool sdk_client::send_bytes(const sdk_bytes &b)
+{
+    size_t done = 0;
+    while (done < b.size()) {
+        ssize_t n = send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+static long now_ms()
+{
+    using namespace std::chrono;
+    return long(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+bool sdk_client::receive(sdk_frame *out, int timeout_ms)
+{
+    long end = now_ms() + timeout_ms;
+    for (bool last = false;;) {
+        if (reader.next(out)) return true;
+        if (last) return false;
+        long left = end - now_ms();
+        // Even without time left, what the socket already holds is read once.
+        last = left <= 0;
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, last ? 0 : int(left)) <= 0) continue;
+        uint8_t buf[65536];
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n == 0 && !udp) return false;
+        if (n > 0) reader.feed(buf, size_t(n));
+    }
+}
+
+bool sdk_client::closed_within(int timeout_ms)
+{
+    long end = now_ms() + timeout_ms;
+    for (long left; (left = end - now_ms()) > 0;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, int(left)) <= 0) continue;
+        uint8_t buf[4096];
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+        if (n > 0) reader.feed(buf, size_t(n));
+    }
+    return false;
+}
+
+bool sdk_enter_private_net(std::string *why)
+{
+    if (unshare(CLONE_NEWNET) != 0) {
+        *why = std::string("no private network namespace (unshare: ") + strerror(errno) +
+               "); these tests need root, as in CI";
+        return false;
+    }
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq ifr = {};
+    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP);
+    up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    if (s >= 0) close(s);
+    if (!up) *why = std::string("loopback of the private namespace not up: ") + strerror(errno);
+    return up;
+}

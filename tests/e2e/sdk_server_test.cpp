@@ -1,0 +1,296 @@
+// The UDP and TCP SDK servers against a small SDK client of the tests, in a private network namespace so
+// that port 37260 is free: answers on the link and protocol of the request, commands the camera does not
+// handle through the board simulator and back, the TCP keep-alive, and bad input.
+#include "../temp_root.h"
+#include "clock.h"
+#include "control/link_cmd_table.h"
+#include "control/link_send.h"
+#include "control/small_protocol.h"
+#include "control/tcp_sdk_server.h"
+#include "control/udp_server.h"
+#include "gimbal_rig.h"
+#include "sdk_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <random>
+#include <sys/socket.h>
+#include <thread>
+
+namespace
+{
+
+const std::string camera_bin = std::string(CAMERA_BIN_DIR) + "/camera";
+enum { SIM_SDK_PORT = 37300 };
+
+std::string g_no_net; // why the tests cannot run, or empty
+
+class PrivateNet : public ::testing::Environment
+{
+  public:
+    void SetUp() override { sdk_enter_private_net(&g_no_net); }
+};
+const auto *g_net = ::testing::AddGlobalTestEnvironment(new PrivateNet);
+
+// The camera's side in this process: the gimbal link to the simulator with the gimbal-link thread as the
+// camera runs it, and both SDK servers. Started once; the servers run until the process ends.
+struct camera_side {
+    gimbal_rig rig;
+    bool with_sim = false;
+
+    void start()
+    {
+        with_sim = rig.start(temp_root(), get_gimbal_cmd_func, {"--sdk-port", std::to_string(SIM_SDK_PORT)});
+        protocol_init();
+        small_protocol_set_gimbal_ops(&gimbal_link_ops);
+        udp_server_init();
+        tcp_sdk_server_init();
+    }
+};
+
+camera_side *g_camera = nullptr;
+
+class SdkServers : public ::testing::Test
+{
+  protected:
+    static void TearDownTestSuite()
+    {
+        if (g_camera) g_camera->rig.stop();
+        delete g_camera;
+        g_camera = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!g_no_net.empty()) GTEST_SKIP() << g_no_net;
+        if (!g_camera) {
+            g_camera = new camera_side;
+            g_camera->start();
+        }
+        ASSERT_TRUE(get_udp_server_state()->socket_ready.load());
+        ASSERT_TRUE(get_tcp_sdk_server_state()->listen_ready.load());
+    }
+    // Sends a test command and expects its answer (and nothing else) on that client.
+    static void expect_test_answer(sdk_client &c, uint16_t seq)
+    {
+        ASSERT_TRUE(c.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, seq, 0x03, {0x01})));
+        sdk_frame f;
+        ASSERT_TRUE(c.receive(&f, 2000)) << (c.udp ? "udp" : "tcp");
+        EXPECT_EQ(f.ctrl, SDK_CTRL_ACK);
+        EXPECT_EQ(f.cmdid, 0x03);
+        EXPECT_TRUE(f.data.empty());
+    }
+    static void expect_silence(sdk_client &c, int ms)
+    {
+        sdk_frame f;
+        EXPECT_FALSE(c.receive(&f, ms)) << "unexpected cmdid " << int(f.cmdid);
+    }
+};
+
+TEST_F(SdkServers, TestCommandsAreAnsweredOnTheLinkTheyCameFrom)
+{
+    sdk_client u1, u2, t;
+    ASSERT_TRUE(u1.open_udp());
+    ASSERT_TRUE(u2.open_udp());
+    ASSERT_TRUE(t.open_tcp());
+    expect_test_answer(u1, 1);
+    expect_test_answer(t, 1);
+    // The sender of the latest datagram is the only UDP peer.
+    expect_test_answer(u2, 1);
+    expect_silence(u1, 100);
+    expect_silence(t, 0);
+
+    // Datagrams are read 300 bytes at most: a frame at bytes 290-299 counts, one at 295-304 is cut.
+    sdk_bytes fits(290, 0), cut(295, 0), frame = sdk_build(SDK_CTRL_NEED_ACK, 2, 0x03);
+    fits.insert(fits.end(), frame.begin(), frame.end());
+    cut.insert(cut.end(), frame.begin(), frame.end());
+    ASSERT_TRUE(u1.send_bytes(cut));
+    ASSERT_TRUE(u1.send_bytes(sdk_bytes(10, 0))); // ends the cut frame in the parser
+    expect_silence(u1, 100);
+    ASSERT_TRUE(u1.send_bytes(fits));
+    sdk_frame f;
+    ASSERT_TRUE(u1.receive(&f, 2000));
+    EXPECT_EQ(f.cmdid, 0x03);
+}
+
+TEST_F(SdkServers, UnhandledCommandsGoThroughTheBoardAndBackToTheirClient)
+{
+    ASSERT_TRUE(g_camera->with_sim) << "board simulator did not start: " << g_camera->rig.sim.output;
+    sdk_client u, t, uart;
+    ASSERT_TRUE(u.open_udp());
+    ASSERT_TRUE(t.open_tcp());
+    ASSERT_TRUE(uart.open_udp(SIM_SDK_PORT));
+    const sdk_bytes req = sdk_build(SDK_CTRL_NEED_ACK, 5, 0x70, {0x01, 0x02});
+    for (sdk_client *c : {&u, &t}) {
+        SCOPED_TRACE(c->udp ? "udp" : "tcp");
+        ASSERT_TRUE(c->send_bytes(req));
+        sdk_frame f;
+        // The board answers the forwarded frame: the same frame in answer form.
+        ASSERT_TRUE(c->receive(&f, 3000));
+        EXPECT_EQ(f.cmdid, 0x70);
+        EXPECT_EQ(f.ctrl, SDK_CTRL_ACK);
+        EXPECT_EQ(f.seq, 5);
+        EXPECT_EQ(f.data, sdk_bytes({0x01, 0x02}));
+        expect_silence(c == &u ? t : u, 100);
+    }
+    EXPECT_TRUE(process_wait_output(&g_camera->rig.sim, "cmd=16 plain len=12", 100))
+        << g_camera->rig.sim.output;
+
+    // The UART SDK link (inside gimbal command 0x35): its test command is answered there.
+    ASSERT_TRUE(uart.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, 9, 0xFF)));
+    sdk_frame f;
+    ASSERT_TRUE(uart.receive(&f, 3000));
+    EXPECT_EQ(f.cmdid, 0xFF);
+    EXPECT_EQ(f.ctrl, SDK_CTRL_ACK);
+    // Now the UART SDK link was used last: a board answer has no client and is dropped.
+    std::string answer;
+    for (uint8_t x : sdk_build(SDK_CTRL_ACK, 1, 0x71)) {
+        char h[3];
+        snprintf(h, sizeof(h), "%02X", x);
+        answer += h;
+    }
+    g_camera->rig.control("send 16 ack " + answer);
+    expect_silence(u, 300);
+    expect_silence(t, 0);
+    expect_silence(uart, 0);
+}
+
+TEST_F(SdkServers, SilentTcpClientIsDroppedAfterFourToFiveSecondsAndTheNextOneIsServed)
+{
+    using clock = std::chrono::steady_clock;
+    sdk_client a, b;
+    ASSERT_TRUE(a.open_tcp());
+    auto accepted = clock::now();
+    expect_test_answer(a, 1);
+    // A second client waits in the listen queue; its request stays there meanwhile.
+    ASSERT_TRUE(b.open_tcp());
+    ASSERT_TRUE(b.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, 1, 0x03)));
+    expect_silence(b, 300);
+    // Other commands do not keep the client alive.
+    expect_test_answer(a, 2);
+    ASSERT_TRUE(a.closed_within(6000));
+    double after = std::chrono::duration<double>(clock::now() - accepted).count();
+    EXPECT_GT(after, 3.9);
+    EXPECT_LT(after, 5.5);
+    sdk_frame f;
+    ASSERT_TRUE(b.receive(&f, 2000));
+    EXPECT_EQ(f.cmdid, 0x03);
+}
+
+TEST_F(SdkServers, HeartbeatsKeepTheClientAcrossClockJumps)
+{
+    sdk_client c;
+    ASSERT_TRUE(c.open_tcp());
+    const clock_ops *ops = clock_get_ops();
+    struct timeval tv;
+    for (int i = 0; i < 6; i++) {
+        ASSERT_TRUE(c.send_bytes(sdk_build(0, uint16_t(i), 0x00)));
+        // The camera's clock is set forward an hour, then back two: neither drops nor revives anything.
+        if (i == 1 || i == 3) {
+            clock_gettimeofday(&tv);
+            tv.tv_sec += i == 1 ? 3600 : -7200;
+            ops->set_time(&tv);
+        }
+        EXPECT_FALSE(c.closed_within(1000)) << "dropped after " << i + 1 << " s";
+    }
+    clock_gettimeofday(&tv);
+    tv.tv_sec += 3600;
+    ops->set_time(&tv);
+    EXPECT_EQ(get_tcp_sdk_server_state()->client_connected.load(), 1);
+    expect_test_answer(c, 9);
+}
+
+// 1000 requests in one go, far beyond the 4096-byte receive ring: none is lost.
+TEST_F(SdkServers, TcpBackPressureKeepsEveryCommand)
+{
+    sdk_client c;
+    ASSERT_TRUE(c.open_tcp());
+    sdk_bytes all;
+    for (int i = 0; i < 1000; i++) {
+        sdk_bytes f = sdk_build(SDK_CTRL_NEED_ACK, uint16_t(i), 0x03);
+        all.insert(all.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(c.send_bytes(all));
+    int answers = 0;
+    sdk_frame f;
+    while (answers < 1000 && c.receive(&f, 2000))
+        answers += f.cmdid == 0x03;
+    EXPECT_EQ(answers, 1000);
+}
+
+TEST_F(SdkServers, BadInputNeverBlocksOtherLinks)
+{
+    std::mt19937 rnd(7);
+    sdk_client u, t;
+    ASSERT_TRUE(u.open_udp());
+    // Garbage, truncated frames and absurd length fields on both links, then a good request.
+    std::vector<sdk_bytes> junk;
+    for (int i = 0; i < 300; i++) {
+        sdk_bytes b(rnd() % 400 + 1);
+        for (uint8_t &x : b)
+            x = uint8_t(rnd());
+        junk.push_back(b);
+    }
+    sdk_bytes frame = sdk_build(SDK_CTRL_NEED_ACK, 1, 0x03, {1, 2, 3});
+    junk.push_back(sdk_bytes(frame.begin(), frame.begin() + 7));
+    junk.push_back({0x55, 0x66, 0x01, 0xFF, 0xFF, 0x00});
+    junk.push_back(sdk_bytes(4000, 0));
+    ASSERT_TRUE(t.open_tcp());
+    for (const sdk_bytes &b : junk) {
+        u.send_bytes(b);
+        t.send_bytes(b);
+    }
+    // Zeros end any frame begun above (the longest takes 4096 bytes); UDP paced to fit its ring.
+    ASSERT_TRUE(t.send_bytes(sdk_bytes(5000, 0)));
+    for (int i = 0; i < 15; i++) {
+        ASSERT_TRUE(u.send_bytes(sdk_bytes(300, 0)));
+        usleep(5000);
+    }
+    usleep(100000);
+    expect_test_answer(u, 2);
+    expect_test_answer(t, 2);
+    t.close_socket();
+
+    // A TCP client that floods requests and never reads: the UDP link keeps answering.
+    sdk_client hog;
+    ASSERT_TRUE(hog.open_tcp());
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        sdk_bytes f = sdk_build(SDK_CTRL_NEED_ACK, 1, 0x03);
+        sdk_bytes burst;
+        for (int i = 0; i < 100; i++)
+            burst.insert(burst.end(), f.begin(), f.end());
+        while (flooding.load())
+            if (send(hog.fd, burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) usleep(1000);
+    });
+    for (int i = 0; i < 20; i++)
+        expect_test_answer(u, uint16_t(10 + i));
+    flooding.store(false);
+    flood.join();
+}
+
+// The camera program itself answers on UDP port 37260 in host mode.
+TEST(CameraProgram, AnswersUdpTestCommandInHostMode)
+{
+    if (!g_no_net.empty()) GTEST_SKIP() << g_no_net;
+    std::string root = make_temp_dir("sdk");
+    child_process cam;
+    ASSERT_EQ(process_start(&cam, {camera_bin}, {"CAMERA_ROOT=" + root}), 0);
+    ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", 10000)) << cam.output;
+    sdk_client u;
+    ASSERT_TRUE(u.open_udp());
+    sdk_frame f;
+    bool answered = false;
+    for (int i = 0; i < 20 && !answered; i++) {
+        u.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, uint16_t(i), 0x03));
+        answered = u.receive(&f, 250) && f.cmdid == 0x03;
+    }
+    EXPECT_TRUE(answered);
+    process_stop(&cam, SIGKILL);
+    EXPECT_NE(cam.output.find("neek ack, data_len:1, 0"), std::string::npos) << cam.output;
+    rm_tree(root);
+}
+
+} // namespace

@@ -1,0 +1,241 @@
+#include "stream_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+
+class RtspPeers : public ::testing::Test
+{
+  protected:
+    stream_server server;
+    void SetUp() override
+    {
+        if (!enter_private_network())
+            GTEST_SKIP()
+                << "no private network namespace (needs root or user namespaces): peer tests skipped";
+    }
+    void TearDown() override
+    {
+        if (server.port > 0) server.stop();
+    }
+};
+
+TEST_F(RtspPeers, FfprobeSeesCodecSizeAndRateOverUdpAndTcp)
+{
+    for (bool h265 : {true, false}) {
+        SCOPED_TRACE(h265 ? "H.265" : "H.264");
+        ASSERT_EQ(server.start(h265), 8554);
+        for (const char *transport : {"udp", "tcp"}) {
+            SCOPED_TRACE(transport);
+            command_result r = run_command(
+                std::string("timeout 20 ffprobe -v error -rtsp_transport ") + transport +
+                " -show_entries stream=codec_name,width,height,r_frame_rate -of csv=p=0 " + server.url());
+            EXPECT_EQ(r.status, 0) << r.output;
+            EXPECT_NE(r.output.find(std::string(h265 ? "hevc" : "h264") + ",320,180,30/1"), std::string::npos)
+                << r.output;
+        }
+        server.stop();
+        server.port = -1;
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// A bare RTSP client over TCP: requests with CSeq, answers read whole (headers and body).
+struct rtsp_client {
+    int fd = -1;
+    int cseq = 0;
+    std::string session;
+    ~rtsp_client()
+    {
+        if (fd >= 0) close(fd);
+    }
+    bool connect_to(int port)
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        struct timeval tv = {10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        return connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0;
+    }
+    std::string request(const std::string &method, const std::string &url, const std::string &headers = "")
+    {
+        std::string req =
+            method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\n" + headers;
+        if (!session.empty()) req += "Session: " + session + "\r\n";
+        req += "\r\n";
+        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return "";
+        std::string answer;
+        char c;
+        while (answer.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1)
+            answer += c;
+        size_t cl = answer.find("Content-Length: ");
+        if (cl != std::string::npos) {
+            size_t n = std::stoul(answer.substr(cl + 16));
+            std::string body(n, '\0');
+            size_t got = 0;
+            ssize_t r;
+            while (got < n && (r = recv(fd, &body[got], n - got, 0)) > 0)
+                got += size_t(r);
+            answer += body;
+        }
+        return answer;
+    }
+    static std::string header(const std::string &answer, const std::string &name)
+    {
+        size_t at = answer.find("\r\n" + name + ": ");
+        if (at == std::string::npos) return "";
+        at += name.size() + 4;
+        return answer.substr(at, answer.find("\r\n", at) - at);
+    }
+    // DESCRIBE, SETUP of the first stream to client_port, PLAY; the SETUP answer.
+    std::string play(const std::string &url, int client_port)
+    {
+        std::string describe = request("DESCRIBE", url, "Accept: application/sdp\r\n");
+        if (describe.find("200 OK") == std::string::npos) return describe;
+        std::string setup = request("SETUP", url + "/stream=0",
+                                    "Transport: RTP/AVP;unicast;client_port=" + std::to_string(client_port) +
+                                        "-" + std::to_string(client_port + 1) + "\r\n");
+        std::string s = header(setup, "Session");
+        session = s.substr(0, s.find(';'));
+        request("PLAY", url);
+        return setup;
+    }
+};
+
+int udp_socket(int port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+    struct timeval tv = {2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    return fd;
+}
+
+// RTP timestamps of the packets that end a frame (marker bit), over about a second.
+std::vector<uint32_t> frame_timestamps(int fd, size_t frames)
+{
+    std::vector<uint32_t> ts;
+    uint8_t pkt[2048];
+    ssize_t n;
+    while (ts.size() < frames && (n = recv(fd, pkt, sizeof(pkt), 0)) > 0) {
+        if (n >= 12 && (pkt[1] & 0x80))
+            ts.push_back(uint32_t(pkt[4]) << 24 | uint32_t(pkt[5]) << 16 | uint32_t(pkt[6]) << 8 | pkt[7]);
+    }
+    return ts;
+}
+
+TEST_F(RtspPeers, TwoClientsShareOneSourceAndTheServerPorts)
+{
+    ASSERT_EQ(server.start(true), 8554);
+    rtsp_client a, b;
+    ASSERT_TRUE(a.connect_to(server.port));
+    ASSERT_TRUE(b.connect_to(server.port));
+    int ua = udp_socket(40000), ub = udp_socket(40010);
+    std::string setup_a = a.play(server.url(), 40000);
+    std::string setup_b = b.play(server.url(), 40010);
+    for (const std::string *setup : {&setup_a, &setup_b}) {
+        EXPECT_NE(rtsp_client::header(*setup, "Transport").find("server_port=6970-6971"), std::string::npos)
+            << *setup;
+        EXPECT_NE(rtsp_client::header(*setup, "Session").find(";timeout=65"), std::string::npos) << *setup;
+    }
+    for (int fd : {ua, ub}) {
+        std::vector<uint32_t> ts = frame_timestamps(fd, 20);
+        ASSERT_EQ(ts.size(), 20u);
+        for (size_t i = 1; i < ts.size(); i++)
+            EXPECT_EQ(ts[i] - ts[i - 1], 3000u) << i; // 90000 / 30
+        close(fd);
+    }
+    EXPECT_EQ(server.opens.load(), 1);
+    a.request("TEARDOWN", server.url());
+    b.request("TEARDOWN", server.url());
+    server.stop();
+    server.port = -1;
+    EXPECT_EQ(server.closes.load(), 1);
+    EXPECT_EQ(server.live_handles.load(), 0);
+}
+
+TEST_F(RtspPeers, HeldPortMovesUpAndARestartGetsItBack)
+{
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(8554);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    ASSERT_EQ(server.start(true), 8555);
+    command_result r =
+        run_command("timeout 20 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name "
+                    "-of csv=p=0 " +
+                    server.url());
+    EXPECT_NE(r.output.find("hevc"), std::string::npos) << r.output;
+    server.stop();
+    close(holder);
+    EXPECT_EQ(server.live_handles.load(), 0); // every pump joined, every handle closed
+    ASSERT_EQ(server.start(true), 8554);
+}
+
+TEST_F(RtspPeers, FailedOpenGivesAnErrorAnswer)
+{
+    server.fail_open = true;
+    ASSERT_EQ(server.start(true), 8554);
+    rtsp_client c;
+    ASSERT_TRUE(c.connect_to(server.port));
+    std::string answer = c.request("DESCRIBE", server.url(), "Accept: application/sdp\r\n");
+    EXPECT_EQ(answer.rfind("RTSP/1.0 ", 0), 0u) << answer;
+    EXPECT_EQ(answer.find("200 OK"), std::string::npos) << answer;
+    EXPECT_GE(server.opens.load(), 1);
+    EXPECT_NE(c.request("OPTIONS", server.url()).find("200 OK"), std::string::npos); // still serving
+}
+
+TEST_F(RtspPeers, FfmpegCopiesAboutNinetyFramesThatDecode)
+{
+    ASSERT_EQ(server.start(true), 8554);
+    std::string dir = "/tmp/rtsp_e2e_" + std::to_string(getpid());
+    run_command("mkdir -p " + dir);
+    command_result r = run_command("timeout 30 ffmpeg -v error -y -rtsp_transport tcp -i " + server.url() +
+                                   " -c copy -t 3 " + dir + "/out.mkv");
+    EXPECT_EQ(r.status, 0) << r.output;
+    command_result count = run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                       "stream=nb_read_frames -of csv=p=0 " +
+                                       dir + "/out.mkv");
+    int frames = atoi(count.output.c_str());
+    EXPECT_GE(frames, 80) << count.output;
+    EXPECT_LE(frames, 100) << count.output;
+    command_result decode = run_command("ffmpeg -v error -i " + dir + "/out.mkv -f null -");
+    EXPECT_EQ(decode.status, 0);
+    EXPECT_EQ(decode.output, "");
+    run_command("rm -rf " + dir);
+}
+
+TEST_F(RtspPeers, GstLaunchDepayloadsSixtyFrames)
+{
+    for (bool h265 : {true, false}) {
+        SCOPED_TRACE(h265 ? "H.265" : "H.264");
+        ASSERT_EQ(server.start(h265), 8554);
+        const char *codec = h265 ? "h265" : "h264";
+        command_result r =
+            run_command(std::string("timeout 30 gst-launch-1.0 -q rtspsrc location=") + server.url() +
+                        " ! rtp" + codec + "depay ! " + codec + "parse ! fakesink num-buffers=60");
+        EXPECT_EQ(r.status, 0) << r.output;
+        server.stop();
+        server.port = -1;
+    }
+}
+
+} // namespace

@@ -1,0 +1,31 @@
+// Sanitizer suppressions of the programs that run GStreamer. GLib and GStreamer are not built with the
+// sanitizers: their threads synchronise through futexes that ThreadSanitizer does not see, and GLib keeps
+// allocations of its library constructor for the life of the process. Reports from inside those
+// libraries are therefore noise; reports in own code stay on.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "called_from_lib:libglib-2.0.so.0\n"
+           "called_from_lib:libgobject-2.0.so.0\n"
+           "called_from_lib:libgio-2.0.so.0\n"
+           "called_from_lib:libgstreamer-1.0.so.0\n"
+           "called_from_lib:libgstbase-1.0.so.0\n"
+           "called_from_lib:libgstapp-1.0.so.0\n"
+           "called_from_lib:libgstrtp-1.0.so.0\n"
+           "called_from_lib:libgstrtsp-1.0.so.0\n"
+           "called_from_lib:libgstrtspserver-1.0.so.0\n"
+           "called_from_lib:libgstnet-1.0.so.0\n"
+           "called_from_lib:libgstudp.so\n"
+           "called_from_lib:libgstrtpmanager.so\n"
+           "called_from_lib:libgstrtp.so\n"
+           "called_from_lib:libgstapp.so\n"
+           "called_from_lib:libgstcoreelements.so\n"
+           "race:libglib-2.0.so.0\n"
+           "race:libgobject-2.0.so.0\n"
+           "race:libgstreamer-1.0.so.0\n"
+           "race:libgstbase-1.0.so.0\n";
+}
+
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libglib-2.0.so.0\n";
+}
