@@ -62,6 +62,13 @@ struct emu_venc {
     bool size_warned;
 };
 
+// How GetStream cuts a channel's streams into packs (test API); kept across channel rebuilds.
+struct emu_pack_layout {
+    bool per_nal;         // one pack per NAL unit instead of one per frame
+    uint32_t offset;      // packs point this many bytes before their payload, with u32Offset set
+    uint32_t empty_first; // the next streams that begin with an extra pack of no payload
+};
+
 struct emu_vif_dev {
     bool attr_set, enabled;
     MI_VIF_DevAttr attr;
@@ -120,6 +127,7 @@ struct emu_state {
     emu_vpe_chn vpe[EMU_VPE_CHNS];
     emu_divp divp[EMU_DIVP_CHNS];
     emu_venc venc[EMU_VENC_CHNS];
+    emu_pack_layout pack_layout[EMU_VENC_CHNS];
 
     std::string tuning_file; // path (as given) of the last tuning file loaded
     MI_ISP_AFWin af_win[MI_ISP_AF_WINDOWS];

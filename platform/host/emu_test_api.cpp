@@ -49,6 +49,13 @@ unsigned emu_step_frames(unsigned n)
     return made;
 }
 
+void emu_venc_pack_layout(int venc_channel, bool per_nal, uint32_t offset, uint32_t empty_first)
+{
+    std::lock_guard<std::mutex> guard(emu_lock());
+    if (venc_channel >= 0 && venc_channel < EMU_VENC_CHNS)
+        emu().pack_layout[venc_channel] = {per_nal, offset, empty_first};
+}
+
 void emu_step_zoom(unsigned vpe_port, unsigned n)
 {
     std::lock_guard<std::mutex> guard(emu_lock());

@@ -32,6 +32,11 @@ void emu_step_zoom(unsigned vpe_port, unsigned n);
 void emu_step_3a(unsigned n);
 unsigned emu_3a_runs(void);
 
+// Reader tests: the channel's streams come as one pack per NAL unit (per_nal), with packs that point
+// `offset` bytes before their payload (u32Offset = offset, where the clip has bytes before it), and the
+// next `empty_first` streams start with a pack of no payload. Kept until emu_reset.
+void emu_venc_pack_layout(int venc_channel, bool per_nal, uint32_t offset, uint32_t empty_first);
+
 // State.
 bool emu_is_bound(const MI_SYS_ChnPort &src, const MI_SYS_ChnPort &dst);
 unsigned emu_bind_count(void);

@@ -4,6 +4,7 @@
 #include "host/emu_core.h"
 
 #include <chrono>
+#include <vector>
 
 #define VENC_ERR(code) MI_DEF_ERR(E_MI_MODULE_ID_VENC, code)
 
@@ -41,6 +42,58 @@ bool bound(const emu_state &s, MI_VENC_CHN chn)
     for (const emu_bind &b : s.binds)
         if (b.dst.eModId == E_MI_MODULE_ID_VENC && b.dst.u32ChnId == MI_U32(chn)) return true;
     return false;
+}
+
+struct pack_span {
+    uint32_t pos, length; // in the clip's data
+};
+
+// The packs of an H.264/H.265 stream under the channel's pack layout.
+std::vector<pack_span> pack_spans(const emu_pack_layout &layout, const emu_stream &st)
+{
+    const emu_clip_frame &f = st.clip->frames[st.frame];
+    std::vector<pack_span> spans;
+    if (layout.empty_first) spans.push_back({f.offset, 0});
+    if (!layout.per_nal) {
+        spans.push_back({f.offset, f.length});
+        return spans;
+    }
+    const uint8_t *d = st.clip->data.data() + f.offset;
+    uint32_t start = 0;
+    for (uint32_t i = 4; i + 4 <= f.length; i++)
+        if (!d[i] && !d[i + 1] && !d[i + 2] && d[i + 3] == 1) {
+            spans.push_back({f.offset + start, i - start});
+            start = i;
+        }
+    spans.push_back({f.offset + start, f.length - start});
+    return spans;
+}
+
+// Fills the caller's packs with an H.264/H.265 stream; a caller with fewer pack entries gets the rest of
+// the frame in its last one.
+void fill_clip_packs(emu_pack_layout &layout, const emu_stream &st, MI_VENC_Stream *stream)
+{
+    std::vector<pack_span> spans = pack_spans(layout, st);
+    if (layout.empty_first) layout.empty_first--;
+    while (spans.size() > stream->u32PackCount) {
+        spans[spans.size() - 2].length += spans.back().length;
+        spans.pop_back();
+    }
+    const MI_U8 *data = st.clip->data.data();
+    const bool hevc = st.clip->key.codec == E_MI_VENC_MODTYPE_H265E;
+    for (size_t i = 0; i < spans.size(); i++) {
+        MI_VENC_Pack &p = stream->pstPack[i];
+        const uint32_t pos = spans[i].pos;
+        p = MI_VENC_Pack{};
+        p.u32Offset = pos >= layout.offset ? layout.offset : 0;
+        p.pu8Addr = const_cast<MI_U8 *>(data + pos - p.u32Offset);
+        p.u32Len = spans[i].length + p.u32Offset;
+        if (spans[i].length > 4) p.u32DataType = hevc ? (data[pos + 4] >> 1) & 0x3F : data[pos + 4] & 0x1F;
+        p.u64PTS = st.pts;
+        p.bFrameEnd = i + 1 == spans.size();
+    }
+    stream->u32PackCount = MI_U32(spans.size());
+    stream->u32Seq = st.seq;
 }
 
 } // namespace
@@ -206,7 +259,10 @@ MI_S32 MI_VENC_QueryChnStatus(MI_VENC_CHN chn, MI_VENC_ChnStat *stat)
     if (!stat) return VENC_ERR(E_MI_ERR_NULL_PTR);
     *stat = MI_VENC_ChnStat{};
     stat->u32LeftStreamFrames = MI_U32(v->pending.size());
-    stat->u32CurPacks = v->pending.empty() ? 0 : 1;
+    if (!v->pending.empty()) {
+        const emu_stream &st = *v->pending.front();
+        stat->u32CurPacks = st.clip ? MI_U32(pack_spans(emu().pack_layout[chn], st).size()) : 1;
+    }
     for (const auto &p : v->pending)
         if (p->clip) stat->u32LeftStreamBytes += p->clip->frames[p->frame].length;
     return MI_SUCCESS;
@@ -235,11 +291,8 @@ MI_S32 MI_VENC_GetStream(MI_VENC_CHN chn, MI_VENC_Stream *stream, MI_S32 timeout
     MI_VENC_Pack &pack = stream->pstPack[0];
     pack = MI_VENC_Pack{};
     if (st->clip) {
-        const emu_clip_frame &f = st->clip->frames[st->frame];
-        pack.pu8Addr = const_cast<MI_U8 *>(st->clip->data.data() + f.offset);
-        pack.u32Len = f.length;
-        pack.u32DataType = st->clip->key.codec == E_MI_VENC_MODTYPE_H265E ? (pack.pu8Addr[4] >> 1) & 0x3F
-                                                                          : pack.pu8Addr[4] & 0x1F;
+        fill_clip_packs(s.pack_layout[chn], *st, stream);
+        return MI_SUCCESS;
     } else {
         // The reader owns the stream until it releases it, so the picture is encoded without the lock.
         uint32_t w, h, q = v->jpeg.u32Qfactor;

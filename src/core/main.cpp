@@ -4,6 +4,7 @@
 #include "control/udp_server.h"
 #include "core/log.h"
 #include "root_path.h"
+#include "video/tavo_codec.h"
 
 #include <csignal>
 #include <cstdio>
@@ -25,6 +26,8 @@ int main(int argc, char *argv[])
     if (root_check() < 0) return 1;
     LOG_INFO("camera start, root folder \"%s\"\n", root_dir()[0] ? root_dir() : "/");
 
+    CODEC_Init();
+    sleep(1); // gives the pipeline thread a head start
     udp_server_init();
 
     for (;;)

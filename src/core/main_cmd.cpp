@@ -1,15 +1,51 @@
 #include "core/main_cmd.h"
 
 #include "core/log.h"
+#include "video/tavo_codec_settings.h"
 
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
-// Rows join as the modules they call (recorder, encoder settings) come in.
+static void cmd_get_stream_format(int chn, int, int)
+{
+    if (CODEC_GetStreamFormat(chn) == 0)
+        LOG_INFO("[%d] H264\n", chn);
+    else
+        LOG_INFO("[%d] H265\n", chn);
+}
+
+static void cmd_set_stream_format(int row, int format, int) { CODEC_SetStreamFormat(row, format); }
+
+static void cmd_get_resolution(int chn, int, int)
+{
+    uint32_t size[2] = {0, 0};
+    CODEC_GetResolution(size, chn);
+    LOG_INFO("[%d] height:%d width:%d\n", chn, (int)size[0], (int)size[1]);
+}
+
+static void cmd_set_resolution(int row, int width, int height)
+{
+    CODEC_SetResolution(row, uint32_t(height), uint32_t(width));
+}
+
+static void cmd_get_rate_type(int chn, int, int)
+{
+    if (CODEC_GetRateType(chn) == 0)
+        LOG_INFO("[%d] VBR\n", chn);
+    else
+        LOG_INFO("[%d] CBR\n", chn);
+}
+
+static void cmd_set_rate_type(int chn, int constant, int) { CODEC_SetRateType(chn, constant); }
+static void cmd_get_rate(int chn, int, int) { CODEC_GetRate(chn); }
+static void cmd_set_rate(int chn, int rate, int) { CODEC_SetRate(chn, rate); }
+
+// Commands 1 and 2 (recording start and stop) join with the recorder.
 static const main_cmd_item g_main_cmds[] = {
-    {0, nullptr},
+    {3, cmd_get_stream_format}, {4, cmd_set_stream_format}, {5, cmd_get_resolution}, {6, cmd_set_resolution},
+    {7, cmd_get_rate_type},     {8, cmd_set_rate_type},     {9, cmd_get_rate},       {10, cmd_set_rate},
 };
 
 void MAIN_HandleCommand(int command, int param1, int param2, int param3)

@@ -45,6 +45,21 @@ TEST_F(Startup, OtherCommandLinesStartTheCamera)
     }
 }
 
+// Without video_config.ini the pipeline thread builds both rows with the default settings and logs them.
+TEST_F(Startup, PipelineRowsBuiltFromDefaultSettings)
+{
+    write_file(root + "/emu/emu.conf", "cache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n");
+    child_process p;
+    ASSERT_EQ(process_start(&p, {camera}, {"CAMERA_ROOT=" + root}), 0);
+    for (const char *line : {"]hdr_mdoe:0\n",
+                             "]row 0 \"sub_stream0\": VENC 0 codec 3 2560x1440 12582912 bit/s started\n",
+                             "]row 1 \"main_stream\": VENC 1 codec 3 1280x720 1646264 bit/s started\n"})
+        EXPECT_TRUE(process_wait_output(&p, line, 10000)) << line << p.output;
+    process_stop(&p, SIGKILL);
+    EXPECT_EQ(p.output.find("row 2"), std::string::npos);
+    EXPECT_EQ(p.output.find("exec function failed"), std::string::npos) << p.output;
+}
+
 TEST_F(Startup, MissingRootFolderIsAnErrorLine)
 {
     child_process p;

@@ -1,0 +1,169 @@
+// Encoder getters and setters on the host emulation: values read back, rebuilds by row kind, checked rows,
+// error words, concurrent setters, and the console commands that call them.
+#include "codec_fixture.h"
+
+#include "core/main_cmd.h"
+#include "video/tavo_codec_settings.h"
+
+namespace
+{
+
+class Settings : public CodecFixture
+{
+  protected:
+    void SetUp() override
+    {
+        CodecFixture::SetUp();
+        build_front_end();
+        ASSERT_EQ(CODEC_StartPipeLines(), 0);
+    }
+    static MI_VENC_ChnAttr attr_of(MI_VENC_CHN chn)
+    {
+        MI_VENC_ChnAttr a = {};
+        EXPECT_EQ(MI_VENC_GetChnAttr(chn, &a), 0);
+        return a;
+    }
+};
+
+int restarts;
+void count_restart(void)
+{
+    restarts++;
+}
+
+TEST_F(Settings, ValuesReadBack)
+{
+    EXPECT_EQ(CODEC_GetStreamFormat(1), 1);
+    EXPECT_EQ(CODEC_GetRateType(1), 1);
+    EXPECT_EQ(CODEC_GetFrameRate(1), 30u);
+    EXPECT_EQ(CODEC_GetRate(1), int(MI_U32(0.4f * 1024 * 1024) / 1024));
+
+    EXPECT_EQ(CODEC_SetRate(1, 2000), 0);
+    EXPECT_EQ(CODEC_GetRate(1), 2000);
+    EXPECT_EQ(attr_of(1).stRcAttr.stAttrH265Cbr.u32BitRate, 2048000u);
+    EXPECT_EQ(CODEC_SetRateType(1, 0), 0);
+    EXPECT_EQ(attr_of(1).stRcAttr.eRcMode, 9u);
+    EXPECT_EQ(CODEC_GetRateType(1), 0);
+    EXPECT_EQ(CODEC_SetRateType(1, 1), 0);
+    EXPECT_EQ(CODEC_GetRateType(1), 1);
+    EXPECT_EQ(CODEC_SetFrameRate(1, 25), 0);
+    EXPECT_EQ(CODEC_GetFrameRate(1), 25u);
+    EXPECT_EQ(CODEC_GetHDRMode(), 0);
+    EXPECT_EQ(CODEC_SwitchHDR(5), 5);
+}
+
+// A missing channel: getters log and answer 0 (format: neither H.264 nor H.265), setters answer the
+// encoder's error word; a zero frame-rate denominator answers 0.
+TEST_F(Settings, UnreadableAttributes)
+{
+    uint32_t size[2] = {7, 7};
+    CODEC_GetResolution(size, 5);
+    EXPECT_EQ(size[0], 0u);
+    EXPECT_EQ(size[1], 0u);
+    EXPECT_EQ(CODEC_GetStreamFormat(5), 2);
+    EXPECT_EQ(CODEC_GetRate(5), 0);
+    EXPECT_EQ(CODEC_GetRateType(5), 0);
+    EXPECT_EQ(CODEC_GetFrameRate(5), 0u);
+    const MI_S32 missing = MI_DEF_ERR(E_MI_MODULE_ID_VENC, E_MI_ERR_UNEXIST);
+    EXPECT_EQ(CODEC_SetRate(5, 100), missing);
+    EXPECT_EQ(CODEC_SetRateType(5, 1), missing);
+    EXPECT_EQ(CODEC_SetFrameRate(5, 25), missing);
+    emu_inject_failure("MI_VENC_SetChnAttr", 1, MI_DEF_ERR(E_MI_MODULE_ID_VENC, E_MI_ERR_BUSY));
+    EXPECT_EQ(CODEC_SetRate(1, 100), MI_DEF_ERR(E_MI_MODULE_ID_VENC, E_MI_ERR_BUSY));
+
+    MI_VENC_ChnAttr a = attr_of(1);
+    a.stRcAttr.stAttrH265Cbr.u32SrcFrmRateDen = 0;
+    ASSERT_EQ(MI_VENC_SetChnAttr(1, &a), 0);
+    EXPECT_EQ(CODEC_GetFrameRate(1), 0u);
+}
+
+TEST_F(Settings, ResolutionRebuildsRowByItsKind)
+{
+    const MI_U32 bitrate = attr_of(1).stRcAttr.stAttrH265Cbr.u32BitRate;
+    EXPECT_EQ(CODEC_SetResolution(1, 144, 256), 0);
+    uint32_t size[2] = {};
+    CODEC_GetResolution(size, 1);
+    EXPECT_EQ(size[0], 144u);
+    EXPECT_EQ(size[1], 256u);
+    EXPECT_EQ(CODEC_GetStreamFormat(1), 1);
+    EXPECT_EQ(attr_of(1).stRcAttr.stAttrH265Cbr.u32BitRate, bitrate);
+    EXPECT_TRUE(emu_chain_running(1));
+
+    // The recording row goes through its DIVP channel.
+    EXPECT_EQ(CODEC_SetResolution(0, 144, 256), 0);
+    EXPECT_TRUE(emu_is_bound({E_MI_MODULE_ID_VPE, 0, 0, 0}, {E_MI_MODULE_ID_DIVP, 0, 3, 0}));
+    EXPECT_TRUE(emu_chain_running(0));
+    CODEC_GetResolution(size, 0);
+    EXPECT_EQ(size[1], 256u);
+
+    EXPECT_EQ(CODEC_SetResolution(3, 144, 256), -1);
+    EXPECT_EQ(CODEC_SetResolution(-1, 144, 256), -1);
+    EXPECT_EQ(CODEC_GetChannelTable()[1].width, 256u);
+}
+
+TEST_F(Settings, StreamFormatRebuildsAndRestartsTheServer)
+{
+    restarts = 0;
+    CODEC_SetStreamRestart(count_restart);
+    EXPECT_EQ(CODEC_SetStreamFormat(1, 0), 0);
+    EXPECT_EQ(CODEC_GetStreamFormat(1), 0);
+    EXPECT_EQ(attr_of(1).stRcAttr.eRcMode, 1u);
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(CODEC_SetStreamFormat(0, 0), 0) << "the recording row rebuilt through DIVP";
+    EXPECT_EQ(CODEC_GetStreamFormat(0), 0);
+    EXPECT_TRUE(emu_chain_running(0));
+    EXPECT_EQ(CODEC_SetStreamFormat(0, 1), 0);
+
+    EXPECT_EQ(CODEC_SetStreamFormat(3, 1), -1);
+    CODEC_GetChannelTable()[2].codec = E_MI_VENC_MODTYPE_JPEGE;
+    EXPECT_EQ(CODEC_SetStreamFormat(2, 1), -1) << "a JPEG row has no stream format";
+    EXPECT_EQ(CODEC_GetChannelTable()[2].codec, unsigned(E_MI_VENC_MODTYPE_JPEGE));
+    CODEC_GetChannelTable()[2].codec = E_MI_VENC_MODTYPE_H264E;
+    EXPECT_EQ(restarts, 3);
+    CODEC_SetStreamRestart(nullptr);
+}
+
+// Settings commands arrive on several parser threads: rebuilds and attribute changes never interleave.
+TEST_F(Settings, ConcurrentSetters)
+{
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < 6; i++) {
+                const bool big = (i + t) % 2;
+                failures += CODEC_SetResolution(1, big ? 180 : 144, big ? 320 : 256) != 0;
+                failures += CODEC_SetRate(1, 300 + t) != 0;
+                failures += CODEC_SetFrameRate(1, 20 + t) != 0;
+                failures += CODEC_SetRateType(1, i % 2) != 0;
+                CODEC_GetRate(1);
+            }
+        });
+    for (std::thread &th : threads)
+        th.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(emu_chain_running(1));
+    EXPECT_EQ(emu_bind_count(), 4u) << "front end, the two of the recording row, the live row's one";
+}
+
+TEST_F(Settings, ConsoleCommands)
+{
+    char size_cmd[] = "6-1-256-144-5", rate_cmd[] = "10-1-2000", get_size[] = "5-1", get_type[] = "7-1",
+         get_format[] = "3-1", set_vbr[] = "8-1-0", get_type_again[] = "7-1";
+    EXPECT_EQ(MAIN_ParseCommand(size_cmd), 0);
+    EXPECT_EQ(MAIN_ParseCommand(rate_cmd), 0);
+    EXPECT_EQ(CODEC_GetRate(1), 2000);
+    testing::internal::CaptureStdout();
+    MAIN_ParseCommand(get_size);
+    MAIN_ParseCommand(get_type);
+    MAIN_ParseCommand(get_format);
+    MAIN_ParseCommand(set_vbr);
+    MAIN_ParseCommand(get_type_again);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("][1] height:144 width:256\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("][1] CBR\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("][1] H265\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("][1] VBR\n"), std::string::npos) << out;
+}
+
+} // namespace
