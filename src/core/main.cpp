@@ -3,6 +3,7 @@
 #include "chip/mi_sys.h"
 #include "control/udp_server.h"
 #include "core/log.h"
+#include "record/record_write.h"
 #include "root_path.h"
 #include "video/tavo_codec.h"
 
@@ -28,6 +29,7 @@ int main(int argc, char *argv[])
 
     CODEC_Init();
     sleep(1); // gives the pipeline thread a head start
+    record_video_data_write_init();
     udp_server_init();
 
     for (;;)
