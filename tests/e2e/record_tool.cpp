@@ -42,6 +42,7 @@ int main(int argc, char *argv[])
         } else {
             usleep(100 * 1000); // the record writer finishes the stop
             printf("ended, state %d\n", MP4_GetRecordState());
+            MP4_Uninit(); // joins the ended thread
         }
     }
     fflush(stdout);

@@ -98,8 +98,8 @@ class Recorder : public CodecFixture
             ASSERT_EQ(emu_step_frames(k), k);
             n -= k;
             int waited = 0;
-            while (!drained() && waited++ < 200000) // 10 s
-                usleep(50);
+            while (!drained() && waited++ < 50000) // 10 s
+                usleep(200);
             ASSERT_TRUE(drained()) << n << " frames to go";
         }
     }
