@@ -88,19 +88,20 @@ static void add_sessions(MediaServer *ms, double frame_rate)
         const char *name = RTSP_STREAM_NAME;
         LOG_INFO("streamName:%s\n", name);
         MediaServerSession *session = nullptr;
-        MediaServer_CreateSession(ms, &session, name, nullptr, nullptr, 0, nullptr, RTSP_OUT_PACKET_BUFFER_MAX);
+        MediaServer_CreateSession(ms, &session, name, nullptr, nullptr, 0, nullptr,
+                                  RTSP_OUT_PACKET_BUFFER_MAX);
         const int format = CODEC_GetStreamFormat(i + 1);
         LOG_INFO("emStreamFormat : %d\n", format);
         QV_VideoFileServerMediaSubsession *sub = nullptr;
         MediaServerEnv *env = MediaServer_GetEnv(ms);
         if (format == 0)
-            sub = QV_H264VideoFileServerMediaSubsession::createNew(env, name, RTSP_OpenStream, RTSP_ReadStream,
-                                                                   frame_rate, RTSP_CloseStream, nullptr, 0,
-                                                                   false, true);
+            sub = QV_H264VideoFileServerMediaSubsession::createNew(env, name, RTSP_OpenStream,
+                                                                   RTSP_ReadStream, frame_rate,
+                                                                   RTSP_CloseStream, nullptr, 0, false, true);
         else if (format == 1)
-            sub = QV_H265VideoFileServerMediaSubsession::createNew(env, name, RTSP_OpenStream, RTSP_ReadStream,
-                                                                   frame_rate, RTSP_CloseStream, nullptr, 0,
-                                                                   false, true);
+            sub = QV_H265VideoFileServerMediaSubsession::createNew(env, name, RTSP_OpenStream,
+                                                                   RTSP_ReadStream, frame_rate,
+                                                                   RTSP_CloseStream, nullptr, 0, false, true);
         MediaServer_AddSubsession(ms, session, sub);
         if (MediaServer_AddSession(ms, session) < 0 && session) MediaServer_RemoveSession(ms, session);
     }

@@ -18,7 +18,7 @@
 // One opened stream. The first four fields are the handle's record; then the part of a queue entry that did
 // not fit the caller's buffer, kept for the next read, and the sub-stream frame last read.
 struct RtspStreamHandle {
-    uint32_t channel;    // 0 "main.264...": the RTSP main-stream queue; 1 any other name: the sub-stream cache
+    uint32_t channel; // 0 "main.264...": the RTSP main-stream queue; 1 any other name: the sub-stream cache
     uint32_t codec_type; // encoder type of the stream: 2 H.264, 3 H.265 (logged only)
     char stream_name[200];
     std::atomic<uint8_t> open; // 1 from open until close
