@@ -36,6 +36,7 @@ for _ in $(seq 50); do [ -L "$CAMERA_ROOT/dev/ttyS1" ] && break; sleep 0.1; done
 echo "camera: root folder $CAMERA_ROOT"
 echo "gimbal: board simulator on $CAMERA_ROOT/dev/ttyS1 (log $CAMERA_ROOT/gimbal-sim.log)"
 echo "sdk: small protocol on udp://127.0.0.1:37260"
+echo "rtsp: rtsp://127.0.0.1:8554/main.264 (the next free port when 8554 is taken: see \"rtsp server listening on port\")"
 
 # The media program behind lighttpd on loopback: port 82 where it is free and allowed, else a free one.
 if media_port=$(scripts/media-server.sh "$media_state" "$CAMERA_ROOT" build/bin/media.cgi 82); then

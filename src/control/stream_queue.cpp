@@ -1,7 +1,9 @@
 #include "control/stream_queue.h"
 
 #include "control/camera_state.h"
+#include "control/sdk_stream.h"
 #include "core/log.h"
+#include "video/tavo_codec_reader.h"
 
 #include <cstring>
 
@@ -77,9 +79,16 @@ void stream_queue_init(void)
                 RTSP_MAIN_STREAM_BUF_LEN);
 }
 
+static void deliver_pack(const CODEC_StreamPack *pack)
+{
+    main_stream_deliver_pack(pack->data, pack->length);
+}
+
 void main_stream_queue_init(void)
 {
     stream_queue_init();
+    CODEC_SetMainStreamSink(deliver_pack);
+    CODEC_SetMainStreamSource(rtsp_read_main_stream_queue, RTSP_MAIN_STREAM_BUF_LEN);
 }
 
 // Clear if full, copy, advance: the caller holds the queue's lock and has checked the length.

@@ -47,7 +47,8 @@ uint32_t stream_queue_read_index(const stream_queue *q);
 
 // Sets up both queues over their static stores, empty.
 void stream_queue_init(void);
-// The start-up's entry: stream_queue_init.
+// The start-up's entry: stream_queue_init, then the main-stream reader's packs go to
+// main_stream_deliver_pack (both queues) and CODEC_GetMainStreamFrame reads rtsp_main_stream_queue.
 void main_stream_queue_init(void);
 
 // Store one entry; the length, or 0 when it is longer than a slot (logged, queue unchanged).

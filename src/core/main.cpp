@@ -1,10 +1,12 @@
 // Entry point of the camera program: prints the chip id for "Uuid", else starts every subsystem in its
 // fixed order and keeps the process alive; the threads run until the process is killed.
 #include "chip/mi_sys.h"
+#include "control/stream_queue.h"
 #include "control/udp_server.h"
 #include "core/log.h"
 #include "record/record_write.h"
 #include "root_path.h"
+#include "rtsp/rtsp_module.h"
 #include "video/tavo_codec.h"
 
 #include <csignal>
@@ -27,8 +29,11 @@ int main(int argc, char *argv[])
     if (root_check() < 0) return 1;
     LOG_INFO("camera start, root folder \"%s\"\n", root_dir()[0] ? root_dir() : "/");
 
+    // The live stream's queues, connected to the main-stream reader before the pipeline starts it.
+    main_stream_queue_init();
     CODEC_Init();
     sleep(1); // gives the pipeline thread a head start
+    RTSP_Init();
     record_video_data_write_init();
     udp_server_init();
 

@@ -66,6 +66,8 @@ class QV_H264VideoStreamFramer : public QV_VideoStreamFramer
     static QV_H264VideoStreamFramer *createNew(MediaServerEnv *env, QV_ByteStreamFileSource *source,
                                                bool include_start_codes, double rate);
     bool isH264VideoStreamFramer() const override { return true; }
+    // The pump calls classify: it is joined before this part of the object goes.
+    ~QV_H264VideoStreamFramer() override { stop(); }
 
   private:
     using QV_VideoStreamFramer::QV_VideoStreamFramer;
@@ -78,6 +80,8 @@ class QV_H265VideoStreamFramer : public QV_VideoStreamFramer
     static QV_H265VideoStreamFramer *createNew(MediaServerEnv *env, QV_ByteStreamFileSource *source,
                                                bool include_start_codes, double rate);
     bool isH265VideoStreamFramer() const override { return true; }
+    // The pump calls classify: it is joined before this part of the object goes.
+    ~QV_H265VideoStreamFramer() override { stop(); }
 
   private:
     using QV_VideoStreamFramer::QV_VideoStreamFramer;
