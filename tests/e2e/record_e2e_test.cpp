@@ -14,25 +14,6 @@ namespace
 
 const std::string tool = std::string(CAMERA_BIN_DIR) + "/record_tool";
 
-std::string shell(const std::string &command)
-{
-    std::string out;
-    FILE *p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) return "<popen failed>";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-std::string content(const std::string &path)
-{
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 class RecordProcess : public ::testing::Test
 {
   protected:
@@ -58,41 +39,43 @@ TEST_F(RecordProcess, KilledRecordingKeepsItsFragmentsAndTheNextStartTakesTheNex
     process_stop(&p, SIGKILL);
 
     std::string first = video_dir + "/Rec_0001.mp4";
-    std::string frames = shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                               "stream=nb_read_frames -of csv=p=0 '" +
-                               first + "'");
+    std::string frames = shell_output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                      "stream=nb_read_frames -of csv=p=0 '" +
+                                      first + "'");
     EXPECT_GE(atoi(frames.c_str()), 90) << frames;
     EXPECT_LE(atoi(frames.c_str()), 135) << frames;
-    EXPECT_EQ(shell("ffmpeg -v error -i '" + first + "' -f null -"), "");
+    EXPECT_EQ(shell_output("ffmpeg -v error -i '" + first + "' -f null -"), "");
 
-    std::string kept = content(first);
-    shell("rm '" + root + "/mnt'"); // the killed program's mount goes, as with a restart of the camera
+    std::string kept = read_file(first);
+    shell_output("rm '" + root + "/mnt'"); // the killed program's mount goes, as with a restart of the camera
     child_process next;
     ASSERT_EQ(process_start(&next, {tool, "--seconds", "2"}, {"CAMERA_ROOT=" + root}), 0);
     EXPECT_EQ(process_wait_exit(&next, 60000), 0) << next.output;
     EXPECT_NE(next.output.find("stopped\n"), std::string::npos) << next.output;
-    EXPECT_EQ(content(first), kept) << "the cut recording stays as it was";
-    EXPECT_EQ(shell("ffmpeg -v error -i '" + video_dir + "/Rec_0002.mp4' -f null -"), "");
+    EXPECT_EQ(read_file(first), kept) << "the cut recording stays as it was";
+    EXPECT_EQ(shell_output("ffmpeg -v error -i '" + video_dir + "/Rec_0002.mp4' -f null -"), "");
 }
 
 // A small card (private tmpfs) that fills up, and one that has no room for another file: each recording
 // ends by itself, the state reads idle, a new start is accepted, and what stays on the card plays.
 TEST_F(RecordProcess, CardWithoutRoomEndsTheRecordingCleanly)
 {
-    if (geteuid() != 0 || shell("unshare -m true") != "") GTEST_SKIP() << "needs root for a private tmpfs";
+    if (geteuid() != 0 || shell_output("unshare -m true") != "")
+        GTEST_SKIP() << "needs root for a private tmpfs";
     const struct {
         const char *limit;
         const char *files; // "name size>0" lines of the files that stay
     } cases[] = {{"size=640k", "Rec_0001.mp4 1\n"}, {"nr_inodes=4", ""}};
     for (const auto &c : cases) {
-        shell("rm -rf '" + root + "/mnt'");
+        shell_output("rm -rf '" + root + "/mnt'");
         // The card's files are listed and decoded inside the namespace, where the tmpfs lives.
-        std::string out = shell("unshare -m sh -c \"mount -t tmpfs -o " + std::string(c.limit) + " none '" +
-                                root + "/emu/sdcard' && CAMERA_ROOT='" + root + "' '" + tool +
-                                "' --seconds 30 --starts 2 && cd '" + video_dir +
-                                "' && for f in *; do [ -f \\\"\\$f\\\" ] || continue; "
-                                "echo \\\"file \\$f \\$(test -s \\$f && echo 1 || echo 0)\\\"; "
-                                "ffmpeg -v error -i \\$f -f null - 2>&1 | sed 's/^/decode: /'; done\"");
+        std::string out =
+            shell_output("unshare -m sh -c \"mount -t tmpfs -o " + std::string(c.limit) + " none '" + root +
+                         "/emu/sdcard' && CAMERA_ROOT='" + root + "' '" + tool +
+                         "' --seconds 30 --starts 2 && cd '" + video_dir +
+                         "' && for f in *; do [ -f \\\"\\$f\\\" ] || continue; "
+                         "echo \\\"file \\$f \\$(test -s \\$f && echo 1 || echo 0)\\\"; "
+                         "ffmpeg -v error -i \\$f -f null - 2>&1 | sed 's/^/decode: /'; done\"");
         EXPECT_NE(out.find("mount 0\n"), std::string::npos) << c.limit << out;
         size_t first = out.find("ended, state 0\n");
         EXPECT_NE(first, std::string::npos) << c.limit << out;

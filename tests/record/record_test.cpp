@@ -1,5 +1,6 @@
 // The MP4 recorder on the host emulation: the recording row built, the folder card mounted, frames made one
 // at a time, and the files checked with ffprobe, ffmpeg's decoder and mediainfo.
+#include "../e2e/process.h"
 #include "../video/codec_fixture.h"
 #include "core/module_storage.h"
 #include "host/storage_host.h"
@@ -15,23 +16,10 @@
 namespace
 {
 
-std::string shell(const std::string &command)
-{
-    std::string out;
-    FILE *p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) return "<popen failed>";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 // The video stream's description; samples counted from the index (packets) or by decoding (frames).
 std::string probe(const std::string &file, bool decode = false)
 {
-    return shell(
+    return shell_output(
         std::string("ffprobe -v error ") + (decode ? "-count_frames" : "-count_packets") +
         " -select_streams v:0 -show_entries stream=codec_name,codec_tag_string,width,height,r_frame_rate," +
         (decode ? "nb_read_frames" : "nb_read_packets") + " -of default=nw=1 '" + file + "'");
@@ -39,13 +27,7 @@ std::string probe(const std::string &file, bool decode = false)
 
 std::string decode_errors(const std::string &file)
 {
-    return shell("ffmpeg -v error -i '" + file + "' -f null -");
-}
-
-std::string content(const std::string &path)
-{
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return shell_output("ffmpeg -v error -i '" + file + "' -f null -");
 }
 
 bool exists(const std::string &path)
@@ -173,9 +155,9 @@ TEST_F(RecorderRealSize, FinishedFilePlays)
     EXPECT_EQ(probe(rec, true), "codec_name=hevc\ncodec_tag_string=hvc1\nwidth=2560\nheight=1440\n"
                                 "r_frame_rate=30/1\nnb_read_frames=45\n");
     EXPECT_EQ(decode_errors(rec), "");
-    EXPECT_EQ(
-        shell("mediainfo --Inform='Video;%Format% %Width%x%Height% %FrameRate% %FrameCount%' '" + rec + "'"),
-        "HEVC 2560x1440 30.000 45\n");
+    EXPECT_EQ(shell_output("mediainfo --Inform='Video;%Format% %Width%x%Height% %FrameRate% %FrameCount%' '" +
+                           rec + "'"),
+              "HEVC 2560x1440 30.000 45\n");
     EXPECT_FALSE(exists(file("Rec_0002.mp4")));
 }
 
@@ -190,7 +172,7 @@ TEST_F(Recorder, NumbersGoOnWithoutOverwritingAnyFile)
         {{"Rec_0003.mp4"}, {"Rec_0004.mp4"}, "Rec_0005.mp4"}, // a taken name: the next number
     };
     for (const auto &c : cases) {
-        shell("rm -rf '" + video_dir + "'/*");
+        shell_output("rm -rf '" + video_dir + "'/*");
         for (const char *f : c.files)
             std::ofstream(file(f)) << "earlier recording " << f;
         for (const char *d : c.folders)
@@ -198,7 +180,7 @@ TEST_F(Recorder, NumbersGoOnWithoutOverwritingAnyFile)
         record(31);
         EXPECT_NE(probe(file(c.next)).find("nb_read_packets=31\n"), std::string::npos) << c.next;
         for (const char *f : c.files)
-            EXPECT_EQ(content(file(f)), std::string("earlier recording ") + f);
+            EXPECT_EQ(read_file(file(f)), std::string("earlier recording ") + f);
     }
 }
 
@@ -261,9 +243,9 @@ TEST_F(Recorder, RecordingThatCannotCreateAFileEndsAndStartsAgain)
     ASSERT_TRUE(wait_for([] { return MP4_IsRunning() == 0; })) << "ends by itself";
     ASSERT_TRUE(wait_for([] { return MP4_GetRecordState() == 0; }));
     EXPECT_EQ(record_write_get_state()->file_open, 0);
-    EXPECT_EQ(shell("find '" + video_dir + "' -type f"), "") << "no file left behind";
+    EXPECT_EQ(shell_output("find '" + video_dir + "' -type f"), "") << "no file left behind";
 
-    shell("rmdir '" + file("Rec_0100.mp4") + "'");
+    shell_output("rmdir '" + file("Rec_0100.mp4") + "'");
     record(31); // a new start is accepted
     EXPECT_NE(probe(file("Rec_0100.mp4")).find("nb_read_packets=31\n"), std::string::npos);
 }
@@ -285,7 +267,8 @@ TEST_F(Recorder, StartsAndStopsFromManyThreads)
         t.join();
     MP4_Uninit();
     EXPECT_EQ(MP4_IsRunning(), 0);
-    EXPECT_EQ(shell("find '" + video_dir + "' -type f"), "") << "recordings without a frame leave no file";
+    EXPECT_EQ(shell_output("find '" + video_dir + "' -type f"), "")
+        << "recordings without a frame leave no file";
 }
 
 } // namespace
