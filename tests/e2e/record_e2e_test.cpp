@@ -65,7 +65,7 @@ TEST_F(RecordProcess, CardWithoutRoomEndsTheRecordingCleanly)
     const struct {
         const char *limit;
         const char *files; // "name size>0" lines of the files that stay
-    } cases[] = {{"size=640k", "Rec_0001.mp4 1\n"}, {"nr_inodes=4", ""}};
+    } cases[] = {{"size=4m", "Rec_0001.mp4 1\n"}, {"nr_inodes=4", ""}};
     for (const auto &c : cases) {
         shell_output("rm -rf '" + root + "/mnt'");
         // The card's files are listed and decoded inside the namespace, where the tmpfs lives.
