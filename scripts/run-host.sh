@@ -11,6 +11,11 @@ export CAMERA_ROOT=${CAMERA_ROOT:-$PWD/build/host-root}
 mkdir -p "$CAMERA_ROOT"/{customer/store_data,mnt,dev,emu}
 # Default settings files, as the system image brings them; files already there (changed by the camera) stay.
 cp -rn scripts/host-root/. "$CAMERA_ROOT"/
+# A folder SD card with a FAT file system (see platform/host/storage_host.h), unless one is there already.
+mkdir -p "$CAMERA_ROOT"/{emu/sdcard,proc}
+[ -e "$CAMERA_ROOT/dev/mmcblk0p1" ] || echo vfat >"$CAMERA_ROOT/dev/mmcblk0p1"
+[ -e "$CAMERA_ROOT/proc/partitions" ] ||
+  printf 'major minor  #blocks  name\n\n 179 0 15558144 mmcblk0\n 179 1 15554048 mmcblk0p1\n' >"$CAMERA_ROOT/proc/partitions"
 
 pids=()
 media_state=$(mktemp -d)

@@ -18,6 +18,8 @@ PACKAGES=(
   libexif-dev libcjson-dev lighttpd curl
   # network namespaces, serial and socket test helpers
   iproute2 util-linux socat procps psmisc
+  # benchmarks: the sync intervals of a recording
+  strace
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include "control/stream_queue.h"
 #include "control/udp_server.h"
 #include "core/log.h"
+#include "record/record_write.h"
 #include "root_path.h"
 #include "rtsp/rtsp_module.h"
 #include "video/tavo_codec.h"
@@ -33,6 +34,7 @@ int main(int argc, char *argv[])
     CODEC_Init();
     sleep(1); // gives the pipeline thread a head start
     RTSP_Init();
+    record_video_data_write_init();
     udp_server_init();
 
     for (;;)

@@ -1,6 +1,7 @@
 #include "core/main_cmd.h"
 
 #include "core/log.h"
+#include "record/record.h"
 #include "video/tavo_codec_settings.h"
 
 #include <csignal>
@@ -42,8 +43,11 @@ static void cmd_set_rate_type(int chn, int constant, int) { CODEC_SetRateType(ch
 static void cmd_get_rate(int chn, int, int) { CODEC_GetRate(chn); }
 static void cmd_set_rate(int chn, int rate, int) { CODEC_SetRate(chn, rate); }
 
-// Commands 1 and 2 (recording start and stop) join with the recorder.
+static void cmd_record_start(int, int, int) { MP4_Init(); }
+static void cmd_record_stop(int, int, int) { MP4_Uninit(); }
+
 static const main_cmd_item g_main_cmds[] = {
+    {1, cmd_record_start},      {2, cmd_record_stop},
     {3, cmd_get_stream_format}, {4, cmd_set_stream_format}, {5, cmd_get_resolution}, {6, cmd_set_resolution},
     {7, cmd_get_rate_type},     {8, cmd_set_rate_type},     {9, cmd_get_rate},       {10, cmd_set_rate},
 };
@@ -93,5 +97,11 @@ int MAIN_SignalInit(void)
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
     sigaction(SIGINT, &sa, nullptr);
+    return 0;
+}
+
+int MAIN_Uninit(void)
+{
+    if (MP4_IsRunning()) MP4_Uninit();
     return 0;
 }

@@ -1,5 +1,5 @@
-// Console command interpreter and SIGINT handler of the camera program. Nothing in the system reaches them
-// from main; they serve a developer at the console.
+// Console command interpreter, SIGINT handler and shutdown helper of the camera program. Nothing in the
+// system reaches them from main; they serve a developer at the console.
 #pragma once
 
 // One console command row: its number and what it does with the three parameters.
@@ -13,3 +13,5 @@ void MAIN_HandleCommand(int command, int param1, int param2, int param3);
 int MAIN_ParseCommand(char *text);
 int MAIN_SignalInit(void);
 void MAIN_SignalHandler(int signo);
+// Stops a running recording; 0.
+int MAIN_Uninit(void);

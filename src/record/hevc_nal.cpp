@@ -1,5 +1,6 @@
 #include "record/hevc_nal.h"
 
+#include <cstring>
 #include <vector>
 
 // Length of the start code at p (3 or 4), 0 when there is none.
@@ -10,15 +11,29 @@ static size_t start_code_at(const uint8_t *p, size_t left)
     return 0;
 }
 
+// Place of the first start code at or after from, with its length (3 or 4) in code; size and code 0 when
+// there is none. Looks for the 01 byte with memchr: frames are large and mostly free of zero runs.
+static size_t find_start_code(const uint8_t *data, size_t from, size_t size, size_t *code)
+{
+    for (size_t i = from + 2; i < size; i++) {
+        const uint8_t *one = static_cast<const uint8_t *>(memchr(data + i, 1, size - i));
+        if (!one) break;
+        i = (size_t)(one - data);
+        if (data[i - 1] != 0 || data[i - 2] != 0) continue;
+        *code = i >= from + 3 && data[i - 3] == 0 ? 4 : 3;
+        return i + 1 - *code;
+    }
+    *code = 0;
+    return size;
+}
+
 int hevc_next_nal(const uint8_t *data, size_t size, size_t *pos, hevc_nal *nal)
 {
-    size_t i = *pos, code = 0;
-    while (i < size && (code = start_code_at(data + i, size - i)) == 0)
-        i++;
+    size_t code = 0, next_code = 0;
+    size_t i = find_start_code(data, *pos, size, &code);
     if (i >= size) return 0;
-    size_t payload = i + code, end = payload;
-    while (end < size && start_code_at(data + end, size - end) == 0)
-        end++;
+    size_t payload = i + code;
+    size_t end = find_start_code(data, payload, size, &next_code);
     nal->start = data + i;
     nal->size = end - i;
     nal->type = end - payload >= 2 ? (data[payload] >> 1) & 0x3F : -1;

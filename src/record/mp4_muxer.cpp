@@ -82,6 +82,8 @@ static std::string g_path;
 static bool g_header; // header written: the first key frame came
 static uint32_t g_first_seq, g_last_seq;
 static uint64_t g_frames;             // frames written into the file
+static uint64_t g_stored_frames;      // frames of the fragments that reached the file whole
+static uint64_t g_stored_bytes;       // end of the last whole fragment (or of the header) in the file
 static int g_error;                   // first write error of the file; sticks
 static std::vector<uint8_t> g_params; // the file's VPS, SPS and PPS (Annex-B), its decoder configuration
 static std::vector<uint8_t> g_unit;   // a frame of several packs, joined
@@ -157,6 +159,8 @@ static void reset_state(void)
     g_header = false;
     g_first_seq = g_last_seq = 0;
     g_frames = 0;
+    g_stored_frames = 0;
+    g_stored_bytes = 0;
     g_error = 0;
     g_params.clear();
     g_bytes.store(0, std::memory_order_relaxed);
@@ -250,6 +254,7 @@ static int write_header(const uint8_t *params, size_t size, uint16_t width, uint
     g_params.assign(params, params + size);
     g_size.store((uint32_t)width << 16 | height, std::memory_order_relaxed);
     g_header = true;
+    g_stored_bytes = g_bytes.load(std::memory_order_relaxed);
     return g_ctx->pb->error ? g_ctx->pb->error : 0;
 }
 
@@ -350,6 +355,8 @@ int HI_PDT_WriteFrame(const HI_PDT_Pack *packs, uint32_t count, uint32_t sequenc
             g_error = g_ctx->pb->error;
             return g_error;
         }
+        g_stored_frames = g_frames - 1;
+        g_stored_bytes = g_bytes.load(std::memory_order_relaxed);
         int fd = dup(g_fd);
         if (fd >= 0) mp4_sync_request(fd);
     }
@@ -375,7 +382,16 @@ int HI_PDT_CloseMp4(void)
     if (g_error) ret = g_error;
     free_output(g_ctx);
     printf("avformat_free_context!\n");
-    if (g_frames == 0) {
+    // A failed write may have left part of a fragment: cut the file back to its whole fragments, so it
+    // plays without errors; with none it holds no frame.
+    if (ret < 0 && g_stored_frames > 0) {
+        if (ftruncate(g_fd, (off_t)g_stored_bytes) < 0)
+            LOG_ERR("truncate %s: %s\n", g_path.c_str(), strerror(errno));
+        else
+            LOG_WARN("%s kept with its %llu whole frames\n", g_path.c_str(),
+                     (unsigned long long)g_stored_frames);
+    }
+    if (g_frames == 0 || (ret < 0 && g_stored_frames == 0)) {
         close(g_fd);
         unlink(g_path.c_str());
         LOG_WARN("no frame recorded, %s removed\n", g_path.c_str());

@@ -42,7 +42,8 @@ int HI_PDT_Add_Stream(AVFormatContext *ctx);
 // negative value when the file cannot be written (full card, I/O error, ...): that error stays, every
 // later frame of this file gets it too, and the recorder ends the file.
 int HI_PDT_WriteFrame(const HI_PDT_Pack *packs, uint32_t count, uint32_t sequence);
-// Finishes the file (last fragment and index) and closes it; a file that got no frame is removed.
+// Finishes the file (last fragment and index) and closes it; a file that got no frame is removed. After a
+// write error the file is cut back to its whole fragments (removed when there is none), so what stays plays.
 // 0, or negative when the end of the file could not be written.
 int HI_PDT_CloseMp4(void);
 // 1 for the NAL unit types of key frames (IRAP: BLA, IDR, CRA), else 0.

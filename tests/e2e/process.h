@@ -24,3 +24,7 @@ void process_stop(child_process *p, int sig);
 std::string make_temp_dir(const char *tag);
 void rm_tree(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
+// The file's bytes; empty when it cannot be read.
+std::string read_file(const std::string &path);
+// Runs a shell command and answers its standard output and standard error.
+std::string shell_output(const std::string &command);

@@ -14,23 +14,10 @@
 namespace
 {
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return "<popen failed>";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 // "codec_name=hevc\nwidth=...\n..." of the first video stream, frames counted by decoding.
 std::string probe(const std::string &file)
 {
-    return run(
+    return shell_output(
         "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
         "stream=codec_name,codec_tag_string,width,height,r_frame_rate,nb_read_frames -of default=nw=1 '" +
         file + "'");
@@ -38,7 +25,7 @@ std::string probe(const std::string &file)
 
 std::string decode_errors(const std::string &file)
 {
-    return run("ffmpeg -v error -i '" + file + "' -f null -");
+    return shell_output("ffmpeg -v error -i '" + file + "' -f null -");
 }
 
 bool exists(const std::string &path)
@@ -99,7 +86,7 @@ TEST_F(Mp4Muxer, FramesBeforeTheFirstKeyFrameAreDroppedAndTheFileIsValidHevc)
     EXPECT_EQ(probe(file), "codec_name=hevc\ncodec_tag_string=hvc1\nwidth=320\nheight=180\n"
                            "r_frame_rate=30/1\nnb_read_frames=60\n");
     EXPECT_EQ(decode_errors(file), "");
-    EXPECT_EQ(run("grep -a -o moof '" + file + "' | wc -l"), "2\n") << "one fragment per key frame";
+    EXPECT_EQ(shell_output("grep -a -o moof '" + file + "' | wc -l"), "2\n") << "one fragment per key frame";
 }
 
 TEST_F(Mp4Muxer, KilledWriterLeavesAPlayableFileOfItsCompleteFragments)
@@ -119,8 +106,8 @@ TEST_F(Mp4Muxer, KilledWriterLeavesAPlayableFileOfItsCompleteFragments)
 TEST_F(Mp4Muxer, WriteErrorIsReportedForEveryLaterFrame)
 {
     // A file-size limit fails the writes with EFBIG once the first fragment goes out.
-    std::string out = run(std::string(CAMERA_BIN_DIR "/mp4_write_tool '") + dir_ + "/limited.mp4' '" + dir_ +
-                          "/a.hevc' --file-limit 4096");
+    std::string out = shell_output(std::string(CAMERA_BIN_DIR "/mp4_write_tool '") + dir_ +
+                                   "/limited.mp4' '" + dir_ + "/a.hevc' --file-limit 4096");
     EXPECT_NE(out.find("create 1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("error -27 at 30\n"), std::string::npos)
         << out; // AVERROR(EFBIG), at the 2nd key frame
@@ -130,12 +117,13 @@ TEST_F(Mp4Muxer, WriteErrorIsReportedForEveryLaterFrame)
 
 TEST_F(Mp4Muxer, FullCardStopsTheFile)
 {
-    if (geteuid() != 0 || run("unshare -m true") != "") GTEST_SKIP() << "needs root for a private tmpfs";
+    if (geteuid() != 0 || shell_output("unshare -m true") != "")
+        GTEST_SKIP() << "needs root for a private tmpfs";
     std::string card = dir_ + "/card";
     mkdir(card.c_str(), 0755);
-    std::string out =
-        run("unshare -m sh -c \"mount -t tmpfs -o size=64k none '" + card +
-            "' && '" CAMERA_BIN_DIR "/mp4_write_tool' '" + card + "/Rec_0001.mp4' '" + dir_ + "/a.hevc'\"");
+    std::string out = shell_output("unshare -m sh -c \"mount -t tmpfs -o size=64k none '" + card +
+                                   "' && '" CAMERA_BIN_DIR "/mp4_write_tool' '" + card + "/Rec_0001.mp4' '" +
+                                   dir_ + "/a.hevc'\"");
     EXPECT_NE(out.find("create 1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("error -28 at"), std::string::npos) << out; // AVERROR(ENOSPC)
     EXPECT_EQ(out.find("errors 0\n"), std::string::npos) << out;

@@ -1,0 +1,366 @@
+#include "record/record.h"
+
+#include "core/log.h"
+#include "core/module_storage.h"
+#include "record/mp4_muxer.h"
+#include "record/record_write.h"
+#include "root_path.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+MP4_Info_s g_stMp4Info;
+
+static const uint32_t FRAME_REQUEST_SIZE = 0x80000;
+static const uint32_t SEGMENT_SECONDS = 1800;
+// FAT32 holds at most 4 GiB - 1 in a file. The margin takes the next frame, the last fragment's index and
+// the trailer.
+static const uint64_t FILE_LIMIT = (4ull << 30) - (32ull << 20);
+static const int MAX_FILE_INDEX = 999999999;
+// Taken names in a row before the recorder gives up (entries that are not recordings, such as folders).
+static const int CREATE_TRIES = 100;
+
+// Serialises starts and stops; never taken by the recorder thread.
+static std::mutex g_mp4_lock;
+static bool g_thread_started; // a recorder thread was started and not yet joined (g_mp4_lock)
+
+// Recorder thread only.
+static bool g_write_failed;     // the muxer could not write the current file
+static uint64_t g_file_payload; // bytes of the frames handed to the current file
+static std::vector<HI_PDT_Pack> g_packs;
+
+static bool recording(void)
+{
+    return g_stMp4Info.bIsRunning.load(std::memory_order_acquire) == 1;
+}
+
+static const record_recorder_ops g_recorder_ops = {MP4_IsRunning, MP4_Uninit};
+
+// The record writer of the frame reader: one encoder stream into the muxer.
+static int mp4_write_frame(const CODEC_StreamPack *packs, uint32_t count)
+{
+    g_packs.resize(count);
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        g_packs[i] = {packs[i].data, packs[i].length};
+        bytes += packs[i].length;
+    }
+    int ret = HI_PDT_WriteFrame(g_packs.data(), count, count ? packs[0].seq : 0);
+    if (ret > 0) g_file_payload += bytes;
+    if (ret < 0 && ret != HI_PDT_ERR_ROTATE) g_write_failed = true;
+    return ret;
+}
+
+int MP4_IsRunning(void)
+{
+    return g_stMp4Info.bIsRunning.load(std::memory_order_relaxed);
+}
+
+uint32_t MP4_GetRecordTime(void)
+{
+    return g_stMp4Info.seconds.load(std::memory_order_relaxed);
+}
+
+int MP4_GetRecordState(void)
+{
+    return record_write_record_state(MP4_IsRunning());
+}
+
+int MP4_GetFilePath(void)
+{
+    return StorageMakeDir(STORAGE_VIDEO_DIR);
+}
+
+int MP4_ParseFileIndex(const char *name, int max)
+{
+    const char *rec = strstr(name, "Rec_");
+    const char *ext = strstr(name, ".mp4");
+    if (rec != name || !ext) {
+        printf(" ----  %s tests failed.\n", rec ? rec : "(null)");
+        return max;
+    }
+    // Four characters read by their leading digits, or a longer run of digits (numbers past 9999).
+    const char *digits = name + 4;
+    bool longer = ext > digits + 4;
+    for (const char *c = digits; longer && c < ext; c++)
+        longer = isdigit((unsigned char)*c) != 0;
+    if (ext != digits + 4 && (!longer || ext - digits > 9)) {
+        printf("%s tests passed, %s tests failed.\n", ext, rec);
+        return max;
+    }
+    int index = 0;
+    for (const char *c = digits; c < ext && isdigit((unsigned char)*c); c++)
+        index = index * 10 + (*c - '0');
+    return index > max ? index : max;
+}
+
+static bool regular_file(DIR *dir, const struct dirent *entry)
+{
+    if (entry->d_type != DT_UNKNOWN) return entry->d_type == DT_REG;
+    struct stat st;
+    return fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// The number after the highest recording in the video folder; -1 when the folder cannot be read.
+static int next_file_index(void)
+{
+    char dir_path[PATH_MAX];
+    if (root_path(STORAGE_VIDEO_DIR, dir_path, sizeof(dir_path)) < 0) return -1;
+    DIR *dir = opendir(dir_path);
+    if (!dir) return -1;
+    int max = 0;
+    while (const struct dirent *entry = readdir(dir)) {
+        if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..") || !regular_file(dir, entry))
+            continue;
+        max = MP4_ParseFileIndex(entry->d_name, max);
+    }
+    closedir(dir);
+    return max < MAX_FILE_INDEX ? max + 1 : MAX_FILE_INDEX;
+}
+
+static int file_name(int index, char *path, size_t size)
+{
+    int n = snprintf(path, size, "%s/Rec_%04d.mp4", STORAGE_VIDEO_DIR, index);
+    return n > 0 && (size_t)n < size ? 0 : -1;
+}
+
+int MP4_GetNextFileName(char *path, size_t size)
+{
+    int index = next_file_index();
+    return index < 0 ? -1 : file_name(index, path, size);
+}
+
+int MP4_ReadFrames(void)
+{
+    g_stMp4Info.frame.size = FRAME_REQUEST_SIZE;
+    while (recording()) {
+        int ret = CODEC_GetRecordFrame(&g_stMp4Info.frame);
+        if (ret != 0) return ret;
+        usleep(20 * 1000);
+    }
+    return 0;
+}
+
+// Opens the next free file for the muxer, taking the next number while a name is taken. 1, or the
+// muxer's failure.
+static int create_next_file(char *path, size_t size)
+{
+    int index = next_file_index();
+    if (index < 0 || file_name(index, path, size) < 0) {
+        LOG_ERR("get record file name error \n");
+        return -1;
+    }
+    for (int tries = 0;; tries++) {
+        char full[PATH_MAX];
+        int ret = root_path(path, full, sizeof(full)) < 0 ? -1 : HI_PDT_CreateMp4(full);
+        if (ret != HI_PDT_ERR_EXIST) return ret;
+        LOG_WARN("%s exists, taking the next number\n", path);
+        if (tries + 1 == CREATE_TRIES || index == MAX_FILE_INDEX || file_name(++index, path, size) < 0)
+            return -1;
+    }
+}
+
+// The frames of one file. 0 when the next file is due, -1 when the recording cannot go on.
+static int record_file(int *segment)
+{
+    uint32_t frames = 0;
+    g_write_failed = false;
+    g_file_payload = 0;
+    while (recording()) {
+        frames++;
+        g_stMp4Info.seconds.store(frames / 30, std::memory_order_relaxed);
+        if (frames / 30 >= SEGMENT_SECONDS) {
+            g_stMp4Info.seconds.store(0, std::memory_order_relaxed);
+            LOG_INFO("10 min time up, segment = %d\n", ++*segment);
+            return 0;
+        }
+        if (std::max(HI_PDT_GetFileBytes(), g_file_payload + 64 * (uint64_t)frames) >= FILE_LIMIT) {
+            LOG_INFO("file size limit, segment = %d\n", ++*segment);
+            return 0;
+        }
+        int ret = MP4_ReadFrames();
+        if (ret == HI_PDT_ERR_ROTATE) {
+            LOG_INFO("stream changed, segment = %d\n", ++*segment);
+            return 0;
+        }
+        if (ret < 0) {
+            LOG_ERR("read frame error \n");
+            return g_write_failed ? -1 : 0;
+        }
+    }
+    return 0;
+}
+
+static void *MP4_RecordThread(void *)
+{
+    LOG_INFO("\n");
+    printf("g_stMp4Info.bIsRunning = %d----------------\n", MP4_IsRunning());
+    record_write_state_t *writer = record_write_get_state();
+    int segment = 0;
+    while (recording()) {
+        CODEC_RequestIdr(0);
+        char path[100];
+        int created = create_next_file(path, sizeof(path));
+        if (created != 1) {
+            // A card that takes no file now takes none a moment later: end instead of trying again.
+            LOG_ERR("cannot create a record file, recording ends\n");
+            break;
+        }
+        snprintf(g_stMp4Info.file_path, sizeof(g_stMp4Info.file_path), "%s", path);
+        printf("mp4 filename:%s\n", g_stMp4Info.file_path);
+        writer->file_open.store(1, std::memory_order_release);
+
+        int result = record_file(&segment);
+
+        printf("g_stMp4Info.bIsRunning = %d------------HI_PDT_CreateMp4----\n", MP4_IsRunning());
+        LOG_WARN("mp4 2 file exit\n");
+        if (HI_PDT_CloseMp4() < 0) result = -1;
+        g_stMp4Info.seconds.store(0, std::memory_order_relaxed);
+        if (result < 0) {
+            LOG_ERR("%s cannot be written, recording ends\n", path);
+            break;
+        }
+    }
+    if (g_stMp4Info.frame.buffer) {
+        free(g_stMp4Info.frame.buffer);
+        g_stMp4Info.frame.buffer = nullptr;
+    }
+    if (recording()) {
+        // Ended by itself: the state reads idle again and the next start is accepted.
+        g_stMp4Info.bIsRunning.store(0, std::memory_order_release);
+        writer->stop_pending.store(1, std::memory_order_release);
+    }
+    return nullptr;
+}
+
+int MP4_Init(void)
+{
+    CODEC_RequestIdr(0);
+    char dir[PATH_MAX];
+    struct stat st;
+    if (root_path(STORAGE_VIDEO_DIR, dir, sizeof(dir)) < 0 || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        LOG_ERR("sd card is not mount\n");
+        return -3;
+    }
+    std::lock_guard<std::mutex> lock(g_mp4_lock);
+    if (recording()) {
+        LOG_ERR("The device is recording now\n");
+        return -1;
+    }
+    if (g_thread_started) { // an earlier recording that ended by itself
+        pthread_join(g_stMp4Info.thread, nullptr);
+        g_thread_started = false;
+    }
+    record_set_recorder(&g_recorder_ops);
+    CODEC_SetRecordWriter(mp4_write_frame);
+    g_stMp4Info.bIsRunning.store(1, std::memory_order_release);
+    LOG_INFO("record start\n");
+    if (pthread_create(&g_stMp4Info.thread, nullptr, MP4_RecordThread, nullptr) != 0) {
+        LOG_ERR("cannot start the record thread\n");
+        g_stMp4Info.bIsRunning.store(0, std::memory_order_release);
+        return -1;
+    }
+    g_thread_started = true;
+    return 0;
+}
+
+int MP4_Uninit(void)
+{
+    LOG_INFO("\n");
+    std::lock_guard<std::mutex> lock(g_mp4_lock);
+    g_stMp4Info.bIsRunning.store(0, std::memory_order_release);
+    if (g_thread_started) {
+        pthread_join(g_stMp4Info.thread, nullptr);
+        g_thread_started = false;
+    }
+    record_write_get_state()->stop_pending.store(1, std::memory_order_release);
+    LOG_INFO("record stop\n");
+    return 0;
+}
+
+int Record_GetFileName(char *path, size_t size)
+{
+    time_t now = time(nullptr);
+    struct tm t;
+    if (!path || !localtime_r(&now, &t)) return -1;
+    char day[64];
+    snprintf(day, sizeof(day), "%s/%d_%02d_%02d", STORAGE_VIDEO_DIR, t.tm_year + 1900, t.tm_mon + 1,
+             t.tm_mday);
+    if (StorageMakeDir(day) < 0) return -1;
+    int n = snprintf(path, size, "%s/%d_%02d_%02d-%02d_%02d_%02d.mp4", day, t.tm_year + 1900, t.tm_mon + 1,
+                     t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    return n > 0 && (size_t)n < size ? 0 : -1;
+}
+
+static bool start_code_at(const uint8_t *p, int i)
+{
+    return p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 0 && p[i + 3] == 1;
+}
+
+// Copies the H.264 unit of the given type (header byte included, start code not) into dest. Logs its
+// place as "<name>_size:%d <name>_start:%d <name>_end:%d". 0, or -1 when it is missing or does not fit.
+static int copy_h264_unit(const uint8_t *frame, int length, uint8_t type_byte, const char *name,
+                          uint8_t *dest, size_t capacity, size_t *size)
+{
+    int start = -1;
+    for (int i = 0; i < length - 5; i++)
+        if (start_code_at(frame, i) && frame[i + 4] == type_byte) {
+            start = i + 4;
+            break;
+        }
+    if (start < 0) return -1;
+    int end = length;
+    for (int i = start; i < length - 5; i++)
+        if (start_code_at(frame, i)) {
+            end = i;
+            break;
+        }
+    LOG_INFO("s->%s_size:%d %s_start:%d %s_end:%d\n", name, end - start, name, start, name, end);
+    if ((size_t)(end - start) > capacity) {
+        LOG_ERR("%s of %d bytes does not fit %zu\n", name, end - start, capacity);
+        return -1;
+    }
+    memcpy(dest, frame + start, (size_t)(end - start));
+    *size = (size_t)(end - start);
+    return 0;
+}
+
+int RECORD_FindSpsPps(const uint8_t *frame, int length, uint8_t *sps, size_t sps_capacity, size_t *sps_size,
+                      uint8_t *pps, size_t pps_capacity, size_t *pps_size)
+{
+    if (!frame || !sps || !pps || !sps_size || !pps_size || length <= 0) {
+        LOG_ERR("Param is error \n");
+        return -1;
+    }
+    int type = length > 4 ? frame[4] & 0x1F : 0;
+    if (type != 7 && type != 8) {
+        LOG_ERR("NOT H264 key frame \n");
+        return -1;
+    }
+    int dump = length < 64 ? length : 64;
+    printf("[%s][%s][%d] Lenght:%d\n", LOG_FILE_NAME, __func__, __LINE__, dump);
+    for (int i = 0; i < dump; i++)
+        printf("%02X %s", frame[i], i % 16 == 15 ? "\n" : "");
+    printf("\n");
+    if (copy_h264_unit(frame, length, 0x67, "sps", sps, sps_capacity, sps_size) < 0) return -1;
+    return copy_h264_unit(frame, length, 0x68, "pps", pps, pps_capacity, pps_size);
+}
+
+int RECORD_SkipSpsPps(const uint8_t *buffer, int length)
+{
+    if (!buffer || length < 5) return 0;
+    for (int i = 0; i < length - 5; i++)
+        if (start_code_at(buffer, i) && (buffer[i + 4] & 0x1F) != 7 && (buffer[i + 4] & 0x1F) != 8) return i;
+    return length - 5;
+}

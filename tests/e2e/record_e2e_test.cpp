@@ -1,0 +1,93 @@
+// Recordings cut by a kill and recordings that run out of room, made by a separate recording program on
+// the host emulation in real time, checked with ffprobe and ffmpeg's decoder.
+#include "../record/host_card.h"
+#include "../video/codec_fixture.h"
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+namespace
+{
+
+const std::string tool = std::string(CAMERA_BIN_DIR) + "/record_tool";
+
+class RecordProcess : public ::testing::Test
+{
+  protected:
+    std::string root, video_dir;
+
+    void SetUp() override
+    {
+        root = make_temp_dir("record_e2e");
+        video_dir = root + "/emu/sdcard/DCIM/100TAVO_VID";
+        write_file(root + "/emu/emu.conf", "cache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n");
+        write_file(root + "/customer/video_config.ini", tiny_video_config());
+        ASSERT_TRUE(prepare_host_card(root));
+    }
+    void TearDown() override { rm_tree(root); }
+};
+
+TEST_F(RecordProcess, KilledRecordingKeepsItsFragmentsAndTheNextStartTakesTheNextNumber)
+{
+    child_process p;
+    ASSERT_EQ(process_start(&p, {tool}, {"CAMERA_ROOT=" + root}), 0);
+    ASSERT_TRUE(process_wait_output(&p, "start 0\n", 30000)) << p.output;
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    process_stop(&p, SIGKILL);
+
+    std::string first = video_dir + "/Rec_0001.mp4";
+    std::string frames = shell_output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                      "stream=nb_read_frames -of csv=p=0 '" +
+                                      first + "'");
+    EXPECT_GE(atoi(frames.c_str()), 90) << frames;
+    EXPECT_LE(atoi(frames.c_str()), 135) << frames;
+    EXPECT_EQ(shell_output("ffmpeg -v error -i '" + first + "' -f null -"), "");
+
+    std::string kept = read_file(first);
+    shell_output("rm '" + root + "/mnt'"); // the killed program's mount goes, as with a restart of the camera
+    child_process next;
+    ASSERT_EQ(process_start(&next, {tool, "--seconds", "2"}, {"CAMERA_ROOT=" + root}), 0);
+    EXPECT_EQ(process_wait_exit(&next, 60000), 0) << next.output;
+    EXPECT_NE(next.output.find("stopped\n"), std::string::npos) << next.output;
+    EXPECT_EQ(read_file(first), kept) << "the cut recording stays as it was";
+    EXPECT_EQ(shell_output("ffmpeg -v error -i '" + video_dir + "/Rec_0002.mp4' -f null -"), "");
+}
+
+// A small card (private tmpfs) that fills up, and one that has no room for another file: each recording
+// ends by itself, the state reads idle, a new start is accepted, and what stays on the card plays.
+TEST_F(RecordProcess, CardWithoutRoomEndsTheRecordingCleanly)
+{
+    if (geteuid() != 0 || shell_output("unshare -m true") != "")
+        GTEST_SKIP() << "needs root for a private tmpfs";
+    const struct {
+        const char *limit;
+        const char *files; // "name size>0" lines of the files that stay
+    } cases[] = {{"size=4m", "Rec_0001.mp4 1\n"}, {"nr_inodes=4", ""}};
+    for (const auto &c : cases) {
+        shell_output("rm -rf '" + root + "/mnt'");
+        // The card's files are listed and decoded inside the namespace, where the tmpfs lives.
+        std::string out =
+            shell_output("unshare -m sh -c \"mount -t tmpfs -o " + std::string(c.limit) + " none '" + root +
+                         "/emu/sdcard' && CAMERA_ROOT='" + root + "' '" + tool +
+                         "' --seconds 30 --starts 2 && cd '" + video_dir +
+                         "' && for f in *; do [ -f \\\"\\$f\\\" ] || continue; "
+                         "echo \\\"file \\$f \\$(test -s \\$f && echo 1 || echo 0)\\\"; "
+                         "ffmpeg -v error -i \\$f -f null - 2>&1 | sed 's/^/decode: /'; done\"");
+        EXPECT_NE(out.find("mount 0\n"), std::string::npos) << c.limit << out;
+        size_t first = out.find("ended, state 0\n");
+        EXPECT_NE(first, std::string::npos) << c.limit << out;
+        EXPECT_NE(out.find("ended, state 0\n", first + 1), std::string::npos)
+            << c.limit << ": started again\n"
+            << out;
+        std::string files;
+        for (size_t at = out.find("\nfile "); at != std::string::npos; at = out.find("\nfile ", at + 1))
+            files += out.substr(at + 6, out.find('\n', at + 1) - at - 5);
+        EXPECT_EQ(files, c.files) << c.limit << out;
+        EXPECT_EQ(out.find("decode: "), std::string::npos) << c.limit << out;
+    }
+}
+
+} // namespace
