@@ -90,6 +90,7 @@ class MediaHttp : public ::testing::Test
             int port = free_port();
             std::string conf = replace_all(templ, "@PORT@", std::to_string(port));
             conf = replace_all(conf, "@ROOT@", fx.root);
+            conf = replace_all(conf, "@MEDIA@", fx.root + "/mnt/DCIM");
             conf = replace_all(conf, "@CGI@", std::string(CAMERA_BIN_DIR) + "/media.cgi");
             conf = replace_all(conf, "@STATE@", state);
             write_file(state + "/lighttpd.conf", conf);
