@@ -2,6 +2,7 @@
 
 #include "control/camera_state.h"
 #include "core/ring_buffer.h"
+#include "record/record_write.h"
 
 #include <atomic>
 #include <cerrno>
@@ -96,9 +97,16 @@ int log_drain(void)
 static void *thread_log_printf(void *)
 {
     LOG_INFO("thread_log_printf\n");
+    int64_t last_3s = 0;
     while (g_thread_run.load()) {
         log_drain();
         system_tick_refresh();
+        // The 1 s tick's work (link statistics, recording auto-start) joins with those modules.
+        const int64_t now = get_system_tick()->tv_sec.load(std::memory_order_relaxed);
+        if (now - last_3s > 2) {
+            last_3s = now;
+            record_sd_card_detect();
+        }
         usleep(2000);
     }
     return nullptr;
