@@ -56,18 +56,4 @@ class EmuFixture : public ::testing::Test
     }
 
     void TearDown() override { emu_reset(); }
-
-    // Runs a shell command and answers its standard output.
-    static std::string run(const std::string &command)
-    {
-        std::string out;
-        FILE *p = popen(command.c_str(), "r");
-        if (!p) return out;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-        return out;
-    }
 };

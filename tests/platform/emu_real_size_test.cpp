@@ -1,6 +1,7 @@
 // The emulation at the camera's real sizes: the recording stream (2560 x 1440 H.265 through the scaler),
 // the live stream (1280 x 720 H.265) and a 2560 x 1440 photo, checked by ffprobe, ffmpeg and exiftool.
 // The first run builds the clips into build-cache/ (shared by the build folders); later runs replay them.
+#include "../e2e/process.h"
 #include "emu_fixture.h"
 #include "emu_pipeline.h"
 
@@ -55,14 +56,14 @@ TEST_F(EmuRealSize, RecordingLiveAndPhotoStreams)
         if (row.chn == 1) {
             EXPECT_LT(largest, 180u * 1024); // fits the SDK stream queue and the RTSP slots
         }
-        std::string info = run("ffprobe -v error -show_entries stream=codec_name,width,height,has_b_frames,"
+        std::string info = shell_output("ffprobe -v error -show_entries stream=codec_name,width,height,has_b_frames,"
                                "r_frame_rate -of default=nw=1 " +
                                file);
         EXPECT_NE(info.find("codec_name=hevc"), std::string::npos) << info;
         EXPECT_NE(info.find(row.size), std::string::npos) << info;
         EXPECT_NE(info.find("has_b_frames=0"), std::string::npos) << info;
         EXPECT_NE(info.find("r_frame_rate=30/1"), std::string::npos) << info;
-        EXPECT_EQ(run("ffmpeg -v error -i " + file + " -f null - 2>&1"), "");
+        EXPECT_EQ(shell_output("ffmpeg -v error -i " + file + " -f null -"), "");
     }
 
     ASSERT_EQ(start_row(2, 0, 12, venc_attr(E_MI_VENC_MODTYPE_JPEGE, 2560, 1440, 0, 0), 2560, 1440), 0);
@@ -75,7 +76,7 @@ TEST_F(EmuRealSize, RecordingLiveAndPhotoStreams)
     const std::string file = root + "/photo.jpg";
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char *>(photo.data.data()), std::streamsize(photo.data.size()));
-    EXPECT_NE(run("exiftool -s -ImageSize " + file).find("2560x1440"), std::string::npos);
+    EXPECT_NE(shell_output("exiftool -s -ImageSize " + file).find("2560x1440"), std::string::npos);
 }
 
 } // namespace

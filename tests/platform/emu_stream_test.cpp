@@ -1,4 +1,5 @@
 // Encoded output of the emulation, dumped to files and checked by ffprobe and ffmpeg (small pictures).
+#include "../e2e/process.h"
 #include "emu_fixture.h"
 #include "emu_pipeline.h"
 
@@ -82,24 +83,24 @@ TEST_F(EmuStream, LiveStreamsAreDecodableH265AndH264)
 
         const std::string file = root + (hevc ? "/live.h265" : "/live.h264");
         dump(file, frames);
-        std::string info = run("ffprobe -v error -show_entries stream=codec_name,width,height,has_b_frames,"
+        std::string info = shell_output("ffprobe -v error -show_entries stream=codec_name,width,height,has_b_frames,"
                                "r_frame_rate -of default=nw=1 " +
                                file);
         EXPECT_NE(info.find(hevc ? "codec_name=hevc" : "codec_name=h264"), std::string::npos) << info;
         EXPECT_NE(info.find("width=320\nheight=180"), std::string::npos) << info;
         EXPECT_NE(info.find("has_b_frames=0"), std::string::npos) << info;
         EXPECT_NE(info.find("r_frame_rate=30/1"), std::string::npos) << info;
-        std::string types = run("ffprobe -v error -show_entries frame=pict_type -of csv=p=0 " + file);
+        std::string types = shell_output("ffprobe -v error -show_entries frame=pict_type -of csv=p=0 " + file);
         EXPECT_EQ(types.find('B'), std::string::npos);
         EXPECT_EQ(std::count(types.begin(), types.end(), 'I') + std::count(types.begin(), types.end(), 'P'),
                   130)
             << types;
-        EXPECT_EQ(run("ffmpeg -v error -i " + file + " -f null - 2>&1"), "");
+        EXPECT_EQ(shell_output("ffmpeg -v error -i " + file + " -f null -"), "");
         // From the requested IDR on, the stream decodes by itself.
         const std::string tail = file + ".tail";
         dump(tail, frames, idr_at);
-        EXPECT_EQ(run("ffmpeg -v error -i " + tail + " -f null - 2>&1"), "");
-        EXPECT_EQ(run("ffprobe -v error -show_entries frame=pict_type -of csv=p=0 " + tail).substr(0, 1),
+        EXPECT_EQ(shell_output("ffmpeg -v error -i " + tail + " -f null -"), "");
+        EXPECT_EQ(shell_output("ffprobe -v error -show_entries frame=pict_type -of csv=p=0 " + tail).substr(0, 1),
                   "I");
 
         MI_SYS_ChnPort vpe1 = {E_MI_MODULE_ID_VPE, 0, 0, 1}, venc1 = {E_MI_MODULE_ID_VENC, 0, 1, 0};
@@ -143,8 +144,8 @@ TEST_F(EmuStream, JpegPictureKeepsTheBytesThePhotoCaptureDrops)
     EXPECT_EQ(jpeg[21], 0xDB);
     const std::string file = root + "/photo.jpg";
     dump(file, frames, 1);
-    EXPECT_NE(run("exiftool -s -ImageSize " + file).find("320x180"), std::string::npos);
-    EXPECT_EQ(run("ffmpeg -v error -i " + file + " -f null - 2>&1"), "");
+    EXPECT_NE(shell_output("exiftool -s -ImageSize " + file).find("320x180"), std::string::npos);
+    EXPECT_EQ(shell_output("ffmpeg -v error -i " + file + " -f null -"), "");
 }
 
 } // namespace
