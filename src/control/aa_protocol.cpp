@@ -1,6 +1,7 @@
 #include "control/aa_protocol.h"
 
 #include "control/aa_frame.h"
+#include "control/control_lock.h"
 #include "core/log.h"
 
 #include <atomic>
@@ -122,6 +123,7 @@ static bool addressed_here(const aa_link_entity *l, const link_pack_info *pack)
 static void dispatch(aa_link_entity *l, link_pack_info *pack)
 {
     if (!addressed_here(l, pack)) return;
+    control_guard control(control_mutex());
     link_cmd_handler handler =
         l->link.get_cmd_func ? l->link.get_cmd_func(pack->cmd_set, pack->cmdid) : nullptr;
     if (!handler) return;

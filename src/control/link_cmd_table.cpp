@@ -3,6 +3,7 @@
 #include "control/camera_state.h"
 #include "control/gimbal_action.h"
 #include "control/link_send.h"
+#include "control/sdk_clock.h"
 #include "control/small_protocol.h"
 #include "control/tcp_sdk_server.h"
 #include "core/log.h"
@@ -39,6 +40,11 @@ int tcp_ex_sdk_heartbeat_action(link_pack_info *pack)
     return 0;
 }
 
+int tcp_camera_sdk_get_utc_time_info_action(link_pack_info *pack)
+{
+    return camera_sdk_get_utc_time_info_action(pack, 0);
+}
+
 // Rows of the actions that exist; each action module adds its rows here.
 static const std::array<link_cmd_item, 1> g_udp_ex_sdk_rows = {{
     {0, SDK_CMD_TEST, udp_ex_sdk_for_test_action},
@@ -53,7 +59,9 @@ static const std::array<link_cmd_item, 1> g_uart_ex_sdk_rows = {{
     {0, UART_SDK_CMD_TEST, uart_ex_sdk_for_test_action},
 }};
 
-static const std::array<link_cmd_item, 0> g_tcp_camera_rows = {};
+static const std::array<link_cmd_item, 1> g_tcp_camera_rows = {{
+    {0, 0x91, tcp_camera_sdk_get_utc_time_info_action},
+}};
 
 static const std::array<link_cmd_item, 3> g_gimbal_rows = {{
     {GIMBAL_CMD_SET, 0x01, gimbal_action},

@@ -31,5 +31,7 @@ link_cmd_handler get_gimbal_cmd_func(uint8_t cmd_set, uint8_t cmdid);
 int udp_ex_sdk_for_test_action(link_pack_info *pack);
 int tcp_ex_sdk_for_test_action(link_pack_info *pack);
 int uart_ex_sdk_for_test_action(link_pack_info *pack);
+// Camera-SDK command 0x91: camera_sdk_get_utc_time_info_action with link 0.
+int tcp_camera_sdk_get_utc_time_info_action(link_pack_info *pack);
 // TCP command 0x00: camera_sdk_heartbeat_action with link 2.
 int tcp_ex_sdk_heartbeat_action(link_pack_info *pack);

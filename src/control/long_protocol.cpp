@@ -1,6 +1,7 @@
 #include "control/long_protocol.h"
 
 #include "control/check_sum.h"
+#include "control/control_lock.h"
 #include "control/stream_queue.h"
 #include "core/log.h"
 
@@ -125,6 +126,7 @@ static void check_and_dispatch(long_link_entity *l)
     p.status = LONG_ACCEPTED;
     p.rx_seq = uint16_t(buf[9] | (buf[10] << 8));
     uint8_t cmdid = buf[11];
+    control_guard control(control_mutex());
     link_cmd_handler handler = l->link.get_cmd_func ? l->link.get_cmd_func(0, cmdid) : nullptr;
     if (handler) link_call_handler(&l->link, handler, cmdid, buf[4], p.rx_seq, buf + LONG_PROT_HEAD_LEN, n);
 }

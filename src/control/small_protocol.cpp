@@ -2,6 +2,7 @@
 
 #include "control/camera_state.h"
 #include "control/check_sum.h"
+#include "control/control_lock.h"
 #include "core/log.h"
 
 #include <atomic>
@@ -137,6 +138,7 @@ static void check_and_dispatch(small_link_entity *l)
     p.status = SMALL_ACCEPTED;
     p.rx_seq = uint16_t(buf[5] | (buf[6] << 8));
     uint8_t cmdid = buf[7];
+    control_guard control(control_mutex());
     link_cmd_handler handler = l->link.get_cmd_func ? l->link.get_cmd_func(0, cmdid) : nullptr;
     if (handler) {
         link_call_handler(&l->link, handler, cmdid, buf[2], p.rx_seq, buf + SMALL_PROT_HEAD_LEN, n);

@@ -2,7 +2,6 @@
 
 #include "control/camera_state.h"
 #include "core/ring_buffer.h"
-#include "record/record_write.h"
 
 #include <atomic>
 #include <cerrno>
@@ -22,10 +21,18 @@ static std::atomic<log_app_sender> g_app_sender{nullptr};
 
 static std::atomic<uint8_t> g_thread_run{0};
 static pthread_t g_thread;
+static std::atomic<log_thread_work> g_work_1s{nullptr};
+static std::atomic<log_thread_work> g_work_3s{nullptr};
 
-uint32_t log_buf_write(const uint8_t *data, uint32_t length) { return RingBuffer_Write(&g_log_ring, data, length); }
+uint32_t log_buf_write(const uint8_t *data, uint32_t length)
+{
+    return RingBuffer_Write(&g_log_ring, data, length);
+}
 
-uint32_t log_buf_read(uint8_t *dest, uint32_t max) { return RingBuffer_Read(dest, &g_log_ring, max); }
+uint32_t log_buf_read(uint8_t *dest, uint32_t max)
+{
+    return RingBuffer_Read(dest, &g_log_ring, max);
+}
 
 int log_write_stdout(const void *data, uint32_t length)
 {
@@ -33,10 +40,8 @@ int log_write_stdout(const void *data, uint32_t length)
     uint32_t done = 0;
     while (done < length) {
         ssize_t n = write(STDOUT_FILENO, p + done, length - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
         done += (uint32_t)n;
     }
     return (int)done;
@@ -46,8 +51,7 @@ int log_write_stdout(const void *data, uint32_t length)
 static uint32_t format_line(char *buf, const char *format, va_list ap)
 {
     int n = vsnprintf(buf, LOG_LINE_SIZE, format, ap);
-    if (n < 0)
-        return 0;
+    if (n < 0) return 0;
     return n >= LOG_LINE_SIZE ? LOG_LINE_SIZE - 1 : (uint32_t)n;
 }
 
@@ -63,20 +67,20 @@ int log_printf(const char *format, ...)
     if (get_custom_misc_func_state()->seconds.load(std::memory_order_relaxed) <= 10)
         return log_write_stdout(line, len);
     // A cut line would lose its line end and glue onto the next one: keep lines whole or drop them.
-    if (RingBuffer_FreeLen(&g_log_ring) < len)
-        return 0;
+    if (RingBuffer_FreeLen(&g_log_ring) < len) return 0;
     return (int)log_buf_write(reinterpret_cast<const uint8_t *>(line), len);
 }
 
-void log_app_set_sender(log_app_sender sender) { g_app_sender.store(sender); }
+void log_app_set_sender(log_app_sender sender)
+{
+    g_app_sender.store(sender);
+}
 
 int log_app_printf(const char *format, ...)
 {
-    if (get_camera_state()->app_log.load(std::memory_order_relaxed) != 1)
-        return 0;
+    if (get_camera_state()->app_log.load(std::memory_order_relaxed) != 1) return 0;
     log_app_sender send = g_app_sender.load();
-    if (!send)
-        return 0;
+    if (!send) return 0;
     thread_local char line[LOG_LINE_SIZE];
     va_list ap;
     va_start(ap, format);
@@ -89,23 +93,37 @@ int log_drain(void)
 {
     uint8_t buf[LOG_LINE_SIZE];
     uint32_t n = log_buf_read(buf, sizeof(buf));
-    if (n > 0)
-        log_write_stdout(buf, n);
+    if (n > 0) log_write_stdout(buf, n);
     return (int)n;
+}
+
+void log_set_thread_work(log_thread_work every_1s, log_thread_work every_3s)
+{
+    g_work_1s.store(every_1s);
+    g_work_3s.store(every_3s);
+}
+
+static void run_work(const std::atomic<log_thread_work> &work)
+{
+    log_thread_work fn = work.load();
+    if (fn) fn();
 }
 
 static void *thread_log_printf(void *)
 {
     LOG_INFO("thread_log_printf\n");
-    int64_t last_3s = 0;
+    int64_t last_1s = 0, last_3s = 0;
     while (g_thread_run.load()) {
         log_drain();
         system_tick_refresh();
-        // The 1 s tick's work (link statistics, recording auto-start) joins with those modules.
         const int64_t now = get_system_tick()->tv_sec.load(std::memory_order_relaxed);
+        if (now != last_1s) {
+            last_1s = now;
+            run_work(g_work_1s);
+        }
         if (now - last_3s > 2) {
             last_3s = now;
-            record_sd_card_detect();
+            run_work(g_work_3s);
         }
         usleep(2000);
     }
@@ -128,8 +146,7 @@ void log_Init(void)
 
 int log_Uninit(void)
 {
-    if (g_thread_run.exchange(0) == 1)
-        pthread_join(g_thread, nullptr);
+    if (g_thread_run.exchange(0) == 1) pthread_join(g_thread, nullptr);
     LOG_INFO("log_Uninit \n");
     return 0;
 }

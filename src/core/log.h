@@ -23,7 +23,10 @@ int log_write_stdout(const void *data, uint32_t length);
 // Moves up to 2048 bytes from the log ring to standard output; returns the count moved.
 int log_drain(void);
 
-// A second drain thread, which nothing in the system starts.
+// A second drain thread, which nothing in the system starts. Besides draining, it runs the once-a-second
+// and 3-second work that its owners register (none registered: it only drains).
+typedef void (*log_thread_work)(void);
+void log_set_thread_work(log_thread_work every_1s, log_thread_work every_3s);
 void log_Init(void);
 int log_Uninit(void);
 
@@ -35,11 +38,11 @@ int log_Uninit(void);
 
 // Line forms of the system; fmt carries the line end.
 #define LOG_INFO(fmt, ...) log_printf("[%s][%s][%d]" fmt, LOG_FILE_NAME, __func__, __LINE__, ##__VA_ARGS__)
-#define LOG_NOTE(fmt, ...)                                                                                  \
+#define LOG_NOTE(fmt, ...)                                                                                   \
     log_printf("\033[0;33m[%s][%s][%d]" fmt "\033[m", LOG_FILE_NAME, __func__, __LINE__, ##__VA_ARGS__)
-#define LOG_WARN(fmt, ...)                                                                                  \
-    log_printf("\033[1;35m[%s][%s][%d][WARNING]" fmt "\033[m", LOG_FILE_NAME, __func__, __LINE__,           \
+#define LOG_WARN(fmt, ...)                                                                                   \
+    log_printf("\033[1;35m[%s][%s][%d][WARNING]" fmt "\033[m", LOG_FILE_NAME, __func__, __LINE__,            \
                ##__VA_ARGS__)
-#define LOG_ERR(fmt, ...)                                                                                   \
+#define LOG_ERR(fmt, ...)                                                                                    \
     log_printf("\033[1;31m[%s][%s][%d][ERROR]" fmt "\033[m", LOG_FILE_NAME, __func__, __LINE__, ##__VA_ARGS__)
 #define LOG_APP(fmt, ...) log_app_printf("[%s][%s][%d]" fmt, LOG_FILE_NAME, __func__, __LINE__, ##__VA_ARGS__)

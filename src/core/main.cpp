@@ -1,7 +1,7 @@
 // Entry point of the camera program: prints the chip id for "Uuid", else starts every subsystem in its
 // fixed order and keeps the process alive; the threads run until the process is killed.
 #include "chip/mi_sys.h"
-#include "control/stream_queue.h"
+#include "control/custom_misc_func.h"
 #include "control/udp_server.h"
 #include "core/log.h"
 #include "record/record_write.h"
@@ -29,8 +29,9 @@ int main(int argc, char *argv[])
     if (root_check() < 0) return 1;
     LOG_INFO("camera start, root folder \"%s\"\n", root_dir()[0] ? root_dir() : "/");
 
-    // The live stream's queues, connected to the main-stream reader before the pipeline starts it.
-    main_stream_queue_init();
+    // The control side first: its queues are connected to the main-stream reader before the pipeline
+    // starts it, and the card is looked for before the recorder asks for it.
+    custom_camera_sdk_init();
     CODEC_Init();
     sleep(1); // gives the pipeline thread a head start
     RTSP_Init();

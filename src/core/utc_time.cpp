@@ -17,6 +17,12 @@ enum { READ_BACK_SLACK_S = 2 };
 static std::mutex g_clock_mutex;
 static std::atomic<uint8_t> g_time_changed{0};
 static std::atomic<uint8_t> g_time_set{0};
+static utc_time_info g_utc_time;
+
+utc_time_info *get_utc_time_info(void)
+{
+    return &g_utc_time;
+}
 
 std::atomic<uint8_t> *get_utc_time_changed(void)
 {
@@ -139,8 +145,8 @@ int utc_time_update_from_data(const uint8_t *data, uint32_t len)
         LOG_ERR("clock record of %u bytes, need %d: ignored\n", len, UTC_TIME_INFO_SIZE);
         return -1;
     }
-    utc_time_info t = {
-        (uint16_t)(data[0] | data[1] << 8), data[2], data[3], data[4], data[5], data[6], data[7]};
+    utc_time_info &t = g_utc_time;
+    t = {(uint16_t)(data[0] | data[1] << 8), data[2], data[3], data[4], data[5], data[6], data[7]};
     int ret = utc_time_update(&t);
     LOG_INFO("year=%d,month=%d,date=%d\n", t.year, t.month, t.day);
     LOG_INFO("hour=%d,min=%d,sec=%d\n", t.hour, t.minute, t.second);
@@ -161,13 +167,14 @@ int ext_utc_time_update_from_us(const uint8_t *data, uint32_t len)
         LOG_ERR("timestamp %llu us is not a valid time, ignored\n", (unsigned long long)us);
         return -1;
     }
-    utc_time_info t = {(uint16_t)(tm.tm_year + 1900),
-                       (uint8_t)(tm.tm_mon + 1),
-                       (uint8_t)tm.tm_mday,
-                       (uint8_t)tm.tm_hour,
-                       (uint8_t)tm.tm_min,
-                       (uint8_t)tm.tm_sec,
-                       0};
+    utc_time_info &t = g_utc_time;
+    t = {(uint16_t)(tm.tm_year + 1900),
+         (uint8_t)(tm.tm_mon + 1),
+         (uint8_t)tm.tm_mday,
+         (uint8_t)tm.tm_hour,
+         (uint8_t)tm.tm_min,
+         (uint8_t)tm.tm_sec,
+         0};
     LOG_INFO("year %d,month %d,date %d\n", t.year, t.month, t.day);
     LOG_INFO("hour %d,minutes %d,seconds %d\n", t.hour, t.minute, t.second);
     return ext_utc_time_update(&t);

@@ -20,6 +20,10 @@ struct utc_time_info {
 
 enum { UTC_TIME_INFO_SIZE = 8, UTC_TIME_YEAR_MIN = 2000, UTC_TIME_YEAR_MAX = 2099 };
 
+// The process-wide clock record: the last time received from outside. Written by the command handlers
+// (under the control side's control mutex).
+utc_time_info *get_utc_time_info(void);
+
 // Clock-changed flag: 1 after ext_utc_time_update moved the clock; the housekeeping thread clears it.
 std::atomic<uint8_t> *get_utc_time_changed(void);
 // Clock-set flag: 1 once utc_time_update saw the clock show the asked time; until then the camera asks
@@ -43,11 +47,13 @@ int utc_time_update(const utc_time_info *t);
 // Logs "cmp:%d".
 int getSystemTime(const utc_time_info *t);
 
-// The body of command 0x91: data holds a clock record. Less than 8 bytes or invalid fields are logged
-// and ignored (-1); otherwise utc_time_update, the fields logged, its result returned.
+// The body of command 0x91: data holds a clock record, copied into the process-wide one. Less than 8 bytes or
+// invalid fields are logged and ignored (-1); otherwise utc_time_update, the fields logged, its result
+// returned.
 int utc_time_update_from_data(const uint8_t *data, uint32_t len);
 
 // The body of the SDK and gimbal timestamp commands: data holds u64 microseconds since 1970 UTC
-// (little-endian). Less than 8 bytes: -1, nothing happens. Otherwise the local time goes through
+// (little-endian). Less than 8 bytes: -1, nothing happens. Otherwise the local time, stored in the
+// process-wide record, goes through
 // ext_utc_time_update, whose result is returned.
 int ext_utc_time_update_from_us(const uint8_t *data, uint32_t len);

@@ -1,0 +1,205 @@
+#include "control/custom_misc_func.h"
+
+#include "control/aa_protocol.h"
+#include "control/camera_state.h"
+#include "control/control_lock.h"
+#include "control/gimbal_uart.h"
+#include "control/link_hub.h"
+#include "control/link_send.h"
+#include "control/long_protocol.h"
+#include "control/sdk_clock.h"
+#include "control/sdk_stream.h"
+#include "control/small_protocol.h"
+#include "control/stream_queue.h"
+#include "control/tcp_sdk_server.h"
+#include "core/camera_func_info.h"
+#include "core/log.h"
+#include "core/module_storage.h"
+#include "core/utc_time.h"
+#include "record/record_write.h"
+
+#include <array>
+#include <unistd.h>
+
+enum {
+    MISC_POLL_US = 2000,
+    PHOTO_POLL_US = 20000,
+    PERIOD_1S_MS = 1000,
+    PERIOD_3S_MS = 3000,
+    PERIOD_50MS_MS = 50,
+    FORMAT_REPORT_WINDOW_MS = 15000,
+    SDK_CMD_FORMAT = 0x48,
+    SDK_LONG_CMD_FORMAT = 0x82,
+    NOTIFY_NO_SD_ON_CONNECT = 7,
+    WATCHDOG_TICKS = 5,
+};
+
+typedef void (*misc_work)(void);
+
+static void misc_seconds_ontick(void)
+{
+    get_custom_misc_func_state()->seconds.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The work of each period, in the order it runs.
+static const std::array<misc_work, 3> g_work_1s = {{
+    misc_seconds_ontick,
+    camera_sdk_client_watchdog_ontick,
+    utc_time_request_ontick,
+}};
+static const std::array<misc_work, 1> g_work_3s = {{
+    record_sd_card_detect,
+}};
+static const std::array<misc_work, 0> g_work_50ms = {};
+
+template <size_t N> static void run_work(const std::array<misc_work, N> &work)
+{
+    for (misc_work fn : work) {
+        control_guard control(control_mutex());
+        fn();
+    }
+}
+
+// True when a period has passed since *base; moves the base on by one period, or to now when the work fell
+// more than a period behind (missed periods are not caught up).
+static bool period_due(uint32_t *base, uint32_t now_ms, uint32_t period)
+{
+    uint32_t elapsed = now_ms - *base;
+    if (elapsed >= 0x80000000u || elapsed < period) return false;
+    *base = elapsed >= 2 * period ? now_ms : *base + period;
+    return true;
+}
+
+int custom_misc_func_pass(misc_schedule *s, uint32_t now_ms)
+{
+    log_drain();
+    system_tick_refresh();
+    // The periods run on the monotonic clock: a new time of day needs no new bases.
+    get_utc_time_changed()->store(0, std::memory_order_relaxed);
+    if (!s->started) {
+        s->started = 1;
+        s->base_1s = s->base_3s = s->base_50ms = now_ms - PERIOD_3S_MS;
+    }
+    int ran = 0;
+    if (period_due(&s->base_1s, now_ms, PERIOD_1S_MS)) {
+        run_work(g_work_1s);
+        ran |= MISC_RAN_1S;
+    }
+    if (period_due(&s->base_3s, now_ms, PERIOD_3S_MS)) {
+        run_work(g_work_3s);
+        ran |= MISC_RAN_3S;
+    }
+    if (period_due(&s->base_50ms, now_ms, PERIOD_50MS_MS)) {
+        run_work(g_work_50ms);
+        ran |= MISC_RAN_50MS;
+    }
+    return ran;
+}
+
+static uint32_t monotonic_ms(void)
+{
+    return uint32_t(link_get_ms());
+}
+
+static void *thread_custom_misc_func(void *)
+{
+    LOG_INFO("thread_custom_misc_func\n");
+    LOG_INFO("thread_log_printf\n");
+    misc_schedule schedule = {};
+    while (get_custom_misc_func_state()->misc_run.load()) {
+        custom_misc_func_pass(&schedule, monotonic_ms());
+        usleep(MISC_POLL_US);
+    }
+    return nullptr;
+}
+
+void camera_sdk_client_watchdog_ontick(void)
+{
+    // Changed under the control mutex only.
+    static uint8_t countdown = WATCHDOG_TICKS;
+    if (!get_camera_sdk_state()->client_connected.load(std::memory_order_relaxed)) {
+        countdown = WATCHDOG_TICKS;
+        return;
+    }
+    if (countdown == 0) return;
+    countdown--;
+    if (get_camera_sdk_state()->cur_sd_insert_status.load(std::memory_order_relaxed) != 1) {
+        camera_state_t *cs = get_camera_state();
+        cs->notify_code.store(NOTIFY_NO_SD_ON_CONNECT, std::memory_order_relaxed);
+        cs->notify_pending.store(1, std::memory_order_relaxed);
+    }
+}
+
+int storage_format_task_step(void)
+{
+    record_write_state_t *rw = record_write_get_state();
+    if (!StorageIsMounted() || rw->format_request.load() != 1) return 0;
+    // A format takes seconds: it runs outside the control mutex.
+    uint8_t result = 1;
+    if (StorageFormat() < 0) {
+        result = 0;
+        LOG_ERR("SD card format fail!!! \n");
+    } else {
+        LOG_INFO("SD card format success!!!\n");
+    }
+    link_pack_info reply{};
+    if (link_get_active_link(&reply, FORMAT_REPORT_WINDOW_MS)) {
+        reply.cmdid = SDK_CMD_FORMAT;
+        sdk_send_reply(&reply, &result, 1);
+    }
+    if (get_camera_sdk_state()->client_connected.load())
+        tcp_camera_send_ack(0, SDK_LONG_CMD_FORMAT, &result, 1);
+    rw->format_request.store(0);
+    return 1;
+}
+
+static void *StorageFormatTask(void *)
+{
+    LOG_INFO("StorageFormatTask init \n");
+    while (get_custom_misc_func_state()->misc_run.load()) {
+        storage_format_task_step();
+        usleep(MISC_POLL_US);
+    }
+    return nullptr;
+}
+
+static void *thread_photo_func(void *)
+{
+    LOG_INFO("thread_photo_func init \n");
+    while (get_custom_misc_func_state()->photo_run.load())
+        usleep(PHOTO_POLL_US);
+    return nullptr;
+}
+
+int custom_misc_func_init(void)
+{
+    LOG_INFO("custom_misc_func_Init \n");
+    custom_misc_func_state_t *s = get_custom_misc_func_state();
+    if (s->misc_run.exchange(1) == 1) {
+        LOG_ERR("tcp_server is running now\n");
+        return -1;
+    }
+    s->photo_run.store(1);
+    pthread_create(&s->misc_thread, nullptr, thread_custom_misc_func, nullptr);
+    pthread_create(&s->format_thread, nullptr, StorageFormatTask, nullptr);
+    pthread_create(&s->photo_thread, nullptr, thread_photo_func, nullptr);
+    return 0;
+}
+
+void custom_camera_sdk_init(void)
+{
+    // Every ring, link layer and queue exists before the first thread that uses them starts.
+    link_hub_init();
+    long_protocol_init();
+    small_protocol_init();
+    small_protocol_set_gimbal_ops(&gimbal_link_ops);
+    main_stream_queue_init();
+    camera_func_info_init();
+    gimbal_uart_init();
+    protocol_init();
+    log_set_thread_work(nullptr, record_sd_card_detect);
+
+    StorageStartDetectThread();
+    custom_misc_func_init();
+    tcp_sdk_server_init();
+}
