@@ -1,5 +1,6 @@
 #include "control/link_cmd_table.h"
 
+#include "control/camera_action.h"
 #include "control/camera_state.h"
 #include "control/gimbal_action.h"
 #include "control/link_send.h"
@@ -39,6 +40,20 @@ int tcp_ex_sdk_heartbeat_action(link_pack_info *pack)
     return 0;
 }
 
+enum { CAMERA_SDK_LINK = 0 };
+
+int tcp_camera_sdk_stream_switch_action(link_pack_info *pack)
+{
+    sdk_camera_stream_switch_action(pack, CAMERA_SDK_LINK);
+    return 0;
+}
+
+int tcp_camera_sdk_get_record_status_action(link_pack_info *pack)
+{
+    camera_sdk_get_record_status_action(pack, CAMERA_SDK_LINK);
+    return 0;
+}
+
 // Rows of the actions that exist; each action module adds its rows here.
 static const std::array<link_cmd_item, 1> g_udp_ex_sdk_rows = {{
     {0, SDK_CMD_TEST, udp_ex_sdk_for_test_action},
@@ -53,7 +68,10 @@ static const std::array<link_cmd_item, 1> g_uart_ex_sdk_rows = {{
     {0, UART_SDK_CMD_TEST, uart_ex_sdk_for_test_action},
 }};
 
-static const std::array<link_cmd_item, 0> g_tcp_camera_rows = {};
+static const std::array<link_cmd_item, 2> g_tcp_camera_rows = {{
+    {0, CAMERA_SDK_CMD_STREAM_SWITCH, tcp_camera_sdk_stream_switch_action},
+    {0, CAMERA_SDK_CMD_RECORD_STATUS, tcp_camera_sdk_get_record_status_action},
+}};
 
 static const std::array<link_cmd_item, 3> g_gimbal_rows = {{
     {GIMBAL_CMD_SET, 0x01, gimbal_action},

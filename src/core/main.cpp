@@ -1,6 +1,7 @@
 // Entry point of the camera program: prints the chip id for "Uuid", else starts every subsystem in its
 // fixed order and keeps the process alive; the threads run until the process is killed.
 #include "chip/mi_sys.h"
+#include "control/server.h"
 #include "control/stream_queue.h"
 #include "control/udp_server.h"
 #include "core/log.h"
@@ -35,6 +36,7 @@ int main(int argc, char *argv[])
     sleep(1); // gives the pipeline thread a head start
     RTSP_Init();
     record_video_data_write_init();
+    Commond_Server_Init();
     udp_server_init();
 
     for (;;)
