@@ -62,9 +62,10 @@ struct camera_state_t {
 struct camera_sdk_state_t {
     std::atomic<uint8_t> sdk_stream_on{0};
     std::atomic<uint8_t> ack_next_frame{0};
-    std::atomic<uint8_t> client_connected{0};
-    std::atomic<uint32_t> last_rx_second{0};
-    struct timeval now = {}; // the camera-SDK parse thread's own
+    std::atomic<uint8_t> client_connected{0}; // in step with the camera-SDK server's connected word
+    // Monotonic seconds: setting the camera's clock neither drops nor keeps the client.
+    std::atomic<int64_t> last_rx_second{0}; // the client's accept or last record-status command 0x80
+    std::atomic<int64_t> now{0};            // the camera-SDK parse thread's current time
     std::atomic<uint8_t> cur_sd_insert_status{0};
     std::atomic<uint8_t> auto_start_record{0};
     std::atomic<uint8_t> ai_stream_udp{0};

@@ -9,9 +9,11 @@
 #include "control/long_protocol.h"
 #include "control/sdk_clock.h"
 #include "control/sdk_stream.h"
+#include "control/server.h"
 #include "control/small_protocol.h"
 #include "control/stream_queue.h"
 #include "control/tcp_sdk_server.h"
+#include "control/video_link_info.h"
 #include "core/camera_func_info.h"
 #include "core/log.h"
 #include "core/module_storage.h"
@@ -42,7 +44,8 @@ static void misc_seconds_ontick(void)
 }
 
 // The work of each period, in the order it runs.
-static const std::array<misc_work, 3> g_work_1s = {{
+static const std::array<misc_work, 4> g_work_1s = {{
+    video_link_info_on_tick,
     misc_seconds_ontick,
     camera_sdk_client_watchdog_ontick,
     utc_time_request_ontick,
@@ -147,7 +150,7 @@ int storage_format_task_step(void)
         reply.cmdid = SDK_CMD_FORMAT;
         sdk_send_reply(&reply, &result, 1);
     }
-    if (get_camera_sdk_state()->client_connected.load())
+    if (Commond_Server_GetState()->conn.client_connected.load())
         tcp_camera_send_ack(0, SDK_LONG_CMD_FORMAT, &result, 1);
     rw->format_request.store(0);
     return 1;
@@ -189,15 +192,18 @@ int custom_misc_func_init(void)
 void custom_camera_sdk_init(void)
 {
     // Every ring, link layer and queue exists before the first thread that uses them starts.
+    tcp_camera_link_init();
     link_hub_init();
     long_protocol_init();
     small_protocol_init();
     small_protocol_set_gimbal_ops(&gimbal_link_ops);
+    video_data_diag_init();
     main_stream_queue_init();
     camera_func_info_init();
     gimbal_uart_init();
     protocol_init();
-    log_set_thread_work(nullptr, record_sd_card_detect);
+    log_app_set_sender(tcp_camera_app_log_send);
+    log_set_thread_work(video_link_info_on_tick, record_sd_card_detect);
 
     StorageStartDetectThread();
     custom_misc_func_init();

@@ -1,5 +1,6 @@
 #include "control/link_cmd_table.h"
 
+#include "control/camera_action.h"
 #include "control/camera_state.h"
 #include "control/gimbal_action.h"
 #include "control/link_send.h"
@@ -40,9 +41,23 @@ int tcp_ex_sdk_heartbeat_action(link_pack_info *pack)
     return 0;
 }
 
+enum { CAMERA_SDK_LINK = 0 };
+
+int tcp_camera_sdk_stream_switch_action(link_pack_info *pack)
+{
+    sdk_camera_stream_switch_action(pack, CAMERA_SDK_LINK);
+    return 0;
+}
+
+int tcp_camera_sdk_get_record_status_action(link_pack_info *pack)
+{
+    camera_sdk_get_record_status_action(pack, CAMERA_SDK_LINK);
+    return 0;
+}
+
 int tcp_camera_sdk_get_utc_time_info_action(link_pack_info *pack)
 {
-    return camera_sdk_get_utc_time_info_action(pack, 0);
+    return camera_sdk_get_utc_time_info_action(pack, CAMERA_SDK_LINK);
 }
 
 // Rows of the actions that exist; each action module adds its rows here.
@@ -59,8 +74,10 @@ static const std::array<link_cmd_item, 1> g_uart_ex_sdk_rows = {{
     {0, UART_SDK_CMD_TEST, uart_ex_sdk_for_test_action},
 }};
 
-static const std::array<link_cmd_item, 1> g_tcp_camera_rows = {{
-    {0, 0x91, tcp_camera_sdk_get_utc_time_info_action},
+static const std::array<link_cmd_item, 3> g_tcp_camera_rows = {{
+    {0, CAMERA_SDK_CMD_STREAM_SWITCH, tcp_camera_sdk_stream_switch_action},
+    {0, CAMERA_SDK_CMD_RECORD_STATUS, tcp_camera_sdk_get_record_status_action},
+    {0, CAMERA_SDK_CMD_UTC_TIME, tcp_camera_sdk_get_utc_time_info_action},
 }};
 
 static const std::array<link_cmd_item, 3> g_gimbal_rows = {{

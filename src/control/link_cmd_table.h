@@ -1,5 +1,5 @@
 // The command tables of the links and their lookups, with the handlers that belong to no action module: the
-// test commands and the TCP heartbeat adapter.
+// test commands and the table adapters.
 //
 // A lookup searches its table front to back. On a hit it records the link as the last one used, before
 // the handler runs, so the handler and what it queues see the new values:
@@ -35,3 +35,6 @@ int uart_ex_sdk_for_test_action(link_pack_info *pack);
 int tcp_camera_sdk_get_utc_time_info_action(link_pack_info *pack);
 // TCP command 0x00: camera_sdk_heartbeat_action with link 2.
 int tcp_ex_sdk_heartbeat_action(link_pack_info *pack);
+// Camera-SDK adapters: the camera action with link 0.
+int tcp_camera_sdk_stream_switch_action(link_pack_info *pack);
+int tcp_camera_sdk_get_record_status_action(link_pack_info *pack);

@@ -3,6 +3,7 @@
 #include "control/gimbal_uart.h"
 #include "control/link_cmd_table.h"
 #include "control/link_hub.h"
+#include "control/server.h"
 #include "core/log.h"
 
 #include <cstring>
@@ -65,8 +66,8 @@ static long_link_entity g_long_links[LONG_LINK_COUNT] = {
       0,
       0,
       LINK_PROT_LONG,
-      nullptr,
-      nullptr,
+      tcp_camera_link_read,
+      tcp_camera_link_write,
       get_tcp_camera_cmd_func,
       g_tcp_camera_rx,
       {}},
@@ -133,6 +134,19 @@ uint32_t tcp_ex_sdk_link_read(uint8_t *buf, uint32_t max)
 uint32_t tcp_ex_sdk_link_write(const uint8_t *data, uint32_t length)
 {
     return hub_write(LINK_HUB_TCP, data, length);
+}
+
+uint32_t tcp_camera_link_read(uint8_t *buf, uint32_t max)
+{
+    return tcp_camera_rx_read(0, buf,
+                              max < uint32_t(TCP_CAMERA_READ_MAX) ? max : uint32_t(TCP_CAMERA_READ_MAX));
+}
+
+uint32_t tcp_camera_link_write(const uint8_t *data, uint32_t length)
+{
+    uint32_t real_len = tcp_camera_tx_write(0, data, length);
+    if (real_len != length) LOG_ERR("real_len,len:%u %u\n", real_len, length);
+    return real_len;
 }
 
 int link_call_handler(link_entity *link, link_cmd_handler handler, uint8_t cmdid, uint8_t ctrl, uint16_t seq,

@@ -145,6 +145,11 @@ uint32_t udp_ex_sdk_link_write(const uint8_t *data, uint32_t length);
 uint32_t tcp_ex_sdk_link_read(uint8_t *buf, uint32_t max);
 uint32_t tcp_ex_sdk_link_write(const uint8_t *data, uint32_t length);
 
+// Read and write functions of the camera-SDK link: its server's receive ring (at most 262144 bytes a read)
+// and transmit ring (a whole frame or nothing; a refused frame is logged).
+uint32_t tcp_camera_link_read(uint8_t *buf, uint32_t max);
+uint32_t tcp_camera_link_write(const uint8_t *data, uint32_t length);
+
 // Calls a handler with a fresh request record of a small or long frame received on link (control byte ctrl,
 // data inside the link's receive buffer) and marks the link as handled; returns the handler's result.
 int link_call_handler(link_entity *link, link_cmd_handler handler, uint8_t cmdid, uint8_t ctrl, uint16_t seq,

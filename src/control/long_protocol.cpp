@@ -87,15 +87,31 @@ int long_protocol_send(const link_pack_info *pack)
         LOG_ERR("%s has no transport\n", l->link.name);
         return -1;
     }
+    // A send from inside a send on the same thread (the stream queue's app-log line about an overflow) would
+    // wait for the lock it holds itself: it is refused instead.
+    thread_local bool sending = false;
+    if (sending) return -1;
     std::lock_guard<std::mutex> lock(l->link.send_lock);
+    sending = true;
     uint16_t seq = uint16_t(l->prot.tx_seq + 1);
     int len = long_protocol_pack(l->tx_buf, LONG_TX_MAX, pack, seq);
     uint32_t taken =
         video ? write_main_stream_queue(l->tx_buf, uint32_t(len)) : l->link.write(l->tx_buf, uint32_t(len));
+    sending = false;
     if (taken != uint32_t(len)) return -1;
     // Only a frame that went out uses up its number, so the peer sees no gaps.
     l->prot.tx_seq = seq;
     return len;
+}
+
+void long_protocol_reset_parse(uint32_t index)
+{
+    long_link_entity *l = long_protocol_get_link(index);
+    if (!l) return;
+    l->prot.state = LONG_ST_IDLE;
+    l->prot.status = 0;
+    l->prot.write_index = 0;
+    l->prot.data_len = 0;
 }
 
 // After a wrong magic byte a 0x55 may begin the next frame.

@@ -31,8 +31,12 @@ int long_protocol_pack(uint8_t *out, uint32_t size, const link_pack_info *pack, 
 
 // Sends one frame on link pack->link_id (only 0 exists) with the link's next transmit sequence, whole to the
 // link's write function (command 0x90: to main_stream_queue). Returns the frame length, or -1 when refused
-// (wrong link, too long, transport full); a refused frame uses no sequence number.
+// (wrong link, too long, transport full, called from inside a send on the same thread); a refused frame
+// uses no sequence number.
 int long_protocol_send(const link_pack_info *pack);
+
+// Drops a frame begun on the link (a new client starts clean); called by the link's parse thread.
+void long_protocol_reset_parse(uint32_t index);
 
 // Feeds one received byte to the link's parser; a complete good frame is dispatched before this returns.
 void long_prot_parse_char(long_link_entity *link, uint8_t byte);

@@ -1,10 +1,8 @@
 #include "control/sdk_clock.h"
 
-#include "control/camera_state.h"
 #include "control/sdk_stream.h"
+#include "control/server.h"
 #include "core/utc_time.h"
-
-enum { SDK_CMD_UTC_TIME = 0x91 };
 
 int camera_sdk_get_utc_time_info_action(link_pack_info *pack, uint8_t)
 {
@@ -15,7 +13,7 @@ int camera_sdk_get_utc_time_info_action(link_pack_info *pack, uint8_t)
 void utc_time_request_ontick(void)
 {
     if (get_utc_time_set()->load(std::memory_order_relaxed) != 0) return;
-    if (!get_camera_sdk_state()->client_connected.load(std::memory_order_relaxed)) return;
+    if (!Commond_Server_GetState()->conn.client_connected.load(std::memory_order_relaxed)) return;
     static const uint8_t ask = 1;
-    tcp_camera_send_cmd(0, SDK_CMD_UTC_TIME, &ask, 1, 1);
+    tcp_camera_send_cmd(0, CAMERA_SDK_CMD_UTC_TIME, &ask, 1, 1);
 }

@@ -4,6 +4,7 @@
 #include "control/link_entity.h"
 #include "control/long_protocol.h"
 #include "control/stream_queue.h"
+#include "control/video_link_info.h"
 #include "core/log.h"
 
 #include <cstring>
@@ -110,6 +111,8 @@ void sdk_stream_send_test(void)
 void main_stream_deliver_pack(const uint8_t *data, uint32_t length)
 {
     rtsp_write_main_stream_queue(data, length);
-    if (get_camera_sdk_state()->sdk_stream_on.load(std::memory_order_relaxed))
+    if (get_camera_sdk_state()->sdk_stream_on.load(std::memory_order_acquire)) {
+        video_link_info_count(VIDEO_LINK_SDK_STREAM, length);
         sdk_stream_send_ex(data, length);
+    }
 }

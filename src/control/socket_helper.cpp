@@ -36,7 +36,12 @@ int socket_bind(int fd, uint16_t port)
 
 int socket_listen(int fd)
 {
-    if (listen(fd, 128) < 0) {
+    return socket_listen_backlog(fd, 128);
+}
+
+int socket_listen_backlog(int fd, int backlog)
+{
+    if (listen(fd, backlog) < 0) {
         perror("listen");
         return -1;
     }
@@ -129,12 +134,24 @@ static int fail_closed(int *fd)
 
 int tcp_server_create(int *fd, uint16_t port)
 {
+    return tcp_server_open(fd, port, 128) < 0 ? -1 : 1;
+}
+
+int tcp_server_open(int *fd, uint16_t port, int backlog)
+{
     *fd = socket_create(SOCK_STREAM);
-    if (*fd < 0) return -1;
+    if (*fd < 0) return TCP_OPEN_SOCKET_ERR;
     // A restart while old connections linger in TIME_WAIT must still get the port.
     int on = 1;
     setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (socket_bind(*fd, port) < 0 || socket_listen(*fd) < 0) return fail_closed(fd);
+    if (socket_bind(*fd, port) < 0) {
+        fail_closed(fd);
+        return TCP_OPEN_BIND_ERR;
+    }
+    if (socket_listen_backlog(*fd, backlog) < 0) {
+        fail_closed(fd);
+        return TCP_OPEN_LISTEN_ERR;
+    }
     return 1;
 }
 

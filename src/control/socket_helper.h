@@ -12,6 +12,7 @@ int socket_create(int type);
 int socket_bind(int fd, uint16_t port);
 // Listens with a backlog of 128; 0.
 int socket_listen(int fd);
+int socket_listen_backlog(int fd, int backlog);
 // The new descriptor; addr may be null.
 int socket_accept(int fd, struct sockaddr_in *addr);
 // Connects to the dotted address and port; 0.
@@ -25,6 +26,10 @@ uint16_t socket_fill_addr(struct sockaddr_in *addr, socklen_t *len, const char *
 
 // Each answers 1, or -1 when a step failed (the socket is then closed and *fd set to -1).
 int tcp_server_create(int *fd, uint16_t port);
+// tcp_server_create with the listen backlog given; a failure answers the step: TCP_OPEN_SOCKET_ERR,
+// TCP_OPEN_BIND_ERR or TCP_OPEN_LISTEN_ERR.
+enum { TCP_OPEN_SOCKET_ERR = -1, TCP_OPEN_BIND_ERR = -2, TCP_OPEN_LISTEN_ERR = -3 };
+int tcp_server_open(int *fd, uint16_t port, int backlog);
 int tcp_client_create(int *fd, const char *ip, uint16_t port);
 int udp_server_create(int *fd, uint16_t port);
 int udp_client_create(int *fd);

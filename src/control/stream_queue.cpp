@@ -2,6 +2,7 @@
 
 #include "control/camera_state.h"
 #include "control/sdk_stream.h"
+#include "control/video_link_info.h"
 #include "core/log.h"
 #include "video/tavo_codec_reader.h"
 
@@ -84,11 +85,19 @@ static void deliver_pack(const CODEC_StreamPack *pack)
     main_stream_deliver_pack(pack->data, pack->length);
 }
 
+// The RTSP module's frame getter reads through here: each frame it takes is counted.
+static uint32_t take_rtsp_frame(uint8_t *dest)
+{
+    uint32_t n = rtsp_read_main_stream_queue(dest);
+    if (n > 0) video_link_info_count(VIDEO_LINK_RTSP, n);
+    return n;
+}
+
 void main_stream_queue_init(void)
 {
     stream_queue_init();
     CODEC_SetMainStreamSink(deliver_pack);
-    CODEC_SetMainStreamSource(rtsp_read_main_stream_queue, RTSP_MAIN_STREAM_BUF_LEN);
+    CODEC_SetMainStreamSource(take_rtsp_frame, RTSP_MAIN_STREAM_BUF_LEN);
 }
 
 // Clear if full, copy, advance: the caller holds the queue's lock and has checked the length.

@@ -10,30 +10,22 @@
 #pragma once
 
 #include "control/link_entity.h"
+#include "control/tcp_client_server.h"
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <pthread.h>
 
 enum { TCP_SDK_RECV_MAX = 300, TCP_SDK_SEND_MAX = 4096, TCP_SDK_ALIVE_S = 4 };
 
 struct tcp_sdk_server_state_t {
-    std::atomic<uint8_t> running{0};
+    tcp_client_server conn; // running, the listening socket, the client and its connected word
     pthread_t recv_thread{};
     pthread_t send_thread{};
     pthread_t parse_thread{};
-    int listen_fd = -1; // set before the threads start, never changed afterwards
-    std::atomic<uint8_t> listen_ready{0};
-    // {client_fd, client_connected} change together under this lock. The receive thread alone sets and
-    // closes the descriptor; the watchdog only shuts it down, so no thread ever uses a closed (and perhaps
-    // reused) descriptor.
-    std::mutex client_lock;
-    int client_fd = -1;
-    std::atomic<uint8_t> client_connected{0};
 };
 
-// The client's keep-alive record: seconds on the monotonic clock.
+// The client's keep-alive record: seconds on the monotonic clock; connected follows the server's word.
 struct tcp_sdk_client_state_t {
     std::atomic<uint8_t> connected{0};
     std::atomic<int64_t> last_alive_s{0};

@@ -2,6 +2,7 @@
 // fixed order and keeps the process alive; the threads run until the process is killed.
 #include "chip/mi_sys.h"
 #include "control/custom_misc_func.h"
+#include "control/server.h"
 #include "control/udp_server.h"
 #include "core/log.h"
 #include "record/record_write.h"
@@ -36,6 +37,7 @@ int main(int argc, char *argv[])
     sleep(1); // gives the pipeline thread a head start
     RTSP_Init();
     record_video_data_write_init();
+    Commond_Server_Init();
     udp_server_init();
 
     for (;;)

@@ -5,6 +5,7 @@
 #include "control/camera_state.h"
 #include "control/custom_misc_func.h"
 #include "control/link_hub.h"
+#include "control/server.h"
 #include "control/small_protocol.h"
 #include "core/module_storage.h"
 #include "core/utc_time.h"
@@ -191,11 +192,13 @@ TEST_F(FormatTask, FormatsTheMountedCardAndReportsToTheActiveLink)
         bool fail;
         int64_t udp_active_ms_ago; // -1: never
         const char *reply;         // hex, "" for none
+        bool camera_sdk_client;    // a camera-SDK client also gets the result as 0x82
     } rows[] = {
-        {"success, UDP active", false, 100, "55 66 02 01 00 01 00 48 01"},
-        {"failure, UDP active", true, 14000, "55 66 02 01 00 02 00 48 00"},
-        {"success, no link active within 15 s", false, 16000, ""},
-        {"success, no link ever", false, -1, ""},
+        {"success, UDP active", false, 100, "55 66 02 01 00 01 00 48 01", false},
+        {"failure, UDP active", true, 14000, "55 66 02 01 00 02 00 48 00", false},
+        {"success, no link active within 15 s", false, 16000, "", false},
+        {"success, no link ever", false, -1, "", false},
+        {"failure, camera-SDK client", true, -1, "", true},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -204,8 +207,19 @@ TEST_F(FormatTask, FormatsTheMountedCardAndReportsToTheActiveLink)
         storage_set_ops(r.fail ? &failing : nullptr);
         get_camera_state()->link_active_ms[1] =
             r.udp_active_ms_ago < 0 ? 0 : link_get_ms() - r.udp_active_ms_ago;
+        Commond_Server_GetState()->conn.client_connected = r.camera_sdk_client;
         record_write_get_state()->format_request = 1;
         EXPECT_EQ(storage_format_task_step(), 1);
+        Commond_Server_GetState()->conn.client_connected = 0;
+        uint8_t long_frame[64];
+        uint32_t n = tcp_camera_tx_read(0, long_frame, sizeof(long_frame));
+        // 55 66 AA BB, answer, length 1, seq, command 0x82, head CRC, data
+        ASSERT_EQ(n, r.camera_sdk_client ? 21u : 0u);
+        if (n) {
+            EXPECT_EQ(long_frame[4], 2);
+            EXPECT_EQ(long_frame[11], 0x82);
+            EXPECT_EQ(long_frame[16], r.fail ? 0 : 1);
+        }
         EXPECT_EQ(record_write_get_state()->format_request.load(), 0);
         EXPECT_EQ(temp_read("/emu/sdcard/DCIM/100TAVO_VID/Rec_0001.mp4") == "<missing>", !r.fail);
         bytes sent = udp_sent();

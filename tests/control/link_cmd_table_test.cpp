@@ -4,6 +4,7 @@
 #include "control/link_cmd_table.h"
 #include "control/link_hub.h"
 #include "control/link_send.h"
+#include "control/server.h"
 #include "control/small_protocol.h"
 #include "control/tcp_sdk_server.h"
 #include "frame_util.h"
@@ -35,6 +36,7 @@ class CommandTables : public ::testing::Test
     void SetUp() override
     {
         link_hub_init();
+        tcp_camera_link_init();
         small_protocol_init();
         for (uint32_t i = 0; i < SMALL_LINK_COUNT; i++)
             small_protocol_reset_parse(i);
@@ -83,8 +85,13 @@ TEST_F(CommandTables, LookupsFindTheirRowsAndMarkTheLinkBeforeTheHandlerRuns)
         {"tcp unknown", get_tcp_ex_sdk_cmd_func, 0, 0x70, nullptr, 9, 9, -1},
         {"uart test, any set", get_uart_ex_sdk_cmd_func, 0x42, 0xFF, uart_ex_sdk_for_test_action, 1, 0, 0},
         {"uart has no 0x03", get_uart_ex_sdk_cmd_func, 0, 0x03, nullptr, 9, 9, -1},
-        {"camera-SDK time", get_tcp_camera_cmd_func, 0, 0x91, tcp_camera_sdk_get_utc_time_info_action, 0, 9, -1},
-        {"camera-SDK unknown", get_tcp_camera_cmd_func, 0, 0x7F, nullptr, 9, 9, -1},
+        {"camera-SDK stream switch", get_tcp_camera_cmd_func, 0, 0x90, tcp_camera_sdk_stream_switch_action, 0,
+         9, -1},
+        {"camera-SDK record status", get_tcp_camera_cmd_func, 0, 0x80,
+         tcp_camera_sdk_get_record_status_action, 0, 9, -1},
+        {"camera-SDK time", get_tcp_camera_cmd_func, 0, 0x91, tcp_camera_sdk_get_utc_time_info_action, 0, 9,
+         -1},
+        {"camera-SDK without row", get_tcp_camera_cmd_func, 0, 0x98, nullptr, 9, 9, -1},
         {"gimbal 0x01", get_gimbal_cmd_func, 0x6B, 0x01, gimbal_action, 9, 9, -1},
         {"gimbal 0x16", get_gimbal_cmd_func, 0x6B, 0x16, gimbal_sdk_answer_action, 9, 9, -1},
         {"gimbal 0x35", get_gimbal_cmd_func, 0x6B, 0x35, gimbal_sdk_uart_sdk_data_action, 9, 9, -1},
@@ -155,11 +162,11 @@ TEST_F(CommandTables, ReplyFollowsTheRequestsProtocolAndLink)
         const char *name;
         uint32_t prot;
         uint8_t link;
-        int udp, tcp, gimbal; // frames expected there
+        int udp, tcp, gimbal, camera; // frames expected there
     } rows[] = {
-        {"small udp", LINK_PROT_SMALL, 1, 1, 0, 0},   {"small tcp", LINK_PROT_SMALL, 2, 0, 1, 0},
-        {"small uart", LINK_PROT_SMALL, 0, 0, 0, 1},  {"small link 3", LINK_PROT_SMALL, 3, 0, 0, 0},
-        {"gimbal link", LINK_PROT_AA_V2, 1, 0, 0, 0}, {"long", LINK_PROT_LONG, 0, 0, 0, 0},
+        {"small udp", LINK_PROT_SMALL, 1, 1, 0, 0, 0},   {"small tcp", LINK_PROT_SMALL, 2, 0, 1, 0, 0},
+        {"small uart", LINK_PROT_SMALL, 0, 0, 0, 1, 0},  {"small link 3", LINK_PROT_SMALL, 3, 0, 0, 0, 0},
+        {"gimbal link", LINK_PROT_AA_V2, 1, 0, 0, 0, 0}, {"long", LINK_PROT_LONG, 0, 0, 0, 0, 1},
     };
     stdout_to_null quiet;
     for (const auto &r : rows) {
@@ -171,8 +178,9 @@ TEST_F(CommandTables, ReplyFollowsTheRequestsProtocolAndLink)
         req.cmdid = 0x21;
         req.need_ack = 1;
         int ret = sdk_send_reply(&req, data, sizeof(data));
-        EXPECT_EQ(ret > 0, r.udp + r.tcp + r.gimbal > 0);
-        bytes u = tx(LINK_HUB_UDP), t = tx(LINK_HUB_TCP);
+        EXPECT_EQ(ret > 0, r.udp + r.tcp + r.gimbal + r.camera > 0);
+        bytes u = tx(LINK_HUB_UDP), t = tx(LINK_HUB_TCP), c(4096);
+        c.resize(tcp_camera_tx_read(0, c.data(), uint32_t(c.size())));
         bytes got = r.udp                                 ? u
                     : r.tcp                               ? t
                     : r.gimbal && !g_gimbal_calls.empty() ? g_gimbal_calls[0].data
@@ -180,6 +188,12 @@ TEST_F(CommandTables, ReplyFollowsTheRequestsProtocolAndLink)
         EXPECT_EQ(u.empty(), !r.udp);
         EXPECT_EQ(t.empty(), !r.tcp);
         EXPECT_EQ(g_gimbal_calls.size(), size_t(r.gimbal));
+        // The camera-SDK answer: a long frame in answer form in the server's transmit ring.
+        EXPECT_EQ(c.size(), r.camera ? sizeof(data) + 20 : 0u);
+        if (r.camera) {
+            EXPECT_EQ(bytes(c.begin(), c.begin() + 5), bytes({0x55, 0x66, 0xAA, 0xBB, 2}));
+            EXPECT_EQ(c[11], 0x21);
+        }
         if (r.udp + r.tcp + r.gimbal == 0) continue;
         small_frame f;
         ASSERT_TRUE(parse_one(got, &f));

@@ -33,6 +33,9 @@ class LongProtocol : public ::testing::Test
 {
   protected:
     long_link_entity *l = long_protocol_get_link(0);
+    // The link's own lookup and write, put back for the tests that run after these.
+    link_cmd_lookup saved_lookup = l->link.get_cmd_func;
+    link_write_func saved_write = l->link.write;
     void SetUp() override
     {
         long_protocol_init();
@@ -44,8 +47,8 @@ class LongProtocol : public ::testing::Test
     }
     void TearDown() override
     {
-        l->link.get_cmd_func = nullptr;
-        l->link.write = nullptr;
+        l->link.get_cmd_func = saved_lookup;
+        l->link.write = saved_write;
     }
     void feed(const bytes &b)
     {

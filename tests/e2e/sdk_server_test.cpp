@@ -70,7 +70,7 @@ class SdkServers : public ::testing::Test
             g_camera->start();
         }
         ASSERT_TRUE(get_udp_server_state()->socket_ready.load());
-        ASSERT_TRUE(get_tcp_sdk_server_state()->listen_ready.load());
+        ASSERT_TRUE(get_tcp_sdk_server_state()->conn.listen_ready.load());
     }
     // Sends a test command and expects its answer (and nothing else) on that client.
     static void expect_test_answer(sdk_client &c, uint16_t seq)
@@ -198,7 +198,7 @@ TEST_F(SdkServers, HeartbeatsKeepTheClientAcrossClockJumps)
     clock_gettimeofday(&tv);
     tv.tv_sec += 3600;
     ops->set_time(&tv);
-    EXPECT_EQ(get_tcp_sdk_server_state()->client_connected.load(), 1);
+    EXPECT_EQ(get_tcp_sdk_server_state()->conn.client_connected.load(), 1);
     expect_test_answer(c, 9);
 }
 

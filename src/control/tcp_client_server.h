@@ -1,0 +1,84 @@
+// The mechanics of a TCP server that serves one client at a time, shared by the TCP SDK server and the
+// camera-SDK server: the client descriptor with its connected word, the accept-and-receive loop, sends that
+// never block, the keep-alive watchdog and the reset of the receive side between clients.
+//
+// Threads of a server: a receive thread (tcp_client_server_accept_loop), a send thread
+// (tcp_client_server_send_chunk) and a parse thread, the receive ring's only reader, which runs
+// tcp_client_server_serve_reset, feeds its parser and calls tcp_client_server_drop_inactive.
+//
+// {client_fd, client_connected and the client record's mark} change together under client_lock. The
+// receive thread alone sets and closes the descriptor; the watchdog only shuts it down, so no thread ever
+// uses a closed (and perhaps reused) descriptor. Sends never block under the lock: a client that does not
+// read holds up neither the watchdog nor any other link.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <netinet/in.h>
+
+// What a server adds to the shared loop; all slots run on the receive thread.
+struct tcp_client_ops {
+    // Logs the accept result: the new descriptor, or negative when accept failed (addr then null).
+    void (*accepted)(int fd, const struct sockaddr_in *addr);
+    // Writes received bytes into the server's receive ring; the count stored.
+    uint32_t (*store)(const uint8_t *buf, uint32_t n);
+    // Logs the end of a client (its receive failed or the watchdog shut it down); the descriptor is closed.
+    void (*closed)(void);
+    uint32_t recv_max; // bytes per receive
+};
+
+struct tcp_client_server {
+    std::atomic<uint32_t> running{0};
+    std::atomic<uint32_t> client_connected{0};
+    int listen_fd = -1; // set before the accept loop starts
+    std::atomic<uint32_t> listen_ready{0};
+    std::mutex client_lock;
+    int client_fd = -1;
+    // Set by the receive thread after an accept; the parse thread clears the receive ring and the parser
+    // and then resets it, before the new client's first byte is stored.
+    std::atomic<uint32_t> reset_request{0};
+    // Set once before the threads start: the server's hooks and its client record's connected mark and
+    // last alive second (monotonic), which the accept, the drop and the keep-alive command keep up.
+    const tcp_client_ops *ops = nullptr;
+    std::atomic<uint8_t> *client_mark = nullptr;
+    std::atomic<int64_t> *last_alive_s = nullptr;
+};
+
+// Seconds on the monotonic clock: setting the camera's clock neither drops nor keeps a client.
+int64_t tcp_client_server_now_s(void);
+
+// Opens the listening socket (tcp_server_open); 1 and listen_ready set, or the failed step's code.
+int tcp_client_server_listen(tcp_client_server *s, uint16_t port, int backlog);
+
+// The receive thread's loop while running: accept, serve the client until its receive fails, close it,
+// accept the next one. Received bytes are stored whole: when the ring is full it waits for room, so TCP's
+// own flow control holds the client back and no command is cut in two.
+void tcp_client_server_accept_loop(tcp_client_server *s);
+
+// A chunk taken from a queue or ring, sent in as many passes as the socket needs.
+struct tcp_send_chunk {
+    const uint8_t *buf;
+    uint32_t len;
+    uint32_t off;
+};
+// Sends what is left of the chunk without blocking. 1 while some is left, 0 when all is sent, or the
+// negative send result of an error. Without a client, or on an error, the rest is dropped: a frame's tail
+// must not reach the next client.
+int tcp_client_server_send_chunk(tcp_client_server *s, tcp_send_chunk *c);
+
+// The parse thread, each pass: when a new client was accepted, calls reset (clear the receive ring and the
+// parser) and lets the receive thread go on.
+void tcp_client_server_serve_reset(tcp_client_server *s, void (*reset)(void));
+
+// The keep-alive command: the client is alive as of now_s; the mark follows the connected word, so bytes
+// parsed after the client went never mark a client that is not there.
+void tcp_client_server_mark_alive(tcp_client_server *s, int64_t now_s);
+
+// The watchdog: when a client is connected and more than alive_limit_s seconds passed since its accept or
+// last keep-alive, shuts it down (the receive thread then closes it) and returns 1; else 0.
+int tcp_client_server_drop_inactive(tcp_client_server *s, int64_t now_s, int64_t alive_limit_s);
+
+// Ends the server: clears running, shuts down the listening socket and the client so that the receive
+// thread's pending accept or receive returns. The threads are joined by the caller.
+void tcp_client_server_stop(tcp_client_server *s);

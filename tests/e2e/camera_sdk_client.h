@@ -1,0 +1,44 @@
+// A camera-SDK client for the tests and benchmarks: its own long-protocol frame code (only the CRC-32 is
+// shared with the camera), over TCP to 127.0.0.1 port 37256.
+#pragma once
+
+#include "sdk_client.h"
+
+#include <cstdint>
+
+enum { CAMERA_SDK_TEST_PORT = 37256, CSDK_CTRL_NEED_ACK = 1, CSDK_CTRL_ACK = 2 };
+
+struct csdk_frame {
+    uint8_t ctrl = 0;
+    uint16_t seq = 0;
+    uint8_t cmdid = 0;
+    sdk_bytes data;
+};
+
+// 55 66 AA BB, control, u32 length, u16 seq, cmdid, CRC-32 of the 12 bytes before, data, CRC-32 of all
+// bytes before (numbers low byte first).
+sdk_bytes csdk_build(uint8_t ctrl, uint16_t seq, uint8_t cmdid, const sdk_bytes &data = {});
+
+// Finds whole frames with good check sums in a byte stream that may hold several, parts of one, or garbage.
+struct csdk_reader {
+    sdk_bytes buf;
+    size_t start = 0; // bytes before it are consumed
+    void feed(const uint8_t *data, size_t n);
+    bool next(csdk_frame *out);
+};
+
+struct camera_sdk_client {
+    int fd = -1;
+    csdk_reader reader;
+    ~camera_sdk_client();
+    // Connects, retrying for up to timeout_ms while the camera is not listening yet.
+    bool open(int timeout_ms = 5000);
+    void close_socket();
+    bool send_bytes(const sdk_bytes &b);
+    // The next whole frame within the time; false on a timeout or when the camera closed the stream.
+    bool receive(csdk_frame *out, int timeout_ms);
+    // The next frame with that command id within the time, skipping others.
+    bool receive_cmd(csdk_frame *out, uint8_t cmdid, int timeout_ms);
+    // True when the camera closed the stream within the time (what arrives meanwhile is kept).
+    bool closed_within(int timeout_ms);
+};
