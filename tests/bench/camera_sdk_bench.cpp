@@ -4,6 +4,7 @@
 // the client holding the whole piece (p50/p99). The pipeline is the host emulation replaying its clips in
 // real time; the run lasts BENCH seconds (default 60).
 #include "../e2e/camera_sdk_client.h"
+#include "bench_root.h"
 #include "control/sdk_stream.h"
 #include "control/server.h"
 #include "control/stream_queue.h"
@@ -48,17 +49,6 @@ void stamping_sink(const CODEC_StreamPack *pack)
     main_stream_deliver_pack(pack->data, pack->length);
 }
 
-void host_root(void)
-{
-    char tmpl[] = "/tmp/camera-sdk-bench-XXXXXX";
-    const std::string root = mkdtemp(tmpl);
-    setenv("CAMERA_ROOT", root.c_str(), 1);
-    std::string cmd = "mkdir -p " + root + "/emu " + root + "/customer";
-    if (system(cmd.c_str()) != 0) abort();
-    std::ofstream(root + "/emu/emu.conf")
-        << "pacing=1\ncache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n";
-}
-
 double seconds(clk::duration d)
 {
     return std::chrono::duration<double>(d).count();
@@ -75,7 +65,7 @@ int main()
     }
     const char *env = getenv("BENCH");
     const double run_s = env ? atof(env) : 60;
-    host_root();
+    bench_host_root("camera-sdk-bench");
     emu_reset();
     main_stream_queue_init();
     CODEC_SetMainStreamSink(stamping_sink);

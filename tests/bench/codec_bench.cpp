@@ -1,6 +1,7 @@
 // The video pipeline in host mode (default settings, real-time emulation, clips from the shared cache):
 // time from CODEC_Init to the first main-stream pack handed off, and main-stream frames lost by the reader
 // at 30 frames a second over CODEC_LOSS_SECONDS (default 120).
+#include "bench_root.h"
 #include "host/emu_test_api.h"
 #include "video/tavo_codec.h"
 #include "video/tavo_codec_reader.h"
@@ -34,13 +35,7 @@ void host_root(void)
     static bool done = false;
     if (done) return;
     done = true;
-    char tmpl[] = "/tmp/codec-bench-XXXXXX";
-    const std::string root = mkdtemp(tmpl);
-    setenv("CAMERA_ROOT", root.c_str(), 1);
-    std::string cmd = "mkdir -p " + root + "/emu " + root + "/customer";
-    if (system(cmd.c_str()) != 0) abort();
-    std::ofstream(root + "/emu/emu.conf")
-        << "pacing=1\ncache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n";
+    bench_host_root("codec-bench");
 }
 
 void start(void)

@@ -4,9 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,12 +88,6 @@ void camera_sdk_client::close_socket()
     reader = csdk_reader();
 }
 
-static long now_ms()
-{
-    using namespace std::chrono;
-    return long(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
 bool camera_sdk_client::open(int timeout_ms)
 {
     close_socket();
@@ -103,48 +95,29 @@ bool camera_sdk_client::open(int timeout_ms)
     a.sin_family = AF_INET;
     a.sin_port = htons(CAMERA_SDK_TEST_PORT);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (long end = now_ms() + timeout_ms;;) {
+    for (long end = sdk_now_ms() + timeout_ms;;) {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) == 0) return true;
         close_socket();
-        if (now_ms() > end) return false;
+        if (sdk_now_ms() > end) return false;
         usleep(50000);
     }
 }
 
 bool camera_sdk_client::send_bytes(const sdk_bytes &b)
 {
-    size_t done = 0;
-    while (done < b.size()) {
-        ssize_t n = send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        done += size_t(n);
-    }
-    return true;
+    return sdk_send_all(fd, b);
 }
 
 bool camera_sdk_client::receive(csdk_frame *out, int timeout_ms)
 {
-    long end = now_ms() + timeout_ms;
-    for (bool last = false;;) {
-        if (reader.next(out)) return true;
-        if (last) return false;
-        long left = end - now_ms();
-        last = left <= 0;
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, last ? 0 : int(left)) <= 0) continue;
-        uint8_t buf[65536];
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n == 0) return false;
-        if (n > 0) reader.feed(buf, size_t(n));
-    }
+    return sdk_receive_frame(fd, reader, out, timeout_ms, true);
 }
 
 bool camera_sdk_client::receive_cmd(csdk_frame *out, uint8_t cmdid, int timeout_ms)
 {
-    long end = now_ms() + timeout_ms;
-    for (long left; (left = end - now_ms()) >= 0;) {
+    long end = sdk_now_ms() + timeout_ms;
+    for (long left; (left = end - sdk_now_ms()) >= 0;) {
         if (!receive(out, int(left))) return false;
         if (out->cmdid == cmdid) return true;
     }
@@ -153,14 +126,5 @@ bool camera_sdk_client::receive_cmd(csdk_frame *out, uint8_t cmdid, int timeout_
 
 bool camera_sdk_client::closed_within(int timeout_ms)
 {
-    long end = now_ms() + timeout_ms;
-    for (long left; (left = end - now_ms()) > 0;) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, int(left)) <= 0) continue;
-        uint8_t buf[65536];
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
-        if (n > 0) reader.feed(buf, size_t(n));
-    }
-    return false;
+    return sdk_closed_within(fd, reader, timeout_ms);
 }

@@ -93,6 +93,17 @@ bool sdk_client::open_tcp()
 
 bool sdk_client::send_bytes(const sdk_bytes &b)
 {
+    return sdk_send_all(fd, b);
+}
+
+long sdk_now_ms(void)
+{
+    using namespace std::chrono;
+    return long(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+bool sdk_send_all(int fd, const sdk_bytes &b)
+{
     size_t done = 0;
     while (done < b.size()) {
         ssize_t n = send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
@@ -103,42 +114,22 @@ bool sdk_client::send_bytes(const sdk_bytes &b)
     return true;
 }
 
-static long now_ms()
+long sdk_poll_recv(int fd, int wait_ms, uint8_t *buf, size_t size)
 {
-    using namespace std::chrono;
-    return long(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    struct pollfd p = {fd, POLLIN, 0};
+    errno = 0;
+    if (poll(&p, 1, wait_ms) <= 0) return -1;
+    return long(recv(fd, buf, size, 0));
 }
 
 bool sdk_client::receive(sdk_frame *out, int timeout_ms)
 {
-    long end = now_ms() + timeout_ms;
-    for (bool last = false;;) {
-        if (reader.next(out)) return true;
-        if (last) return false;
-        long left = end - now_ms();
-        // Even without time left, what the socket already holds is read once.
-        last = left <= 0;
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, last ? 0 : int(left)) <= 0) continue;
-        uint8_t buf[65536];
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n == 0 && !udp) return false;
-        if (n > 0) reader.feed(buf, size_t(n));
-    }
+    return sdk_receive_frame(fd, reader, out, timeout_ms, !udp);
 }
 
 bool sdk_client::closed_within(int timeout_ms)
 {
-    long end = now_ms() + timeout_ms;
-    for (long left; (left = end - now_ms()) > 0;) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, int(left)) <= 0) continue;
-        uint8_t buf[4096];
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
-        if (n > 0) reader.feed(buf, size_t(n));
-    }
-    return false;
+    return sdk_closed_within(fd, reader, timeout_ms);
 }
 
 bool sdk_enter_private_net(std::string *why)

@@ -3,6 +3,7 @@
 // need the fixed port 37260.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -44,6 +45,44 @@ struct sdk_client {
     // True when the TCP stream ended (closed by the server) within the time.
     bool closed_within(int timeout_ms);
 };
+
+// Socket steps shared by the tests' clients.
+long sdk_now_ms(void);
+bool sdk_send_all(int fd, const sdk_bytes &b);
+// Waits up to wait_ms (0: only what is there) for the socket to be readable and receives once into buf;
+// the count received, 0 when the stream ended, -1 when nothing came or on an error (errno tells).
+long sdk_poll_recv(int fd, int wait_ms, uint8_t *buf, size_t size);
+
+// The next whole frame from the reader within the time; what the socket already holds is read once even
+// without time left. false on a timeout, or when the stream ended (stream: a 0-byte receive is the end).
+template <typename Reader, typename Frame>
+bool sdk_receive_frame(int fd, Reader &reader, Frame *out, int timeout_ms, bool stream)
+{
+    long end = sdk_now_ms() + timeout_ms;
+    for (bool last = false;;) {
+        if (reader.next(out)) return true;
+        if (last) return false;
+        long left = end - sdk_now_ms();
+        last = left <= 0;
+        uint8_t buf[65536];
+        long n = sdk_poll_recv(fd, last ? 0 : int(left), buf, sizeof(buf));
+        if (n == 0 && stream) return false;
+        if (n > 0) reader.feed(buf, size_t(n));
+    }
+}
+
+// True when the peer closed the stream within the time; what arrives meanwhile goes to the reader.
+template <typename Reader> bool sdk_closed_within(int fd, Reader &reader, int timeout_ms)
+{
+    long end = sdk_now_ms() + timeout_ms;
+    for (long left; (left = end - sdk_now_ms()) > 0;) {
+        uint8_t buf[65536];
+        long n = sdk_poll_recv(fd, int(left), buf, sizeof(buf));
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != 0)) return true;
+        if (n > 0) reader.feed(buf, size_t(n));
+    }
+    return false;
+}
 
 // Moves the calling process (from its main thread, before other threads start) into a network namespace of
 // its own with the loopback interface up; false with the reason when that is not possible (not root).
