@@ -315,6 +315,8 @@ DMF_Image *DMF_CreateImage(int width, int height, uint32_t background, uint32_t 
         free(image);
         return nullptr;
     }
+    // Margins and unused cells show the background, as the glyph cells do.
+    std::fill(image->pixels, image->pixels + size_t(image->width) * size_t(image->height), background);
     return image;
 }
 

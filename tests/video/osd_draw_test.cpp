@@ -67,11 +67,13 @@ TEST_F(OsdDraw, PointsAndLines)
     EXPECT_EQ(ST_OSD_DrawPoint(1, 0, 8, 1), 1);
     // (10, 5) to (3, 5): the 10 is limited to 8, the end column is not drawn.
     EXPECT_EQ(ST_OSD_DrawLine(1, 10, 5, 3, 5, 1, 2), 0);
-    EXPECT_EQ(picture(kI4), "....##..\n........\n........\n........\n........\n...#####\n........\n........\n");
+    EXPECT_EQ(picture(kI4),
+              "....##..\n........\n........\n........\n........\n...#####\n........\n........\n");
     ASSERT_EQ(ST_OSD_ClearCanvas(1), 0);
     // A diagonal whose ends run in opposite directions is drawn between its ends.
     EXPECT_EQ(ST_OSD_DrawLine(1, 0, 4, 4, 0, 1, 1), 0);
-    EXPECT_EQ(picture(kI4), "........\n...#....\n..#.....\n.#......\n#.......\n........\n........\n........\n");
+    EXPECT_EQ(picture(kI4),
+              "........\n...#....\n..#.....\n.#......\n#.......\n........\n........\n........\n");
 }
 
 TEST_F(OsdDraw, RectanglesAreClippedAndNeverStartOffTheCanvas)
@@ -81,12 +83,9 @@ TEST_F(OsdDraw, RectanglesAreClippedAndNeverStartOffTheCanvas)
         OSD_Rect rect;
         unsigned set; // pixels set by FillRect on a 16 x 8 ARGB1555 canvas
     } cases[] = {
-        {"inside", {2, 1, 4, 3}, 12},
-        {"reaching past the right edge", {12, 0, 10, 2}, 8},
-        {"width 65535", {0, 7, 65535, 1}, 16},
-        {"x at the width", {16, 0, 4, 4}, 0},
-        {"y at the height", {0, 8, 4, 4}, 0},
-        {"x far past the width", {0xFFFFFFF0u, 0, 65535, 65535}, 0},
+        {"inside", {2, 1, 4, 3}, 12},          {"reaching past the right edge", {12, 0, 10, 2}, 8},
+        {"width 65535", {0, 7, 65535, 1}, 16}, {"x at the width", {16, 0, 4, 4}, 0},
+        {"y at the height", {0, 8, 4, 4}, 0},  {"x far past the width", {0xFFFFFFF0u, 0, 65535, 65535}, 0},
     };
     make_region(1, kArgb, 16, 8);
     make_region(2, kI4, 16, 8);
@@ -160,7 +159,8 @@ TEST_F(OsdDraw, ArcsAndSectorsSkipPointsOffTheCanvas)
         {"thickness moves up and left", [] { return ST_OSD_DrawCircle(1, 0, 0, 6, 0, 90, 3, 1); }, 29},
         {"start after end", [] { return ST_OSD_DrawCircle(1, 8, 8, 4, 90, 0, 1, 1); }, 0},
         {"angles beyond a turn", [] { return ST_OSD_DrawCircle(1, 8, 8, 4, -720, 720, 1, 1); }, 28},
-        {"sector with every rim off the canvas", [] { return ST_OSD_DrawSector(1, 1, 1, 8, 180, 270, 1); }, 0},
+        {"sector with every rim off the canvas", [] { return ST_OSD_DrawSector(1, 1, 1, 8, 180, 270, 1); },
+         0},
         {"sector inside", [] { return ST_OSD_DrawSector(1, 8, 8, 4, 0, 0, 1); }, 4},
     };
     for (const auto &c : cases) {
@@ -190,7 +190,14 @@ TEST_F(OsdDraw, TextConversionByClass)
         {"bare mark", bom(""), 0, "\xFF\xFF", 1},
         {"four-byte character fails", bom("A\xF0\x9F\x98\x80"), -1, "", 0},
         {"four-byte character without a mark fails", "\xF0\x9F\x98\x80", -1, "", 0},
-        {"overlong NUL decodes to 0", bom("\xC0\x80" "A"), 0, std::string("\xFF\xFF\x00" "A", 4), 3},
+        {"overlong NUL decodes to 0",
+         bom("\xC0\x80"
+             "A"),
+         0,
+         std::string("\xFF\xFF\x00"
+                     "A",
+                     4),
+         3},
         {"surrogate is missing", bom("\xED\xA0\x80"), 0, "\xFF\xFF\xFF\xFF", 2},
         {"lone lead byte at the end fails", bom("A\xE5"), -1, "", 0},
         {"control bytes pass", "\x01\x1F", 0, "\x01\x1F", 2},
@@ -375,7 +382,11 @@ TEST_F(OsdText, FontFilesMissingEmptyOrShortDrawNothingOfWhatTheyLack)
     EXPECT_EQ(out.find("./ascii_8x16 pBitMapAddr:"), std::string::npos) << "an empty file is not mapped";
     make_region(1, kI4, 64, 32);
     // A1A1 lies in the page, FEFE far past it: only the first draws.
-    ASSERT_EQ(ST_OSD_DrawText(1, 0, 0, "\xFE\xFE" "AB", 1, 0), 0);
+    ASSERT_EQ(ST_OSD_DrawText(1, 0, 0,
+                              "\xFE\xFE"
+                              "AB",
+                              1, 0),
+              0);
     EXPECT_EQ(set_pixels(kI4), 0u);
     ASSERT_EQ(ST_OSD_DrawText(1, 0, 0, "\xA1\xA1", 1, 0), 0);
     EXPECT_EQ(set_pixels(kI4), 256u);
