@@ -144,7 +144,9 @@ void emu_rgn_burn(const MI_SYS_ChnPort &port, MI_SYS_FrameData *frame)
                     continue;
                 }
                 frame->pVirAddr[0][size_t(y) * frame->u32Stride[0] + x] = Y;
-                if (frame->pVirAddr[1] && !(y & 1)) {
+                // A 2 x 2 block shares its chroma: any opaque pixel colours it, so one-pixel lines keep their
+                // colour.
+                if (frame->pVirAddr[1]) {
                     uint8_t *uv = frame->pVirAddr[1] + size_t(y / 2) * frame->u32Stride[1] + (x & ~1u);
                     uv[0] = U;
                     uv[1] = V;
