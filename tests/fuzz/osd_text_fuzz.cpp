@@ -21,7 +21,12 @@ bool setup()
     ST_OSD_Init();
     const MI_RGN_Attr attr = {0, E_MI_RGN_PIXEL_FORMAT_I4, 96, 40};
     ST_OSD_Create(kRegion, &attr);
-    if (chdir(OSD_FONT_DIR) == 0) _OSD_BitmapFile_Init();
+    // The fonts open from the working directory; libFuzzer's paths may be relative to it.
+    char cwd[4096];
+    if (getcwd(cwd, sizeof(cwd)) && chdir(OSD_FONT_DIR) == 0) {
+        _OSD_BitmapFile_Init();
+        if (chdir(cwd) != 0) return false;
+    }
     DMF_LoadBitMapFile(16, 16, OSD_FONT_DIR "/hanzi_16x16");
     return true;
 }
