@@ -20,6 +20,9 @@ PACKAGES=(
   iproute2 util-linux socat procps psmisc
   # benchmarks: the sync intervals of a recording
   strace
+  # OSD fonts made at build time (unifont glyphs, Terminus for the renderer's built-in font, FreeType to
+  # read it), OCR of drawn text in the checks
+  unifont xfonts-terminus libfreetype-dev tesseract-ocr tesseract-ocr-eng
 )
 
 missing=()

@@ -137,6 +137,8 @@ struct emu_state {
     bool rgn_inited;
     MI_RGN_PaletteTable palette;
     std::map<MI_RGN_HANDLE, emu_region> regions;
+    std::vector<std::pair<MI_RGN_HANDLE, MI_SYS_ChnPort>>
+        rgn_attached; // test API: regions burned into raw frames
 
     std::map<MI_U32, std::vector<uint8_t>> vdf_maps; // injected motion maps, one per channel
     std::map<MI_U32, std::vector<uint8_t>> vdf_held;
@@ -175,6 +177,9 @@ struct emu_clip_key emu_venc_clip_key(int chn, const MI_VENC_ChnAttr &a);
 // is pending (emu_lock held).
 int emu_venc_fd(int chn);
 void emu_venc_sync_fd(emu_state &s, int chn);
+
+// Burns the regions attached to an output port into one of its raw frames (NV12 or YUYV).
+void emu_rgn_burn(const MI_SYS_ChnPort &port, MI_SYS_FrameData *frame);
 
 // 3A (mi_cus3a_host.cpp): one autofocus run on the 3A thread is due.
 void emu_3a_frame(void);

@@ -9,6 +9,8 @@
 
 #include "chip/mi_common.h"
 #include "chip/mi_isp.h"
+#include "chip/mi_rgn.h"
+#include "chip/mi_sys.h"
 
 #include <string>
 #include <vector>
@@ -49,3 +51,10 @@ std::string emu_tuning_file(void);
 bool emu_iq_server_open(void);
 // The next MI_VDF_GetResult of the channel answers this motion map.
 void emu_vdf_inject(MI_U32 vdf_channel, const std::vector<uint8_t> &map);
+
+// A region's canvas as a PNG (I4 through the palette given to MI_RGN_Init, ARGB1555 expanded, alpha bit
+// 255 or 0). 0, or -1 for a region that does not exist or a failed write.
+int emu_rgn_dump(MI_RGN_HANDLE handle, const char *path);
+// Raw frames taken from the port get the region burned in at (0, 0): I4 index 0 and ARGB1555 pixels without
+// the alpha bit are transparent. Encoded streams stay untouched. Kept until emu_reset; -1 for no region.
+int emu_rgn_attach(MI_RGN_HANDLE handle, const MI_SYS_ChnPort &port);

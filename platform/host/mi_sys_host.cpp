@@ -213,6 +213,7 @@ MI_S32 MI_SYS_ChnOutputPortGetBuf(const MI_SYS_ChnPort *port, MI_SYS_BufInfo *in
         fd.u32BufSize = w * h * 3 / 2;
     }
     fd.pVirAddr[0] = out;
+    emu_rgn_burn(*port, &fd);
     *handle = buf;
     return MI_SUCCESS;
 }

@@ -3,11 +3,14 @@
 #include "video/tavo_codec.h"
 
 #include "chip/mi_divp.h"
+#include "chip/mi_rgn.h"
 #include "chip/mi_venc.h"
 #include "core/settings.h"
 #include "video/st_common.h"
+#include "video/st_rgn.h"
 #include "video/st_venc.h"
 #include "video/st_vpe.h"
+#include "video/tavo_codec_md.h"
 #include "video/tavo_codec_reader.h"
 
 #include <mutex>
@@ -358,7 +361,31 @@ MI_S32 start_row(MI_U32 row, MI_U32 kind, MI_U32 width, MI_U32 height, MI_U32 cr
     return MI_SUCCESS;
 }
 
-MI_S32 stop_row(MI_U32 row, MI_U32 kind)
+// The OSD clean-up before a row's stop (pipeline lock held): the row's two regions, region 0 on its VPE port
+// and its motion-box region. A region that does not exist is no failure; the first other error.
+MI_S32 stop_row_osd(MI_U32 row)
+{
+    const CODEC_ChannelInfo_s &info = g_channel_table[row];
+    MI_S32 first = MI_SUCCESS;
+    auto note = [&first](MI_S32 err) {
+        if (err != MI_SUCCESS && (MI_U32(err) & 0xFF) != E_MI_ERR_UNEXIST && first == MI_SUCCESS) first = err;
+    };
+    for (MI_U32 handle : info.osd_handle)
+        note(MI_RGN_Destroy(handle));
+    const MI_RGN_ChnPort port = {E_MI_MODULE_ID_VPE, 0, info.vpe_chn, info.vpe_port};
+    if (info.vpe_port != 2) note(MI_RGN_DetachFromChn(0, &port));
+    if (CODEC_GetModuleArgs()->osd_switch) {
+        const MI_U32 handle = CODEC_MdGetRowOsd(row);
+        if (handle != CODEC_MD_NO_OSD) {
+            note(MI_RGN_DetachFromChn(handle, &port));
+            note(ST_OSD_Destroy(handle));
+        }
+    }
+    return first;
+}
+
+// with_osd: the OSD clean-up first; the row's own stop runs whatever it gives.
+MI_S32 stop_row(MI_U32 row, MI_U32 kind, bool with_osd)
 {
     LOG_INFO("i=%d\n", (int)row);
     pipe_lock_guard lock;
@@ -366,7 +393,10 @@ MI_S32 stop_row(MI_U32 row, MI_U32 kind)
         ST_ERR("index is out of bounds!\n");
         return 1;
     }
-    if (!g_rows[row].started) return MI_SUCCESS;
+    const MI_S32 osd_err = with_osd ? stop_row_osd(row) : MI_SUCCESS;
+    // Marks the row's region as none and forgets its boxes (after the OSD clean-up has read the handle).
+    if (kind == CODEC_PIPE_VENC && CODEC_GetModuleArgs()->osd_switch) CODEC_MdClearRow(row);
+    if (!g_rows[row].started) return osd_err;
     const CODEC_ChannelInfo_s &info = g_channel_table[row];
     LOG_INFO("VencChn=%d\n", (int)info.venc_chn);
     row_build b = {row, &info, kind, info.width, info.height, 0, 0, 0, 0, g_rows[row].venc_dev};
@@ -374,7 +404,8 @@ MI_S32 stop_row(MI_U32 row, MI_U32 kind)
     size_t count;
     row_stages(kind, &stages, &count);
     g_rows[row].started = false;
-    return undo_stages(stages, count, &b);
+    const MI_S32 err = undo_stages(stages, count, &b);
+    return osd_err != MI_SUCCESS ? osd_err : err;
 }
 
 } // namespace
@@ -393,11 +424,15 @@ MI_S32 ST_StartPipeLineWithDip(MI_U32 row, MI_U32 width, MI_U32 height, MI_U32 c
 
 MI_S32 ST_StopPipeLine(MI_U32 row)
 {
-    return stop_row(row, CODEC_PIPE_VENC);
+    return stop_row(row, CODEC_PIPE_VENC, false);
 }
 MI_S32 ST_StopPipeLineWithDip(MI_U32 row)
 {
-    return stop_row(row, CODEC_PIPE_DIVP);
+    return stop_row(row, CODEC_PIPE_DIVP, false);
+}
+MI_S32 ST_SY_StopPipeLine(MI_U32 row)
+{
+    return stop_row(row, CODEC_PIPE_VENC, true);
 }
 
 MI_S32 CODEC_StartRow(MI_U32 row)
@@ -464,6 +499,7 @@ void CODEC_DefaultArgs(void)
     args->hdr_type = 0;
     args->sensor_orien = 0;
     args->vpe_chn_option = 1;
+    CODEC_MdResetOsd();
 
     video_config cfg = {};
     video_config_read(&cfg);

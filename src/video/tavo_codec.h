@@ -53,9 +53,9 @@ struct CODEC_ChannelInfo_s {
     uint32_t vpe_chn;
     uint32_t vpe_port;
     uint32_t venc_chn;
-    uint32_t codec;  // MI_VENC_ModType: 2 H.264, 3 H.265, 4 JPEG
-    float bitrate;   // in units of 1024 x 1024 bit/s
-    uint32_t width;  // encoded picture size, also the VPE port's output size
+    uint32_t codec; // MI_VENC_ModType: 2 H.264, 3 H.265, 4 JPEG
+    float bitrate;  // in units of 1024 x 1024 bit/s
+    uint32_t width; // encoded picture size, also the VPE port's output size
     uint32_t height;
     uint32_t crop_x; // VPE port crop, applied when crop width and height are both non-zero
     uint32_t crop_y;
@@ -98,6 +98,10 @@ MI_S32 ST_StartPipeLineWithDip(MI_U32 row, MI_U32 width, MI_U32 height, MI_U32 c
 // again. 0 (also for a row that is not started), the first error, or 1 for a bad index.
 MI_S32 ST_StopPipeLine(MI_U32 row);
 MI_S32 ST_StopPipeLineWithDip(MI_U32 row);
+// ST_StopPipeLine with the row's OSD clean-up first (its two regions, region 0 on its VPE port unless that
+// is port 2, and with the OSD switch on its motion-box region); a region that does not exist is no failure.
+// The row's stop always runs; the first error of either.
+MI_S32 ST_SY_StopPipeLine(MI_U32 row);
 // Start or stop a row with the pair of functions its kind calls for, with the row's own size and crop;
 // -1 for a row of another kind.
 MI_S32 CODEC_StartRow(MI_U32 row);
