@@ -90,6 +90,19 @@ void Log::vprintf(MP4LogLevel level, const char *format, va_list ap)
 } // namespace impl
 } // namespace mp4v2
 
+namespace mp4v2
+{
+namespace impl
+{
+static LogClock g_clock = time;
+
+void SetLogClock(LogClock clock)
+{
+    g_clock = clock ? clock : time;
+}
+} // namespace impl
+} // namespace mp4v2
+
 // State of the default callback: the log file stays open between messages.
 static FILE *g_logFile;
 static bool g_firstMessage = true;
@@ -107,7 +120,7 @@ extern "C" void MP4DefaultLogCallback(MP4LogLevel loglevel, const char *fmt, va_
     g_marker = access("MP4V2LOG", F_OK) == 0;
     if (g_firstMessage) {
         g_firstMessage = false;
-        if (time(nullptr) <= OLD_CLOCK_LIMIT) g_oldClock = true;
+        if (mp4v2::impl::g_clock(nullptr) <= OLD_CLOCK_LIMIT) g_oldClock = true;
     }
     if (!g_marker && !g_oldClock) {
         if (g_logFile) {
@@ -125,7 +138,7 @@ extern "C" void MP4DefaultLogCallback(MP4LogLevel loglevel, const char *fmt, va_
         if (ftruncate(fileno(g_logFile), 0) != 0) perror("ftruncate error!");
         fseek(g_logFile, 0, SEEK_SET);
     }
-    time_t now = time(nullptr);
+    time_t now = mp4v2::impl::g_clock(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
     fprintf(g_logFile, "[%04d/%02d/%02d %02d:%02d:%02d]", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,

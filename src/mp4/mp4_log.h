@@ -5,6 +5,7 @@
 #include "mp4_util.h"
 
 #include <cstdarg>
+#include <ctime>
 
 namespace mp4v2
 {
@@ -37,6 +38,10 @@ class Log
 };
 
 extern Log log;
+
+// The clock the default callback reads the time from: time() until a test puts its own in.
+typedef time_t (*LogClock)(time_t *);
+void SetLogClock(LogClock clock);
 
 } // namespace impl
 } // namespace mp4v2
