@@ -223,6 +223,7 @@ MP4Atom *MP4Atom::ReadAtom(MP4File &file, MP4Atom *pParentAtom)
     if (dataSize > parentEnd - pos)
         MP4_THROW(MP4Format("atom '%s' at %" PRIu64 ": size %" PRIu64 " beyond its parent's end %" PRIu64, type, pos,
                             dataSize, parentEnd));
+    if (file.GetSize() == uint64_t(File::SIZE_UNKNOWN)) file.CheckReadable(pos + dataSize);
     uint8_t depth = pParentAtom ? uint8_t(pParentAtom->GetDepth() + 1) : 1;
     if (depth > MAX_DEPTH) MP4_THROW(MP4Format("atom '%s' at %" PRIu64 ": nested too deep", type, pos));
 

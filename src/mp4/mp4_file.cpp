@@ -176,6 +176,18 @@ bool MP4File::HasMore()
     return true;
 }
 
+void MP4File::CheckReadable(uint64_t end)
+{
+    uint64_t pos = GetPosition();
+    if (end <= pos) return;
+    uint8_t b;
+    File::Size nin = 0;
+    bool failed = end - 1 > uint64_t(INT64_MAX) || m_file->seek(File::Size(end - 1)) || m_file->read(&b, 1, nin) ||
+                  nin != 1;
+    SetPosition(pos);
+    if (failed) MP4_THROW(MP4Format("the file ends before %" PRIu64, end));
+}
+
 void MP4File::ReadBytes(uint8_t *pBytes, uint64_t numBytes)
 {
     ASSERT(m_file);

@@ -50,6 +50,8 @@ class MP4File
     uint64_t PushReadLimit(uint64_t end);
     // Whether any byte follows the position (for files of unknown size).
     bool HasMore();
+    // Throws when the file (of unknown size) ends before end.
+    void CheckReadable(uint64_t end);
     void PopReadLimit(uint64_t saved) { m_readLimit = saved; }
     void ReadBytes(uint8_t *pBytes, uint64_t numBytes);
     // Grows the vector with what is read, so that nothing larger than what the file holds is allocated.
