@@ -29,7 +29,8 @@ static void own_callback(MP4LogLevel, const char *fmt, va_list ap)
 
 int main(int argc, char **argv)
 {
-    if (const char *c = getenv("MP4_LOG_CLOCK")) {
+    const char *c = getenv("MP4_LOG_CLOCK");
+    if (c && *c) {
         g_fixed = time_t(strtoll(c, nullptr, 10));
         mp4v2::impl::SetLogClock(fixed_clock);
     }
