@@ -102,13 +102,14 @@ void MP4SetVideoProfileLevel(MP4FileHandle hFile, uint8_t value)
     });
 }
 
-MP4TrackId MP4AddH264VideoTrack(MP4FileHandle hFile, uint32_t timeScale, MP4Duration sampleDuration, uint16_t width,
-                                uint16_t height, uint8_t AVCProfileIndication, uint8_t profile_compat,
-                                uint8_t AVCLevelIndication, uint8_t sampleLenFieldSizeMinusOne)
+MP4TrackId MP4AddH264VideoTrack(MP4FileHandle hFile, uint32_t timeScale, MP4Duration sampleDuration,
+                                uint16_t width, uint16_t height, uint8_t AVCProfileIndication,
+                                uint8_t profile_compat, uint8_t AVCLevelIndication,
+                                uint8_t sampleLenFieldSizeMinusOne)
 {
     return Call(__FUNCTION__, hFile, MP4_INVALID_TRACK_ID, [&](MP4File &f) {
-        return f.AddH264VideoTrack(timeScale, sampleDuration, width, height, AVCProfileIndication, profile_compat,
-                                   AVCLevelIndication, sampleLenFieldSizeMinusOne);
+        return f.AddH264VideoTrack(timeScale, sampleDuration, width, height, AVCProfileIndication,
+                                   profile_compat, AVCLevelIndication, sampleLenFieldSizeMinusOne);
     });
 }
 
@@ -121,7 +122,8 @@ void MP4AddH264SequenceParameterSet(MP4FileHandle hFile, MP4TrackId trackId, con
     });
 }
 
-void MP4AddH264PictureParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pPict, uint16_t pictLen)
+void MP4AddH264PictureParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pPict,
+                                   uint16_t pictLen)
 {
     Call(__FUNCTION__, hFile, false, [&](MP4File &f) {
         f.AddH264PictureParameterSet(trackId, pPict, pictLen);
@@ -139,7 +141,8 @@ bool MP4GetTrackH264ProfileLevel(MP4FileHandle hFile, MP4TrackId trackId, uint8_
 }
 
 bool MP4GetTrackH264SeqPictHeaders(MP4FileHandle hFile, MP4TrackId trackId, uint8_t ***pSeqHeaders,
-                                   uint32_t **pSeqHeaderSize, uint8_t ***pPictHeader, uint32_t **pPictHeaderSize)
+                                   uint32_t **pSeqHeaderSize, uint8_t ***pPictHeader,
+                                   uint32_t **pPictHeaderSize)
 {
     if (!pSeqHeaders || !pSeqHeaderSize || !pPictHeader || !pPictHeaderSize) return false;
     return Call(__FUNCTION__, hFile, false, [&](MP4File &f) {
@@ -159,7 +162,8 @@ bool MP4GetTrackH264LengthSize(MP4FileHandle hFile, MP4TrackId trackId, uint32_t
 
 uint32_t MP4GetNumberOfTracks(MP4FileHandle hFile, const char *type, uint8_t subType)
 {
-    return Call(__FUNCTION__, hFile, uint32_t(0), [&](MP4File &f) { return f.GetNumberOfTracks(type, subType); });
+    return Call(__FUNCTION__, hFile, uint32_t(0),
+                [&](MP4File &f) { return f.GetNumberOfTracks(type, subType); });
 }
 
 MP4TrackId MP4FindTrackId(MP4FileHandle hFile, uint16_t index, const char *type, uint8_t subType)
@@ -215,7 +219,8 @@ MP4SampleId MP4GetTrackNumberOfSamples(MP4FileHandle hFile, MP4TrackId trackId)
                 [&](MP4File &f) { return f.GetTrackNumberOfSamples(trackId); });
 }
 
-bool MP4GetTrackIntegerProperty(MP4FileHandle hFile, MP4TrackId trackId, const char *propName, uint64_t *retvalue)
+bool MP4GetTrackIntegerProperty(MP4FileHandle hFile, MP4TrackId trackId, const char *propName,
+                                uint64_t *retvalue)
 {
     if (!retvalue) return false;
     return Call(__FUNCTION__, hFile, false, [&](MP4File &f) {

@@ -73,7 +73,8 @@ static bool ParseComponent(const char *name, size_t len, char type[5], uint32_t 
     if (bracket) {
         char *end;
         unsigned long n = strtoul(bracket + 1, &end, 10);
-        if (end == bracket + 1 || *end != ']' || size_t(end + 1 - name) != len || n > UINT32_MAX) return false;
+        if (end == bracket + 1 || *end != ']' || size_t(end + 1 - name) != len || n > UINT32_MAX)
+            return false;
         *index = uint32_t(n);
     }
     return true;
@@ -83,8 +84,9 @@ static bool TypeMatches(const char *pattern, const char *type)
 {
     if (strcmp(pattern, "*") == 0) return true;
     // "url" stands for the type "url " with its trailing space.
-    return strncmp(pattern, type, 4) == 0 || (strlen(pattern) < 4 && strncmp(pattern, type, strlen(pattern)) == 0 &&
-                                              type[strlen(pattern)] == ' ');
+    return strncmp(pattern, type, 4) == 0 ||
+           (strlen(pattern) < 4 && strncmp(pattern, type, strlen(pattern)) == 0 &&
+            type[strlen(pattern)] == ' ');
 }
 
 MP4Atom *MP4Atom::FindChildAtom(const char *name)
@@ -218,11 +220,12 @@ MP4Atom *MP4Atom::ReadAtom(MP4File &file, MP4Atom *pParentAtom)
         // Extends to the end of what holds it.
         dataSize = parentEnd - pos;
     }
-    if (dataSize < hdrSize) MP4_THROW(MP4Format("atom '%s' at %" PRIu64 ": size %" PRIu64 " below its header",
-                                                type, pos, dataSize));
+    if (dataSize < hdrSize)
+        MP4_THROW(
+            MP4Format("atom '%s' at %" PRIu64 ": size %" PRIu64 " below its header", type, pos, dataSize));
     if (dataSize > parentEnd - pos)
-        MP4_THROW(MP4Format("atom '%s' at %" PRIu64 ": size %" PRIu64 " beyond its parent's end %" PRIu64, type, pos,
-                            dataSize, parentEnd));
+        MP4_THROW(MP4Format("atom '%s' at %" PRIu64 ": size %" PRIu64 " beyond its parent's end %" PRIu64,
+                            type, pos, dataSize, parentEnd));
     if (file.GetSize() == uint64_t(File::SIZE_UNKNOWN)) file.CheckReadable(pos + dataSize);
     uint8_t depth = pParentAtom ? uint8_t(pParentAtom->GetDepth() + 1) : 1;
     if (depth > MAX_DEPTH) MP4_THROW(MP4Format("atom '%s' at %" PRIu64 ": nested too deep", type, pos));
@@ -260,7 +263,8 @@ void MP4Atom::Read()
 
 void MP4Atom::ReadProperties(uint32_t startIndex, uint32_t count)
 {
-    uint32_t end = count > m_pProperties.size() - startIndex ? uint32_t(m_pProperties.size()) : startIndex + count;
+    uint32_t end =
+        count > m_pProperties.size() - startIndex ? uint32_t(m_pProperties.size()) : startIndex + count;
     for (uint32_t i = startIndex; i < end; i++) {
         m_pProperties[i]->Read(m_File);
         // A bit field ends at a byte boundary before the next property that is not one.
@@ -279,7 +283,8 @@ void MP4Atom::ReadChildAtoms()
             uint32_t n = 0;
             for (MP4Atom *a : m_pChildAtoms)
                 n += strncmp(a->GetType(), child->GetType(), 4) == 0;
-            if (n > 1) log.warningf("atom '%s': more than one '%s', the first is used", m_type, child->GetType());
+            if (n > 1)
+                log.warningf("atom '%s': more than one '%s', the first is used", m_type, child->GetType());
         }
     }
 }
@@ -324,7 +329,8 @@ void MP4Atom::FinishWrite(bool use64)
 
 void MP4Atom::WriteProperties(uint32_t startIndex, uint32_t count)
 {
-    uint32_t end = count > m_pProperties.size() - startIndex ? uint32_t(m_pProperties.size()) : startIndex + count;
+    uint32_t end =
+        count > m_pProperties.size() - startIndex ? uint32_t(m_pProperties.size()) : startIndex + count;
     for (uint32_t i = startIndex; i < end; i++) {
         m_pProperties[i]->Write(m_File);
         if (m_pProperties[i]->GetType() != BitfieldProperty) m_File.PadWriteBits();
@@ -424,7 +430,8 @@ void MP4Descriptor::Generate()
 void MP4Descriptor::Read(MP4File &file)
 {
     uint32_t length = file.ReadMpegLength();
-    if (length > file.BytesLeft()) MP4_THROW(MP4Format("descriptor 0x%02x: length %u past its atom", m_tag, length));
+    if (length > file.BytesLeft())
+        MP4_THROW(MP4Format("descriptor 0x%02x: length %u past its atom", m_tag, length));
     uint64_t end = file.GetPosition() + length;
     uint64_t saved = file.PushReadLimit(end);
     try {

@@ -28,7 +28,8 @@ void MP4RootAtom::Read()
     uint64_t saved = m_File.PushReadLimit(m_end);
     try {
         // A caller's provider gives no size: the atoms run up to where the data ends.
-        while (m_File.BytesLeft() >= 8 && (m_File.GetSize() != uint64_t(File::SIZE_UNKNOWN) || m_File.HasMore()))
+        while (m_File.BytesLeft() >= 8 &&
+               (m_File.GetSize() != uint64_t(File::SIZE_UNKNOWN) || m_File.HasMore()))
             AddChildAtom(ReadAtom(m_File, nullptr));
     } catch (...) {
         m_File.PopReadLimit(saved);
@@ -215,7 +216,7 @@ void MP4TimedAtom::AddMatrix()
 
 static void SetUnityMatrix(MP4Atom &atom)
 {
-    static const uint8_t unity[36] = {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
+    static const uint8_t unity[36] = {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    1,
                                       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0};
     MP4Property *p;
     if (atom.FindProperty("matrix", &p)) static_cast<MP4BytesProperty *>(p)->SetValue(unity, sizeof(unity));
@@ -423,7 +424,8 @@ class MP4UrlAtom : public MP4Atom
 class MP4TableAtom : public MP4Atom
 {
   public:
-    MP4TableAtom(MP4File &file, const char *type, std::initializer_list<const char *> columns, uint8_t bits = 32)
+    MP4TableAtom(MP4File &file, const char *type, std::initializer_list<const char *> columns,
+                 uint8_t bits = 32)
         : MP4Atom(file, type)
     {
         AddVersionAndFlags();
@@ -549,7 +551,8 @@ void MP4StsdAtom::Read()
     MP4Atom::Read();
     if (GetNumberOfChildAtoms() != static_cast<MP4IntegerProperty *>(m_pProperties[2])->GetValue())
         log.warningf("'stsd': entry count %" PRIu64 ", %u sample entries",
-                     static_cast<MP4IntegerProperty *>(m_pProperties[2])->GetValue(), GetNumberOfChildAtoms());
+                     static_cast<MP4IntegerProperty *>(m_pProperties[2])->GetValue(),
+                     GetNumberOfChildAtoms());
 }
 
 MP4StszAtom::MP4StszAtom(MP4File &file) : MP4Atom(file, "stsz")
@@ -598,23 +601,27 @@ MP4Atom *MP4Atom::CreateAtom(MP4File &file, MP4Atom *pParentAtom, const char *ty
     else if (!strcmp(type, "mdat"))
         atom = new MP4MdatAtom(file);
     else if (!strcmp(type, "moov"))
-        atom = new MP4ContainerAtom(file, type, {{"mvhd", true, true}, {"iods", false, true}, {"trak", false, false}});
+        atom = new MP4ContainerAtom(file, type,
+                                    {{"mvhd", true, true}, {"iods", false, true}, {"trak", false, false}});
     else if (!strcmp(type, "mvhd"))
         atom = new MP4MvhdAtom(file);
     else if (!strcmp(type, "iods"))
         atom = new MP4IodsAtom(file);
     else if (!strcmp(type, "trak"))
-        atom = new MP4ContainerAtom(file, type, {{"tkhd", true, true}, {"edts", false, true}, {"mdia", true, true}});
+        atom = new MP4ContainerAtom(file, type,
+                                    {{"tkhd", true, true}, {"edts", false, true}, {"mdia", true, true}});
     else if (!strcmp(type, "tkhd"))
         atom = new MP4TkhdAtom(file);
     else if (!strcmp(type, "mdia"))
-        atom = new MP4ContainerAtom(file, type, {{"mdhd", true, true}, {"hdlr", true, true}, {"minf", true, true}});
+        atom = new MP4ContainerAtom(file, type,
+                                    {{"mdhd", true, true}, {"hdlr", true, true}, {"minf", true, true}});
     else if (!strcmp(type, "mdhd"))
         atom = new MP4MdhdAtom(file);
     else if (!strcmp(type, "hdlr"))
         atom = new MP4HdlrAtom(file);
     else if (!strcmp(type, "minf"))
-        atom = new MP4ContainerAtom(file, type, {{"vmhd", false, true}, {"dinf", true, true}, {"stbl", true, true}});
+        atom = new MP4ContainerAtom(file, type,
+                                    {{"vmhd", false, true}, {"dinf", true, true}, {"stbl", true, true}});
     else if (!strcmp(type, "vmhd"))
         atom = new MP4VmhdAtom(file);
     else if (!strcmp(type, "dinf"))

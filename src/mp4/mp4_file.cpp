@@ -182,8 +182,8 @@ void MP4File::CheckReadable(uint64_t end)
     if (end <= pos) return;
     uint8_t b;
     File::Size nin = 0;
-    bool failed = end - 1 > uint64_t(INT64_MAX) || m_file->seek(File::Size(end - 1)) || m_file->read(&b, 1, nin) ||
-                  nin != 1;
+    bool failed = end - 1 > uint64_t(INT64_MAX) || m_file->seek(File::Size(end - 1)) ||
+                  m_file->read(&b, 1, nin) || nin != 1;
     SetPosition(pos);
     if (failed) MP4_THROW(MP4Format("the file ends before %" PRIu64, end));
 }
@@ -432,7 +432,8 @@ MP4TrackId MP4File::AddTrack(const char *type, uint32_t timeScale)
 void MP4File::AddTrackToIod(MP4TrackId trackId)
 {
     MP4Property *p;
-    if (!m_pRootAtom->FindProperty("moov.iods.iodDescr.esIds", &p) || p->GetType() != DescriptorProperty) return;
+    if (!m_pRootAtom->FindProperty("moov.iods.iodDescr.esIds", &p) || p->GetType() != DescriptorProperty)
+        return;
     MP4Descriptor *d = static_cast<MP4DescriptorProperty *>(p)->AddDescriptor(MP4ESIDIncDescrTag);
     MP4Property *id;
     if (d->FindProperty("trackId", &id)) static_cast<MP4IntegerProperty *>(id)->SetValue(trackId);
@@ -460,7 +461,8 @@ MP4TrackId MP4File::AddH264VideoTrack(uint32_t timeScale, MP4Duration sampleDura
                                       uint16_t height, uint8_t AVCProfileIndication, uint8_t profile_compat,
                                       uint8_t AVCLevelIndication, uint8_t sampleLenFieldSizeMinusOne)
 {
-    if (sampleLenFieldSizeMinusOne > 3) MP4_THROW(MP4Format("length size %u", sampleLenFieldSizeMinusOne + 1));
+    if (sampleLenFieldSizeMinusOne > 3)
+        MP4_THROW(MP4Format("length size %u", sampleLenFieldSizeMinusOne + 1));
     MP4TrackId trackId = AddVideoTrackDefault(timeScale, sampleDuration, width, height, "avc1");
     MP4Atom *avcC = GetTrack(trackId)->GetTrakAtom().FindAtom("mdia.minf.stbl.stsd.avc1.avcC");
     FindIntegerProperty(avcC, "AVCProfileIndication", nullptr)->SetValue(AVCProfileIndication);
@@ -479,15 +481,18 @@ static MP4Atom *FindAvcC(MP4Track *track)
 }
 
 // Adds a parameter set unless the same one is there already.
-static void AddParameterSet(MP4File &file, MP4Atom *avcC, const char *count, const char *table, const char *length,
-                            const char *unit, uint32_t max, const uint8_t *bytes, uint16_t size)
+static void AddParameterSet(MP4File &file, MP4Atom *avcC, const char *count, const char *table,
+                            const char *length, const char *unit, uint32_t max, const uint8_t *bytes,
+                            uint16_t size)
 {
     if (!bytes || size == 0) MP4_THROW("empty parameter set");
     MP4IntegerProperty *pCount = file.FindIntegerProperty(avcC, count, nullptr);
     MP4Property *p;
-    if (!avcC->FindProperty((std::string(table) + "." + length).c_str(), &p)) MP4_THROW("no parameter set table");
+    if (!avcC->FindProperty((std::string(table) + "." + length).c_str(), &p))
+        MP4_THROW("no parameter set table");
     MP4IntegerProperty *pLength = static_cast<MP4IntegerProperty *>(p);
-    if (!avcC->FindProperty((std::string(table) + "." + unit).c_str(), &p)) MP4_THROW("no parameter set table");
+    if (!avcC->FindProperty((std::string(table) + "." + unit).c_str(), &p))
+        MP4_THROW("no parameter set table");
     MP4BytesProperty *pUnit = static_cast<MP4BytesProperty *>(p);
     uint32_t n = uint32_t(pCount->GetValue());
     for (uint32_t i = 0; i < n; i++) {
@@ -528,7 +533,8 @@ static void CopyParameterSets(MP4Atom *avcC, const char *table, const char *unit
                               uint32_t **pSizes)
 {
     MP4Property *p;
-    if (!avcC->FindProperty((std::string(table) + "." + unit).c_str(), &p)) MP4_THROW("no parameter set table");
+    if (!avcC->FindProperty((std::string(table) + "." + unit).c_str(), &p))
+        MP4_THROW("no parameter set table");
     MP4BytesProperty *pUnit = static_cast<MP4BytesProperty *>(p);
     uint32_t n = pUnit->GetCount();
     uint8_t **headers = static_cast<uint8_t **>(MP4Malloc((n + 1) * sizeof(uint8_t *)));
@@ -555,8 +561,9 @@ static void CopyParameterSets(MP4Atom *avcC, const char *table, const char *unit
     *pSizes = sizes;
 }
 
-void MP4File::GetTrackH264SeqPictHeaders(MP4TrackId trackId, uint8_t ***pSeqHeaders, uint32_t **pSeqHeaderSize,
-                                         uint8_t ***pPictHeader, uint32_t **pPictHeaderSize)
+void MP4File::GetTrackH264SeqPictHeaders(MP4TrackId trackId, uint8_t ***pSeqHeaders,
+                                         uint32_t **pSeqHeaderSize, uint8_t ***pPictHeader,
+                                         uint32_t **pPictHeaderSize)
 {
     MP4Atom *avcC = FindAvcC(GetTrack(trackId));
     CopyParameterSets(avcC, "sequenceEntries", "sequenceParameterSetNALUnit", pSeqHeaders, pSeqHeaderSize);
@@ -573,7 +580,9 @@ void MP4File::GetTrackH264SeqPictHeaders(MP4TrackId trackId, uint8_t ***pSeqHead
 
 uint32_t MP4File::GetTrackH264LengthSize(MP4TrackId trackId)
 {
-    return uint32_t(FindIntegerProperty(FindAvcC(GetTrack(trackId)), "lengthSizeMinusOne", nullptr)->GetValue()) + 1;
+    return uint32_t(
+               FindIntegerProperty(FindAvcC(GetTrack(trackId)), "lengthSizeMinusOne", nullptr)->GetValue()) +
+           1;
 }
 
 // mp4v2 also accepts the long names of the track types.
@@ -617,7 +626,8 @@ const char *MP4File::GetTrackType(MP4TrackId trackId)
 const char *MP4File::GetTrackMediaDataName(MP4TrackId trackId)
 {
     MP4Atom *stsd = GetTrack(trackId)->GetTrakAtom().FindAtom("mdia.minf.stbl.stsd");
-    if (!stsd || stsd->GetNumberOfChildAtoms() == 0) MP4_THROW(MP4Format("track %u has no sample entry", trackId));
+    if (!stsd || stsd->GetNumberOfChildAtoms() == 0)
+        MP4_THROW(MP4Format("track %u has no sample entry", trackId));
     return stsd->GetChildAtom(0)->GetType();
 }
 

@@ -25,8 +25,8 @@ class MP4File
 
     // Creates the file (replacing one of the name) and writes its head: 'ftyp', the 'free' atom, the
     // 'mdat' header. majorBrand null takes "mp42", 0, {"mp42", "isom"}.
-    void Create(const char *fileName, uint32_t flags, const MP4FileProvider *provider = nullptr, int add_ftyp = 1,
-                int add_iods = 1, char *majorBrand = nullptr, uint32_t minorVersion = 0,
+    void Create(const char *fileName, uint32_t flags, const MP4FileProvider *provider = nullptr,
+                int add_ftyp = 1, int add_iods = 1, char *majorBrand = nullptr, uint32_t minorVersion = 0,
                 char **supportedBrands = nullptr, uint32_t supportedBrandsCount = 0);
     // Reads the whole atom tree and its tracks.
     void Read(const char *fileName, const MP4FileProvider *provider = nullptr);
@@ -92,11 +92,11 @@ class MP4File
     // ---- tracks
     MP4TrackId AllocTrackId();
     MP4TrackId AddTrack(const char *type, uint32_t timeScale);
-    MP4TrackId AddVideoTrackDefault(uint32_t timeScale, MP4Duration sampleDuration, uint16_t width, uint16_t height,
-                                    const char *videoType);
-    MP4TrackId AddH264VideoTrack(uint32_t timeScale, MP4Duration sampleDuration, uint16_t width, uint16_t height,
-                                 uint8_t AVCProfileIndication, uint8_t profile_compat, uint8_t AVCLevelIndication,
-                                 uint8_t sampleLenFieldSizeMinusOne);
+    MP4TrackId AddVideoTrackDefault(uint32_t timeScale, MP4Duration sampleDuration, uint16_t width,
+                                    uint16_t height, const char *videoType);
+    MP4TrackId AddH264VideoTrack(uint32_t timeScale, MP4Duration sampleDuration, uint16_t width,
+                                 uint16_t height, uint8_t AVCProfileIndication, uint8_t profile_compat,
+                                 uint8_t AVCLevelIndication, uint8_t sampleLenFieldSizeMinusOne);
     void AddH264SequenceParameterSet(MP4TrackId trackId, const uint8_t *pSequence, uint16_t sequenceLen);
     void AddH264PictureParameterSet(MP4TrackId trackId, const uint8_t *pPict, uint16_t pictLen);
     void GetTrackH264ProfileLevel(MP4TrackId trackId, uint8_t *pProfile, uint8_t *pLevel);

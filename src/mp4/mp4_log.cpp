@@ -26,10 +26,10 @@ void Log::setLogCallback(MP4LogCallback callback)
     callback_ = callback;
 }
 
-#define LOG_FORWARD(level)                                                                                     \
-    va_list ap;                                                                                                \
-    va_start(ap, format);                                                                                      \
-    vprintf(level, format, ap);                                                                                \
+#define LOG_FORWARD(level)                                                                                   \
+    va_list ap;                                                                                              \
+    va_start(ap, format);                                                                                    \
+    vprintf(level, format, ap);                                                                              \
     va_end(ap)
 
 void Log::errorf(const char *format, ...)
@@ -141,8 +141,8 @@ extern "C" void MP4DefaultLogCallback(MP4LogLevel loglevel, const char *fmt, va_
     time_t now = mp4v2::impl::g_clock(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
-    fprintf(g_logFile, "[%04d/%02d/%02d %02d:%02d:%02d]", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-            tm.tm_min, tm.tm_sec);
+    fprintf(g_logFile, "[%04d/%02d/%02d %02d:%02d:%02d]", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+            tm.tm_hour, tm.tm_min, tm.tm_sec);
     vfprintf(g_logFile, fmt, ap);
     fputc('\n', g_logFile);
     fflush(g_logFile);

@@ -28,7 +28,8 @@ class Log
     void printf(MP4LogLevel level, const char *format, ...) __attribute__((format(printf, 3, 4)));
     void errorf(const Exception &x);
     // Indented by indent levels of two spaces, for Dump.
-    void dump(uint8_t indent, MP4LogLevel level, const char *format, ...) __attribute__((format(printf, 4, 5)));
+    void dump(uint8_t indent, MP4LogLevel level, const char *format, ...)
+        __attribute__((format(printf, 4, 5)));
 
     void vprintf(MP4LogLevel level, const char *format, va_list ap);
 

@@ -13,7 +13,8 @@ namespace mp4v2
 namespace impl
 {
 
-MP4Property::MP4Property(MP4Atom &parentAtom, const char *name) : m_parentAtom(parentAtom), m_name(name ? name : "")
+MP4Property::MP4Property(MP4Atom &parentAtom, const char *name)
+    : m_parentAtom(parentAtom), m_name(name ? name : "")
 {
 }
 
@@ -50,13 +51,15 @@ MP4PropertyType MP4IntegerProperty::GetType() const
 
 uint64_t MP4IntegerProperty::GetValue(uint32_t index) const
 {
-    if (index >= m_values.size()) MP4_THROW(MP4Format("index %u of property %s out of range", index, GetName()));
+    if (index >= m_values.size())
+        MP4_THROW(MP4Format("index %u of property %s out of range", index, GetName()));
     return m_values[index];
 }
 
 void MP4IntegerProperty::SetValue(uint64_t value, uint32_t index)
 {
-    if (index >= m_values.size()) MP4_THROW(MP4Format("index %u of property %s out of range", index, GetName()));
+    if (index >= m_values.size())
+        MP4_THROW(MP4Format("index %u of property %s out of range", index, GetName()));
     m_values[index] = value;
 }
 
@@ -326,8 +329,8 @@ void MP4TableProperty::Read(MP4File &file, uint32_t)
     uint64_t rowSize = GetMinSize();
     if (rowSize == 0) rowSize = 1;
     if (count > file.BytesLeft() / rowSize)
-        MP4_THROW(MP4Format("table %s: %" PRIu64 " rows do not fit the %" PRIu64 " bytes left", GetName(), count,
-                            file.BytesLeft()));
+        MP4_THROW(MP4Format("table %s: %" PRIu64 " rows do not fit the %" PRIu64 " bytes left", GetName(),
+                            count, file.BytesLeft()));
     for (MP4Property *p : m_pProperties)
         p->SetCount(0);
     for (uint32_t i = 0; i < count; i++)
@@ -395,7 +398,8 @@ bool MP4TableProperty::FindProperty(const char *name, MP4Property **ppProperty, 
 
 void SizeTableProperty::AddProperty(MP4Property *pProperty)
 {
-    if (pProperty->GetType() == BytesProperty) static_cast<MP4BytesProperty *>(pProperty)->SetRestOfAtom(false);
+    if (pProperty->GetType() == BytesProperty)
+        static_cast<MP4BytesProperty *>(pProperty)->SetRestOfAtom(false);
     MP4TableProperty::AddProperty(pProperty);
 }
 
@@ -460,7 +464,8 @@ void MP4DescriptorProperty::Read(MP4File &file, uint32_t)
         m_pDescriptors.push_back(d);
         d->Read(file);
     }
-    if (m_mandatory && m_pDescriptors.empty()) MP4_THROW(MP4Format("mandatory descriptor %s missing", GetName()));
+    if (m_mandatory && m_pDescriptors.empty())
+        MP4_THROW(MP4Format("mandatory descriptor %s missing", GetName()));
 }
 
 void MP4DescriptorProperty::Write(MP4File &file, uint32_t)

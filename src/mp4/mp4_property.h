@@ -285,7 +285,10 @@ class MP4DescriptorProperty : public MP4Property
 class MP4LanguageCodeProperty : public MP4Property
 {
   public:
-    MP4LanguageCodeProperty(MP4Atom &parentAtom, const char *name) : MP4Property(parentAtom, name), m_values(1) {}
+    MP4LanguageCodeProperty(MP4Atom &parentAtom, const char *name)
+        : MP4Property(parentAtom, name), m_values(1)
+    {
+    }
     MP4PropertyType GetType() const override { return LanguageCodeProperty; }
     const std::string &GetValue(uint32_t index = 0) const { return m_values.at(index); }
     void SetValue(const std::string &code, uint32_t index = 0) { m_values.at(index) = code; }

@@ -197,8 +197,8 @@ void MP4Track::UpdateRenderingOffsets(MP4SampleId sampleId, MP4Duration renderin
 {
     if (!m_pCttsCountProperty) {
         if (renderingOffset == 0) return;
-        m_pCttsCountProperty =
-            AddTable("ctts", "sampleCount", &m_pCttsSampleCountProperty, &m_pCttsSampleOffsetProperty, "sampleOffset");
+        m_pCttsCountProperty = AddTable("ctts", "sampleCount", &m_pCttsSampleCountProperty,
+                                        &m_pCttsSampleOffsetProperty, "sampleOffset");
         if (sampleId > 1) {
             m_pCttsSampleCountProperty->AddValue(sampleId - 1);
             m_pCttsSampleOffsetProperty->AddValue(0);

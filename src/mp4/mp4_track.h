@@ -30,8 +30,8 @@ class MP4Track
     void SetFixedSampleDuration(MP4Duration duration) { m_fixedSampleDuration = duration; }
     MP4SampleId GetNumberOfSamples() const;
 
-    void WriteSample(const uint8_t *pBytes, uint32_t numBytes, MP4Duration duration, MP4Duration renderingOffset,
-                     bool isSyncSample);
+    void WriteSample(const uint8_t *pBytes, uint32_t numBytes, MP4Duration duration,
+                     MP4Duration renderingOffset, bool isSyncSample);
     // Writes what the chunk buffer holds.
     void FinishWrite(uint32_t options = 0);
 

@@ -27,9 +27,9 @@ class Exception
 };
 
 #define MP4_THROW(message) throw ::mp4v2::impl::Exception((message), __FILE__, __LINE__, __FUNCTION__)
-#define ASSERT(expr)                                                                                           \
-    do {                                                                                                       \
-        if (!(expr)) MP4_THROW("assert failure: (" #expr ")");                                                 \
+#define ASSERT(expr)                                                                                         \
+    do {                                                                                                     \
+        if (!(expr)) MP4_THROW("assert failure: (" #expr ")");                                               \
     } while (0)
 
 // printf-style text for exception messages.

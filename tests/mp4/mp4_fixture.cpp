@@ -62,16 +62,16 @@ MP4TrackId h264_write(MP4FileHandle file, const h264_stream &s, uint16_t width, 
 {
     if (s.sps.empty() || s.pps.empty() || s.sps[0].size() < 4) return MP4_INVALID_TRACK_ID;
     if (!MP4SetTimeScale(file, 90000)) return MP4_INVALID_TRACK_ID;
-    MP4TrackId track =
-        MP4AddH264VideoTrack(file, 90000, 90000 / fps, width, height, s.sps[0][1], s.sps[0][2], s.sps[0][3], 3);
+    MP4TrackId track = MP4AddH264VideoTrack(file, 90000, 90000 / fps, width, height, s.sps[0][1], s.sps[0][2],
+                                            s.sps[0][3], 3);
     if (track == MP4_INVALID_TRACK_ID) return track;
     for (const std::vector<uint8_t> &p : s.sps)
         MP4AddH264SequenceParameterSet(file, track, p.data(), uint16_t(p.size()));
     for (const std::vector<uint8_t> &p : s.pps)
         MP4AddH264PictureParameterSet(file, track, p.data(), uint16_t(p.size()));
     for (const h264_access_unit &au : s.units)
-        if (!MP4WriteSample(file, track, au.sample.data(), uint32_t(au.sample.size()), MP4_INVALID_DURATION, 0,
-                            au.sync))
+        if (!MP4WriteSample(file, track, au.sample.data(), uint32_t(au.sample.size()), MP4_INVALID_DURATION,
+                            0, au.sync))
             return MP4_INVALID_TRACK_ID;
     return track;
 }
@@ -85,9 +85,10 @@ std::vector<uint8_t> read_bytes(const std::string &path)
 std::string h264_fixture(const std::string &dir)
 {
     std::string path = dir + "/in.h264";
-    shell_output("ffmpeg -v error -y -f lavfi -i testsrc=size=640x360:rate=30 -t 3 -pix_fmt yuv420p -c:v libx264 "
-                 "-bf 0 -f h264 " +
-                 path);
+    shell_output(
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=640x360:rate=30 -t 3 -pix_fmt yuv420p -c:v libx264 "
+        "-bf 0 -f h264 " +
+        path);
     return path;
 }
 
@@ -136,7 +137,8 @@ mp4_box mp4_find(const std::vector<uint8_t> &file, const std::string &path)
         std::string type = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
         uint64_t skip = parent.type == "stsd" ? 8 : parent.type == "avc1" ? 78 : 0;
         bool found = false;
-        for (const mp4_box &b : mp4_boxes(file, parent.offset + parent.header + skip, parent.offset + parent.size)) {
+        for (const mp4_box &b :
+             mp4_boxes(file, parent.offset + parent.header + skip, parent.offset + parent.size)) {
             if (b.type == type) {
                 parent = b;
                 found = true;

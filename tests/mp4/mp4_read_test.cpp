@@ -113,9 +113,10 @@ TEST_F(Mp4Read, OwnAndFfmpegFiles)
             EXPECT_EQ(MP4GetTrackTimeScale(f, t), c.timeScale);
             EXPECT_EQ(MP4GetTrackFixedSampleDuration(f, t), c.fixed);
         } else {
-            std::string tb = shell_output("ffprobe -v error -select_streams v:0 -show_entries stream=time_base "
-                                          "-of default=nw=1:nk=1 " +
-                                          theirs);
+            std::string tb =
+                shell_output("ffprobe -v error -select_streams v:0 -show_entries stream=time_base "
+                             "-of default=nw=1:nk=1 " +
+                             theirs);
             EXPECT_EQ("1/" + std::to_string(MP4GetTrackTimeScale(f, t)) + "\n", tb);
         }
         EXPECT_EQ(MP4GetTrackNumberOfSamples(f, t), 90u);
@@ -142,7 +143,8 @@ TEST_F(Mp4Read, OwnAndFfmpegFiles)
         free(seqSize);
         free(pictSize);
         uint64_t v = 0;
-        ASSERT_TRUE(MP4GetTrackIntegerProperty(f, t, "mdia.minf.stbl.stsd.*[0].avcC.AVCProfileIndication", &v));
+        ASSERT_TRUE(
+            MP4GetTrackIntegerProperty(f, t, "mdia.minf.stbl.stsd.*[0].avcC.AVCProfileIndication", &v));
         EXPECT_EQ(v, stream.sps[0][1]);
         MP4Close(f);
     }
@@ -161,15 +163,18 @@ TEST_F(Mp4Read, ParameterSetsOnce)
         MP4AddH264PictureParameterSet(f, t, stream.pps[0].data(), uint16_t(stream.pps[0].size()));
     }
     uint64_t v = 0;
-    EXPECT_TRUE(MP4GetTrackIntegerProperty(f, t, "mdia.minf.stbl.stsd.avc1.avcC.numOfSequenceParameterSets", &v));
+    EXPECT_TRUE(
+        MP4GetTrackIntegerProperty(f, t, "mdia.minf.stbl.stsd.avc1.avcC.numOfSequenceParameterSets", &v));
     EXPECT_EQ(v, 2u);
-    EXPECT_TRUE(MP4GetTrackIntegerProperty(f, t, "mdia.minf.stbl.stsd.avc1.avcC.numOfPictureParameterSets", &v));
+    EXPECT_TRUE(
+        MP4GetTrackIntegerProperty(f, t, "mdia.minf.stbl.stsd.avc1.avcC.numOfPictureParameterSets", &v));
     EXPECT_EQ(v, 1u);
     MP4Close(f);
     f = MP4Read(path.c_str());
     ASSERT_TRUE(f);
-    EXPECT_TRUE(MP4GetTrackIntegerProperty(f, t, "mdia.minf.stbl.stsd.avc1.avcC.sequenceEntries[1]."
-                                                 "sequenceParameterSetLength",
+    EXPECT_TRUE(MP4GetTrackIntegerProperty(f, t,
+                                           "mdia.minf.stbl.stsd.avc1.avcC.sequenceEntries[1]."
+                                           "sequenceParameterSetLength",
                                            &v));
     EXPECT_EQ(v, sizeof(sps2));
     MP4Close(f);
@@ -192,7 +197,8 @@ TEST_F(Mp4Read, HostileFiles)
         {"cut in a header", [&](std::vector<uint8_t> &b) { b.resize(moov.offset + 4); }},
         {"cut inside moov", [&](std::vector<uint8_t> &b) { b.resize(moov.offset + moov.size / 2); }},
         {"size below the header", [&](std::vector<uint8_t> &b) { put_be(b, at("moov.trak"), 4, 7); }},
-        {"size beyond the parent", [&](std::vector<uint8_t> &b) { put_be(b, at("moov.trak"), 4, moov.size); }},
+        {"size beyond the parent",
+         [&](std::vector<uint8_t> &b) { put_be(b, at("moov.trak"), 4, moov.size); }},
         {"size beyond the file", [&](std::vector<uint8_t> &b) { put_be(b, moov.offset, 4, b.size()); }},
         {"64-bit size beyond the file",
          [&](std::vector<uint8_t> &b) {
@@ -215,9 +221,13 @@ TEST_F(Mp4Read, HostileFiles)
              }
          }},
         {"table rows beyond the bytes",
-         [&](std::vector<uint8_t> &b) { put_be(b, at("moov.trak.mdia.minf.stbl.stts") + 12, 4, 0x10000000); }},
+         [&](std::vector<uint8_t> &b) {
+             put_be(b, at("moov.trak.mdia.minf.stbl.stts") + 12, 4, 0x10000000);
+         }},
         {"sample sizes beyond the bytes",
-         [&](std::vector<uint8_t> &b) { put_be(b, at("moov.trak.mdia.minf.stbl.stsz") + 16, 4, 0xFFFFFFF0); }},
+         [&](std::vector<uint8_t> &b) {
+             put_be(b, at("moov.trak.mdia.minf.stbl.stsz") + 16, 4, 0xFFFFFFF0);
+         }},
         {"parameter set past the atom",
          [&](std::vector<uint8_t> &b) {
              put_be(b, at("moov.trak.mdia.minf.stbl.stsd.avc1.avcC") + 14, 2, 0xFFFF);

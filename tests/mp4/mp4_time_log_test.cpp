@@ -53,8 +53,8 @@ TEST_F(Mp4TimeLog, CreationTimeInEveryHeader)
         uint64_t movie_creation, track_creation, modification;
     } cases[] = {
         {"never set", false, false, 0, 0, 0, 0, 0, 0},
-        {"above 32 bits, 64-bit times", true, false, 0x100000001, MP4_CREATE_64BIT_TIME, 1, 0x100000001, 0x100000001,
-         0x100000001},
+        {"above 32 bits, 64-bit times", true, false, 0x100000001, MP4_CREATE_64BIT_TIME, 1, 0x100000001,
+         0x100000001, 0x100000001},
         {"above 32 bits, 32-bit times", true, false, 0x100000001, 0, 0, 1, 1, 1},
         // The track is made after the change; the movie header only takes the new time as modification.
         {"set after create", false, true, 5, 0, 0, 0, 5, 5},
@@ -115,16 +115,35 @@ TEST_F(Mp4TimeLog, DefaultLogFile)
         std::vector<std::string> skip; // and not these
     } cases[] = {
         {"set clock, no marker", "", true, -1, "error:a error:b", "<none>", {"a", "b"}, {}},
-        {"marker starts and stops the file", "", true, -1, "error:a marker+ error:b marker- error:c", "b", {"a", "b", "c"},
+        {"marker starts and stops the file",
+         "",
+         true,
+         -1,
+         "error:a marker+ error:b marker- error:c",
+         "b",
+         {"a", "b", "c"},
          {}},
-        {"old clock: always", "1438358399", true, -1, "error:a marker+ error:b marker- error:c",
-         "[2015/07/31 15:59:59]a\n[2015/07/31 15:59:59]b\n[2015/07/31 15:59:59]c\n", {"a", "b", "c"}, {}},
+        {"old clock: always",
+         "1438358399",
+         true,
+         -1,
+         "error:a marker+ error:b marker- error:c",
+         "[2015/07/31 15:59:59]a\n[2015/07/31 15:59:59]b\n[2015/07/31 15:59:59]c\n",
+         {"a", "b", "c"},
+         {}},
         {"clock a second later", "1438358400", true, -1, "error:a", "<none>", {"a"}, {}},
         {"full file emptied", "", true, 524288, "marker+ error:a", "a", {"a"}, {}},
         {"file below the limit kept", "", true, 524287, "marker+ error:a", "x", {"a"}, {}},
         {"no log folder", "", false, -1, "marker+ error:a", "<none>", {"a"}, {}},
         {"verbosity", "", true, -1, "marker+ info:x level:3 info:y", "y", {"y"}, {"x"}},
-        {"own callback, printed too", "", true, -1, "marker+ callback error:a", "<none>", {"callback: a", "a"}, {}},
+        {"own callback, printed too",
+         "",
+         true,
+         -1,
+         "marker+ callback error:a",
+         "<none>",
+         {"callback: a", "a"},
+         {}},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -135,8 +154,8 @@ TEST_F(Mp4TimeLog, DefaultLogFile)
             ASSERT_EQ(mkdir((work + "/log").c_str(), 0755), 0);
         }
         if (c.existing >= 0) write_file(work + "/log/mp4v2.log", std::string(size_t(c.existing), 'x'));
-        std::string out = shell_output("cd " + work + " && TZ=UTC MP4_LOG_CLOCK=" + c.clock + " " + tool + " " +
-                                       c.steps + "; echo status $?");
+        std::string out = shell_output("cd " + work + " && TZ=UTC MP4_LOG_CLOCK=" + c.clock + " " + tool +
+                                       " " + c.steps + "; echo status $?");
         EXPECT_NE(out.find("status 0"), std::string::npos) << out;
         for (const std::string &line : c.out)
             EXPECT_NE(("\n" + out).find("\n" + line + "\n"), std::string::npos) << line << "\n" << out;

@@ -93,21 +93,65 @@ TEST_F(Mp4Write, PeersAcceptTheFileAndItsLayout)
         EXPECT_EQ(top[2].header, flags ? 16u : 8u);
         EXPECT_EQ(top[4].size, 136u);
         EXPECT_EQ(top[4].offset + top[4].size, bytes.size());
-        EXPECT_EQ(std::string(bytes.begin() + 8, bytes.begin() + 24), std::string("mp42\0\0\0\0mp42isom", 16));
-        EXPECT_NE(mp4_find(bytes, flags ? "moov.trak.mdia.minf.stbl.co64" : "moov.trak.mdia.minf.stbl.stco").size,
-                  0u);
+        EXPECT_EQ(std::string(bytes.begin() + 8, bytes.begin() + 24),
+                  std::string("mp42\0\0\0\0mp42isom", 16));
+        EXPECT_NE(
+            mp4_find(bytes, flags ? "moov.trak.mdia.minf.stbl.co64" : "moov.trak.mdia.minf.stbl.stco").size,
+            0u);
         EXPECT_EQ(mp4_find(bytes, "moov.trak.mdia.minf.stbl.stsd.avc1").size, 8u + 78 + 8 + 43);
 
         std::string tree = shell_output("AtomicParsley " + path + " -T");
-        for (const char *atom : {"Atom ftyp @ 0", "Atom free @ 24", "Atom mdat @ 160", "Atom moov", "Atom iods",
-                                 "Atom tkhd", "Atom mdhd", "Atom hdlr", "Atom vmhd", "Atom url ", "Atom avcC",
-                                 "Atom stts", "Atom stss", "Atom stsz", "Atom stsc"})
+        for (const char *atom : {"Atom ftyp @ 0", "Atom free @ 24", "Atom mdat @ 160", "Atom moov",
+                                 "Atom iods", "Atom tkhd", "Atom mdhd", "Atom hdlr", "Atom vmhd", "Atom url ",
+                                 "Atom avcC", "Atom stts", "Atom stss", "Atom stsz", "Atom stsc"})
             EXPECT_NE(tree.find(atom), std::string::npos) << atom << "\n" << tree;
     }
 }
 
-// One second of media per chunk; the first sample that is no sync sample brings 'stss' with every earlier one;
-// rendering offsets bring 'ctts' with an entry for the samples before.
+TEST_F(Mp4Write, CreateExBrandsAndAtoms)
+{
+    char major[] = "isom", b1[] = "isom", b2[] = "avc1", b3[] = "mp41";
+    char *brands[] = {b1, b2, b3};
+    struct {
+        const char *what;
+        int add_ftyp, add_iods;
+        char *major;
+        std::vector<std::string> top;
+        uint64_t mdat;
+    } cases[] = {
+        {"defaults", 1, 1, nullptr, {"ftyp", "free", "mdat", "moov", "free"}, 160},
+        {"own brands, no iods", 1, 0, major, {"ftyp", "free", "mdat", "moov", "free"}, 164},
+        {"no ftyp", 0, 1, nullptr, {"mdat", "moov"}, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = dir + "/ex.mp4";
+        MP4FileHandle f = MP4CreateEx(path.c_str(), 0, c.add_ftyp, c.add_iods, c.major, 512, brands, 3);
+        ASSERT_TRUE(f);
+        ASSERT_NE(h264_write(f, stream, 640, 360, 30), MP4_INVALID_TRACK_ID);
+        MP4SetVideoProfileLevel(f, 0x15);
+        EXPECT_EQ(MP4GetVideoProfileLevel(f), c.add_iods ? 0x15 : 0);
+        MP4Close(f);
+        std::vector<uint8_t> bytes = read_bytes(path);
+        std::vector<std::string> types;
+        for (const mp4_box &b : mp4_boxes(bytes, 0, bytes.size()))
+            types.push_back(b.type);
+        EXPECT_EQ(types, c.top);
+        EXPECT_EQ(mp4_find(bytes, "mdat").offset, c.mdat);
+        EXPECT_EQ(mp4_find(bytes, "moov.iods").size != 0, c.add_iods != 0);
+        if (c.major) {
+            EXPECT_EQ(std::string(bytes.begin() + 8, bytes.begin() + 28),
+                      std::string("isom\0\0\x02\0isomavc1mp41", 20));
+        }
+        EXPECT_EQ(hashes(path), hashes(dir + "/in.h264"));
+        MP4FileHandle r = MP4Read(path.c_str());
+        EXPECT_EQ(MP4GetVideoProfileLevel(r), c.add_iods ? 0x15 : 0);
+        MP4Close(r);
+    }
+}
+
+// One second of media per chunk; the first sample that is no sync sample brings 'stss' with every earlier
+// one; rendering offsets bring 'ctts' with an entry for the samples before.
 TEST_F(Mp4Write, SampleTables)
 {
     std::string path = dir + "/tables.mp4";
@@ -153,9 +197,10 @@ TEST_F(Mp4Write, SampleTables)
     }
     MP4Close(f);
     // The made-up samples do not decode; the demuxer still finds them all.
-    EXPECT_EQ(shell_output("ffprobe -v quiet -count_packets -select_streams v:0 -show_entries stream=nb_read_packets "
-                           "-of default=nw=1:nk=1 " +
-                           path + " 2>/dev/null"),
+    EXPECT_EQ(shell_output(
+                  "ffprobe -v quiet -count_packets -select_streams v:0 -show_entries stream=nb_read_packets "
+                  "-of default=nw=1:nk=1 " +
+                  path + " 2>/dev/null"),
               "65\n");
 }
 
@@ -171,7 +216,8 @@ TEST_F(Mp4Write, FtypRewrittenIntoTheFreeAtom)
         MP4FileHandle f = MP4Create(path.c_str());
         ASSERT_TRUE(f);
         ASSERT_NE(h264_write(f, stream, 640, 360, 30), MP4_INVALID_TRACK_ID);
-        auto *ftyp = static_cast<mp4v2::impl::MP4FtypAtom *>(static_cast<mp4v2::impl::MP4File *>(f)->FindAtom("ftyp"));
+        auto *ftyp =
+            static_cast<mp4v2::impl::MP4FtypAtom *>(static_cast<mp4v2::impl::MP4File *>(f)->FindAtom("ftyp"));
         auto *brand = static_cast<mp4v2::impl::MP4StringProperty *>(ftyp->compatibleBrands.GetProperty(0));
         uint32_t n = uint32_t(ftyp->compatibleBrandsCount.GetValue());
         brand->SetCount(n + c.added);
@@ -186,7 +232,8 @@ TEST_F(Mp4Write, FtypRewrittenIntoTheFreeAtom)
         EXPECT_EQ(top[1].size, c.free);
         EXPECT_EQ(top[2].offset, 160u);
         EXPECT_EQ(top[4].size, c.free);
-        EXPECT_EQ(shell_output("ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of default=nw=1:nk=1 " +
+        EXPECT_EQ(shell_output("ffprobe -v error -count_packets -select_streams v:0 -show_entries "
+                               "stream=nb_read_packets -of default=nw=1:nk=1 " +
                                path),
                   "90\n");
     }
@@ -228,8 +275,8 @@ static int sink_close(void *)
 }
 static const MP4FileProvider sink_provider = {sink_open, sink_seek, sink_read, sink_write, sink_close};
 
-// Past 4 GiB a file without MP4_CREATE_64BIT_DATA refuses the sample whose chunk offset needs 33 bits, and its
-// close reports the 'mdat' that does not fit; with the flag the offsets and the 'mdat' size are 64-bit.
+// Past 4 GiB a file without MP4_CREATE_64BIT_DATA refuses the sample whose chunk offset needs 33 bits, and
+// its close reports the 'mdat' that does not fit; with the flag the offsets and the 'mdat' size are 64-bit.
 TEST_F(Mp4Write, PastFourGiB)
 {
     const uint32_t size = 64 << 20;
@@ -257,7 +304,8 @@ TEST_F(Mp4Write, PastFourGiB)
             EXPECT_EQ(out.find("does not fit"), std::string::npos) << out;
         } else {
             EXPECT_EQ(be(g_sink.head, 160, 4), 0u); // never a cut size
-            EXPECT_NE(out.find("'mdat' of 4294967304 bytes does not fit a 32-bit size"), std::string::npos) << out;
+            EXPECT_NE(out.find("'mdat' of 4294967304 bytes does not fit a 32-bit size"), std::string::npos)
+                << out;
         }
     }
 }

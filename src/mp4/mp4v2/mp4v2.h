@@ -79,8 +79,9 @@ uint64_t MP4GetAllCreateTime(void);
 
 MP4FileHandle MP4Create(const char *fileName, uint32_t flags DEFAULT(0));
 MP4FileHandle MP4CreateEx(const char *fileName, uint32_t flags DEFAULT(0), int add_ftyp DEFAULT(1),
-                          int add_iods DEFAULT(1), char *majorBrand DEFAULT(0), uint32_t minorVersion DEFAULT(0),
-                          char **compatibleBrands DEFAULT(0), uint32_t compatibleBrandsCount DEFAULT(0));
+                          int add_iods DEFAULT(1), char *majorBrand DEFAULT(0),
+                          uint32_t minorVersion DEFAULT(0), char **compatibleBrands DEFAULT(0),
+                          uint32_t compatibleBrandsCount DEFAULT(0));
 MP4FileHandle MP4CreateProvider(const char *fileName, uint32_t flags DEFAULT(0),
                                 const MP4FileProvider *fileProvider DEFAULT(NULL));
 MP4FileHandle MP4Read(const char *fileName);
@@ -92,20 +93,24 @@ uint32_t MP4GetTimeScale(MP4FileHandle hFile);
 uint8_t MP4GetVideoProfileLevel(MP4FileHandle hFile, MP4TrackId trackId DEFAULT(MP4_INVALID_TRACK_ID));
 void MP4SetVideoProfileLevel(MP4FileHandle hFile, uint8_t value);
 
-MP4TrackId MP4AddH264VideoTrack(MP4FileHandle hFile, uint32_t timeScale, MP4Duration sampleDuration, uint16_t width,
-                                uint16_t height, uint8_t AVCProfileIndication, uint8_t profile_compat,
-                                uint8_t AVCLevelIndication, uint8_t sampleLenFieldSizeMinusOne);
+MP4TrackId MP4AddH264VideoTrack(MP4FileHandle hFile, uint32_t timeScale, MP4Duration sampleDuration,
+                                uint16_t width, uint16_t height, uint8_t AVCProfileIndication,
+                                uint8_t profile_compat, uint8_t AVCLevelIndication,
+                                uint8_t sampleLenFieldSizeMinusOne);
 void MP4AddH264SequenceParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pSequence,
                                     uint16_t sequenceLen);
-void MP4AddH264PictureParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pPict, uint16_t pictLen);
+void MP4AddH264PictureParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pPict,
+                                   uint16_t pictLen);
 bool MP4GetTrackH264ProfileLevel(MP4FileHandle hFile, MP4TrackId trackId, uint8_t *pProfile, uint8_t *pLevel);
 // Arrays allocated by the library and ended by a null pointer and a 0 size; the caller frees every entry
 // and the arrays with free().
 bool MP4GetTrackH264SeqPictHeaders(MP4FileHandle hFile, MP4TrackId trackId, uint8_t ***pSeqHeaders,
-                                   uint32_t **pSeqHeaderSize, uint8_t ***pPictHeader, uint32_t **pPictHeaderSize);
+                                   uint32_t **pSeqHeaderSize, uint8_t ***pPictHeader,
+                                   uint32_t **pPictHeaderSize);
 bool MP4GetTrackH264LengthSize(MP4FileHandle hFile, MP4TrackId trackId, uint32_t *pLength);
 
-uint32_t MP4GetNumberOfTracks(MP4FileHandle hFile, const char *type DEFAULT(NULL), uint8_t subType DEFAULT(0));
+uint32_t MP4GetNumberOfTracks(MP4FileHandle hFile, const char *type DEFAULT(NULL),
+                              uint8_t subType DEFAULT(0));
 MP4TrackId MP4FindTrackId(MP4FileHandle hFile, uint16_t index, const char *type DEFAULT(NULL),
                           uint8_t subType DEFAULT(0));
 const char *MP4GetTrackType(MP4FileHandle hFile, MP4TrackId trackId);
@@ -118,14 +123,15 @@ uint16_t MP4GetTrackVideoHeight(MP4FileHandle hFile, MP4TrackId trackId);
 MP4SampleId MP4GetTrackNumberOfSamples(MP4FileHandle hFile, MP4TrackId trackId);
 // Properties by dotted name relative to the track's 'trak' atom ("mdia.mdhd.timeScale",
 // "mdia.minf.stbl.stsd.*[0].avcC.AVCProfileIndication").
-bool MP4GetTrackIntegerProperty(MP4FileHandle hFile, MP4TrackId trackId, const char *propName, uint64_t *retvalue);
+bool MP4GetTrackIntegerProperty(MP4FileHandle hFile, MP4TrackId trackId, const char *propName,
+                                uint64_t *retvalue);
 bool MP4SetTrackIntegerProperty(MP4FileHandle hFile, MP4TrackId trackId, const char *propName, int64_t value);
 
 // One sample (for H.264 one access unit with length-prefixed NAL units). MP4_INVALID_DURATION takes the
 // track's fixed sample duration.
 bool MP4WriteSample(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pBytes, uint32_t numBytes,
-                    MP4Duration duration DEFAULT(MP4_INVALID_DURATION), MP4Duration renderingOffset DEFAULT(0),
-                    bool isSyncSample DEFAULT(true));
+                    MP4Duration duration DEFAULT(MP4_INVALID_DURATION),
+                    MP4Duration renderingOffset DEFAULT(0), bool isSyncSample DEFAULT(true));
 
 #ifdef __cplusplus
 }
