@@ -247,17 +247,13 @@ MP4Atom *MP4Atom::ReadAtom(MP4File &file, MP4Atom *pParentAtom)
 
 void MP4Atom::Read()
 {
-    uint64_t saved = m_File.PushReadLimit(m_end);
-    try {
+    {
+        MP4ReadLimit limit(m_File, m_end);
         ReadProperties();
         if (!m_pChildAtomInfos.empty()) ReadChildAtoms();
         if (m_File.BytesLeft() > 0)
             log.verbose1f("atom '%s': %" PRIu64 " bytes left unread", m_type, m_File.BytesLeft());
-    } catch (...) {
-        m_File.PopReadLimit(saved);
-        throw;
     }
-    m_File.PopReadLimit(saved);
     m_File.SetPosition(m_end);
 }
 
@@ -372,6 +368,13 @@ class MP4IODescriptor : public MP4Descriptor
         AddProperty(new MP4Integer8Property(parentAtom, "graphicsProfileLevelId"));
         AddProperty(new MP4DescriptorProperty(parentAtom, "esIds", MP4ESIDIncDescrTag));
     }
+    // With a URL in place of the profile levels nothing more is kept: the rest stays unread.
+    void ReadProperties(MP4File &file, uint32_t startIndex = 0, uint32_t count = UINT32_MAX) override
+    {
+        MP4Descriptor::ReadProperties(file, 0, 4);
+        if (static_cast<MP4IntegerProperty *>(m_pProperties[1])->GetValue() == 0)
+            MP4Descriptor::ReadProperties(file, 4);
+    }
     void Generate() override
     {
         static_cast<MP4IntegerProperty *>(m_pProperties[0])->SetValue(1);
@@ -433,23 +436,20 @@ void MP4Descriptor::Read(MP4File &file)
     if (length > file.BytesLeft())
         MP4_THROW(MP4Format("descriptor 0x%02x: length %u past its atom", m_tag, length));
     uint64_t end = file.GetPosition() + length;
-    uint64_t saved = file.PushReadLimit(end);
-    try {
-        for (MP4Property *p : m_pProperties) {
-            // A URL instead of the profile levels is kept no further: the rest stays unread.
-            if (strcmp(p->GetName(), "ODProfileLevelId") == 0 &&
-                static_cast<MP4IntegerProperty *>(m_pProperties[1])->GetValue())
-                break;
-            p->Read(file);
-            if (p->GetType() != BitfieldProperty) file.FlushReadBits();
-        }
-        file.FlushReadBits();
-    } catch (...) {
-        file.PopReadLimit(saved);
-        throw;
+    {
+        MP4ReadLimit limit(file, end);
+        ReadProperties(file);
     }
-    file.PopReadLimit(saved);
     file.SetPosition(end);
+}
+
+void MP4Descriptor::ReadProperties(MP4File &file, uint32_t startIndex, uint32_t count)
+{
+    for (uint32_t i = startIndex; i - startIndex < count && i < m_pProperties.size(); i++) {
+        m_pProperties[i]->Read(file);
+        if (m_pProperties[i]->GetType() != BitfieldProperty) file.FlushReadBits();
+    }
+    file.FlushReadBits();
 }
 
 void MP4Descriptor::Write(MP4File &file)

@@ -132,6 +132,9 @@ class MP4Descriptor
     virtual void Dump(uint8_t indent, bool dumpImplicits);
 
   protected:
+    // count properties from startIndex on, in order.
+    virtual void ReadProperties(MP4File &file, uint32_t startIndex = 0, uint32_t count = UINT32_MAX);
+
     MP4Atom &m_parentAtom;
     uint8_t m_tag;
     std::vector<MP4Property *> m_pProperties;

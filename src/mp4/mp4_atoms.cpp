@@ -25,17 +25,13 @@ void MP4RootAtom::Read()
 {
     m_start = 0;
     m_end = m_File.GetSize();
-    uint64_t saved = m_File.PushReadLimit(m_end);
-    try {
+    {
+        MP4ReadLimit limit(m_File, m_end);
         // A caller's provider gives no size: the atoms run up to where the data ends.
         while (m_File.BytesLeft() >= 8 &&
                (m_File.GetSize() != uint64_t(File::SIZE_UNKNOWN) || m_File.HasMore()))
             AddChildAtom(ReadAtom(m_File, nullptr));
-    } catch (...) {
-        m_File.PopReadLimit(saved);
-        throw;
     }
-    m_File.PopReadLimit(saved);
     if (!FindChildAtom("moov")) MP4_THROW("no 'moov' atom");
 }
 
@@ -176,25 +172,14 @@ void MP4TimedAtom::Generate()
 
 void MP4TimedAtom::Read()
 {
-    uint64_t saved = m_File.PushReadLimit(m_end);
-    try {
+    {
+        MP4ReadLimit limit(m_File, m_end);
         ReadProperties(0, 1);
-    } catch (...) {
-        m_File.PopReadLimit(saved);
-        throw;
-    }
-    m_File.PopReadLimit(saved);
-    uint8_t version = GetVersion();
-    if (version > 1) MP4_THROW(MP4Format("'%s' of version %u", m_type, version));
-    AddProperties(version);
-    saved = m_File.PushReadLimit(m_end);
-    try {
+        uint8_t version = GetVersion();
+        if (version > 1) MP4_THROW(MP4Format("'%s' of version %u", m_type, version));
+        AddProperties(version);
         ReadProperties(1);
-    } catch (...) {
-        m_File.PopReadLimit(saved);
-        throw;
     }
-    m_File.PopReadLimit(saved);
     m_File.SetPosition(m_end);
 }
 
@@ -569,16 +554,12 @@ MP4StszAtom::MP4StszAtom(MP4File &file) : MP4Atom(file, "stsz")
 // With a fixed sample size the table of sizes is absent.
 void MP4StszAtom::Read()
 {
-    uint64_t saved = m_File.PushReadLimit(m_end);
-    try {
+    {
+        MP4ReadLimit limit(m_File, m_end);
         ReadProperties(0, 4);
         m_pProperties[4]->SetImplicit(static_cast<MP4IntegerProperty *>(m_pProperties[2])->GetValue() != 0);
         ReadProperties(4);
-    } catch (...) {
-        m_File.PopReadLimit(saved);
-        throw;
     }
-    m_File.PopReadLimit(saved);
     m_File.SetPosition(m_end);
 }
 

@@ -604,9 +604,10 @@ uint32_t MP4File::GetNumberOfTracks(const char *type, uint8_t)
 MP4TrackId MP4File::FindTrackId(uint16_t index, const char *type, uint8_t)
 {
     type = NormalizeTrackType(type);
+    uint16_t n = index;
     for (MP4Track *t : m_pTracks) {
         if (type && strcmp(type, t->GetType())) continue;
-        if (index-- == 0) return t->GetId();
+        if (n-- == 0) return t->GetId();
     }
     MP4_THROW(MP4Format("track index %u doesn't exist", index));
 }

@@ -143,5 +143,19 @@ class MP4File
     uint8_t m_bufWriteBits = 0, m_numWriteBits = 0;
 };
 
+// Reads inside an atom or descriptor: nothing beyond its end while the object lives.
+class MP4ReadLimit
+{
+  public:
+    MP4ReadLimit(MP4File &file, uint64_t end) : m_file(file), m_saved(file.PushReadLimit(end)) {}
+    ~MP4ReadLimit() { m_file.PopReadLimit(m_saved); }
+    MP4ReadLimit(const MP4ReadLimit &) = delete;
+    MP4ReadLimit &operator=(const MP4ReadLimit &) = delete;
+
+  private:
+    MP4File &m_file;
+    uint64_t m_saved;
+};
+
 } // namespace impl
 } // namespace mp4v2

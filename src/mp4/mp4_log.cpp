@@ -14,11 +14,11 @@ namespace impl
 Log log;
 MP4LogCallback Log::callback_ = MP4DefaultLogCallback;
 
-Log::Log(MP4LogLevel verbosity) : verbosity_(verbosity) {}
+Log::Log(MP4LogLevel verbosity) : _verbosity(verbosity) {}
 
 void Log::setVerbosity(MP4LogLevel verbosity)
 {
-    verbosity_ = verbosity;
+    _verbosity = verbosity;
 }
 
 void Log::setLogCallback(MP4LogCallback callback)
@@ -64,7 +64,7 @@ void Log::errorf(const Exception &x)
 
 void Log::dump(uint8_t indent, MP4LogLevel level, const char *format, ...)
 {
-    if (level > verbosity_) return;
+    if (level > _verbosity) return;
     va_list ap;
     va_start(ap, format);
     std::string indented = std::string(size_t(indent) * 2, ' ') + format;
@@ -72,15 +72,15 @@ void Log::dump(uint8_t indent, MP4LogLevel level, const char *format, ...)
     va_end(ap);
 }
 
-void Log::vprintf(MP4LogLevel level, const char *format, va_list ap)
+void Log::vprintf(MP4LogLevel verbosity_, const char *format, va_list ap)
 {
-    ASSERT(level != MP4_LOG_NONE);
+    ASSERT(verbosity_ != MP4_LOG_NONE);
     ASSERT(format);
-    if (level > verbosity_) return;
+    if (verbosity_ > this->_verbosity) return;
     if (callback_) {
         va_list copy;
         va_copy(copy, ap);
-        callback_(level, format, copy);
+        callback_(verbosity_, format, copy);
         va_end(copy);
     }
     ::vfprintf(stdout, format, ap);

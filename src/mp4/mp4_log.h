@@ -18,7 +18,7 @@ class Log
     Log(MP4LogLevel verbosity = MP4_LOG_ERROR);
 
     void setVerbosity(MP4LogLevel verbosity);
-    MP4LogLevel verbosity() const { return verbosity_; }
+    MP4LogLevel verbosity() const { return _verbosity; }
     static void setLogCallback(MP4LogCallback callback);
 
     void errorf(const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -31,10 +31,12 @@ class Log
     void dump(uint8_t indent, MP4LogLevel level, const char *format, ...)
         __attribute__((format(printf, 4, 5)));
 
-    void vprintf(MP4LogLevel level, const char *format, va_list ap);
+    // Checks "assert failure: (verbosity_ != MP4_LOG_NONE)" (the message's level) and "assert failure:
+    // (format)".
+    void vprintf(MP4LogLevel verbosity_, const char *format, va_list ap);
 
   private:
-    MP4LogLevel verbosity_;
+    MP4LogLevel _verbosity;
     static MP4LogCallback callback_;
 };
 
