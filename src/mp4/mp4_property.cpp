@@ -247,7 +247,8 @@ void MP4BytesProperty::GetValue(uint8_t **ppValue, uint32_t *pValueSize, uint32_
 {
     const std::vector<uint8_t> &v = m_values.at(index);
     *pValueSize = uint32_t(v.size());
-    *ppValue = static_cast<uint8_t *>(MP4Malloc(v.size()));
+    // Never null, even for no bytes: callers walk arrays of these up to a null entry.
+    *ppValue = static_cast<uint8_t *>(MP4Malloc(v.empty() ? 1 : v.size()));
     if (!v.empty()) memcpy(*ppValue, v.data(), v.size());
 }
 
