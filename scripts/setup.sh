@@ -11,6 +11,8 @@ PACKAGES=(
   clang clang-14 libclang-rt-14-dev clang-format
   # host video emulation and recording (FFmpeg with x264/x265), test peers
   libavcodec-dev libavformat-dev libavutil-dev ffmpeg mediainfo libimage-exiftool-perl exif
+  # MP4 library checks
+  atomicparsley
   # RTSP on GStreamer
   libgstrtspserver-1.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad

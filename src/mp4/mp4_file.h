@@ -1,0 +1,161 @@
+// One MP4 file being written or read: its atom tree, tracks and the I/O primitives the atoms use.
+#pragma once
+
+#include "mp4_io.h"
+#include "mp4_util.h"
+
+#include <vector>
+
+namespace mp4v2
+{
+namespace impl
+{
+
+class MP4Atom;
+class MP4Track;
+class MP4IntegerProperty;
+class MP4RootAtom;
+using platform::io::File;
+
+class MP4File
+{
+  public:
+    MP4File();
+    ~MP4File();
+
+    // Creates the file (replacing one of the name) and writes its head: 'ftyp', the 'free' atom, the
+    // 'mdat' header. majorBrand null takes "mp42", 0, {"mp42", "isom"}.
+    void Create(const char *fileName, uint32_t flags, const MP4FileProvider *provider = nullptr,
+                int add_ftyp = 1, int add_iods = 1, char *majorBrand = nullptr, uint32_t minorVersion = 0,
+                char **supportedBrands = nullptr, uint32_t supportedBrandsCount = 0);
+    // Reads the whole atom tree and its tracks.
+    void Read(const char *fileName, const MP4FileProvider *provider = nullptr);
+    // Finishes a file being written (tables, 'moov'); the file is closed in any case.
+    void Close(uint32_t flags = 0);
+
+    bool IsWriteMode() const;
+    uint32_t GetCreateFlags() const { return m_createFlags; }
+    // Whether the atom is written in its 64-bit form: 'mdat' and chunk offsets with MP4_CREATE_64BIT_DATA,
+    // 'mvhd', 'tkhd' and 'mdhd' times with MP4_CREATE_64BIT_TIME.
+    bool Use64Bits(const char *atomName) const;
+
+    // ---- I/O of the atoms: big-endian numbers, bits, bytes
+    uint64_t GetPosition() const;
+    void SetPosition(uint64_t pos);
+    uint64_t GetSize() const;
+    // Bytes between the position and the end of the atom or descriptor being read.
+    uint64_t BytesLeft() const;
+    // Reads stay below end until PopReadLimit restores the answered limit; end never exceeds the limit
+    // already set.
+    uint64_t PushReadLimit(uint64_t end);
+    // Whether any byte follows the position (for files of unknown size).
+    bool HasMore();
+    // Throws when the file (of unknown size) ends before end.
+    void CheckReadable(uint64_t end);
+    void PopReadLimit(uint64_t saved) { m_readLimit = saved; }
+    void ReadBytes(uint8_t *pBytes, uint64_t numBytes);
+    // Grows the vector with what is read, so that nothing larger than what the file holds is allocated.
+    void ReadBytes(std::vector<uint8_t> &bytes, uint64_t numBytes);
+    void SkipBytes(uint64_t numBytes);
+    uint64_t ReadUInt(uint8_t size);
+    uint8_t ReadUInt8() { return uint8_t(ReadUInt(1)); }
+    uint8_t PeekUInt8();
+    uint64_t ReadBits(uint8_t numBits);
+    void FlushReadBits() { m_numReadBits = 0; }
+    // Descriptor length: up to four bytes of 7 bits.
+    uint32_t ReadMpegLength();
+    void WriteBytes(const uint8_t *pBytes, uint64_t numBytes);
+    void WriteZeros(uint64_t numBytes);
+    void WriteUInt(uint64_t value, uint8_t size);
+    void WriteBits(uint64_t bits, uint8_t numBits);
+    void PadWriteBits();
+    // Always four bytes, so that a length can be written back in place.
+    void WriteMpegLength(uint32_t value);
+
+    // ---- atoms and properties by dotted name from the root ("moov.mvhd.timeScale")
+    MP4Atom *FindAtom(const char *name);
+    MP4Atom *AddChildAtom(MP4Atom *pParentAtom, const char *childName);
+    MP4Atom *InsertChildAtom(MP4Atom *pParentAtom, const char *childName, uint32_t index);
+    MP4IntegerProperty *FindIntegerProperty(MP4Atom *pAtom, const char *name, uint32_t *pIndex);
+    uint64_t GetIntegerProperty(const char *name);
+    void SetIntegerProperty(const char *name, uint64_t value);
+
+    // ---- movie
+    uint32_t GetTimeScale();
+    void SetTimeScale(uint32_t value);
+    uint8_t GetVideoProfileLevel();
+    void SetVideoProfileLevel(uint8_t value);
+
+    // Raises the movie duration to a track's duration (in the movie time scale).
+    void UpdateDuration(MP4Duration duration);
+
+    // ---- tracks
+    MP4TrackId AllocTrackId();
+    MP4TrackId AddTrack(const char *type, uint32_t timeScale);
+    MP4TrackId AddVideoTrackDefault(uint32_t timeScale, MP4Duration sampleDuration, uint16_t width,
+                                    uint16_t height, const char *videoType);
+    MP4TrackId AddH264VideoTrack(uint32_t timeScale, MP4Duration sampleDuration, uint16_t width,
+                                 uint16_t height, uint8_t AVCProfileIndication, uint8_t profile_compat,
+                                 uint8_t AVCLevelIndication, uint8_t sampleLenFieldSizeMinusOne);
+    void AddH264SequenceParameterSet(MP4TrackId trackId, const uint8_t *pSequence, uint16_t sequenceLen);
+    void AddH264PictureParameterSet(MP4TrackId trackId, const uint8_t *pPict, uint16_t pictLen);
+    void GetTrackH264ProfileLevel(MP4TrackId trackId, uint8_t *pProfile, uint8_t *pLevel);
+    void GetTrackH264SeqPictHeaders(MP4TrackId trackId, uint8_t ***pSeqHeaders, uint32_t **pSeqHeaderSize,
+                                    uint8_t ***pPictHeader, uint32_t **pPictHeaderSize);
+    uint32_t GetTrackH264LengthSize(MP4TrackId trackId);
+
+    uint32_t GetNumberOfTracks(const char *type = nullptr, uint8_t subType = 0);
+    MP4TrackId FindTrackId(uint16_t index, const char *type = nullptr, uint8_t subType = 0);
+    MP4Track *GetTrack(MP4TrackId trackId);
+    const char *GetTrackType(MP4TrackId trackId);
+    const char *GetTrackMediaDataName(MP4TrackId trackId);
+    uint32_t GetTrackTimeScale(MP4TrackId trackId);
+    void SetTrackTimeScale(MP4TrackId trackId, uint32_t value);
+    MP4Duration GetTrackFixedSampleDuration(MP4TrackId trackId);
+    uint16_t GetTrackVideoWidth(MP4TrackId trackId);
+    uint16_t GetTrackVideoHeight(MP4TrackId trackId);
+    MP4SampleId GetTrackNumberOfSamples(MP4TrackId trackId);
+    uint64_t GetTrackIntegerProperty(MP4TrackId trackId, const char *name);
+    void SetTrackIntegerProperty(MP4TrackId trackId, const char *name, int64_t value);
+
+    void WriteSample(MP4TrackId trackId, const uint8_t *pBytes, uint32_t numBytes, MP4Duration duration,
+                     MP4Duration renderingOffset, bool isSyncSample);
+
+  private:
+    void Open(const char *name, File::Mode mode, const MP4FileProvider *provider);
+    void MakeFtypAtom(char *majorBrand, uint32_t minorVersion, char **compatibleBrands,
+                      uint32_t compatibleBrandsCount);
+    void CacheProperties();
+    void GenerateTracks();
+    void AddTrackToIod(MP4TrackId trackId);
+    void BeginWrite();
+    void FinishWrite(uint32_t flags);
+
+    File *m_file = nullptr;
+    MP4RootAtom *m_pRootAtom = nullptr;
+    std::vector<MP4Track *> m_pTracks;
+    uint32_t m_createFlags = 0;
+    MP4IntegerProperty *m_pModificationProperty = nullptr;
+    MP4IntegerProperty *m_pTimeScaleProperty = nullptr;
+    MP4IntegerProperty *m_pDurationProperty = nullptr;
+    uint64_t m_readLimit = UINT64_MAX;
+    uint8_t m_bufReadBits = 0, m_numReadBits = 0;
+    uint8_t m_bufWriteBits = 0, m_numWriteBits = 0;
+};
+
+// Reads inside an atom or descriptor: nothing beyond its end while the object lives.
+class MP4ReadLimit
+{
+  public:
+    MP4ReadLimit(MP4File &file, uint64_t end) : m_file(file), m_saved(file.PushReadLimit(end)) {}
+    ~MP4ReadLimit() { m_file.PopReadLimit(m_saved); }
+    MP4ReadLimit(const MP4ReadLimit &) = delete;
+    MP4ReadLimit &operator=(const MP4ReadLimit &) = delete;
+
+  private:
+    MP4File &m_file;
+    uint64_t m_saved;
+};
+
+} // namespace impl
+} // namespace mp4v2
