@@ -2,6 +2,7 @@
 // stopped (the emulation's zoom walk stepped by hand), the index after a failed query, ports refused.
 #include "codec_fixture.h"
 
+#include "log_capture.h"
 #include "video/zoom.h"
 
 #include <algorithm>
@@ -78,9 +79,9 @@ class Zoom : public CodecFixture
 
 TEST_F(Zoom, GeneratedTableForTheCaptureSizeBeginsWithTheTable)
 {
-    testing::internal::CaptureStdout();
+    log_capture_start();
     EXPECT_EQ(generate_ZoomTable(), 0);
-    std::istringstream out(testing::internal::GetCapturedStdout());
+    std::istringstream out(log_capture_take());
     std::vector<std::string> lines;
     for (std::string line; std::getline(out, line);)
         if (line.rfind("{.stCropWin", 0) == 0) lines.push_back(line);
@@ -157,9 +158,9 @@ TEST_F(Zoom, WalksAtTheEndsOfTheTable)
         CarDV_ZoomState &st = CarDV_IspZoomGetState()[1];
         st.target = r.op == zoom_out ? 38 : 0;
         st.running = 1; // a pause needs a walk that was started
-        testing::internal::CaptureStdout();
+        log_capture_start();
         EXPECT_EQ(r.op(1), 0);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = log_capture_take();
         std::vector<std::string> calls;
         for (const std::string &c : walks())
             if (c.rfind("MI_VPE_StartPortZoom", 0) == 0) calls.push_back(c);
@@ -180,9 +181,9 @@ TEST_F(Zoom, WalksAtTheEndsOfTheTable)
 TEST_F(Zoom, ZoomOutAtEntryZeroAndAWalkOnItsWay)
 {
     CarDV_ZoomState &st = CarDV_IspZoomGetState()[1];
-    testing::internal::CaptureStdout();
+    log_capture_start();
     EXPECT_EQ(zoom_out(1), 0);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("min index:0"), std::string::npos);
+    EXPECT_NE(log_capture_take().find("min index:0"), std::string::npos);
 
     ASSERT_EQ(zoom_in(1), 0);
     emu_step_zoom(1, 1);
