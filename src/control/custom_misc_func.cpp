@@ -19,6 +19,8 @@
 #include "core/module_storage.h"
 #include "core/utc_time.h"
 #include "record/record_write.h"
+#include "video/tavo_codec_isp.h"
+#include "video/tavo_cus3a.h"
 
 #include <array>
 #include <unistd.h>
@@ -43,17 +45,27 @@ static void misc_seconds_ontick(void)
     get_custom_misc_func_state()->seconds.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Its result is the SDK's; the load retries by itself.
+static void isp_bin_ontick(void)
+{
+    CODEC_LoadIspBin();
+}
+
 // The work of each period, in the order it runs.
-static const std::array<misc_work, 4> g_work_1s = {{
+static const std::array<misc_work, 6> g_work_1s = {{
     video_link_info_on_tick,
     misc_seconds_ontick,
+    isp_bin_ontick,
+    switch_sensor_orien_once,
     camera_sdk_client_watchdog_ontick,
     utc_time_request_ontick,
 }};
 static const std::array<misc_work, 1> g_work_3s = {{
     record_sd_card_detect,
 }};
-static const std::array<misc_work, 0> g_work_50ms = {};
+static const std::array<misc_work, 1> g_work_50ms = {{
+    update_afwin_index,
+}};
 
 template <size_t N> static void run_work(const std::array<misc_work, N> &work)
 {

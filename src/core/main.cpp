@@ -9,6 +9,7 @@
 #include "root_path.h"
 #include "rtsp/rtsp_module.h"
 #include "video/tavo_codec.h"
+#include "video/tavo_cus3a.h"
 
 #include <csignal>
 #include <cstdio>
@@ -35,6 +36,7 @@ int main(int argc, char *argv[])
     custom_camera_sdk_init();
     CODEC_Init();
     sleep(1); // gives the pipeline thread a head start
+    cus3a_af_register();
     RTSP_Init();
     record_video_data_write_init();
     Commond_Server_Init();
