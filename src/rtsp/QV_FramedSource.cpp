@@ -67,3 +67,28 @@ void QV_FramedFilter::deliver(const uint8_t *data, uint32_t size, struct timeval
         wait = ns_between(now, next_read_);
     }
 }
+
+QV_WrappedSource::~QV_WrappedSource()
+{
+    delete inner_; // stops it first
+}
+
+int QV_WrappedSource::start(FrameFunc sink, EndFunc on_end, void *client)
+{
+    sink_ = sink;
+    on_end_ = on_end;
+    client_ = client;
+    return inner_->start(frame, end, this);
+}
+
+void QV_WrappedSource::frame(void *self, const uint8_t *data, uint32_t size, uint64_t pts_ns,
+                             uint64_t duration_ns)
+{
+    static_cast<QV_WrappedSource *>(self)->onFrame(data, size, pts_ns, duration_ns);
+}
+
+void QV_WrappedSource::end(void *self)
+{
+    QV_WrappedSource *w = static_cast<QV_WrappedSource *>(self);
+    if (w->on_end_) w->on_end_(w->client_);
+}

@@ -58,3 +58,31 @@ class QV_FramedFilter : public QV_FramedSource
     struct timespec next_read_ = {};
     std::atomic<bool> stopping_{false};
 };
+
+// A source that works on the frames of another framed source (which it owns) before handing them on.
+class QV_WrappedSource : public QV_FramedSource
+{
+  public:
+    // Stops and deletes the inner source.
+    ~QV_WrappedSource() override;
+    int start(FrameFunc sink, EndFunc on_end, void *client) override;
+    void stop() override { inner_->stop(); }
+
+  protected:
+    explicit QV_WrappedSource(QV_FramedSource *inner) : inner_(inner) {}
+    // Each frame of the inner source, on its thread; hands results on with deliver.
+    virtual void onFrame(const uint8_t *data, uint32_t size, uint64_t pts_ns, uint64_t duration_ns) = 0;
+    void deliver(const uint8_t *data, uint32_t size, uint64_t pts_ns, uint64_t duration_ns)
+    {
+        if (sink_) sink_(client_, data, size, pts_ns, duration_ns);
+    }
+
+  private:
+    static void frame(void *self, const uint8_t *data, uint32_t size, uint64_t pts_ns, uint64_t duration_ns);
+    static void end(void *self);
+
+    QV_FramedSource *inner_;
+    FrameFunc sink_ = nullptr;
+    EndFunc on_end_ = nullptr;
+    void *client_ = nullptr;
+};

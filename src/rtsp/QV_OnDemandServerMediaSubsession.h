@@ -12,6 +12,7 @@
 #include "rtsp/QV_FramedSource.h"
 
 #include <cstdint>
+#include <string>
 
 typedef struct _GstElement GstElement;
 
@@ -26,8 +27,10 @@ class QV_OnDemandServerMediaSubsession
     virtual QV_FramedSource *createNewStreamSource() = 0;
     // The payloader "pay<index>" with payloadType(index); null when there is none to make.
     GstElement *createNewRTPSink(unsigned index);
-    // Caps of what the source delivers.
-    virtual const char *sourceCaps() const = 0;
+    // Caps of what the source of the stream at index delivers.
+    virtual std::string sourceCaps(unsigned index) const = 0;
+    // For a subsession without payloader: wraps the source in the sink that makes its RTP packets.
+    virtual QV_FramedSource *createOwnRTPSink(QV_FramedSource *source, unsigned index) { return source; }
     // The payloader's element name, or null when the source delivers RTP packets itself.
     virtual const char *payloaderName() const = 0;
     // The RTP payload type of the stream at index: the dynamic 96 + index unless a static one applies.

@@ -61,7 +61,10 @@ class QV_H264VideoFileServerMediaSubsession
 {
   public:
     using QV_VideoSubsessionOf::QV_VideoSubsessionOf;
-    const char *sourceCaps() const override { return "video/x-h264,stream-format=byte-stream,alignment=au"; }
+    std::string sourceCaps(unsigned) const override
+    {
+        return "video/x-h264,stream-format=byte-stream,alignment=au";
+    }
 
     const char *payloaderName() const override { return "rtph264pay"; }
 
@@ -74,7 +77,10 @@ class QV_H265VideoFileServerMediaSubsession
 {
   public:
     using QV_VideoSubsessionOf::QV_VideoSubsessionOf;
-    const char *sourceCaps() const override { return "video/x-h265,stream-format=byte-stream,alignment=au"; }
+    std::string sourceCaps(unsigned) const override
+    {
+        return "video/x-h265,stream-format=byte-stream,alignment=au";
+    }
 
     const char *payloaderName() const override { return "rtph265pay"; }
 

@@ -148,6 +148,7 @@ static GstElement *factory_create_element(GstRTSPMediaFactory *factory, const Gs
         QV_OnDemandServerMediaSubsession *sub = s->subsessions[i];
         QV_FramedSource *source = sub->createNewStreamSource();
         if (!source) return fail_streams(bin, ms); // the client gets an error answer
+        if (!sub->payloaderName()) source = sub->createOwnRTPSink(source, unsigned(i));
         ms->sources.push_back(source);
         ms->subsessions.push_back(sub);
         // Without payloader the source makes the RTP packets and its appsrc is the stream's payloader.
@@ -161,7 +162,7 @@ static GstElement *factory_create_element(GstRTSPMediaFactory *factory, const Gs
             if (pay) gst_object_unref(gst_object_ref_sink(pay));
             return fail_streams(bin, ms);
         }
-        GstCaps *caps = gst_caps_from_string(sub->sourceCaps());
+        GstCaps *caps = gst_caps_from_string(sub->sourceCaps(unsigned(i)).c_str());
         g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps", caps,
                      "max-bytes", guint64(0), "max-buffers", guint64(APPSRC_MAX_BUFFERS), "leaky-type",
                      GST_APP_LEAKY_TYPE_UPSTREAM, "block", FALSE, nullptr);
