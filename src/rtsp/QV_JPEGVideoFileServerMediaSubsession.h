@@ -19,7 +19,8 @@ class QV_JPEGVideoFileServerMediaSubsession : public QV_OnDemandServerMediaSubse
                                                             bool copy_extra_data, bool reuse_first_source);
 
     QV_JPEGVideoStreamSource *createNewStreamSource() override;
-    std::string sourceCaps(unsigned) const override { return "image/jpeg"; }
+    // The payloader wants a size in its caps; it takes the real one from each picture's SOF.
+    std::string sourceCaps(unsigned) const override { return "image/jpeg,width=8,height=8"; }
     const char *payloaderName() const override { return "rtpjpegpay"; }
     // "b=AS:4096\r\na=framerate:30\r\na=framesize:<payload type> <width>-<height>\r\n", formed once.
     const char *getAuxSDPLine(unsigned payload_type, QV_FramedSource *source) override;

@@ -33,9 +33,10 @@ int QV_JPEGVideoStreamSource::parseSOF0(const uint8_t *seg, uint32_t len)
         printf(WALK "precision %u with %u components not supported\n", seg[0], seg[5]);
         return -1;
     }
+    // Both chroma components use one table: table 1, or table 0 when the picture has a single table.
     const uint8_t *c = seg + 6;
-    bool common = c[0] == 1 && c[2] == 0 && c[3] == 2 && c[4] == 0x11 && c[5] == 1 && c[6] == 3 &&
-                  c[7] == 0x11 && c[8] == 1;
+    bool common = c[0] == 1 && c[2] == 0 && c[3] == 2 && c[4] == 0x11 && c[5] <= 1 && c[6] == 3 &&
+                  c[7] == 0x11 && c[8] == c[5];
     if (!common || (c[1] != 0x21 && c[1] != 0x22)) {
         printf(WALK "component layout not supported\n");
         return -1;
