@@ -2,7 +2,8 @@
 //   "cam.jpg"   the JPEG files of <jpeg folder>, sorted by name, cycled at 10 pictures a second;
 //   "audio.wav" the PCM data of <wav file>, its format from the header;
 //   "audio.aac" the frames of <adts file>, found with the ADTS frame finder.
-// Every open prints "open <name>" on standard output, so that a test can count fresh sessions.
+// Every lookup prints "lookup <name>" and every open "open <name>" on standard output, so that a test
+// can count fresh sessions.
 //
 // usage: media-server-demo <port> <jpeg folder> <wav file> <adts file>
 #include "rtsp/Live555DynamicRTSPServer.h"
@@ -173,6 +174,8 @@ static MediaServerSession *new_session(MediaServerEnv *env, const char *name,
 
 static MediaServerSession *lookup(MediaServerEnv *env, const char *name)
 {
+    printf("lookup %s\n", name);
+    fflush(stdout);
     if (strcmp(name, "cam.jpg") == 0)
         return new_session(env, name,
                            QV_JPEGVideoFileServerMediaSubsession::createNew(
