@@ -13,7 +13,8 @@ Live555DynamicRTSPServer *Live555DynamicRTSPServer::createNew(MediaServerEnv *en
     return new Live555DynamicRTSPServer(env->owner);
 }
 
-int Live555DynamicRTSPServer::setLookupCallback(Live555DynamicRTSPServer *server, MediaServerLookupFunc lookup)
+int Live555DynamicRTSPServer::setLookupCallback(Live555DynamicRTSPServer *server,
+                                                MediaServerLookupFunc lookup)
 {
     if (!server || !lookup) return -1;
     server->lookup_ = lookup;

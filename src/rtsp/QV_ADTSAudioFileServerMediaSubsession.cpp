@@ -2,10 +2,11 @@
 
 #include <cstdio>
 
-QV_ADTSAudioFileServerMediaSubsession *QV_ADTSAudioFileServerMediaSubsession::createNew(
-    MediaServerEnv *env, const char *stream_name, int frequency, int channels, QV_OpenFunc open, QV_ReadFunc read,
-    QV_CloseFunc close, void *extra_data, int extra_data_size, bool copy_extra_data, int profile,
-    bool reuse_first_source)
+QV_ADTSAudioFileServerMediaSubsession *
+QV_ADTSAudioFileServerMediaSubsession::createNew(MediaServerEnv *env, const char *stream_name, int frequency,
+                                                 int channels, QV_OpenFunc open, QV_ReadFunc read,
+                                                 QV_CloseFunc close, void *extra_data, int extra_data_size,
+                                                 bool copy_extra_data, int profile, bool reuse_first_source)
 {
     if (!open || !read || !close || frequency <= 0 || channels <= 0) return nullptr;
     return new QV_ADTSAudioFileServerMediaSubsession(env, stream_name, frequency, channels, open, read, close,
@@ -14,9 +15,9 @@ QV_ADTSAudioFileServerMediaSubsession *QV_ADTSAudioFileServerMediaSubsession::cr
 }
 
 QV_ADTSAudioFileServerMediaSubsession::QV_ADTSAudioFileServerMediaSubsession(
-    MediaServerEnv *env, const char *stream_name, int frequency, int channels, QV_OpenFunc open, QV_ReadFunc read,
-    QV_CloseFunc close, void *extra_data, int extra_data_size, bool copy_extra_data, int profile,
-    bool reuse_first_source)
+    MediaServerEnv *env, const char *stream_name, int frequency, int channels, QV_OpenFunc open,
+    QV_ReadFunc read, QV_CloseFunc close, void *extra_data, int extra_data_size, bool copy_extra_data,
+    int profile, bool reuse_first_source)
     : QV_OnDemandServerMediaSubsession(env, stream_name, open, read, close, extra_data, extra_data_size,
                                        copy_extra_data, reuse_first_source),
       frequency_(frequency), channels_(channels), profile_(profile)

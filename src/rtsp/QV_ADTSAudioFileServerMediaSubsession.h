@@ -12,8 +12,8 @@ class QV_ADTSAudioFileServerMediaSubsession : public QV_OnDemandServerMediaSubse
     // Null without the three callbacks, frequency or channels.
     static QV_ADTSAudioFileServerMediaSubsession *
     createNew(MediaServerEnv *env, const char *stream_name, int frequency, int channels, QV_OpenFunc open,
-              QV_ReadFunc read, QV_CloseFunc close, void *extra_data, int extra_data_size, bool copy_extra_data,
-              int profile, bool reuse_first_source);
+              QV_ReadFunc read, QV_CloseFunc close, void *extra_data, int extra_data_size,
+              bool copy_extra_data, int profile, bool reuse_first_source);
 
     QV_ADTSAudioFileSource *createNewStreamSource() override;
     std::string sourceCaps(unsigned index) const override;
@@ -21,9 +21,9 @@ class QV_ADTSAudioFileServerMediaSubsession : public QV_OnDemandServerMediaSubse
 
   private:
     QV_ADTSAudioFileServerMediaSubsession(MediaServerEnv *env, const char *stream_name, int frequency,
-                                          int channels, QV_OpenFunc open, QV_ReadFunc read, QV_CloseFunc close,
-                                          void *extra_data, int extra_data_size, bool copy_extra_data,
-                                          int profile, bool reuse_first_source);
+                                          int channels, QV_OpenFunc open, QV_ReadFunc read,
+                                          QV_CloseFunc close, void *extra_data, int extra_data_size,
+                                          bool copy_extra_data, int profile, bool reuse_first_source);
 
     int frequency_;
     int channels_;

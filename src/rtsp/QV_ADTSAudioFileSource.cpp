@@ -21,8 +21,8 @@ void QV_AACConfigString(int profile, int frequency, int channels, char out[5])
 
 QV_ADTSAudioFileSource *QV_ADTSAudioFileSource::createNew(MediaServerEnv *env, const char *stream_name,
                                                           int frequency, int channels, QV_OpenFunc open,
-                                                          QV_ReadFunc read, QV_CloseFunc close, void *user_data,
-                                                          int profile)
+                                                          QV_ReadFunc read, QV_CloseFunc close,
+                                                          void *user_data, int profile)
 {
     if (frequency <= 0 || channels <= 0) return nullptr;
     return createNew(env, QV_ByteStreamFileSource::createNew(env, stream_name, open, read, close, user_data),

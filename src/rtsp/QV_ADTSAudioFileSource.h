@@ -17,11 +17,11 @@ class QV_ADTSAudioFileSource : public QV_FramedFilter
   public:
     // Null without frequency or channels, or when the callbacks give no stream.
     static QV_ADTSAudioFileSource *createNew(MediaServerEnv *env, const char *stream_name, int frequency,
-                                             int channels, QV_OpenFunc open, QV_ReadFunc read, QV_CloseFunc close,
-                                             void *user_data, int profile);
+                                             int channels, QV_OpenFunc open, QV_ReadFunc read,
+                                             QV_CloseFunc close, void *user_data, int profile);
     // The same over an input source made already (deleted when refused); null without input.
-    static QV_ADTSAudioFileSource *createNew(MediaServerEnv *env, QV_ByteStreamFileSource *input, int frequency,
-                                             int channels, int profile);
+    static QV_ADTSAudioFileSource *createNew(MediaServerEnv *env, QV_ByteStreamFileSource *input,
+                                             int frequency, int channels, int profile);
     ~QV_ADTSAudioFileSource() override { stop(); }
 
     int samplingFrequency() const { return frequency_; }

@@ -2,15 +2,14 @@
 
 #include <cstdio>
 
-QV_JPEGVideoFileServerMediaSubsession *
-QV_JPEGVideoFileServerMediaSubsession::createNew(MediaServerEnv *env, const char *stream_name, QV_OpenFunc open,
-                                                 QV_ReadFunc read, double frame_rate, QV_CloseFunc close,
-                                                 void *extra_data, int extra_data_size, bool copy_extra_data,
-                                                 bool reuse_first_source)
+QV_JPEGVideoFileServerMediaSubsession *QV_JPEGVideoFileServerMediaSubsession::createNew(
+    MediaServerEnv *env, const char *stream_name, QV_OpenFunc open, QV_ReadFunc read, double frame_rate,
+    QV_CloseFunc close, void *extra_data, int extra_data_size, bool copy_extra_data, bool reuse_first_source)
 {
     if (!open || !read || !close) return nullptr;
-    QV_JPEGVideoFileServerMediaSubsession *s = new QV_JPEGVideoFileServerMediaSubsession(
-        env, stream_name, open, read, close, extra_data, extra_data_size, copy_extra_data, reuse_first_source);
+    QV_JPEGVideoFileServerMediaSubsession *s =
+        new QV_JPEGVideoFileServerMediaSubsession(env, stream_name, open, read, close, extra_data,
+                                                  extra_data_size, copy_extra_data, reuse_first_source);
     s->frame_rate_ = frame_rate;
     return s;
 }
@@ -22,7 +21,8 @@ QV_JPEGVideoStreamSource *QV_JPEGVideoFileServerMediaSubsession::createNewStream
     return input ? QV_JPEGVideoStreamSource::createNew(envir(), input) : nullptr;
 }
 
-const char *QV_JPEGVideoFileServerMediaSubsession::getAuxSDPLine(unsigned payload_type, QV_FramedSource *source)
+const char *QV_JPEGVideoFileServerMediaSubsession::getAuxSDPLine(unsigned payload_type,
+                                                                 QV_FramedSource *source)
 {
     if (!aux_sdp_line_.empty()) return aux_sdp_line_.c_str();
     QV_JPEGVideoStreamSource *jpeg = dynamic_cast<QV_JPEGVideoStreamSource *>(source);

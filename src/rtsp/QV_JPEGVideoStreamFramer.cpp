@@ -6,13 +6,20 @@
 #define WALK "QV_JPEGVideoStreamSource::afterGettingFrame1: "
 
 enum {
-    M_SOF0 = 0xC0, M_RST0 = 0xD0, M_RST7 = 0xD7, M_SOI = 0xD8, M_EOI = 0xD9, M_SOS = 0xDA,
-    M_DQT = 0xDB, M_TEM = 0x01,
+    M_SOF0 = 0xC0,
+    M_RST0 = 0xD0,
+    M_RST7 = 0xD7,
+    M_SOI = 0xD8,
+    M_EOI = 0xD9,
+    M_SOS = 0xDA,
+    M_DQT = 0xDB,
+    M_TEM = 0x01,
     DQT_TABLE_LEN = 65, // precision/id byte and 64 8-bit entries
     TABLE_LEN = 64,
 };
 
-QV_JPEGVideoStreamSource *QV_JPEGVideoStreamSource::createNew(MediaServerEnv *, QV_ByteStreamFileSource *input)
+QV_JPEGVideoStreamSource *QV_JPEGVideoStreamSource::createNew(MediaServerEnv *,
+                                                              QV_ByteStreamFileSource *input)
 {
     return input ? new QV_JPEGVideoStreamSource(input) : nullptr;
 }
@@ -76,8 +83,7 @@ int QV_JPEGVideoStreamSource::parseDQT(const uint8_t *seg, uint32_t len)
 
 int QV_JPEGVideoStreamSource::parseFrame(const uint8_t *f, uint32_t size)
 {
-    if (size < 2 || f[size - 2] != 0xFF || f[size - 1] != M_EOI)
-        printf(WALK "JPEG has no EOI_MARKER\n");
+    if (size < 2 || f[size - 2] != 0xFF || f[size - 1] != M_EOI) printf(WALK "JPEG has no EOI_MARKER\n");
     bool sof = false;
     uint32_t at = 0;
     while (at < size) {

@@ -4,9 +4,9 @@
 // quantisation tables.
 //
 // Accepted: baseline pictures (SOF0) with 8-bit data, three components in the 4:2:2 (type 0) or 4:2:0
-// (type 1) layout (luma on table 0, both chroma components on one table), at most two 8-bit tables (one DQT segment may hold both). Every segment is bounded by the
-// picture. Anything else is dropped with a line on standard output; a picture without EOI is told but
-// still sent when its walk succeeds.
+// (type 1) layout (luma on table 0, both chroma components on one table), at most two 8-bit tables (one DQT
+// segment may hold both). Every segment is bounded by the picture. Anything else is dropped with a line on
+// standard output; a picture without EOI is told but still sent when its walk succeeds.
 #pragma once
 
 #include "rtsp/QV_FramedSource.h"

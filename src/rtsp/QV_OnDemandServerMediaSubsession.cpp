@@ -5,11 +5,9 @@
 #include <cstring>
 #include <gst/gst.h>
 
-QV_OnDemandServerMediaSubsession::QV_OnDemandServerMediaSubsession(MediaServerEnv *env, const char *stream_name,
-                                                                   QV_OpenFunc open, QV_ReadFunc read,
-                                                                   QV_CloseFunc close, void *extra_data,
-                                                                   int extra_data_size, bool copy_extra_data,
-                                                                   bool reuse_first_source)
+QV_OnDemandServerMediaSubsession::QV_OnDemandServerMediaSubsession(
+    MediaServerEnv *env, const char *stream_name, QV_OpenFunc open, QV_ReadFunc read, QV_CloseFunc close,
+    void *extra_data, int extra_data_size, bool copy_extra_data, bool reuse_first_source)
     : env_(env), open_(open), read_(read), close_(close), extra_data_(extra_data),
       extra_data_size_(extra_data_size), copy_extra_data_(false), reuse_first_source_(reuse_first_source)
 {

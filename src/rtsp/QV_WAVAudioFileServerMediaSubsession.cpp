@@ -17,9 +17,9 @@ QV_WAVAudioFileServerMediaSubsession *QV_WAVAudioFileServerMediaSubsession::crea
         return nullptr;
     }
     if (frequency <= 0 || channels <= 0 || !open || !read || !close) return nullptr;
-    return new QV_WAVAudioFileServerMediaSubsession(env, stream_name, audio_format, frequency, channels, b, open,
-                                                    read, close, extra_data, extra_data_size, copy_extra_data,
-                                                    reuse_first_source);
+    return new QV_WAVAudioFileServerMediaSubsession(env, stream_name, audio_format, frequency, channels, b,
+                                                    open, read, close, extra_data, extra_data_size,
+                                                    copy_extra_data, reuse_first_source);
 }
 
 QV_WAVAudioFileServerMediaSubsession::QV_WAVAudioFileServerMediaSubsession(
@@ -95,8 +95,8 @@ std::string QV_WAVAudioFileServerMediaSubsession::sourceCaps(unsigned index) con
         snprintf(caps, sizeof(caps), "audio/x-raw,format=%s,layout=interleaved,rate=%d,channels=%d", raw,
                  frequency_, channels_);
     else
-        snprintf(caps, sizeof(caps), "audio/x-%s,rate=%d,channels=%d", format_ == QV_WAV_MULAW ? "mulaw" : "alaw",
-                 frequency_, channels_);
+        snprintf(caps, sizeof(caps), "audio/x-%s,rate=%d,channels=%d",
+                 format_ == QV_WAV_MULAW ? "mulaw" : "alaw", frequency_, channels_);
     return caps;
 }
 
@@ -108,13 +108,15 @@ QV_FramedSource *QV_WAVAudioFileServerMediaSubsession::createNewStreamSource()
         return nullptr;
     }
     QV_ByteStreamFileSource *input = createInputSource();
-    QV_FramedSource *source = QV_WAVAudioFileSource::createNew(envir(), input, format_, frequency_, channels_, bits_);
+    QV_FramedSource *source =
+        QV_WAVAudioFileSource::createNew(envir(), input, format_, frequency_, channels_, bits_);
     if (!source) return nullptr;
     if (format_ == QV_WAV_PCM && bits_ >= 16) source = new QV_EndianSwapFilter(source, bits_);
     return source;
 }
 
-QV_FramedSource *QV_WAVAudioFileServerMediaSubsession::createOwnRTPSink(QV_FramedSource *source, unsigned index)
+QV_FramedSource *QV_WAVAudioFileServerMediaSubsession::createOwnRTPSink(QV_FramedSource *source,
+                                                                        unsigned index)
 {
     return new QV_SimpleRTPSink(source, payloadType(index), unsigned(bits_ * channels_));
 }

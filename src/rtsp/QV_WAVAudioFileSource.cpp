@@ -12,8 +12,8 @@ static int container_bits(int bits)
 
 QV_WAVAudioFileSource *QV_WAVAudioFileSource::createNew(MediaServerEnv *env, const char *stream_name,
                                                         int audio_format, int frequency, int channels,
-                                                        int bits_per_sample, QV_OpenFunc open, QV_ReadFunc read,
-                                                        QV_CloseFunc close, void *user_data)
+                                                        int bits_per_sample, QV_OpenFunc open,
+                                                        QV_ReadFunc read, QV_CloseFunc close, void *user_data)
 {
     if (frequency <= 0 || channels <= 0 || bits_per_sample <= 0) return nullptr;
     return createNew(env, QV_ByteStreamFileSource::createNew(env, stream_name, open, read, close, user_data),

@@ -19,11 +19,13 @@ class QV_WAVAudioFileSource : public QV_FramedFilter
     enum { SINK_MAX_FRAME = 1388 }; // RTP payload of one packet
     // Null without a frequency, channels or bits per sample, or when the callbacks give no stream.
     static QV_WAVAudioFileSource *createNew(MediaServerEnv *env, const char *stream_name, int audio_format,
-                                            int frequency, int channels, int bits_per_sample, QV_OpenFunc open,
-                                            QV_ReadFunc read, QV_CloseFunc close, void *user_data);
+                                            int frequency, int channels, int bits_per_sample,
+                                            QV_OpenFunc open, QV_ReadFunc read, QV_CloseFunc close,
+                                            void *user_data);
     // The same over an input source made already (deleted when refused); null without input.
-    static QV_WAVAudioFileSource *createNew(MediaServerEnv *env, QV_ByteStreamFileSource *input, int audio_format,
-                                            int frequency, int channels, int bits_per_sample);
+    static QV_WAVAudioFileSource *createNew(MediaServerEnv *env, QV_ByteStreamFileSource *input,
+                                            int audio_format, int frequency, int channels,
+                                            int bits_per_sample);
     ~QV_WAVAudioFileSource() override { stop(); }
 
     unsigned maxFrameSize() const { return preferred_frame_size_; }

@@ -31,9 +31,10 @@ enum {
 
 struct stream_registry;
 
-// The stream sources of one media (one per subsession), their subsessions and their appsrc elements. The pumps start when the
-// appsrc first asks for data (earlier pushes would be dropped); they are stopped (joined, handles closed)
-// when the media is unprepared, its session removed, or its element finalised, whichever comes first.
+// The stream sources of one media (one per subsession), their subsessions and their appsrc elements. The
+// pumps start when the appsrc first asks for data (earlier pushes would be dropped); they are stopped
+// (joined, handles closed) when the media is unprepared, its session removed, or its element finalised,
+// whichever comes first.
 struct media_streams {
     std::mutex lock;
     bool stopped = false;
@@ -248,7 +249,8 @@ static gboolean media_setup_sdp(GstRTSPMedia *media, GstSDPMessage *sdp, GstSDPI
     gst_object_unref(element);
     if (!ms) return TRUE;
     std::lock_guard<std::mutex> lock(ms->lock); // the subsessions live until the streams are stopped
-    for (guint i = 0; !ms->stopped && i < gst_sdp_message_medias_len(sdp) && i < ms->subsessions.size(); i++) {
+    for (guint i = 0; !ms->stopped && i < gst_sdp_message_medias_len(sdp) && i < ms->subsessions.size();
+         i++) {
         GstSDPMedia *m = const_cast<GstSDPMedia *>(gst_sdp_message_get_media(sdp, i));
         QV_OnDemandServerMediaSubsession *sub = ms->subsessions[i];
         const char *format = gst_sdp_media_get_format(m, 0);
@@ -679,7 +681,8 @@ int MediaServer_CreateSession(MediaServer *ms, MediaServerSession **session, con
     return 0;
 }
 
-int MediaServer_AddSubsession(MediaServer *, MediaServerSession *session, QV_OnDemandServerMediaSubsession *sub)
+int MediaServer_AddSubsession(MediaServer *, MediaServerSession *session,
+                              QV_OnDemandServerMediaSubsession *sub)
 {
     if (!session) return -1;
     if (!sub) return -2;

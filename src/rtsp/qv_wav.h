@@ -27,7 +27,8 @@ struct qv_wav_writer;
 
 // Creates the file ("wb") with a header of data size 0: 0, -1 without path or handle pointer, -2 when the
 // file cannot be made.
-int QV_WavWriterOpen(qv_wav_writer **out, const char *path, int frequency, int channels, int bits, int format);
+int QV_WavWriterOpen(qv_wav_writer **out, const char *path, int frequency, int channels, int bits,
+                     int format);
 // Appends audio: the bytes written (all of them unless the disk fails), -1 without handle, -3 when the
 // file's 32-bit RIFF size would pass 0xFFFFFFFF (nothing is written).
 long QV_WavWriterWrite(qv_wav_writer *w, const void *data, uint32_t size);

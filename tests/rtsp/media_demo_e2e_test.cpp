@@ -67,12 +67,13 @@ class MediaDemo : public ::testing::Test
     static void SetUpTestSuite()
     {
         dir = make_temp_dir("media_demo");
-        shell_output("mkdir " + dir + "/jpg && cd " + dir +
-                     " && ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=10 -pix_fmt yuvj420p -frames:v 5"
-                     " jpg/p%02d.jpg && ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=8000 -t 6"
-                     " -c:a pcm_s16le s16.wav && ffmpeg -v error -f lavfi -i sine=sample_rate=8000 -t 6"
-                     " -c:a pcm_mulaw mulaw.wav && ffmpeg -v error -f lavfi -i sine=sample_rate=44100 -t 6"
-                     " -ac 2 -c:a aac -f adts a.aac");
+        shell_output(
+            "mkdir " + dir + "/jpg && cd " + dir +
+            " && ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=10 -pix_fmt yuvj420p -frames:v 5"
+            " jpg/p%02d.jpg && ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=8000 -t 6"
+            " -c:a pcm_s16le s16.wav && ffmpeg -v error -f lavfi -i sine=sample_rate=8000 -t 6"
+            " -c:a pcm_mulaw mulaw.wav && ffmpeg -v error -f lavfi -i sine=sample_rate=44100 -t 6"
+            " -ac 2 -c:a aac -f adts a.aac");
     }
     static void TearDownTestSuite() { rm_tree(dir); }
 
@@ -80,8 +81,8 @@ class MediaDemo : public ::testing::Test
     {
         port = free_port();
         ASSERT_EQ(process_start(&demo,
-                                {std::string(CAMERA_BIN_DIR) + "/media-server-demo", std::to_string(port), dir + "/jpg", dir + "/" + wav,
-                                 dir + "/a.aac"},
+                                {std::string(CAMERA_BIN_DIR) + "/media-server-demo", std::to_string(port),
+                                 dir + "/jpg", dir + "/" + wav, dir + "/a.aac"},
                                 {}),
                   0);
         ASSERT_TRUE(process_wait_output(&demo, "serving", 5000)) << demo.output;
@@ -96,9 +97,9 @@ class MediaDemo : public ::testing::Test
     }
     std::string probe(const std::string &name, const std::string &transport) const
     {
-        return shell_output("timeout 20 ffprobe -v error -rtsp_transport " + transport +
-                            " -show_entries stream=codec_name,width,height,sample_rate,channels -of compact " +
-                            url(name));
+        return shell_output(
+            "timeout 20 ffprobe -v error -rtsp_transport " + transport +
+            " -show_entries stream=codec_name,width,height,sample_rate,channels -of compact " + url(name));
     }
 
     static std::string dir;
@@ -131,7 +132,8 @@ TEST_F(MediaDemo, FfprobeSeesEveryKindOverUdpAndTcp)
             wav = c.wav;
         }
         for (const char *transport : {"udp", "tcp"})
-            EXPECT_NE(probe(c.name, transport).find(c.expect), std::string::npos) << c.what << " " << transport;
+            EXPECT_NE(probe(c.name, transport).find(c.expect), std::string::npos)
+                << c.what << " " << transport;
     }
 }
 
@@ -142,10 +144,11 @@ TEST_F(MediaDemo, GstLaunchDecodesJpegAndL16)
     const char *names[] = {"cam.jpg", "audio.wav"};
     for (int i = 0; i < 2; i++)
         for (const char *protocols : {"udp", "tcp"})
-            EXPECT_EQ(system(("timeout 20 gst-launch-1.0 -q rtspsrc location=" + url(names[i]) + " protocols=" +
-                              protocols + " ! " + chains[i] + " ! identity eos-after=10 ! fakesink")
-                                 .c_str()),
-                      0)
+            EXPECT_EQ(
+                system(("timeout 20 gst-launch-1.0 -q rtspsrc location=" + url(names[i]) +
+                        " protocols=" + protocols + " ! " + chains[i] + " ! identity eos-after=10 ! fakesink")
+                           .c_str()),
+                0)
                 << names[i] << " " << protocols;
 }
 
@@ -166,12 +169,13 @@ TEST_F(MediaDemo, NamesOutsideTheSafeSetNeverReachTheLookup)
     start("s16.wav");
     const char *paths[] = {"../x", "%2e%2e/x", "a%20b", "cam.jpg/../x", "..", "nosuch.jpg"};
     for (const char *p : paths) {
-        std::string answer = rtsp_request(
-            port, "DESCRIBE rtsp://127.0.0.1:" + std::to_string(port) + "/" + p + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+        std::string answer = rtsp_request(port, "DESCRIBE rtsp://127.0.0.1:" + std::to_string(port) + "/" +
+                                                    p + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
         EXPECT_EQ(answer.rfind("RTSP/1.0 404", 0), 0u) << p << ": " << answer;
     }
     std::string long_name(300, 'a');
-    EXPECT_EQ(rtsp_request(port, "DESCRIBE " + url(long_name) + " RTSP/1.0\r\nCSeq: 1\r\n\r\n").rfind("RTSP/1.0 404", 0),
+    EXPECT_EQ(rtsp_request(port, "DESCRIBE " + url(long_name) + " RTSP/1.0\r\nCSeq: 1\r\n\r\n")
+                  .rfind("RTSP/1.0 404", 0),
               0u);
     process_wait_output(&demo, "lookup nosuch.jpg", 2000);
     EXPECT_EQ(count(demo.output, "lookup "), 1u) << demo.output; // only nosuch.jpg got through
@@ -182,8 +186,8 @@ TEST_F(MediaDemo, EachDescribeMakesAFreshSessionWhileTheFirstClientPlays)
     start("s16.wav");
     child_process first;
     ASSERT_EQ(process_start(&first,
-                            {"/usr/bin/timeout", "20", "ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i",
-                             url("cam.jpg"), "-t", "4", "-f", "null", "-"},
+                            {"/usr/bin/timeout", "20", "ffmpeg", "-v", "error", "-rtsp_transport", "tcp",
+                             "-i", url("cam.jpg"), "-t", "4", "-f", "null", "-"},
                             {}),
               0);
     ASSERT_TRUE(process_wait_output(&demo, "open cam.jpg", 10000));
@@ -198,7 +202,8 @@ TEST_F(MediaDemo, FfmpegCopiesAboutThreeSecondsOfTheSine)
     start("s16.wav");
     std::string out = dir + "/copy.wav";
     ASSERT_EQ(system(("timeout 30 ffmpeg -v error -y -i " + url("audio.wav") + " -t 3 " + out).c_str()), 0);
-    double seconds = std::stod("0" + shell_output("ffprobe -v error -show_entries format=duration -of csv=p=0 " + out));
+    double seconds =
+        std::stod("0" + shell_output("ffprobe -v error -show_entries format=duration -of csv=p=0 " + out));
     EXPECT_NEAR(seconds, 3.0, 0.2);
 }
 

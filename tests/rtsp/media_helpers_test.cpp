@@ -18,8 +18,13 @@ typedef std::vector<uint8_t> bytes;
 // An ADTS header: protection absent, profile 1, index 4 (44100 Hz), 2 channels, the frame length given.
 bytes adts(uint32_t frame_len, bool crc = false)
 {
-    return {0xFF, uint8_t(crc ? 0xF0 : 0xF1), 0x50, uint8_t(0x80 | (frame_len >> 11 & 3)), uint8_t(frame_len >> 3),
-            uint8_t((frame_len & 7) << 5 | 0x1F), 0xFC};
+    return {0xFF,
+            uint8_t(crc ? 0xF0 : 0xF1),
+            0x50,
+            uint8_t(0x80 | (frame_len >> 11 & 3)),
+            uint8_t(frame_len >> 3),
+            uint8_t((frame_len & 7) << 5 | 0x1F),
+            0xFC};
 }
 
 TEST(Adts, HeaderFieldsAndSync)
@@ -135,8 +140,8 @@ TEST(Wav, WriterCountsWhatItWroteAndReaderRestoresThePosition)
     EXPECT_EQ(f.frequency, 8000);
     EXPECT_EQ(f.bits, 16);
     fclose(fp);
-    std::string python = "python3 -c \"import wave; w = wave.open('" + path +
-                         "'); print(w.getnframes(), w.getframerate())\"";
+    std::string python =
+        "python3 -c \"import wave; w = wave.open('" + path + "'); print(w.getnframes(), w.getframerate())\"";
     FILE *py = popen(python.c_str(), "r");
     char line[64] = {};
     ASSERT_NE(fgets(line, sizeof(line), py), nullptr);
@@ -180,22 +185,25 @@ struct duration_case {
 TEST(WavSource, DurationsCountSamplesAndBadFormatsGiveNone)
 {
     const duration_case cases[] = {
-        {8000, 1, 16, 1600, 100000}, {8000, 2, 8, 1600, 100000}, {8000, 1, 4, 400, 100000},
+        {8000, 1, 16, 1600, 100000}, {8000, 2, 8, 1600, 100000},  {8000, 1, 4, 400, 100000},
         {8000, 1, 24, 2400, 100000}, {8000, 1, 20, 2400, 100000}, {44100, 2, 16, 176400, 1000000},
     };
     for (const duration_case &c : cases) {
-        QV_WAVAudioFileSource *s = QV_WAVAudioFileSource::createNew(nullptr, "a", 1, c.frequency, c.channels, c.bits,
-                                                                    open_ok, read_none, close_none, nullptr);
+        QV_WAVAudioFileSource *s = QV_WAVAudioFileSource::createNew(
+            nullptr, "a", 1, c.frequency, c.channels, c.bits, open_ok, read_none, close_none, nullptr);
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(s->frameDuration(c.bytes), c.us) << c.bits << " bits";
         delete s;
     }
-    EXPECT_EQ(QV_WAVAudioFileSource::createNew(nullptr, "a", 1, 0, 1, 16, open_ok, read_none, close_none, nullptr),
+    EXPECT_EQ(
+        QV_WAVAudioFileSource::createNew(nullptr, "a", 1, 0, 1, 16, open_ok, read_none, close_none, nullptr),
+        nullptr);
+    EXPECT_EQ(QV_WAVAudioFileSource::createNew(nullptr, "a", 1, 8000, 0, 16, open_ok, read_none, close_none,
+                                               nullptr),
               nullptr);
-    EXPECT_EQ(QV_WAVAudioFileSource::createNew(nullptr, "a", 1, 8000, 0, 16, open_ok, read_none, close_none, nullptr),
-              nullptr);
-    EXPECT_EQ(QV_ADTSAudioFileSource::createNew(nullptr, "a", 0, 2, open_ok, read_none, close_none, nullptr, 1),
-              nullptr);
+    EXPECT_EQ(
+        QV_ADTSAudioFileSource::createNew(nullptr, "a", 0, 2, open_ok, read_none, close_none, nullptr, 1),
+        nullptr);
 }
 
 TEST(Aac, ConfigurationText)
@@ -203,7 +211,10 @@ TEST(Aac, ConfigurationText)
     const struct {
         int profile, frequency, channels;
         const char *text;
-    } cases[] = {{1, 44100, 2, "1210"}, {1, 48000, 2, "1190"}, {1, 8000, 1, "1588"}, {0, 96000, 1, "0808"},
+    } cases[] = {{1, 44100, 2, "1210"},
+                 {1, 48000, 2, "1190"},
+                 {1, 8000, 1, "1588"},
+                 {0, 96000, 1, "0808"},
                  {1, 7000, 1, "1608"}};
     for (const auto &c : cases) {
         char text[5];
@@ -217,8 +228,8 @@ TEST(DynamicServer, StreamNamesThatMayReachTheLookup)
     const struct {
         const char *name;
         bool ok;
-    } cases[] = {{"cam.jpg", true}, {"a-b_c.9", true}, {"", false},        {"../x", false}, {"..", false},
-                 {"a b", false},    {"%2e%2e", false}, {"a/b", false},     {nullptr, false}};
+    } cases[] = {{"cam.jpg", true}, {"a-b_c.9", true}, {"", false},    {"../x", false}, {"..", false},
+                 {"a b", false},    {"%2e%2e", false}, {"a/b", false}, {nullptr, false}};
     for (const auto &c : cases)
         EXPECT_EQ(Live555DynamicRTSPServer::acceptableStreamName(c.name), c.ok) << (c.name ? c.name : "null");
     EXPECT_TRUE(Live555DynamicRTSPServer::acceptableStreamName(std::string(63, 'a').c_str()));
@@ -230,8 +241,9 @@ bytes jpeg(const bytes &dqt, uint8_t precision = 8, uint8_t comps = 3, uint16_t 
 {
     bytes b = {0xFF, 0xD8};
     b.insert(b.end(), dqt.begin(), dqt.end());
-    bytes sof = {0xFF, 0xC0, 0, uint8_t(8 + 3 * comps), precision, uint8_t(h >> 8), uint8_t(h), uint8_t(w >> 8),
-                 uint8_t(w), comps};
+    bytes sof = {
+        0xFF,       0xC0, 0, uint8_t(8 + 3 * comps), precision, uint8_t(h >> 8), uint8_t(h), uint8_t(w >> 8),
+        uint8_t(w), comps};
     const uint8_t comp[3][3] = {{1, 0x22, 0}, {2, 0x11, 1}, {3, 0x11, 1}};
     for (int i = 0; i < comps && i < 3; i++)
         sof.insert(sof.end(), comp[i], comp[i] + 3);
@@ -288,7 +300,8 @@ TEST(JpegWalk, AcceptsBoundedPicturesOnly)
         {"no SOI", no_soi, -1},
         {"empty", bytes{}, -1},
     };
-    QV_ByteStreamFileSource *in = QV_ByteStreamFileSource::createNew(nullptr, "j", open_ok, read_none, close_none, nullptr);
+    QV_ByteStreamFileSource *in =
+        QV_ByteStreamFileSource::createNew(nullptr, "j", open_ok, read_none, close_none, nullptr);
     QV_JPEGVideoStreamSource *s = QV_JPEGVideoStreamSource::createNew(nullptr, in);
     for (const walk_case &c : cases)
         EXPECT_EQ(s->parseFrame(c.frame.data(), uint32_t(c.frame.size())), c.result) << c.what;

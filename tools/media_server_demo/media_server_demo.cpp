@@ -144,7 +144,8 @@ static int adts_read(void *h, uint8_t *buf, int size, struct timeval *, void *)
     adts_stream *s = static_cast<adts_stream *>(h);
     const uint8_t *frame;
     uint32_t len;
-    if (QV_ADTSFindFrame(s->data.data() + s->at, uint32_t(s->data.size() - s->at), &frame, &len) < 0) return -1;
+    if (QV_ADTSFindFrame(s->data.data() + s->at, uint32_t(s->data.size() - s->at), &frame, &len) < 0)
+        return -1;
     s->at = size_t(frame - s->data.data()) + len;
     if (len > uint32_t(size)) return 0;
     memcpy(buf, frame, len);
@@ -201,15 +202,16 @@ static MediaServerSession *lookup(MediaServerEnv *env, const char *name)
         uint32_t len;
         static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                     22050, 16000, 12000, 11025, 8000,  7350};
-        if (!read_file(g_adts_path, head) || QV_ADTSFindFrame(head.data(), uint32_t(head.size()), &frame, &len) < 0 ||
+        if (!read_file(g_adts_path, head) ||
+            QV_ADTSFindFrame(head.data(), uint32_t(head.size()), &frame, &len) < 0 ||
             QV_ADTSReadHeader(frame, len, &h) < 0 || h.sampling_frequency_index > 12) {
             printf("%s: no ADTS frame\n", g_adts_path);
             return nullptr;
         }
         return new_session(env, name,
                            QV_ADTSAudioFileServerMediaSubsession::createNew(
-                               env, name, rates[h.sampling_frequency_index], h.channel_configuration, adts_open,
-                               adts_read, adts_close, nullptr, 0, false, h.profile, false));
+                               env, name, rates[h.sampling_frequency_index], h.channel_configuration,
+                               adts_open, adts_read, adts_close, nullptr, 0, false, h.profile, false));
     }
     return nullptr;
 }
