@@ -25,8 +25,14 @@ QV_ByteStreamFileSource *QV_ByteStreamFileSource::createNew(MediaServerEnv *, co
 
 QV_ByteStreamFileSource::QV_ByteStreamFileSource(QV_OpenFunc open, QV_ReadFunc read, QV_CloseFunc close,
                                                  void *user_data, void *handle)
-    : open_(open), read_(read), close_(close), user_data_(user_data), handle_(handle), frame_(maxFrameSize())
+    : open_(open), read_(read), close_(close), user_data_(user_data), handle_(handle), frame_(maxFrameSize()),
+      read_size_(unsigned(frame_.size()))
 {
+}
+
+void QV_ByteStreamFileSource::setReadSize(unsigned size)
+{
+    read_size_ = std::max(1u, std::min(size, unsigned(frame_.size())));
 }
 
 QV_ByteStreamFileSource::~QV_ByteStreamFileSource()
@@ -43,9 +49,9 @@ unsigned QV_ByteStreamFileSource::maxFrameSize() const
 int QV_ByteStreamFileSource::doGetNextFrame()
 {
     struct timeval before = presentation_time_;
-    int n = read_(handle_, frame_.data(), int(frame_.size()), &presentation_time_, user_data_);
+    int n = read_(handle_, frame_.data(), int(read_size_), &presentation_time_, user_data_);
     if (n <= 0) return n;
-    n = std::min(n, int(frame_.size()));
+    n = std::min(n, int(read_size_));
     bool untouched =
         presentation_time_.tv_sec == before.tv_sec && presentation_time_.tv_usec == before.tv_usec;
     if (untouched || (presentation_time_.tv_sec == 0 && presentation_time_.tv_usec == 0))

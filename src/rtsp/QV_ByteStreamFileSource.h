@@ -38,6 +38,8 @@ class QV_ByteStreamFileSource
     // The largest frame a read may deliver: 1000000, or less when the media server's output packet
     // buffer maximum is smaller.
     unsigned maxFrameSize() const;
+    // Limits each read to size bytes (at least 1, at most maxFrameSize); call before the pump starts.
+    void setReadSize(unsigned size);
     // Starts the pump thread; 0, or -1 when it runs already or cannot start.
     int startGettingFrames(AfterGettingFunc after, OnCloseFunc on_close, void *client);
     // Stops and joins the pump thread; idempotent.
@@ -58,6 +60,7 @@ class QV_ByteStreamFileSource
     void *handle_;
     struct timeval presentation_time_ = {};
     std::vector<uint8_t> frame_;
+    unsigned read_size_;
     AfterGettingFunc after_ = nullptr;
     OnCloseFunc on_close_ = nullptr;
     void *client_ = nullptr;

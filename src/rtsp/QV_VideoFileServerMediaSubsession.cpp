@@ -1,44 +1,17 @@
 #include "rtsp/QV_VideoFileServerMediaSubsession.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <gst/gst.h>
-
 QV_VideoFileServerMediaSubsession::QV_VideoFileServerMediaSubsession(
     MediaServerEnv *env, const char *stream_name, QV_OpenFunc open, QV_ReadFunc read, double frame_rate,
     QV_CloseFunc close, void *extra_data, int extra_data_size, bool copy_extra_data, bool reuse_first_source)
-    : env_(env), open_(open), read_(read), close_(close), extra_data_(extra_data),
-      extra_data_size_(extra_data_size), copy_extra_data_(false), frame_rate_(frame_rate),
-      reuse_first_source_(reuse_first_source)
+    : QV_OnDemandServerMediaSubsession(env, stream_name, open, read, close, extra_data, extra_data_size,
+                                       copy_extra_data, reuse_first_source),
+      frame_rate_(frame_rate)
 {
-    snprintf(stream_name_, sizeof(stream_name_), "%s", stream_name ? stream_name : "");
-    if (copy_extra_data && extra_data && extra_data_size > 0) {
-        extra_data_ = calloc(1, size_t(extra_data_size));
-        if (extra_data_) {
-            memcpy(extra_data_, extra_data, size_t(extra_data_size));
-            copy_extra_data_ = true;
-        }
-    }
-}
-
-QV_VideoFileServerMediaSubsession::~QV_VideoFileServerMediaSubsession()
-{
-    if (copy_extra_data_) free(extra_data_);
 }
 
 QV_VideoStreamFramer *QV_VideoFileServerMediaSubsession::createNewStreamSource()
 {
-    QV_ByteStreamFileSource *source =
-        QV_ByteStreamFileSource::createNew(env_, stream_name_, open_, read_, close_, extra_data_);
+    est_bitrate_ = bitrateKbps();
+    QV_ByteStreamFileSource *source = createInputSource();
     return source ? createFramer(source) : nullptr;
-}
-
-GstElement *QV_VideoFileServerMediaSubsession::createNewRTPSink(unsigned index)
-{
-    char name[32];
-    snprintf(name, sizeof(name), "pay%u", index);
-    GstElement *pay = gst_element_factory_make(payloaderName(), name);
-    if (pay) g_object_set(pay, "pt", guint(96 + index), nullptr);
-    return pay;
 }

@@ -1,39 +1,19 @@
-// On-demand H.264 and H.265 subsessions fed by the callbacks of QV_ByteStreamFileSource.
-//
-// A subsession describes one stream of a session: each time the media server builds the session's
-// media it asks for a new stream source (a framer over a callback source) and a new RTP sink (the
-// payloader "pay<index>", dynamic payload type 96 + index). With reuse-first-source set, the session's
-// media is shared: one source, and so one open call, serves every client. Server ports come from 6970
-// up, RTCP on its own port next to RTP.
+// On-demand H.264 and H.265 subsessions fed by the callbacks of QV_ByteStreamFileSource: each stream
+// source is a framer over a callback source, each sink the codec's payloader.
 #pragma once
 
+#include "rtsp/QV_OnDemandServerMediaSubsession.h"
 #include "rtsp/QV_VideoStreamFramer.h"
 
 #include <cstdint>
 
-typedef struct _GstElement GstElement;
-
-class QV_VideoFileServerMediaSubsession
+class QV_VideoFileServerMediaSubsession : public QV_OnDemandServerMediaSubsession
 {
   public:
-    enum { INITIAL_PORT = 6970 };
-    // Frees the copied extra data.
-    virtual ~QV_VideoFileServerMediaSubsession();
-
     // A framer over a new callback source (the open callback runs here), or null when the source
     // cannot be made.
-    QV_VideoStreamFramer *createNewStreamSource();
-    // The payloader, named "pay<index>"; null when the element is missing.
-    GstElement *createNewRTPSink(unsigned index);
-    // Caps of the access units the framer delivers.
-    virtual const char *sourceCaps() const = 0;
-
-    bool reuseFirstSource() const { return reuse_first_source_; }
-    unsigned short initialPortNum() const { return INITIAL_PORT; }
-    bool multiplexRTCPWithRTP() const { return false; }
-    const char *streamName() const { return stream_name_; }
+    QV_VideoStreamFramer *createNewStreamSource() override;
     double frameRate() const { return frame_rate_; }
-    const void *extraData() const { return extra_data_; }
 
     // Abstract: made through the createNew of an H.264 or H.265 subsession.
     QV_VideoFileServerMediaSubsession(MediaServerEnv *env, const char *stream_name, QV_OpenFunc open,
@@ -43,18 +23,9 @@ class QV_VideoFileServerMediaSubsession
 
   private:
     virtual QV_VideoStreamFramer *createFramer(QV_ByteStreamFileSource *source) = 0;
-    virtual const char *payloaderName() const = 0;
+    virtual unsigned bitrateKbps() const = 0;
 
-    MediaServerEnv *env_;
-    char stream_name_[1024];
-    QV_OpenFunc open_;
-    QV_ReadFunc read_;
-    QV_CloseFunc close_;
-    void *extra_data_;
-    int extra_data_size_;
-    bool copy_extra_data_;
     double frame_rate_;
-    bool reuse_first_source_;
 };
 
 // The creator and the framer of one codec's subsession.
@@ -90,10 +61,15 @@ class QV_H264VideoFileServerMediaSubsession
 {
   public:
     using QV_VideoSubsessionOf::QV_VideoSubsessionOf;
-    const char *sourceCaps() const override { return "video/x-h264,stream-format=byte-stream,alignment=au"; }
+    std::string sourceCaps(unsigned) const override
+    {
+        return "video/x-h264,stream-format=byte-stream,alignment=au";
+    }
+
+    const char *payloaderName() const override { return "rtph264pay"; }
 
   private:
-    const char *payloaderName() const override { return "rtph264pay"; }
+    unsigned bitrateKbps() const override { return 4000; }
 };
 
 class QV_H265VideoFileServerMediaSubsession
@@ -101,8 +77,13 @@ class QV_H265VideoFileServerMediaSubsession
 {
   public:
     using QV_VideoSubsessionOf::QV_VideoSubsessionOf;
-    const char *sourceCaps() const override { return "video/x-h265,stream-format=byte-stream,alignment=au"; }
+    std::string sourceCaps(unsigned) const override
+    {
+        return "video/x-h265,stream-format=byte-stream,alignment=au";
+    }
+
+    const char *payloaderName() const override { return "rtph265pay"; }
 
   private:
-    const char *payloaderName() const override { return "rtph265pay"; }
+    unsigned bitrateKbps() const override { return 500; }
 };

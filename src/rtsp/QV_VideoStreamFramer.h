@@ -9,28 +9,26 @@
 #pragma once
 
 #include "rtsp/QV_ByteStreamFileSource.h"
+#include "rtsp/QV_FramedSource.h"
 
 #include <cstdint>
 #include <vector>
 
-class QV_VideoStreamFramer
+class QV_VideoStreamFramer : public QV_FramedSource
 {
   public:
     // Receives each access unit with its time in nanoseconds from the first one.
-    typedef void (*AccessUnitFunc)(void *client, const uint8_t *au, uint32_t size, uint64_t pts_ns,
-                                   uint64_t duration_ns);
+    typedef FrameFunc AccessUnitFunc;
 
     // Stops the source and deletes it.
-    virtual ~QV_VideoStreamFramer();
+    ~QV_VideoStreamFramer() override;
     virtual bool isH264VideoStreamFramer() const { return false; }
     virtual bool isH265VideoStreamFramer() const { return false; }
 
-    typedef void (*EndFunc)(void *client);
-
     // Starts the source's pump thread; access units go to sink, the end of the stream to on_end.
-    int start(AccessUnitFunc sink, EndFunc on_end, void *client);
+    int start(AccessUnitFunc sink, EndFunc on_end, void *client) override;
     // Stops the source's pump (joined); idempotent.
-    void stop();
+    void stop() override;
     // Takes one read result of the source (NAL units with start codes); the pump calls it.
     void feed(const uint8_t *data, uint32_t size);
     double frameRate() const { return rate_; }

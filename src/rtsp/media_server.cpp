@@ -1,6 +1,7 @@
 #include "rtsp/media_server.h"
 
-#include "rtsp/QV_VideoFileServerMediaSubsession.h"
+#include "rtsp/Live555DynamicRTSPServer.h"
+#include "rtsp/QV_OnDemandServerMediaSubsession.h"
 #include "rtsp/qv_os.h"
 
 #include <arpa/inet.h>
@@ -30,13 +31,15 @@ enum {
 
 struct stream_registry;
 
-// The framers of one media (one per subsession) and their appsrc elements. The pumps start when the
-// appsrc first asks for data (earlier pushes would be dropped); they are stopped (joined, handles closed)
-// when the media is unprepared, its session removed, or its element finalised, whichever comes first.
+// The stream sources of one media (one per subsession), their subsessions and their appsrc elements. The
+// pumps start when the appsrc first asks for data (earlier pushes would be dropped); they are stopped
+// (joined, handles closed) when the media is unprepared, its session removed, or its element finalised,
+// whichever comes first.
 struct media_streams {
     std::mutex lock;
     bool stopped = false;
-    std::vector<QV_VideoStreamFramer *> framers;
+    std::vector<QV_FramedSource *> sources;
+    std::vector<QV_OnDemandServerMediaSubsession *> subsessions; // valid until stopped
     std::vector<GstElement *> appsrcs;
     std::vector<bool> started;
     std::shared_ptr<stream_registry> registry;
@@ -52,11 +55,12 @@ static void streams_stop(media_streams *ms)
     std::lock_guard<std::mutex> lock(ms->lock);
     if (ms->stopped) return;
     ms->stopped = true;
-    for (QV_VideoStreamFramer *f : ms->framers)
+    for (QV_FramedSource *f : ms->sources)
         delete f;
     for (GstElement *e : ms->appsrcs)
         gst_object_unref(e);
-    ms->framers.clear();
+    ms->sources.clear();
+    ms->subsessions.clear();
     ms->appsrcs.clear();
 }
 
@@ -71,7 +75,7 @@ static void streams_finalized(gpointer data, GObject *)
     delete ms;
 }
 
-static void push_access_unit(void *appsrc, const uint8_t *au, uint32_t size, uint64_t pts, uint64_t duration)
+static void push_frame(void *appsrc, const uint8_t *au, uint32_t size, uint64_t pts, uint64_t duration)
 {
     GstBuffer *buf = gst_buffer_new_memdup(au, size);
     GST_BUFFER_PTS(buf) = pts;
@@ -92,7 +96,7 @@ static void on_need_data(GstAppSrc *appsrc, guint, gpointer data)
     for (size_t i = 0; !ms->stopped && i < ms->appsrcs.size(); i++) {
         if (ms->appsrcs[i] != GST_ELEMENT(appsrc) || ms->started[i]) continue;
         ms->started[i] = true;
-        ms->framers[i]->start(push_access_unit, end_of_stream, ms->appsrcs[i]);
+        ms->sources[i]->start(push_frame, end_of_stream, ms->appsrcs[i]);
     }
 }
 
@@ -104,7 +108,7 @@ struct MediaServerSession {
     std::string description;
     std::string misc_sdp_lines;
     bool ssm = false;
-    std::vector<QV_VideoFileServerMediaSubsession *> subsessions;
+    std::vector<QV_OnDemandServerMediaSubsession *> subsessions;
     GstRTSPMediaFactory *factory = nullptr;
     std::shared_ptr<stream_registry> registry = std::make_shared<stream_registry>();
     MediaServer *server = nullptr; // set once added
@@ -142,26 +146,33 @@ static GstElement *factory_create_element(GstRTSPMediaFactory *factory, const Gs
     media_streams *ms = new media_streams;
     ms->registry = s->registry;
     for (size_t i = 0; i < s->subsessions.size(); i++) {
-        QV_VideoFileServerMediaSubsession *sub = s->subsessions[i];
-        QV_VideoStreamFramer *framer = sub->createNewStreamSource();
-        if (!framer) return fail_streams(bin, ms); // the client gets an error answer
-        ms->framers.push_back(framer);
+        QV_OnDemandServerMediaSubsession *sub = s->subsessions[i];
+        QV_FramedSource *source = sub->createNewStreamSource();
+        if (!source) return fail_streams(bin, ms); // the client gets an error answer
+        if (!sub->payloaderName()) source = sub->createOwnRTPSink(source, unsigned(i));
+        ms->sources.push_back(source);
+        ms->subsessions.push_back(sub);
+        // Without payloader the source makes the RTP packets and its appsrc is the stream's payloader.
+        bool own_rtp = !sub->payloaderName();
         char name[32];
-        snprintf(name, sizeof(name), "src%zu", i);
+        snprintf(name, sizeof(name), own_rtp ? "pay%zu" : "src%zu", i);
         GstElement *src = gst_element_factory_make("appsrc", name);
-        GstElement *pay = sub->createNewRTPSink(unsigned(i));
-        if (!src || !pay) {
+        GstElement *pay = own_rtp ? nullptr : sub->createNewRTPSink(unsigned(i));
+        if (!src || (!own_rtp && !pay)) {
             if (src) gst_object_unref(gst_object_ref_sink(src));
             if (pay) gst_object_unref(gst_object_ref_sink(pay));
             return fail_streams(bin, ms);
         }
-        GstCaps *caps = gst_caps_from_string(sub->sourceCaps());
+        GstCaps *caps = gst_caps_from_string(sub->sourceCaps(unsigned(i)).c_str());
         g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps", caps,
                      "max-bytes", guint64(0), "max-buffers", guint64(APPSRC_MAX_BUFFERS), "leaky-type",
                      GST_APP_LEAKY_TYPE_UPSTREAM, "block", FALSE, nullptr);
         gst_caps_unref(caps);
-        gst_bin_add_many(GST_BIN(bin), src, pay, nullptr);
-        gst_element_link(src, pay);
+        gst_bin_add(GST_BIN(bin), src);
+        if (pay) {
+            gst_bin_add(GST_BIN(bin), pay);
+            gst_element_link(src, pay);
+        }
         ms->appsrcs.push_back(GST_ELEMENT(gst_object_ref(src)));
         ms->started.push_back(false);
         g_signal_connect(src, "need-data", G_CALLBACK(on_need_data), ms);
@@ -192,6 +203,70 @@ static void qv_media_factory_init(QvMediaFactory *self)
 {
     self->session = nullptr;
 }
+
+// The media of a session: its SDP gets each subsession's estimated bit rate and auxiliary lines.
+struct QvMedia {
+    GstRTSPMedia parent;
+};
+struct QvMediaClass {
+    GstRTSPMediaClass parent_class;
+};
+
+#define QV_TYPE_MEDIA (qv_media_get_type())
+G_DEFINE_TYPE(QvMedia, qv_media, GST_TYPE_RTSP_MEDIA)
+
+// Adds "b=TYPE:VALUE" and "a=KEY:VALUE" lines; an attribute replaces one of the same key the payloader gave.
+static bool add_sdp_lines(GstSDPMedia *m, const char *lines)
+{
+    bool has_bandwidth = false;
+    std::string text(lines);
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find("\r\n", at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 2;
+        size_t colon = line.find(':');
+        if (line.size() < 3 || line[1] != '=') continue;
+        std::string key = line.substr(2, colon == std::string::npos ? std::string::npos : colon - 2);
+        std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+        if (line[0] == 'b') {
+            gst_sdp_media_add_bandwidth(m, key.c_str(), guint(strtoul(value.c_str(), nullptr, 10)));
+            has_bandwidth = true;
+        } else if (line[0] == 'a') {
+            for (guint i = gst_sdp_media_attributes_len(m); i-- > 0;)
+                if (key == gst_sdp_media_get_attribute(m, i)->key) gst_sdp_media_remove_attribute(m, i);
+            gst_sdp_media_add_attribute(m, key.c_str(), colon == std::string::npos ? nullptr : value.c_str());
+        }
+    }
+    return has_bandwidth;
+}
+
+static gboolean media_setup_sdp(GstRTSPMedia *media, GstSDPMessage *sdp, GstSDPInfo *info)
+{
+    if (!GST_RTSP_MEDIA_CLASS(qv_media_parent_class)->setup_sdp(media, sdp, info)) return FALSE;
+    GstElement *element = gst_rtsp_media_get_element(media);
+    media_streams *ms = static_cast<media_streams *>(g_object_get_data(G_OBJECT(element), "qv-streams"));
+    gst_object_unref(element);
+    if (!ms) return TRUE;
+    std::lock_guard<std::mutex> lock(ms->lock); // the subsessions live until the streams are stopped
+    for (guint i = 0; !ms->stopped && i < gst_sdp_message_medias_len(sdp) && i < ms->subsessions.size();
+         i++) {
+        GstSDPMedia *m = const_cast<GstSDPMedia *>(gst_sdp_message_get_media(sdp, i));
+        QV_OnDemandServerMediaSubsession *sub = ms->subsessions[i];
+        const char *format = gst_sdp_media_get_format(m, 0);
+        const char *aux = sub->getAuxSDPLine(format ? unsigned(atoi(format)) : 0, ms->sources[i]);
+        if ((!aux || !add_sdp_lines(m, aux)) && sub->estimatedBitrate() > 0)
+            gst_sdp_media_add_bandwidth(m, GST_SDP_BWTYPE_AS, sub->estimatedBitrate());
+    }
+    return TRUE;
+}
+
+static void qv_media_class_init(QvMediaClass *klass)
+{
+    GST_RTSP_MEDIA_CLASS(klass)->setup_sdp = media_setup_sdp;
+}
+
+static void qv_media_init(QvMedia *) {}
 
 // Frames leave as they are delivered: no sink holds packets back against the clock.
 static void on_deep_element_added(GstBin *, GstBin *, GstElement *element, gpointer)
@@ -232,7 +307,7 @@ static void session_delete(MediaServerSession *s)
         reinterpret_cast<QvMediaFactory *>(s->factory)->session = nullptr;
     }
     g_object_unref(s->factory);
-    for (QV_VideoFileServerMediaSubsession *sub : s->subsessions)
+    for (QV_OnDemandServerMediaSubsession *sub : s->subsessions)
         delete sub;
     delete s;
 }
@@ -248,8 +323,10 @@ struct MediaServerPriv {
     GSource *server_source = nullptr;
     GSource *cleanup_source = nullptr;
     GstRTSPAddressPool *pool = nullptr;
-    MediaServerLookupFunc lookup = nullptr;
+    Live555DynamicRTSPServer *dynamic = nullptr;
     std::vector<MediaServerSession *> sessions;
+    std::vector<MediaServerSession *> retired; // unmounted, deleted once no client plays them
+    unsigned reclaim_seconds = MEDIA_SERVER_RECLAIM_SECONDS;
     uint16_t port = 0;
     int http_port = 0;
 };
@@ -277,7 +354,7 @@ MediaServer *MediaServer_Create(MediaServer *ms)
     if (!ms) return nullptr;
     gst_init_once();
     ms->scheduler = g_main_context_new();
-    ms->env = new MediaServerEnv{ms->scheduler, {0}};
+    ms->env = new MediaServerEnv{ms->scheduler, {0}, ms};
     ms->user_db = nullptr;
     ms->rtsp_server = nullptr;
     ms->loop_thread = nullptr;
@@ -358,43 +435,63 @@ const char *MediaServer_LookupPassword(MediaServer *ms, const char *user)
     return it == ms->user_db->passwords.end() ? nullptr : it->second.c_str();
 }
 
-static void on_new_session(GstRTSPClient *, GstRTSPSession *session, gpointer)
+static void on_new_session(GstRTSPClient *, GstRTSPSession *session, gpointer data)
 {
-    gst_rtsp_session_set_timeout(session, MEDIA_SERVER_RECLAIM_SECONDS);
+    gst_rtsp_session_set_timeout(session, guint(static_cast<MediaServer *>(data)->priv->reclaim_seconds));
 }
 
+// A client's DESCRIBE is the first lookup of the stream in its client session.
 static GstRTSPStatusCode on_pre_describe(GstRTSPClient *, GstRTSPContext *ctx, gpointer data)
 {
     MediaServer *ms = static_cast<MediaServer *>(data);
-    if (!ms->priv->lookup || !ctx->uri || !ctx->uri->abspath) return GST_RTSP_STS_OK;
-    GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(ms->rtsp_server);
-    GstRTSPMediaFactory *found = gst_rtsp_mount_points_match(mounts, ctx->uri->abspath, nullptr);
-    g_object_unref(mounts);
-    if (found) {
-        g_object_unref(found);
-        return GST_RTSP_STS_OK;
-    }
+    if (!ms->priv->dynamic || !ctx->uri || !ctx->uri->abspath) return GST_RTSP_STS_OK;
     const char *name = ctx->uri->abspath[0] == '/' ? ctx->uri->abspath + 1 : ctx->uri->abspath;
-    MediaServerSession *s = ms->priv->lookup(ms->env, name);
-    if (s && MediaServer_AddSession(ms, s) < 0) session_delete(s);
+    ms->priv->dynamic->lookupServerMediaSession(name, true);
     return GST_RTSP_STS_OK;
 }
 
 static void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer data)
 {
-    g_signal_connect(client, "new-session", G_CALLBACK(on_new_session), nullptr);
+    g_signal_connect(client, "new-session", G_CALLBACK(on_new_session), data);
     g_signal_connect(client, "pre-describe-request", G_CALLBACK(on_pre_describe), data);
+}
+
+static bool session_idle(MediaServerSession *s)
+{
+    std::lock_guard<std::mutex> lock(s->registry->lock);
+    return s->registry->live.empty();
+}
+
+// Deletes the retired sessions that no client plays any more (all of them with force).
+static void reap_retired(MediaServer *ms, bool force)
+{
+    auto &list = ms->priv->retired;
+    for (auto it = list.begin(); it != list.end();) {
+        if (force || session_idle(*it)) {
+            session_delete(*it);
+            it = list.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 static gboolean on_cleanup(gpointer data)
 {
-    GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(static_cast<GstRTSPServer *>(data));
+    MediaServer *ms = static_cast<MediaServer *>(data);
+    GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(ms->rtsp_server);
     gst_rtsp_session_pool_cleanup(pool);
     g_object_unref(pool);
+    reap_retired(ms, false);
     return G_SOURCE_CONTINUE;
 }
 
 int MediaServer_CreateRTSPServer(MediaServer *ms, uint16_t port)
+{
+    return MediaServer_Listen(ms, port, ms->user_db, MEDIA_SERVER_RECLAIM_SECONDS);
+}
+
+int MediaServer_Listen(MediaServer *ms, uint16_t port, MediaServerUserDb *user_db, unsigned reclaim_seconds)
 {
     if (ms->rtsp_server) return -1;
     GstRTSPServer *server = gst_rtsp_server_new();
@@ -415,17 +512,18 @@ int MediaServer_CreateRTSPServer(MediaServer *ms, uint16_t port)
         return -2;
     }
     g_source_attach(source, ms->scheduler);
-    if (ms->user_db) gst_rtsp_server_set_auth(server, ms->user_db->auth);
+    if (user_db) gst_rtsp_server_set_auth(server, user_db->auth);
     g_signal_connect(server, "client-connected", G_CALLBACK(on_client_connected), ms);
     ms->priv->server_source = source;
     ms->priv->cleanup_source = g_timeout_source_new(SESSION_CLEANUP_MS);
-    g_source_set_callback(ms->priv->cleanup_source, on_cleanup, server, nullptr);
+    g_source_set_callback(ms->priv->cleanup_source, on_cleanup, ms, nullptr);
     g_source_attach(ms->priv->cleanup_source, ms->scheduler);
     ms->priv->pool = gst_rtsp_address_pool_new();
     gst_rtsp_address_pool_add_range(ms->priv->pool, GST_RTSP_ADDRESS_POOL_ANY_IPV4,
                                     GST_RTSP_ADDRESS_POOL_ANY_IPV4,
-                                    QV_VideoFileServerMediaSubsession::INITIAL_PORT, SERVER_PORT_LAST, 0);
+                                    QV_OnDemandServerMediaSubsession::INITIAL_PORT, SERVER_PORT_LAST, 0);
     ms->priv->port = port;
+    ms->priv->reclaim_seconds = reclaim_seconds;
     ms->priv->http_port = 0;
     ms->rtsp_server = server;
     return 0;
@@ -435,8 +533,11 @@ int MediaServer_CreateDynamicRTSPServer(MediaServer *ms, MediaServerLookupFunc l
 {
     if (ms->rtsp_server) return -1;
     if (!lookup) return -2;
-    if (MediaServer_CreateRTSPServer(ms, port) < 0) return -3;
-    ms->priv->lookup = lookup;
+    Live555DynamicRTSPServer *server =
+        Live555DynamicRTSPServer::createNew(ms->env, port, ms->user_db, MEDIA_SERVER_RECLAIM_SECONDS);
+    if (!server) return -3;
+    Live555DynamicRTSPServer::setLookupCallback(server, lookup);
+    ms->priv->dynamic = server;
     return 0;
 }
 
@@ -482,6 +583,7 @@ int MediaServer_DestroyRTSPServer(MediaServer *ms)
         session_delete(s);
     }
     p->sessions.clear();
+    reap_retired(ms, true);
     GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(ms->rtsp_server);
     gst_rtsp_session_pool_filter(pool, nullptr, nullptr); // without a filter every session is removed
     g_object_unref(pool);
@@ -492,7 +594,8 @@ int MediaServer_DestroyRTSPServer(MediaServer *ms)
     g_object_unref(p->pool);
     p->server_source = p->cleanup_source = nullptr;
     p->pool = nullptr;
-    p->lookup = nullptr;
+    delete p->dynamic;
+    p->dynamic = nullptr;
     g_object_unref(ms->rtsp_server);
     ms->rtsp_server = nullptr;
     // Let the context drop what the closed connections left behind.
@@ -572,13 +675,14 @@ int MediaServer_CreateSession(MediaServer *ms, MediaServerSession **session, con
     gst_rtsp_media_factory_add_role(s->factory, "user", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN,
                                     TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE,
                                     nullptr);
+    gst_rtsp_media_factory_set_media_gtype(s->factory, QV_TYPE_MEDIA);
     g_signal_connect(s->factory, "media-configure", G_CALLBACK(on_media_configure), nullptr);
     *session = s;
     return 0;
 }
 
 int MediaServer_AddSubsession(MediaServer *, MediaServerSession *session,
-                              QV_VideoFileServerMediaSubsession *sub)
+                              QV_OnDemandServerMediaSubsession *sub)
 {
     if (!session) return -1;
     if (!sub) return -2;
@@ -603,10 +707,8 @@ int MediaServer_AddSession(MediaServer *ms, MediaServerSession *session)
     return 0;
 }
 
-int MediaServer_RemoveSession(MediaServer *ms, MediaServerSession *session)
+static void forget_session(MediaServer *ms, MediaServerSession *session)
 {
-    if (!session) return -1;
-    if (!ms->rtsp_server) return -2;
     auto &list = ms->priv->sessions;
     for (auto it = list.begin(); it != list.end(); ++it) {
         if (*it == session) {
@@ -614,8 +716,36 @@ int MediaServer_RemoveSession(MediaServer *ms, MediaServerSession *session)
             break;
         }
     }
+}
+
+int MediaServer_RemoveSession(MediaServer *ms, MediaServerSession *session)
+{
+    if (!session) return -1;
+    if (!ms->rtsp_server) return -2;
+    forget_session(ms, session);
     session_unmount(ms, session);
     session_delete(session);
+    return 0;
+}
+
+MediaServerSession *MediaServer_FindSession(MediaServer *ms, const char *name)
+{
+    if (!name) return nullptr;
+    for (MediaServerSession *s : ms->priv->sessions)
+        if (s->name == name) return s;
+    return nullptr;
+}
+
+int MediaServer_RetireSession(MediaServer *ms, MediaServerSession *session)
+{
+    if (!session) return -1;
+    if (!ms->rtsp_server) return -2;
+    forget_session(ms, session);
+    GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(ms->rtsp_server);
+    gst_rtsp_mount_points_remove_factory(mounts, ("/" + session->name).c_str());
+    g_object_unref(mounts);
+    ms->priv->retired.push_back(session);
+    reap_retired(ms, false);
     return 0;
 }
 

@@ -16,7 +16,9 @@
 
 typedef struct _GMainContext GMainContext;
 typedef struct _GstRTSPServer GstRTSPServer;
-class QV_VideoFileServerMediaSubsession;
+class QV_OnDemandServerMediaSubsession;
+class Live555DynamicRTSPServer;
+struct MediaServer;
 struct MediaServerSession;
 struct MediaServerUserDb;
 struct MediaServerPriv;
@@ -25,6 +27,7 @@ struct MediaServerPriv;
 struct MediaServerEnv {
     GMainContext *context;
     char result_msg[512];
+    MediaServer *owner; // the media server whose loop this is
 };
 
 // Makes a session for a stream name that no mounted session serves, or returns null.
@@ -59,7 +62,8 @@ const char *MediaServer_LookupPassword(MediaServer *ms, const char *user);
 
 // -1 when a server exists, -2 when the port cannot be bound (the result message tells why).
 int MediaServer_CreateRTSPServer(MediaServer *ms, uint16_t port);
-// -1 when a server exists, -2 without callback, -3 when the server cannot be made.
+// -1 when a server exists, -2 without callback, -3 when the server cannot be made. The server is a
+// Live555DynamicRTSPServer: a client's DESCRIBE of a name makes a fresh session through lookup.
 int MediaServer_CreateDynamicRTSPServer(MediaServer *ms, MediaServerLookupFunc lookup, uint16_t port);
 int MediaServer_DestroyRTSPServer(MediaServer *ms);
 // "rtsp://ADDRESS:PORT/NAME" (the address of client_socket's side, or of this host for -1), or null.
@@ -73,11 +77,20 @@ int MediaServer_CreateSession(MediaServer *ms, MediaServerSession **session, con
                               unsigned out_packet_buffer_max);
 // The session takes the subsession (deleted with it).
 int MediaServer_AddSubsession(MediaServer *ms, MediaServerSession *session,
-                              QV_VideoFileServerMediaSubsession *subsession);
+                              QV_OnDemandServerMediaSubsession *subsession);
 // The server takes the session and serves it at "/<name>".
 int MediaServer_AddSession(MediaServer *ms, MediaServerSession *session);
 // Closes the session's clients and streams and deletes it.
 int MediaServer_RemoveSession(MediaServer *ms, MediaServerSession *session);
+
+// For the server classes built on the facade.
+// MediaServer_CreateRTSPServer with the user database and client-session reclamation time given.
+int MediaServer_Listen(MediaServer *ms, uint16_t port, MediaServerUserDb *user_db, unsigned reclaim_seconds);
+// The mounted session of that name, or null.
+MediaServerSession *MediaServer_FindSession(MediaServer *ms, const char *name);
+// Unmounts the session without ending the clients that play it; it is deleted once none does (or with
+// the server). -1 without session, -2 without server.
+int MediaServer_RetireSession(MediaServer *ms, MediaServerSession *session);
 
 // RTSP-over-HTTP tunnelling is served on the RTSP port itself: any other port is refused with -2.
 int MediaServer_SetUpHTTPTunneling(MediaServer *ms, uint16_t port);

@@ -1,0 +1,249 @@
+// Test program of the on-demand media classes: a dynamic RTSP server on 127.0.0.1:<port> whose lookup makes
+//   "cam.jpg"   the JPEG files of <jpeg folder>, sorted by name, cycled at 10 pictures a second;
+//   "audio.wav" the PCM data of <wav file>, its format from the header;
+//   "audio.aac" the frames of <adts file>, found with the ADTS frame finder.
+// Every lookup prints "lookup <name>" and every open "open <name>" on standard output, so that a test
+// can count fresh sessions.
+//
+// usage: media-server-demo <port> <jpeg folder> <wav file> <adts file>
+#include "rtsp/Live555DynamicRTSPServer.h"
+#include "rtsp/QV_ADTSAudioFileServerMediaSubsession.h"
+#include "rtsp/QV_JPEGVideoFileServerMediaSubsession.h"
+#include "rtsp/QV_WAVAudioFileServerMediaSubsession.h"
+#include "rtsp/media_server.h"
+#include "rtsp/qv_adts.h"
+#include "rtsp/qv_os.h"
+#include "rtsp/qv_wav.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <sys/time.h>
+#include <vector>
+
+enum { JPEG_INTERVAL_MS = 100, OUT_PACKET_MAX = 1000000 };
+
+static const char *g_jpeg_dir, *g_wav_path, *g_adts_path;
+static volatile sig_atomic_t g_stop = 0;
+
+static bool read_file(const std::string &path, std::vector<uint8_t> &out)
+{
+    FILE *fp = fopen(path.c_str(), "rb");
+    if (!fp) return false;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
+        out.insert(out.end(), buf, buf + n);
+    fclose(fp);
+    return true;
+}
+
+// ---- cam.jpg: the pictures of a folder, one a read, every 100 ms ----
+struct jpeg_stream {
+    std::vector<std::vector<uint8_t>> pictures;
+    size_t next = 0;
+};
+
+static void *jpeg_open(const char *name, void *)
+{
+    printf("open %s\n", name);
+    fflush(stdout);
+    jpeg_stream *s = new jpeg_stream;
+    std::vector<std::string> names;
+    if (DIR *d = opendir(g_jpeg_dir)) {
+        while (struct dirent *e = readdir(d)) {
+            size_t len = strlen(e->d_name);
+            if (len > 4 && strcmp(e->d_name + len - 4, ".jpg") == 0) names.push_back(e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string &n : names) {
+        std::vector<uint8_t> pic;
+        if (read_file(std::string(g_jpeg_dir) + "/" + n, pic)) s->pictures.push_back(pic);
+    }
+    if (s->pictures.empty()) {
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
+static int jpeg_read(void *h, uint8_t *buf, int size, struct timeval *, void *)
+{
+    jpeg_stream *s = static_cast<jpeg_stream *>(h);
+    QV_SleepMs(JPEG_INTERVAL_MS);
+    const std::vector<uint8_t> &pic = s->pictures[s->next++ % s->pictures.size()];
+    if (pic.size() > size_t(size)) return 0;
+    memcpy(buf, pic.data(), pic.size());
+    return int(pic.size());
+}
+
+static int jpeg_close(void *h, void *)
+{
+    delete static_cast<jpeg_stream *>(h);
+    return 0;
+}
+
+// ---- audio.wav: the data chunk of a WAV file, as it is read ----
+static void *wav_open(const char *name, void *)
+{
+    printf("open %s\n", name);
+    fflush(stdout);
+    FILE *fp = fopen(g_wav_path, "rb");
+    if (!fp) return nullptr;
+    uint8_t head[12], chunk[8];
+    if (fread(head, 1, 12, fp) != 12) goto fail;
+    while (fread(chunk, 1, 8, fp) == 8) { // to the data chunk, past "fmt ", "LIST" and the rest
+        uint32_t len = uint32_t(chunk[4]) | uint32_t(chunk[5]) << 8 | uint32_t(chunk[6]) << 16 |
+                       uint32_t(chunk[7]) << 24;
+        if (memcmp(chunk, "data", 4) == 0) return fp;
+        if (QV_WavSeek(fp, int64_t(len) + (len & 1), SEEK_CUR) < 0) break;
+    }
+fail:
+    fclose(fp);
+    return nullptr;
+}
+
+static int wav_read(void *h, uint8_t *buf, int size, struct timeval *, void *)
+{
+    size_t n = fread(buf, 1, size_t(size), static_cast<FILE *>(h));
+    return n > 0 ? int(n) : -1;
+}
+
+static int file_close(void *h, void *)
+{
+    fclose(static_cast<FILE *>(h));
+    return 0;
+}
+
+// ---- audio.aac: one ADTS frame a read ----
+struct adts_stream {
+    std::vector<uint8_t> data;
+    size_t at = 0;
+};
+
+static void *adts_open(const char *name, void *)
+{
+    printf("open %s\n", name);
+    fflush(stdout);
+    adts_stream *s = new adts_stream;
+    if (!read_file(g_adts_path, s->data)) {
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
+static int adts_read(void *h, uint8_t *buf, int size, struct timeval *, void *)
+{
+    adts_stream *s = static_cast<adts_stream *>(h);
+    const uint8_t *frame;
+    uint32_t len;
+    if (QV_ADTSFindFrame(s->data.data() + s->at, uint32_t(s->data.size() - s->at), &frame, &len) < 0)
+        return -1;
+    s->at = size_t(frame - s->data.data()) + len;
+    if (len > uint32_t(size)) return 0;
+    memcpy(buf, frame, len);
+    return int(len);
+}
+
+static int adts_close(void *h, void *)
+{
+    delete static_cast<adts_stream *>(h);
+    return 0;
+}
+
+// ---- the lookup ----
+static MediaServerSession *new_session(MediaServerEnv *env, const char *name,
+                                       QV_OnDemandServerMediaSubsession *sub)
+{
+    MediaServer *ms = env->owner;
+    MediaServerSession *session = nullptr;
+    if (!sub || MediaServer_CreateSession(ms, &session, name, name, "media server demo", 0, nullptr,
+                                          OUT_PACKET_MAX) < 0) {
+        delete sub;
+        return nullptr;
+    }
+    MediaServer_AddSubsession(ms, session, sub);
+    return session;
+}
+
+static MediaServerSession *lookup(MediaServerEnv *env, const char *name)
+{
+    printf("lookup %s\n", name);
+    fflush(stdout);
+    if (strcmp(name, "cam.jpg") == 0)
+        return new_session(env, name,
+                           QV_JPEGVideoFileServerMediaSubsession::createNew(
+                               env, name, jpeg_open, jpeg_read, 10.0, jpeg_close, nullptr, 0, false, false));
+    if (strcmp(name, "audio.wav") == 0) {
+        qv_wav_format f;
+        FILE *fp = fopen(g_wav_path, "rb");
+        int ok = fp ? QV_WavReadHeader(fp, &f) : -1;
+        if (fp) fclose(fp);
+        if (ok < 0) {
+            printf("%s: not a WAV file\n", g_wav_path);
+            return nullptr;
+        }
+        return new_session(env, name,
+                           QV_WAVAudioFileServerMediaSubsession::createNew(
+                               env, name, f.format, f.frequency, f.channels, f.bits, wav_open, wav_read,
+                               file_close, nullptr, 0, false, false));
+    }
+    if (strcmp(name, "audio.aac") == 0) {
+        std::vector<uint8_t> head;
+        qv_adts_header h;
+        const uint8_t *frame;
+        uint32_t len;
+        static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                    22050, 16000, 12000, 11025, 8000,  7350};
+        if (!read_file(g_adts_path, head) ||
+            QV_ADTSFindFrame(head.data(), uint32_t(head.size()), &frame, &len) < 0 ||
+            QV_ADTSReadHeader(frame, len, &h) < 0 || h.sampling_frequency_index > 12) {
+            printf("%s: no ADTS frame\n", g_adts_path);
+            return nullptr;
+        }
+        return new_session(env, name,
+                           QV_ADTSAudioFileServerMediaSubsession::createNew(
+                               env, name, rates[h.sampling_frequency_index], h.channel_configuration,
+                               adts_open, adts_read, adts_close, nullptr, 0, false, h.profile, false));
+    }
+    return nullptr;
+}
+
+static void on_signal(int)
+{
+    g_stop = 1;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 5) {
+        fprintf(stderr, "usage: %s <port> <jpeg folder> <wav file> <adts file>\n", argv[0]);
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    g_jpeg_dir = argv[2];
+    g_wav_path = argv[3];
+    g_adts_path = argv[4];
+    MediaServer *ms = MediaServer_Create(new MediaServer);
+    if (MediaServer_CreateDynamicRTSPServer(ms, lookup, uint16_t(atoi(argv[1]))) < 0) {
+        fprintf(stderr, "cannot serve on port %s: %s\n", argv[1], MediaServer_GetResultMsg(ms));
+        delete MediaServer_Destroy(ms);
+        return 1;
+    }
+    MediaServer_Start(ms);
+    printf("serving %s\n", MediaServer_GetServerURL(ms, -1));
+    fflush(stdout);
+    while (!g_stop)
+        QV_SleepMs(100);
+    delete MediaServer_Destroy(ms);
+    return 0;
+}
