@@ -295,4 +295,42 @@ TEST_F(CameraActions, FormatRequestStopsRecordingOrFormatsTheCard)
     EXPECT_TRUE(process_wait_output(&cam, "SD card format success!!!", 1000));
 }
 
+// AI mode, the AI data relay and the requests that go on to the board (photo, gimbal query).
+TEST_F(CameraActions, AiModeAndRequestsToTheBoard)
+{
+    sdk_bytes a;
+    ASSERT_TRUE(request(CAMERA_SDK, 0xA3, {1}, &a));
+    EXPECT_EQ(a, sdk_bytes({1}));
+    EXPECT_TRUE(process_wait_output(&sim, "cmd=15 plain len=1 data=03", 1000)) << sim.output;
+    EXPECT_TRUE(process_wait_output(&sim, "cmd=17 req len=0", 1000)) << "the gimbal information queries";
+    ASSERT_TRUE(request(TCP, 0x51, {1}, &a));
+    ASSERT_TRUE(request(TCP, 0x4E, {}, &a));
+    EXPECT_EQ(a, sdk_bytes({1}));
+    ASSERT_TRUE(request(UDP, 0x4E, {}, &a));
+    EXPECT_EQ(a, sdk_bytes({0}));
+
+    // AI data: to the board and to the TCP client, whose flag is set; a record larger than a gimbal frame
+    // is refused whole.
+    ASSERT_TRUE(csdk.send_bytes(csdk_build(0, 90, 0xAB, {0xA1, 0xB2, 0xC3})));
+    sdk_frame f;
+    ASSERT_TRUE(tcp.receive(&f, 1500));
+    EXPECT_EQ(f.cmdid, 0x50);
+    EXPECT_EQ(f.ctrl, SDK_CTRL_ACK);
+    EXPECT_EQ(f.data, sdk_bytes({0xA1, 0xB2, 0xC3}));
+    EXPECT_TRUE(process_wait_output(&sim, "cmd=36 plain len=3 data=a1b2c3", 1000)) << sim.output;
+    ASSERT_TRUE(csdk.send_bytes(csdk_build(0, 91, 0xAB, sdk_bytes(300, 7))));
+    EXPECT_TRUE(process_wait_output(&cam, "ai data of 300 bytes not sent to the gimbal", 1000));
+    EXPECT_FALSE(process_wait_output(&sim, "cmd=36 plain len=255", 300)) << "cut into a frame";
+
+    ASSERT_TRUE(request(CAMERA_SDK, 0xA3, {0}, &a));
+    EXPECT_EQ(a, sdk_bytes({0}));
+    ASSERT_TRUE(request(TCP, 0x4E, {}, &a));
+    EXPECT_EQ(a, sdk_bytes({2}));
+
+    ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, 92, 0xC6, {1})));
+    EXPECT_TRUE(process_wait_output(&sim, "cmd=22 req len=1 data=00", 1000)) << sim.output;
+    ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, 93, 0xB4)));
+    EXPECT_TRUE(process_wait_output(&sim, "cmd=2e req len=0", 1000)) << sim.output;
+}
+
 } // namespace
