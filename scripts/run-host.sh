@@ -29,13 +29,13 @@ trap cleanup EXIT
 # The gimbal board simulator on a pseudo-terminal behind $CAMERA_ROOT/dev/ttyS1, started before the camera;
 # its frame log goes to $CAMERA_ROOT/gimbal-sim.log.
 rm -f "$CAMERA_ROOT/dev/ttyS1"
-build/bin/gimbal-sim --link "$CAMERA_ROOT/dev/ttyS1" --log "$CAMERA_ROOT/gimbal-sim.log" </dev/null &
+build/bin/gimbal-sim --link "$CAMERA_ROOT/dev/ttyS1" --sdk-port 37261 --log "$CAMERA_ROOT/gimbal-sim.log" </dev/null &
 pids+=($!)
 for _ in $(seq 50); do [ -L "$CAMERA_ROOT/dev/ttyS1" ] && break; sleep 0.1; done
 
 echo "camera: root folder $CAMERA_ROOT"
 echo "gimbal: board simulator on $CAMERA_ROOT/dev/ttyS1 (log $CAMERA_ROOT/gimbal-sim.log)"
-echo "sdk: small protocol on udp://127.0.0.1:37260"
+echo "sdk: small protocol on udp://127.0.0.1:37260 and tcp 37260, UART SDK tunnel on udp 37261, camera-SDK on tcp 37256 (build/bin/sdk-client)"
 echo "rtsp: rtsp://127.0.0.1:8554/main.264 (the next free port when 8554 is taken: see \"rtsp server listening on port\")"
 
 # The media program behind lighttpd on loopback: port 82 where it is free and allowed, else a free one.

@@ -1,6 +1,7 @@
 #include "control/custom_misc_func.h"
 
 #include "control/aa_protocol.h"
+#include "control/camera_action.h"
 #include "control/camera_state.h"
 #include "control/control_lock.h"
 #include "control/gimbal_uart.h"
@@ -32,8 +33,6 @@ enum {
     PERIOD_3S_MS = 3000,
     PERIOD_50MS_MS = 50,
     FORMAT_REPORT_WINDOW_MS = 15000,
-    SDK_CMD_FORMAT = 0x48,
-    SDK_LONG_CMD_FORMAT = 0x82,
     NOTIFY_NO_SD_ON_CONNECT = 7,
     WATCHDOG_TICKS = 5,
 };
@@ -52,8 +51,9 @@ static void isp_bin_ontick(void)
 }
 
 // The work of each period, in the order it runs.
-static const std::array<misc_work, 6> g_work_1s = {{
+static const std::array<misc_work, 7> g_work_1s = {{
     video_link_info_on_tick,
+    auto_start_record_ontick,
     misc_seconds_ontick,
     isp_bin_ontick,
     switch_sensor_orien_once,
@@ -159,11 +159,11 @@ int storage_format_task_step(void)
     }
     link_pack_info reply{};
     if (link_get_active_link(&reply, FORMAT_REPORT_WINDOW_MS)) {
-        reply.cmdid = SDK_CMD_FORMAT;
+        reply.cmdid = SDK_CMD_FORMAT_SD;
         sdk_send_reply(&reply, &result, 1);
     }
     if (Commond_Server_GetState()->conn.client_connected.load())
-        tcp_camera_send_ack(0, SDK_LONG_CMD_FORMAT, &result, 1);
+        tcp_camera_send_ack(0, CAMERA_SDK_CMD_FORMAT_SD, &result, 1);
     rw->format_request.store(0);
     return 1;
 }

@@ -43,41 +43,122 @@ int tcp_ex_sdk_heartbeat_action(link_pack_info *pack)
 
 enum { CAMERA_SDK_LINK = 0 };
 
-int tcp_camera_sdk_stream_switch_action(link_pack_info *pack)
-{
-    sdk_camera_stream_switch_action(pack, CAMERA_SDK_LINK);
-    return 0;
-}
+// A table adapter: the shared action with the link index of the adapter's table.
+#define LINK_ADAPTER(adapter, action, link)                                                                  \
+    int adapter(link_pack_info *pack)                                                                        \
+    {                                                                                                        \
+        action(pack, link);                                                                                  \
+        return 0;                                                                                            \
+    }
 
-int tcp_camera_sdk_get_record_status_action(link_pack_info *pack)
-{
-    camera_sdk_get_record_status_action(pack, CAMERA_SDK_LINK);
-    return 0;
-}
+// The clock action takes no link index: it answers on the request's own link.
+#define LINK_ADAPTER_NO_INDEX(adapter, action)                                                               \
+    int adapter(link_pack_info *pack)                                                                        \
+    {                                                                                                        \
+        action(pack);                                                                                        \
+        return 0;                                                                                            \
+    }
+
+LINK_ADAPTER(udp_ex_sdk_get_encode_param_action, camera_sdk_get_encode_param_action, UDP_LINK)
+LINK_ADAPTER(udp_ex_sdk_set_encode_param_action, camera_sdk_set_encode_param_action, UDP_LINK)
+LINK_ADAPTER_NO_INDEX(udp_ex_sdk_get_utc_time_action, camera_sdk_get_utc_time_action)
+LINK_ADAPTER(udp_ex_sdk_format_sd_action, camera_sdk_format_sd_action, UDP_LINK)
+LINK_ADAPTER(udp_ex_sdk_get_ai_action, camera_sdk_get_ai_action, UDP_LINK)
+LINK_ADAPTER(udp_ex_sdk_get_ai_stream_action, camera_sdk_get_ai_stream_action, UDP_LINK)
+LINK_ADAPTER(udp_ex_sdk_set_ai_stream_action, camera_sdk_set_ai_stream_action, UDP_LINK)
+
+LINK_ADAPTER(tcp_ex_sdk_get_encode_param_action, camera_sdk_get_encode_param_action, TCP_LINK)
+LINK_ADAPTER(tcp_ex_sdk_set_encode_param_action, camera_sdk_set_encode_param_action, TCP_LINK)
+LINK_ADAPTER_NO_INDEX(tcp_ex_sdk_get_utc_time_action, camera_sdk_get_utc_time_action)
+LINK_ADAPTER(tcp_ex_sdk_format_sd_action, camera_sdk_format_sd_action, TCP_LINK)
+LINK_ADAPTER(tcp_ex_sdk_get_ai_action, camera_sdk_get_ai_action, TCP_LINK)
+LINK_ADAPTER(tcp_ex_sdk_get_ai_stream_action, camera_sdk_get_ai_stream_action, TCP_LINK)
+LINK_ADAPTER(tcp_ex_sdk_set_ai_stream_action, camera_sdk_set_ai_stream_action, TCP_LINK)
+
+LINK_ADAPTER(uart_ex_sdk_get_encode_param_action, camera_sdk_get_encode_param_action, UART_SDK_LINK)
+LINK_ADAPTER(uart_ex_sdk_set_encode_param_action, camera_sdk_set_encode_param_action, UART_SDK_LINK)
+LINK_ADAPTER_NO_INDEX(uart_ex_sdk_get_utc_time_action, camera_sdk_get_utc_time_action)
+LINK_ADAPTER(uart_ex_sdk_format_sd_action, camera_sdk_format_sd_action, UART_SDK_LINK)
+LINK_ADAPTER(uart_ex_sdk_get_ai_action, camera_sdk_get_ai_action, UART_SDK_LINK)
+LINK_ADAPTER(uart_ex_sdk_get_ai_stream_action, camera_sdk_get_ai_stream_action, UART_SDK_LINK)
+LINK_ADAPTER(uart_ex_sdk_set_ai_stream_action, camera_sdk_set_ai_stream_action, UART_SDK_LINK)
+
+LINK_ADAPTER(tcp_camera_sdk_stream_req_action, sdk_camera_stream_req_action, CAMERA_SDK_LINK)
+LINK_ADAPTER(tcp_camera_sdk_stream_switch_action, sdk_camera_stream_switch_action, CAMERA_SDK_LINK)
+LINK_ADAPTER(tcp_camera_sdk_get_record_status_action, camera_sdk_get_record_status_action, CAMERA_SDK_LINK)
+LINK_ADAPTER(tcp_camera_sdk_set_sd_record_action, camera_sdk_set_sd_record_action, CAMERA_SDK_LINK)
+LINK_ADAPTER(tcp_camera_sdk_format_sd_action, camera_sdk_format_sd_action, CAMERA_SDK_LINK)
+LINK_ADAPTER(tcp_camera_sdk_get_encode_param_action, camera_sdk_get_encode_param_action, CAMERA_SDK_LINK)
+LINK_ADAPTER(tcp_camera_sdk_set_encode_param_action, camera_sdk_set_encode_param_action, CAMERA_SDK_LINK)
+LINK_ADAPTER(tcp_camera_sdk_get_ver_action, camera_sdk_get_ver_action, CAMERA_SDK_LINK)
+LINK_ADAPTER(tcp_camera_sdk_empty_action, camera_sdk_empty_action, CAMERA_SDK_LINK)
+LINK_ADAPTER(tcp_camera_sdk_get_func_info_action, camera_sdk_get_func_info_action, CAMERA_SDK_LINK)
+LINK_ADAPTER(tcp_camera_sdk_set_func_info_action, camera_sdk_set_func_info_action, CAMERA_SDK_LINK)
+LINK_ADAPTER(tcp_camera_sdk_get_ai_action, camera_sdk_get_ai_action, CAMERA_SDK_LINK)
+LINK_ADAPTER(tcp_camera_sdk_set_ai_action, camera_sdk_set_ai_action, CAMERA_SDK_LINK)
+LINK_ADAPTER(tcp_camera_sdk_ai_stream_data_action, camera_sdk_ai_stream_data_action, CAMERA_SDK_LINK)
+LINK_ADAPTER(tcp_camera_sdk_gimbal_query_action, camera_sdk_gimbal_query_action, CAMERA_SDK_LINK)
+LINK_ADAPTER(tcp_camera_sdk_take_photo_action, camera_sdk_take_photo_action, CAMERA_SDK_LINK)
 
 int tcp_camera_sdk_get_utc_time_info_action(link_pack_info *pack)
 {
     return camera_sdk_get_utc_time_info_action(pack, CAMERA_SDK_LINK);
 }
 
-// Rows of the actions that exist; each action module adds its rows here.
-static const std::array<link_cmd_item, 1> g_udp_ex_sdk_rows = {{
+// The rows of the actions that exist, in their tables' order; the zoom, focus and gimbal actions take their
+// places among them.
+static const std::array<link_cmd_item, 8> g_udp_ex_sdk_rows = {{
     {0, SDK_CMD_TEST, udp_ex_sdk_for_test_action},
+    {0, SDK_CMD_GET_ENCODE, udp_ex_sdk_get_encode_param_action},
+    {0, SDK_CMD_SET_ENCODE, udp_ex_sdk_set_encode_param_action},
+    {0, SDK_CMD_UTC_TIME, udp_ex_sdk_get_utc_time_action},
+    {0, SDK_CMD_FORMAT_SD, udp_ex_sdk_format_sd_action},
+    {0, SDK_CMD_GET_AI, udp_ex_sdk_get_ai_action},
+    {0, SDK_CMD_GET_AI_STREAM, udp_ex_sdk_get_ai_stream_action},
+    {0, SDK_CMD_SET_AI_STREAM, udp_ex_sdk_set_ai_stream_action},
 }};
 
-static const std::array<link_cmd_item, 2> g_tcp_ex_sdk_rows = {{
+static const std::array<link_cmd_item, 9> g_tcp_ex_sdk_rows = {{
     {0, SDK_CMD_TEST, tcp_ex_sdk_for_test_action},
     {0, SDK_CMD_HEARTBEAT, tcp_ex_sdk_heartbeat_action},
+    {0, SDK_CMD_GET_ENCODE, tcp_ex_sdk_get_encode_param_action},
+    {0, SDK_CMD_SET_ENCODE, tcp_ex_sdk_set_encode_param_action},
+    {0, SDK_CMD_UTC_TIME, tcp_ex_sdk_get_utc_time_action},
+    {0, SDK_CMD_FORMAT_SD, tcp_ex_sdk_format_sd_action},
+    {0, SDK_CMD_GET_AI, tcp_ex_sdk_get_ai_action},
+    {0, SDK_CMD_GET_AI_STREAM, tcp_ex_sdk_get_ai_stream_action},
+    {0, SDK_CMD_SET_AI_STREAM, tcp_ex_sdk_set_ai_stream_action},
 }};
 
-static const std::array<link_cmd_item, 1> g_uart_ex_sdk_rows = {{
+static const std::array<link_cmd_item, 8> g_uart_ex_sdk_rows = {{
     {0, UART_SDK_CMD_TEST, uart_ex_sdk_for_test_action},
+    {0, SDK_CMD_GET_ENCODE, uart_ex_sdk_get_encode_param_action},
+    {0, SDK_CMD_SET_ENCODE, uart_ex_sdk_set_encode_param_action},
+    {0, SDK_CMD_UTC_TIME, uart_ex_sdk_get_utc_time_action},
+    {0, SDK_CMD_FORMAT_SD, uart_ex_sdk_format_sd_action},
+    {0, SDK_CMD_GET_AI, uart_ex_sdk_get_ai_action},
+    {0, SDK_CMD_GET_AI_STREAM, uart_ex_sdk_get_ai_stream_action},
+    {0, SDK_CMD_SET_AI_STREAM, uart_ex_sdk_set_ai_stream_action},
 }};
 
-static const std::array<link_cmd_item, 3> g_tcp_camera_rows = {{
+static const std::array<link_cmd_item, 17> g_tcp_camera_rows = {{
+    {0, CAMERA_SDK_CMD_STREAM_REQ, tcp_camera_sdk_stream_req_action},
     {0, CAMERA_SDK_CMD_STREAM_SWITCH, tcp_camera_sdk_stream_switch_action},
     {0, CAMERA_SDK_CMD_RECORD_STATUS, tcp_camera_sdk_get_record_status_action},
+    {0, CAMERA_SDK_CMD_SET_SD_RECORD, tcp_camera_sdk_set_sd_record_action},
+    {0, CAMERA_SDK_CMD_FORMAT_SD, tcp_camera_sdk_format_sd_action},
+    {0, CAMERA_SDK_CMD_GET_ENCODE, tcp_camera_sdk_get_encode_param_action},
+    {0, CAMERA_SDK_CMD_SET_ENCODE, tcp_camera_sdk_set_encode_param_action},
+    {0, CAMERA_SDK_CMD_GET_VER, tcp_camera_sdk_get_ver_action},
+    {0, CAMERA_SDK_CMD_EMPTY, tcp_camera_sdk_empty_action},
+    {0, CAMERA_SDK_CMD_GET_FUNC_INFO, tcp_camera_sdk_get_func_info_action},
+    {0, CAMERA_SDK_CMD_SET_FUNC_INFO, tcp_camera_sdk_set_func_info_action},
     {0, CAMERA_SDK_CMD_UTC_TIME, tcp_camera_sdk_get_utc_time_info_action},
+    {0, CAMERA_SDK_CMD_GET_AI, tcp_camera_sdk_get_ai_action},
+    {0, CAMERA_SDK_CMD_SET_AI, tcp_camera_sdk_set_ai_action},
+    {0, CAMERA_SDK_CMD_AI_STREAM_DATA, tcp_camera_sdk_ai_stream_data_action},
+    {0, CAMERA_SDK_CMD_GIMBAL_QUERY, tcp_camera_sdk_gimbal_query_action},
+    {0, CAMERA_SDK_CMD_TAKE_PHOTO, tcp_camera_sdk_take_photo_action},
 }};
 
 static const std::array<link_cmd_item, 3> g_gimbal_rows = {{

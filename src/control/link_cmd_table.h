@@ -35,6 +35,46 @@ int uart_ex_sdk_for_test_action(link_pack_info *pack);
 int tcp_camera_sdk_get_utc_time_info_action(link_pack_info *pack);
 // TCP command 0x00: camera_sdk_heartbeat_action with link 2.
 int tcp_ex_sdk_heartbeat_action(link_pack_info *pack);
-// Camera-SDK adapters: the camera action with link 0.
+
+// Table adapters: the shared action with the link index of their table (UDP 1, TCP 2, UART SDK and
+// camera-SDK 0); the clock action takes none.
+int udp_ex_sdk_get_encode_param_action(link_pack_info *pack);
+int udp_ex_sdk_set_encode_param_action(link_pack_info *pack);
+int udp_ex_sdk_get_utc_time_action(link_pack_info *pack);
+int udp_ex_sdk_format_sd_action(link_pack_info *pack);
+int udp_ex_sdk_get_ai_action(link_pack_info *pack);
+int udp_ex_sdk_get_ai_stream_action(link_pack_info *pack);
+int udp_ex_sdk_set_ai_stream_action(link_pack_info *pack);
+
+int tcp_ex_sdk_get_encode_param_action(link_pack_info *pack);
+int tcp_ex_sdk_set_encode_param_action(link_pack_info *pack);
+int tcp_ex_sdk_get_utc_time_action(link_pack_info *pack);
+int tcp_ex_sdk_format_sd_action(link_pack_info *pack);
+int tcp_ex_sdk_get_ai_action(link_pack_info *pack);
+int tcp_ex_sdk_get_ai_stream_action(link_pack_info *pack);
+int tcp_ex_sdk_set_ai_stream_action(link_pack_info *pack);
+
+int uart_ex_sdk_get_encode_param_action(link_pack_info *pack);
+int uart_ex_sdk_set_encode_param_action(link_pack_info *pack);
+int uart_ex_sdk_get_utc_time_action(link_pack_info *pack);
+int uart_ex_sdk_format_sd_action(link_pack_info *pack);
+int uart_ex_sdk_get_ai_action(link_pack_info *pack);
+int uart_ex_sdk_get_ai_stream_action(link_pack_info *pack);
+int uart_ex_sdk_set_ai_stream_action(link_pack_info *pack);
+
+int tcp_camera_sdk_stream_req_action(link_pack_info *pack);
 int tcp_camera_sdk_stream_switch_action(link_pack_info *pack);
 int tcp_camera_sdk_get_record_status_action(link_pack_info *pack);
+int tcp_camera_sdk_set_sd_record_action(link_pack_info *pack);
+int tcp_camera_sdk_format_sd_action(link_pack_info *pack);
+int tcp_camera_sdk_get_encode_param_action(link_pack_info *pack);
+int tcp_camera_sdk_set_encode_param_action(link_pack_info *pack);
+int tcp_camera_sdk_get_ver_action(link_pack_info *pack);
+int tcp_camera_sdk_empty_action(link_pack_info *pack);
+int tcp_camera_sdk_get_func_info_action(link_pack_info *pack);
+int tcp_camera_sdk_set_func_info_action(link_pack_info *pack);
+int tcp_camera_sdk_get_ai_action(link_pack_info *pack);
+int tcp_camera_sdk_set_ai_action(link_pack_info *pack);
+int tcp_camera_sdk_ai_stream_data_action(link_pack_info *pack);
+int tcp_camera_sdk_gimbal_query_action(link_pack_info *pack);
+int tcp_camera_sdk_take_photo_action(link_pack_info *pack);

@@ -1,0 +1,336 @@
+// The camera actions end to end: the camera program with the board simulator (its UART SDK tunnel on a UDP
+// port), the default settings files and a folder SD card, in a private network namespace; requests from
+// the tests' clients on the camera-SDK, UDP, TCP and UART SDK links, answers checked against frames built
+// by the tests' own encoders, the settings files read back, recordings probed with ffprobe.
+#include "../record/host_card.h"
+#include "camera_sdk_client.h"
+#include "process.h"
+#include "sdk_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+const std::string bin_dir = CAMERA_BIN_DIR;
+enum { UART_TUNNEL_PORT = 37299, NO_ANSWER = -1 };
+enum link_kind { CAMERA_SDK, UDP, TCP, UART };
+const char *const link_names[] = {"camera-SDK", "UDP", "TCP", "UART SDK"};
+
+std::string g_no_net;
+class PrivateNet : public ::testing::Environment
+{
+  public:
+    void SetUp() override { sdk_enter_private_net(&g_no_net); }
+};
+const auto *g_net = ::testing::AddGlobalTestEnvironment(new PrivateNet);
+
+class CameraActions : public ::testing::Test
+{
+  protected:
+    std::string root;
+    child_process sim, cam;
+    camera_sdk_client csdk;
+    sdk_client udp, tcp, uart;
+    uint16_t seq = 0;
+
+    void SetUp() override
+    {
+        if (!g_no_net.empty()) GTEST_SKIP() << g_no_net;
+        root = make_temp_dir("camera-action");
+        ASSERT_TRUE(prepare_host_card(root));
+        ASSERT_EQ(system(("cp -r " CAMERA_SOURCE_DIR "/scripts/host-root/. '" + root + "/'").c_str()), 0);
+        write_file(root + "/emu/emu.conf", "cache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n");
+        ASSERT_EQ(process_start(&sim,
+                                {bin_dir + "/gimbal-sim", "--link", root + "/dev/ttyS1", "--sdk-port",
+                                 std::to_string(UART_TUNNEL_PORT)},
+                                {}),
+                  0);
+        ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", 5000)) << sim.output;
+        ASSERT_EQ(process_start(&cam, {bin_dir + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
+        ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", 10000)) << cam.output;
+        ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", 5000)) << cam.output;
+        ASSERT_TRUE(csdk.open());
+        ASSERT_TRUE(udp.open_udp());
+        ASSERT_TRUE(tcp.open_tcp());
+        ASSERT_TRUE(uart.open_udp(UART_TUNNEL_PORT));
+    }
+    void TearDown() override
+    {
+        if (cam.pid > 0) process_stop(&cam, SIGKILL);
+        if (sim.pid > 0) process_stop(&sim, SIGTERM);
+        if (!root.empty()) rm_tree(root);
+    }
+
+    // Sends a need-ack request and answers the data of its answer (same command id, answer form), or
+    // NO_ANSWER as a one-element marker {0xFFFF...} when none came within the time.
+    bool request(link_kind link, uint8_t cmdid, const sdk_bytes &data, sdk_bytes *answer,
+                 int timeout_ms = 1500)
+    {
+        seq++;
+        if (link == CAMERA_SDK) {
+            csdk_frame f;
+            if (!csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, seq, cmdid, data))) return false;
+            if (!csdk.receive_cmd(&f, cmdid, timeout_ms)) return false;
+            EXPECT_EQ(f.ctrl, CSDK_CTRL_ACK);
+            *answer = f.data;
+            return true;
+        }
+        sdk_client &c = link == UDP ? udp : link == TCP ? tcp : uart;
+        if (!c.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, seq, cmdid, data))) return false;
+        sdk_frame f;
+        for (;;) {
+            if (!c.receive(&f, timeout_ms)) return false;
+            if (f.cmdid != cmdid) continue;
+            EXPECT_EQ(f.ctrl, SDK_CTRL_ACK);
+            *answer = f.data;
+            return true;
+        }
+    }
+    // Keeps the camera-SDK client alive and answers the record status byte.
+    int record_status()
+    {
+        sdk_bytes a;
+        if (!request(CAMERA_SDK, 0x80, {}, &a) || a.size() != 5) return -1;
+        return a[0];
+    }
+    bool wait_record_status(int want, int timeout_ms)
+    {
+        for (int t = 0; t < timeout_ms; t += 250) {
+            if (record_status() == want) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        return false;
+    }
+    std::string ini() { return read_file(root + "/customer/video_config.ini"); }
+    std::vector<std::string> recordings()
+    {
+        std::vector<std::string> names;
+        const std::string dir = root + "/emu/sdcard/DCIM/100TAVO_VID";
+        if (DIR *d = opendir(dir.c_str())) {
+            while (struct dirent *e = readdir(d))
+                if (std::string(e->d_name).rfind("Rec_", 0) == 0) names.push_back(dir + "/" + e->d_name);
+            closedir(d);
+        }
+        return names;
+    }
+};
+
+sdk_bytes le16(uint16_t v)
+{
+    return {uint8_t(v), uint8_t(v >> 8)};
+}
+
+sdk_bytes encode_request(uint8_t stream, uint8_t codec, uint16_t w, uint16_t h, uint16_t kbps, uint8_t fps)
+{
+    sdk_bytes d = {stream, codec};
+    for (uint16_t v : {w, h, kbps})
+        for (uint8_t b : le16(v))
+            d.push_back(b);
+    d.push_back(fps);
+    return d;
+}
+
+// The answers of the actions that change no settings, on every link that has them, with the short and
+// refused requests.
+TEST_F(CameraActions, AnswersOnEveryLink)
+{
+    const sdk_bytes no_answer = {0xEE};
+    const struct {
+        const char *name;
+        link_kind link;
+        uint8_t cmdid;
+        sdk_bytes data;
+        sdk_bytes answer; // no_answer: none may come
+    } rows[] = {
+        {"version", CAMERA_SDK, 0x94, {}, {0x09, 0x03, 0x00, 0x6E}},
+        {"stream request", CAMERA_SDK, 0x03, {}, {1}},
+        {"func info, bad byte", CAMERA_SDK, 0x86, {2}, {0}},
+        {"func info, no byte", CAMERA_SDK, 0x86, {}, {0}},
+        {"func info read", CAMERA_SDK, 0x85, {}, {0}},
+        {"sd record, bad byte", CAMERA_SDK, 0x81, {5}, {5, 0}},
+        {"sd record, no byte", CAMERA_SDK, 0x81, {}, {0, 0}},
+        {"ai mode", CAMERA_SDK, 0xA2, {}, {0}},
+        {"ai data without ai mode", CAMERA_SDK, 0xAB, {1, 2, 3}, {2}},
+        {"set encode, 8 bytes", CAMERA_SDK, 0x84, {1, 1, 0x00, 0x05, 0xD0, 0x02, 0, 0}, {1, 0}},
+        {"main stream 1280x1080", UDP, 0x21, encode_request(1, 2, 1280, 1080, 1000, 25), {1, 0}},
+        {"set encode, no data", TCP, 0x21, {}, {1, 0}},
+        {"set encode, 8 bytes", UART, 0x21, {1, 1, 0x00, 0x05, 0xD0, 0x02, 0, 0}, {1, 0}},
+        {"clock, 7 bytes", UDP, 0x30, {0, 0, 0, 0, 0, 0, 0}, no_answer},
+        {"ai mode", UDP, 0x4D, {}, {0}},
+        {"ai mode", UART, 0x4D, {}, {0}},
+        {"ai stream flag 3", TCP, 0x51, {3}, no_answer},
+        {"ai stream flag 1", TCP, 0x51, {1}, {1}},
+        {"ai stream without ai mode", TCP, 0x4E, {}, {2}},
+        {"ai stream flag 0", UART, 0x51, {0}, {0}},
+        {"main stream encoder", UDP, 0x20, {1}, {1, 2, 0x00, 0x05, 0xD0, 0x02, 0x47, 0x06, 30}},
+        {"recording encoder", TCP, 0x20, {0}, {0, 2, 0x00, 0x0A, 0xA0, 0x05, 0x00, 0x30, 30}},
+        {"main stream encoder", UART, 0x20, {7}, {7, 2, 0x00, 0x05, 0xD0, 0x02, 0x47, 0x06, 30}},
+        {"main stream encoder", CAMERA_SDK, 0x83, {1}, {1, 2, 0x00, 0x05, 0xD0, 0x02, 0x47, 0x06, 30}},
+    };
+    const std::string before = ini();
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(link_names[r.link]) + ": " + r.name);
+        sdk_bytes a;
+        bool got = request(r.link, r.cmdid, r.data, &a, r.answer == no_answer ? 600 : 1500);
+        if (r.answer == no_answer) {
+            EXPECT_FALSE(got) << "answered";
+        } else {
+            ASSERT_TRUE(got) << cam.output;
+            EXPECT_EQ(a, r.answer);
+        }
+    }
+    EXPECT_EQ(ini(), before) << "refused requests changed the settings";
+    EXPECT_EQ(read_file(root + "/customer/store_data/camera_func_info"), std::string(1, '\0'));
+    EXPECT_TRUE(process_wait_output(&cam, "pdata[0]:2", 500));
+}
+
+// The clock command sets the camera's clock (on the host: the program's own offset) on every small link.
+TEST_F(CameraActions, ClockCommandSetsTheClock)
+{
+    // 2031-02-04 04:05:06 UTC in microseconds.
+    const uint64_t us = 1927944306ull * 1000000ull;
+    sdk_bytes d;
+    for (int i = 0; i < 8; i++)
+        d.push_back(uint8_t(us >> (8 * i)));
+    for (link_kind link : {UDP, TCP, UART}) {
+        SCOPED_TRACE(link_names[link]);
+        sdk_bytes a;
+        ASSERT_TRUE(request(link, 0x30, d, &a)) << cam.output;
+        EXPECT_EQ(a, sdk_bytes({1}));
+    }
+    EXPECT_TRUE(process_wait_output(&cam, "year 2031,month 2,date 4", 1000)) << cam.output;
+    // A time outside the clock's range is refused and changes nothing.
+    sdk_bytes a;
+    ASSERT_TRUE(request(UDP, 0x30, sdk_bytes(8, 0), &a));
+    EXPECT_EQ(a, sdk_bytes({0}));
+}
+
+// Set encode parameters: the settings file as each link may change it, and the running encoders.
+TEST_F(CameraActions, EncodeParametersGoToTheSettingsAndTheEncoder)
+{
+    sdk_bytes a;
+    // TCP: size and codec, but neither frame rate nor bit rate.
+    ASSERT_TRUE(request(TCP, 0x21, encode_request(1, 1, 1280, 720, 1000, 25), &a));
+    EXPECT_EQ(a, sdk_bytes({1, 1}));
+    std::string text = ini();
+    EXPECT_NE(text.find("[MAIN_STREAM_DEFAULT]\nDefaultConfig = 0\nRES_Width = 1280\nRES_Heigh = 720\n"
+                        "BitRate = 1570\nCodec = 2\nFps = 30\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("BitRate = 2000\nCodec = 2\n"), std::string::npos) << text;
+    // The camera-SDK link: the recording stream at the sensor's size for any size but 1920 x 1080.
+    ASSERT_TRUE(request(CAMERA_SDK, 0x84, encode_request(0, 1, 1280, 720, 0, 0), &a));
+    EXPECT_EQ(a, sdk_bytes({1, 1}));
+    ASSERT_TRUE(request(CAMERA_SDK, 0x83, {0}, &a));
+    EXPECT_EQ(a, sdk_bytes({0, 2, 0x00, 0x0A, 0xA0, 0x05, 0x00, 0x30, 30}));
+    // UDP: frame rate and bit rate too, applied to the running main stream.
+    ASSERT_TRUE(request(UDP, 0x21, encode_request(1, 2, 1280, 720, 1000, 25), &a));
+    EXPECT_EQ(a, sdk_bytes({1, 1}));
+    text = ini();
+    EXPECT_NE(text.find("BitRate = 1000\nCodec = 3\nFps = 25\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("BitRate = 2000\nCodec = 3\nFps = 30\n"), std::string::npos) << text;
+    ASSERT_TRUE(request(UDP, 0x20, {1}, &a));
+    EXPECT_EQ(a, sdk_bytes({1, 2, 0x00, 0x05, 0xD0, 0x02, 0xE8, 0x03, 25}));
+    EXPECT_TRUE(process_wait_output(&cam, "link_id:1", 100));
+}
+
+// Recording by command and by auto-start; stopped by command and by removing the card.
+TEST_F(CameraActions, RecordingByCommandAndAutoStart)
+{
+    ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted";
+    sdk_bytes a;
+    ASSERT_TRUE(request(CAMERA_SDK, 0x81, {1}, &a));
+    EXPECT_EQ(a, sdk_bytes({1, 1}));
+    EXPECT_EQ(record_status(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(request(CAMERA_SDK, 0x81, {0}, &a));
+    EXPECT_EQ(a, sdk_bytes({0, 1}));
+    EXPECT_EQ(record_status(), 0);
+    std::vector<std::string> files = recordings();
+    ASSERT_EQ(files.size(), 1u) << cam.output;
+    std::string probe =
+        shell_output("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width "
+                     "-of csv=p=0 '" +
+                     files[0] + "'");
+    EXPECT_EQ(probe, "hevc,2560\n");
+
+    // Auto-start: on, it starts within a second; stopped by command, it starts again.
+    ASSERT_TRUE(request(CAMERA_SDK, 0x86, {1}, &a));
+    EXPECT_EQ(a, sdk_bytes({1}));
+    EXPECT_EQ(read_file(root + "/customer/store_data/camera_func_info"), std::string(1, '\1'));
+    ASSERT_TRUE(request(CAMERA_SDK, 0x85, {}, &a));
+    EXPECT_EQ(a, sdk_bytes({1}));
+    ASSERT_TRUE(wait_record_status(1, 2000)) << cam.output;
+    ASSERT_TRUE(request(CAMERA_SDK, 0x81, {0}, &a));
+    EXPECT_EQ(a, sdk_bytes({0, 1}));
+    ASSERT_TRUE(wait_record_status(1, 2000)) << "auto-start after a stop";
+
+    // The card goes: recording stops and auto-start waits for it.
+    ASSERT_EQ(unlink((root + "/dev/mmcblk0p1").c_str()), 0);
+    ASSERT_TRUE(wait_record_status(2, 4500)) << cam.output;
+    EXPECT_TRUE(process_wait_output(&cam, "path [/dev/mmcblk0p1] is not exist ", 1500));
+    ASSERT_TRUE(request(CAMERA_SDK, 0x81, {1}, &a));
+    EXPECT_EQ(a, sdk_bytes({1, 0}));
+    EXPECT_EQ(recordings().size(), 3u) << "one by command, two by auto-start";
+}
+
+// The format request: refused while recording (which it stops), else the card is formatted and the
+// requesting link hears the result.
+TEST_F(CameraActions, FormatRequestStopsRecordingOrFormatsTheCard)
+{
+    ASSERT_TRUE(wait_record_status(0, 5000));
+    sdk_bytes a;
+    ASSERT_TRUE(request(CAMERA_SDK, 0x81, {1}, &a));
+    EXPECT_FALSE(request(UDP, 0x48, {}, &a, 800)) << "no answer while it only stops the recording";
+    EXPECT_EQ(record_status(), 0);
+    ASSERT_TRUE(request(UDP, 0x48, {}, &a, 5000)) << cam.output;
+    EXPECT_EQ(a, sdk_bytes({1}));
+    EXPECT_TRUE(process_wait_output(&cam, "SD card format success!!!", 1000));
+}
+
+// AI mode, the AI data relay and the requests that go on to the board (photo, gimbal query).
+TEST_F(CameraActions, AiModeAndRequestsToTheBoard)
+{
+    sdk_bytes a;
+    ASSERT_TRUE(request(CAMERA_SDK, 0xA3, {1}, &a));
+    EXPECT_EQ(a, sdk_bytes({1}));
+    EXPECT_TRUE(process_wait_output(&sim, "cmd=15 plain len=1 data=03", 1000)) << sim.output;
+    EXPECT_TRUE(process_wait_output(&sim, "cmd=17 req len=0", 1000)) << "the gimbal information queries";
+    ASSERT_TRUE(request(TCP, 0x51, {1}, &a));
+    ASSERT_TRUE(request(TCP, 0x4E, {}, &a));
+    EXPECT_EQ(a, sdk_bytes({1}));
+    ASSERT_TRUE(request(UDP, 0x4E, {}, &a));
+    EXPECT_EQ(a, sdk_bytes({0}));
+
+    // AI data: to the board and to the TCP client, whose flag is set; a record larger than a gimbal frame
+    // is refused whole.
+    ASSERT_TRUE(csdk.send_bytes(csdk_build(0, 90, 0xAB, {0xA1, 0xB2, 0xC3})));
+    sdk_frame f;
+    ASSERT_TRUE(tcp.receive(&f, 1500));
+    EXPECT_EQ(f.cmdid, 0x50);
+    EXPECT_EQ(f.ctrl, SDK_CTRL_ACK);
+    EXPECT_EQ(f.data, sdk_bytes({0xA1, 0xB2, 0xC3}));
+    EXPECT_TRUE(process_wait_output(&sim, "cmd=36 plain len=3 data=a1b2c3", 1000)) << sim.output;
+    ASSERT_TRUE(csdk.send_bytes(csdk_build(0, 91, 0xAB, sdk_bytes(300, 7))));
+    EXPECT_TRUE(process_wait_output(&cam, "ai data of 300 bytes not sent to the gimbal", 1000));
+    EXPECT_FALSE(process_wait_output(&sim, "cmd=36 plain len=255", 300)) << "cut into a frame";
+
+    ASSERT_TRUE(request(CAMERA_SDK, 0xA3, {0}, &a));
+    EXPECT_EQ(a, sdk_bytes({0}));
+    ASSERT_TRUE(request(TCP, 0x4E, {}, &a));
+    EXPECT_EQ(a, sdk_bytes({2}));
+
+    ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, 92, 0xC6, {1})));
+    EXPECT_TRUE(process_wait_output(&sim, "cmd=22 req len=1 data=00", 1000)) << sim.output;
+    ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, 93, 0xB4)));
+    EXPECT_TRUE(process_wait_output(&sim, "cmd=2e req len=0", 1000)) << sim.output;
+}
+
+} // namespace

@@ -1,0 +1,235 @@
+// sdk-client: a command-line peer for trying the camera program in host mode. It speaks the small protocol
+// over UDP or TCP (port 37260) or through the board simulator's UART SDK tunnel, and the long protocol of
+// the camera-SDK link (port 37256), with the tests' own clients; one command, its answer printed.
+#include "../../tests/e2e/camera_sdk_client.h"
+#include "../../tests/e2e/sdk_client.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/time.h>
+#include <vector>
+
+static const char usage_text[] =
+    "usage: sdk-client [--link camera|udp|tcp|uart] [--port N] COMMAND [ARGS]\n"
+    "\n"
+    "links: camera  camera-SDK long protocol, TCP 127.0.0.1:37256 (default)\n"
+    "       udp     small protocol, UDP 127.0.0.1:37260\n"
+    "       tcp     small protocol, TCP 127.0.0.1:37260\n"
+    "       uart    small protocol through the board simulator's tunnel (gimbal-sim --sdk-port N)\n"
+    "\n"
+    "commands:\n"
+    "  record start|stop|status          start or stop recording, or its state (camera link)\n"
+    "  version                           firmware version (camera link)\n"
+    "  encode get [0|1]                  encoder parameters of the recording (0) or main stream (1)\n"
+    "  encode set STREAM CODEC WIDTH HEIGHT KBPS FPS\n"
+    "                                    CODEC 1 H.264, 2 H.265; frame and bit rate are taken from udp only\n"
+    "  clock set [SECONDS|now]           the camera's clock, seconds since 1970 UTC (small links)\n"
+    "  format                            format the SD card (stops a recording instead)\n"
+    "  func get|set 0|1                  auto-start of recording (camera link)\n"
+    "  ai get                            AI mode\n";
+
+struct link_choice {
+    std::string name = "camera";
+    int port = 0;
+};
+
+// A request: its small and long command ids (0 where the link has none) and data.
+struct request {
+    uint8_t small_cmd = 0;
+    uint8_t long_cmd = 0;
+    sdk_bytes data;
+};
+
+static void put_le(sdk_bytes *out, uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; i++)
+        out->push_back(uint8_t(v >> (8 * i)));
+}
+
+static uint32_t get_le(const sdk_bytes &d, size_t at, int bytes)
+{
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; i--)
+        v = v << 8 | (at + size_t(i) < d.size() ? d[at + size_t(i)] : 0);
+    return v;
+}
+
+static bool parse_number(const char *s, long long max, long long *out)
+{
+    char *end = nullptr;
+    long long v = strtoll(s, &end, 0);
+    if (!*s || *end || v < 0 || v > max) return false;
+    *out = v;
+    return true;
+}
+
+static bool build_request(const std::vector<std::string> &a, request *r)
+{
+    const size_t n = a.size();
+    long long v[6];
+    if (n == 2 && a[0] == "record" && (a[1] == "start" || a[1] == "stop")) {
+        r->long_cmd = 0x81;
+        r->data = {uint8_t(a[1] == "start")};
+    } else if (n == 2 && a[0] == "record" && a[1] == "status") {
+        r->long_cmd = 0x80;
+    } else if (n == 1 && a[0] == "version") {
+        r->long_cmd = 0x94;
+    } else if ((n == 2 || n == 3) && a[0] == "encode" && a[1] == "get") {
+        if (n == 3 && !parse_number(a[2].c_str(), 255, &v[0])) return false;
+        r->small_cmd = 0x20;
+        r->long_cmd = 0x83;
+        r->data = {uint8_t(n == 3 ? v[0] : 1)};
+    } else if (n == 8 && a[0] == "encode" && a[1] == "set") {
+        const long long max[6] = {255, 255, 65535, 65535, 65535, 255};
+        for (int i = 0; i < 6; i++)
+            if (!parse_number(a[size_t(i) + 2].c_str(), max[i], &v[i])) return false;
+        r->small_cmd = 0x21;
+        r->long_cmd = 0x84;
+        r->data = {uint8_t(v[0]), uint8_t(v[1])};
+        put_le(&r->data, uint64_t(v[2]), 2);
+        put_le(&r->data, uint64_t(v[3]), 2);
+        put_le(&r->data, uint64_t(v[4]), 2);
+        r->data.push_back(uint8_t(v[5]));
+    } else if ((n == 2 || n == 3) && a[0] == "clock" && a[1] == "set") {
+        uint64_t us;
+        if (n == 2 || a[2] == "now") {
+            struct timeval tv;
+            gettimeofday(&tv, nullptr);
+            us = uint64_t(tv.tv_sec) * 1000000u + uint64_t(tv.tv_usec);
+        } else if (parse_number(a[2].c_str(), 4102444800LL, &v[0])) {
+            us = uint64_t(v[0]) * 1000000u;
+        } else {
+            return false;
+        }
+        r->small_cmd = 0x30;
+        put_le(&r->data, us, 8);
+    } else if (n == 1 && a[0] == "format") {
+        r->small_cmd = 0x48;
+        r->long_cmd = 0x82;
+    } else if (n == 2 && a[0] == "func" && a[1] == "get") {
+        r->long_cmd = 0x85;
+    } else if (n == 3 && a[0] == "func" && a[1] == "set" && (a[2] == "0" || a[2] == "1")) {
+        r->long_cmd = 0x86;
+        r->data = {uint8_t(a[2] == "1")};
+    } else if (n == 2 && a[0] == "ai" && a[1] == "get") {
+        r->small_cmd = 0x4D;
+        r->long_cmd = 0xA2;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+static std::string hex(const sdk_bytes &d)
+{
+    std::string s;
+    char b[4];
+    for (uint8_t c : d) {
+        snprintf(b, sizeof(b), "%02X", c);
+        s += b;
+    }
+    return s.empty() ? "-" : s;
+}
+
+// The answer in words where its form is known, behind the raw bytes.
+static void print_answer(uint8_t cmdid, const sdk_bytes &d)
+{
+    printf("answer cmd=0x%02X data=%s", cmdid, hex(d).c_str());
+    if ((cmdid == 0x20 || cmdid == 0x83) && d.size() >= 9)
+        printf(" stream=%u codec=%s size=%ux%u kbps=%u fps=%u", d[0], d[1] == 1 ? "h264" : "h265",
+               get_le(d, 2, 2), get_le(d, 4, 2), get_le(d, 6, 2), d[8]);
+    else if (cmdid == 0x94 && d.size() >= 4)
+        printf(" version=0x%08X", get_le(d, 0, 4));
+    else if (cmdid == 0x80 && d.size() >= 5)
+        printf(" status=%s seconds=%u",
+               d[0] == 1   ? "recording"
+               : d[0] == 2 ? "no-sd-card"
+                           : "idle",
+               get_le(d, 1, 4));
+    else if ((cmdid == 0x81 || cmdid == 0x21 || cmdid == 0x84) && d.size() >= 2)
+        printf(" %s", d[1] ? "done" : "refused");
+    printf("\n");
+}
+
+static int run_camera(const request &r)
+{
+    if (!r.long_cmd) {
+        fprintf(stderr, "sdk-client: the camera link has no such command; try --link udp\n");
+        return 2;
+    }
+    camera_sdk_client c;
+    if (!c.open(3000)) {
+        fprintf(stderr, "sdk-client: no camera-SDK server on 127.0.0.1:%d\n", int(CAMERA_SDK_TEST_PORT));
+        return 1;
+    }
+    if (!c.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, 1, r.long_cmd, r.data))) return 1;
+    csdk_frame f;
+    // The SD format answers only when it is done.
+    if (!c.receive_cmd(&f, r.long_cmd, r.long_cmd == 0x82 ? 20000 : 3000)) {
+        printf("no answer\n");
+        return 1;
+    }
+    print_answer(f.cmdid, f.data);
+    return 0;
+}
+
+static int run_small(const link_choice &l, const request &r)
+{
+    if (!r.small_cmd) {
+        fprintf(stderr, "sdk-client: the small protocol has no such command; try --link camera\n");
+        return 2;
+    }
+    sdk_client c;
+    bool open = false;
+    if (l.name == "tcp")
+        open = c.open_tcp();
+    else if (l.name == "udp")
+        open = c.open_udp(uint16_t(l.port ? l.port : SDK_PORT));
+    else if (l.port)
+        open = c.open_udp(uint16_t(l.port));
+    else
+        fprintf(stderr, "sdk-client: --link uart needs --port of gimbal-sim --sdk-port\n");
+    if (!open) return 1;
+    if (!c.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, 1, r.small_cmd, r.data))) return 1;
+    sdk_frame f;
+    for (;;) {
+        if (!c.receive(&f, r.small_cmd == 0x48 ? 20000 : 3000)) {
+            printf("no answer\n");
+            return 1;
+        }
+        if (f.cmdid == r.small_cmd) break;
+    }
+    print_answer(f.cmdid, f.data);
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    link_choice l;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        long long port;
+        if (a == "--link" && i + 1 < argc) {
+            l.name = argv[++i];
+        } else if (a == "--port" && i + 1 < argc && parse_number(argv[i + 1], 65535, &port)) {
+            l.port = int(port);
+            i++;
+        } else if (a == "--help" || a == "-h") {
+            fputs(usage_text, stdout);
+            return 0;
+        } else {
+            args.push_back(a);
+        }
+    }
+    request r;
+    if (!build_request(args, &r) ||
+        (l.name != "camera" && l.name != "udp" && l.name != "tcp" && l.name != "uart")) {
+        fputs(usage_text, stderr);
+        return 2;
+    }
+    return l.name == "camera" ? run_camera(r) : run_small(l, r);
+}
