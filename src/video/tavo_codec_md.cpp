@@ -95,11 +95,15 @@ uint32_t CODEC_MdGetRowOsd(uint32_t row)
     return row < CODEC_CHANNEL_ROWS ? row_osd[row].load() : uint32_t(CODEC_MD_NO_OSD);
 }
 
-const CODEC_MdBox *CODEC_MdGetStoredBoxes(uint32_t row, uint32_t *count)
+uint32_t CODEC_MdGetStoredBoxes(uint32_t row, CODEC_MdBox *out, uint32_t max)
 {
-    if (row >= CODEC_CHANNEL_ROWS) return nullptr;
-    if (count) *count = stores[row].count;
-    return stores[row].boxes;
+    if (row >= CODEC_CHANNEL_ROWS) return 0;
+    // The drawing changes the store under the pipeline lock.
+    CODEC_PipeLineLock();
+    const uint32_t count = stores[row].count;
+    std::copy(stores[row].boxes, stores[row].boxes + std::min(count, max), out);
+    CODEC_PipeLineUnlock();
+    return count;
 }
 
 int CODEC_MdCountHits(const uint8_t *map, uint32_t row, uint32_t column, uint32_t cells_per_row,

@@ -29,8 +29,8 @@ void CODEC_MdClearRow(uint32_t row);
 // The region a row's boxes are drawn into (nothing in the program sets one).
 void CODEC_MdSetRowOsd(uint32_t row, uint32_t handle);
 uint32_t CODEC_MdGetRowOsd(uint32_t row);
-// The boxes stored for a row and how many were drawn last time.
-const CODEC_MdBox *CODEC_MdGetStoredBoxes(uint32_t row, uint32_t *count);
+// How many boxes were drawn last time on a row; the first max of them copied to out.
+uint32_t CODEC_MdGetStoredBoxes(uint32_t row, CODEC_MdBox *out, uint32_t max);
 
 // Hit cells of a block_width x block_height block at (row, column) of a map of cells_per_row x rows cells;
 // only cells inside the map count.

@@ -112,9 +112,8 @@ TEST_F(MotionDraw, BoxesFollowTheMapAndUnmovedOnesAreLeftAlone)
     for (int y = 0; y < 32; y++)
         expected += y == 8 || y == 15 ? row_edge : y > 8 && y < 15 ? row_side : std::string(64, '.') + "\n";
     EXPECT_EQ(one, expected);
-    uint32_t count = 0;
-    const CODEC_MdBox *stored = CODEC_MdGetStoredBoxes(1, &count);
-    ASSERT_EQ(count, 1u);
+    CODEC_MdBox stored[1];
+    ASSERT_EQ(CODEC_MdGetStoredBoxes(1, stored, 1), 1u);
     EXPECT_EQ(stored[0].x, 16u);
     // Mark an edge pixel: an unchanged box is not redrawn, so the mark stays.
     ASSERT_EQ(ST_OSD_GetCanvas(10, &canvas), 0);
@@ -145,14 +144,10 @@ TEST_F(MotionDraw, VdfLoopDrawsMapsOfTheRecordSizeOnly)
     fflush(stdout);
     testing::internal::CaptureStdout();
     std::thread loop([&] { ST_VDFGetResult(&detect); });
-    uint32_t count = 0;
     emu_vdf_inject(0, motion_map(240, 135)); // disagrees with the record: skipped
     EXPECT_TRUE(wait_for([] { return emu_journal_take().size() > 0; }));
     emu_vdf_inject(0, motion_map(16, 8));
-    EXPECT_TRUE(wait_for([&] {
-        CODEC_MdGetStoredBoxes(1, &count);
-        return count == 1;
-    }));
+    EXPECT_TRUE(wait_for([] { return CODEC_MdGetStoredBoxes(1, nullptr, 0) == 1; }));
     detect.run = 0;
     loop.join();
     fflush(stdout);
