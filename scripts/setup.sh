@@ -17,7 +17,7 @@ PACKAGES=(
   # photos, media program, web server
   libexif-dev libcjson-dev lighttpd curl
   # network namespaces, serial and socket test helpers
-  iproute2 util-linux socat procps psmisc
+  iproute2 util-linux socat procps psmisc xxd
   # benchmarks: the sync intervals of a recording
   strace
 )
