@@ -19,7 +19,7 @@ PACKAGES=(
   # photos, media program, web server
   libexif-dev libcjson-dev lighttpd curl
   # network namespaces, serial and socket test helpers
-  iproute2 util-linux socat procps psmisc
+  iproute2 util-linux socat procps psmisc xxd
   # benchmarks: the sync intervals of a recording
   strace
   # OSD fonts made at build time (unifont glyphs, Terminus for the renderer's built-in font, FreeType to

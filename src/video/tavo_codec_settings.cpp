@@ -4,9 +4,11 @@
 #include "chip/mi_snr.h"
 #include "chip/mi_venc.h"
 #include "core/log.h"
+#include "core/tem.h"
 #include "video/tavo_codec.h"
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 static std::mutex g_settings_lock;
@@ -168,10 +170,18 @@ int CODEC_SetStreamFormat(int row, int format)
         return -1;
     }
     CODEC_StopRow(MI_U32(row));
+    CODEC_StopGetDataTimer(row);
     r.codec = format ? E_MI_VENC_MODTYPE_H265E : E_MI_VENC_MODTYPE_H264E;
     const int err = CODEC_StartRow(MI_U32(row));
     if (void (*restart)(void) = g_stream_restart) restart();
     return err;
+}
+
+void CODEC_StopGetDataTimer(int row)
+{
+    char name[32];
+    snprintf(name, sizeof(name), "venc_getdata_chn%d", row);
+    TemStopTimer(name);
 }
 
 int CODEC_GetHDRMode(void)

@@ -35,6 +35,9 @@ int CODEC_SetStreamFormat(int row, int format);
 // What CODEC_SetStreamFormat calls after a rebuild, so that the stream server follows the new codec (the
 // RTSP module registers its teardown and start). Null: nothing.
 void CODEC_SetStreamRestart(void (*restart)(void));
+// Stops the timer of the row's frame-fetch worker "venc_getdata_chn<row>". No such worker is ever opened
+// here, so this only prints the worker module's not-found line.
+void CODEC_StopGetDataTimer(int row);
 
 // The sensor's plane (HDR) mode on pad 0, 0 or 1.
 int CODEC_GetHDRMode(void);

@@ -105,7 +105,11 @@ TEST_F(Settings, StreamFormatRebuildsAndRestartsTheServer)
 {
     restarts = 0;
     CODEC_SetStreamRestart(count_restart);
+    testing::internal::CaptureStdout();
     EXPECT_EQ(CODEC_SetStreamFormat(1, 0), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Not found compaired list: venc_getdata_chn1\n"),
+              std::string::npos)
+        << "the rebuild asks the frame-fetch worker, which is never opened, to stop its timer";
     EXPECT_EQ(CODEC_GetStreamFormat(1), 0);
     EXPECT_EQ(attr_of(1).stRcAttr.eRcMode, 1u);
     EXPECT_EQ(restarts, 1);
