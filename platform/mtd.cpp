@@ -62,7 +62,7 @@ static int linux_read(int fd, uint32_t offset, void *data, size_t length)
     return int(pread(fd, data, length, off_t(offset)));
 }
 
-const mtd_ops mtd_linux_ops = {linux_list,  linux_open,  linux_get_info, linux_erase,
+const mtd_ops mtd_linux_ops = {linux_list,   linux_open,  linux_get_info, linux_erase,
                                linux_is_bad, linux_write, linux_read,     close};
 
 static std::atomic<const mtd_ops *> g_ops{nullptr};

@@ -215,11 +215,16 @@ static int linux_udc_speed(char *speed, size_t size)
     return -1;
 }
 
-const uvc_gadget_ops uvc_gadget_linux_ops = {
-    linux_open,      close, linux_querycap,  linux_g_fmt,           linux_s_fmt,
-    linux_reqbufs,   linux_querybuf,             linux_map,       linux_unmap,           linux_qbuf,
-    linux_dqbuf,     linux_streamon,             linux_streamoff, linux_subscribe_event, linux_dqevent,
-    linux_send_response, linux_wait_event,       linux_wait_writable, linux_udc_speed};
+const uvc_gadget_ops uvc_gadget_linux_ops = {linux_open,       close,
+                                             linux_querycap,   linux_g_fmt,
+                                             linux_s_fmt,      linux_reqbufs,
+                                             linux_querybuf,   linux_map,
+                                             linux_unmap,      linux_qbuf,
+                                             linux_dqbuf,      linux_streamon,
+                                             linux_streamoff,  linux_subscribe_event,
+                                             linux_dqevent,    linux_send_response,
+                                             linux_wait_event, linux_wait_writable,
+                                             linux_udc_speed};
 
 static std::atomic<const uvc_gadget_ops *> g_ops{nullptr};
 

@@ -37,8 +37,8 @@ struct uvc_gadget_data {
 
 struct uvc_gadget_event {
     uint32_t type;
-    uvc_gadget_setup setup;    // SETUP
-    uvc_gadget_data data;     // DATA
+    uvc_gadget_setup setup; // SETUP
+    uvc_gadget_data data;   // DATA
 };
 
 // The V4L2 buffer record as the driver uses it: type 2 (video output), memory 1 (mmap) or 2 (user pointer).

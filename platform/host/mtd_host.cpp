@@ -162,7 +162,7 @@ int host_close(int fd)
 
 } // namespace
 
-const mtd_ops mtd_host_ops = {host_list,  host_open,  host_get_info, host_erase,
+const mtd_ops mtd_host_ops = {host_list,   host_open,  host_get_info, host_erase,
                               host_is_bad, host_write, host_read,     host_close};
 
 const mtd_ops *mtd_default_ops(void)

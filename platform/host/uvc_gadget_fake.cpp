@@ -22,8 +22,8 @@ struct fake_buffer {
 };
 
 struct fake_device {
-    int fd = -1;       // eventfd: readable while an event waits
-    int done_fd = -1;  // eventfd: readable while a done buffer waits for VIDIOC_DQBUF
+    int fd = -1;      // eventfd: readable while an event waits
+    int done_fd = -1; // eventfd: readable while a done buffer waits for VIDIOC_DQBUF
     uvc_gadget_format format = {};
     uint32_t subscribed = 0; // bit (type - CONNECT)
     bool streaming = false;
@@ -190,7 +190,8 @@ void *fake_map(int fd, uint32_t length, uintptr_t offset)
     fake_device *d = device(fd);
     if (!d) return nullptr;
     for (fake_buffer &b : d->buffers)
-        if (b.record.memory == 1 && b.record.offset == offset && length <= b.data.size()) return b.data.data();
+        if (b.record.memory == 1 && b.record.offset == offset && length <= b.data.size())
+            return b.data.data();
     errno = EINVAL;
     return nullptr;
 }
@@ -334,10 +335,10 @@ int fake_udc_speed(char *speed, size_t size)
 } // namespace
 
 const uvc_gadget_ops uvc_gadget_fake_ops = {
-    fake_open,       fake_close,          fake_querycap,   fake_g_fmt,       fake_s_fmt,
-    fake_reqbufs,    fake_querybuf,       fake_map,        fake_unmap,       fake_qbuf,
-    fake_dqbuf,      fake_streamon,       fake_streamoff,  fake_subscribe_event, fake_dqevent,
-    fake_send_response, fake_wait_event,  fake_wait_writable, fake_udc_speed};
+    fake_open,          fake_close,      fake_querycap,      fake_g_fmt,           fake_s_fmt,
+    fake_reqbufs,       fake_querybuf,   fake_map,           fake_unmap,           fake_qbuf,
+    fake_dqbuf,         fake_streamon,   fake_streamoff,     fake_subscribe_event, fake_dqevent,
+    fake_send_response, fake_wait_event, fake_wait_writable, fake_udc_speed};
 
 const uvc_gadget_ops *uvc_gadget_default_ops(void)
 {
@@ -397,7 +398,8 @@ void uvc_fake_data(const void *data, int32_t length)
 std::vector<uvc_gadget_data> uvc_fake_responses(size_t count, int timeout_ms)
 {
     std::unique_lock<std::mutex> guard(g_lock);
-    g_cv.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] { return g_dev.responses.size() >= count; });
+    g_cv.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                  [&] { return g_dev.responses.size() >= count; });
     return g_dev.responses;
 }
 
@@ -416,7 +418,8 @@ bool uvc_fake_take_frame(std::vector<uint8_t> *data, uint32_t *more, int timeout
     uint32_t index = g_dev.queued.front();
     g_dev.queued.pop_front();
     const fake_buffer &b = g_dev.buffers[index];
-    const uint8_t *src = b.record.memory == 1 ? b.data.data() : reinterpret_cast<const uint8_t *>(b.record.offset);
+    const uint8_t *src =
+        b.record.memory == 1 ? b.data.data() : reinterpret_cast<const uint8_t *>(b.record.offset);
     data->assign(src, src + b.record.bytesused);
     if (more) *more = b.record.reserved;
     g_dev.done.push_back(index);

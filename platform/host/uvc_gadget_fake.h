@@ -36,6 +36,6 @@ size_t uvc_fake_pending_events(void);
 bool uvc_fake_take_frame(std::vector<uint8_t> *data, uint32_t *more, int timeout_ms);
 
 // State seen by the host.
-bool uvc_fake_streaming(void);   // VIDIOC_STREAMON without STREAMOFF
+bool uvc_fake_streaming(void);        // VIDIOC_STREAMON without STREAMOFF
 uint32_t uvc_fake_buffer_count(void); // buffers granted and not freed
 uvc_gadget_format uvc_fake_format(void);
