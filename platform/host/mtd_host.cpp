@@ -123,8 +123,9 @@ int host_is_bad(int fd, uint32_t offset)
 {
     mtd_part_info info;
     if (host_get_info(fd, &info) < 0) return -1;
+    const int number = number_of(fd);
     std::lock_guard<std::mutex> guard(g_lock);
-    return g_bad.count({number_of(fd), offset - offset % info.erasesize}) ? 1 : 0;
+    return g_bad.count({number, offset - offset % info.erasesize}) ? 1 : 0;
 }
 
 int host_write(int fd, uint32_t offset, const void *data, size_t length)
