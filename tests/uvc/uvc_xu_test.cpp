@@ -233,6 +233,7 @@ TEST(MtdList, LinesThatDoNotFitAreSkipped)
         {"missing", head, "IPL", -1},
         {"no line end", head + "mtd0: 1000 1000 \"IPL\"", "IPL", -1},
     };
+    ASSERT_EQ(mtd_host_make({}), 0); // the folders of the list
     for (const auto &c : cases) {
         temp_write("/proc/mtd", c.text);
         EXPECT_EQ(_UVC_GetMtdNum(c.name), c.number) << c.what;
