@@ -136,15 +136,15 @@ TEST_F(UvcDevice, ProbeAnswersFollowTheFormatAndFrameTables)
     UVC_StreamingControl min = control(request(0x82, 1 << 8, 1, 34));
     EXPECT_EQ(min.bFormatIndex, 5); // H265
     EXPECT_EQ(min.bFrameIndex, 1);  // 320 x 240
-    EXPECT_EQ(min.dwFrameInterval, 333333u);
+    EXPECT_EQ(+min.dwFrameInterval, 333333u);
     UVC_StreamingControl max = control(request(0x83, 1 << 8, 1, 34));
     EXPECT_EQ(max.bFormatIndex, 5);
     EXPECT_EQ(max.bFrameIndex, 7); // 424 x 240
-    EXPECT_EQ(max.dwMaxVideoFrameSize, 424u * 240u);
+    EXPECT_EQ(+max.dwMaxVideoFrameSize, 424u * 240u);
     UVC_StreamingControl first = control(request(0x81, 1 << 8, 1, 34));
     EXPECT_EQ(first.bFormatIndex, 2); // NV12 640 x 480 after opening
     EXPECT_EQ(first.bFrameIndex, 2);
-    EXPECT_EQ(first.dwMaxVideoFrameSize, 640u * 480u * 3 / 2);
+    EXPECT_EQ(+first.dwMaxVideoFrameSize, 640u * 480u * 3 / 2);
     EXPECT_EQ(request(0x81, 1 << 8, 1, 60).length, 34);
     EXPECT_EQ(request(0x81, 1 << 8, 1, 0).length, 0);
 }
@@ -174,8 +174,8 @@ TEST_F(UvcDevice, ReceivedProbesAreLimitedToTheTables)
         _UVC_Fill_Streaming_Control(dev, &out, 0, 0, &in, 0);
         EXPECT_EQ(out.bFormatIndex, c.want_format) << int(c.format);
         EXPECT_EQ(out.bFrameIndex, c.want_frame) << int(c.frame);
-        EXPECT_EQ(out.dwFrameInterval, c.want_interval) << c.interval;
-        EXPECT_EQ(out.dwMaxVideoFrameSize, c.max_frame) << int(c.format);
+        EXPECT_EQ(+out.dwFrameInterval, c.want_interval) << c.interval;
+        EXPECT_EQ(+out.dwMaxVideoFrameSize, c.max_frame) << int(c.format);
         EXPECT_EQ(out.bmFramingInfo, 3);
     }
 }
@@ -188,15 +188,15 @@ TEST_F(UvcDevice, IsochronousPayloadFollowsTheLinkAndTheDeviceCount)
     in.dwFrameInterval = 333333;
     UVC_StreamingControl out;
     _UVC_Fill_Streaming_Control(dev, &out, 0, 0, &in, 0);
-    EXPECT_EQ(out.dwMaxPayloadTransferSize, 3072u); // needs 7776, high speed gives 1024 x 3
+    EXPECT_EQ(+out.dwMaxPayloadTransferSize, 3072u); // needs 7776, high speed gives 1024 x 3
     ST_UVC_Device *second = nullptr;
     ASSERT_EQ(ST_UVC_Init("/dev/video1", &second), 0);
     _UVC_Fill_Streaming_Control(dev, &out, 0, 0, &in, 0);
-    EXPECT_EQ(out.dwMaxPayloadTransferSize, 2048u);
+    EXPECT_EQ(+out.dwMaxPayloadTransferSize, 2048u);
     ST_UVC_Uninit(second);
     in.bFrameIndex = 1; // 320 x 240: needs 288
     _UVC_Fill_Streaming_Control(dev, &out, 0, 0, &in, 0);
-    EXPECT_EQ(out.dwMaxPayloadTransferSize, 288u);
+    EXPECT_EQ(+out.dwMaxPayloadTransferSize, 288u);
 }
 
 TEST(UvcDeviceLife, OpeningAndSettingsAreChecked)
