@@ -232,7 +232,13 @@ MI_S32 build(UVC_AppDevice *e)
     const MI_VENC_CHN chn = MI_VENC_CHN(r.info.venc_chn);
     MI_VENC_ChnAttr attr;
     venc_attributes(e, bitrate, &attr);
-    BUILD(BUILT_VENC, ST_Venc_CreateChannel(chn, &attr));
+    ret = ST_Venc_CreateChannel(chn, &attr);
+    if (!step_ok(fn, __LINE__, ret)) {
+        // The wrapper sets parameters after creating the channel: a later step's failure leaves it standing.
+        if ((MI_U32(ret) & 0xFF) != E_MI_ERR_EXIST) MI_VENC_DestroyChn(chn);
+        return ret;
+    }
+    e->built |= BUILT_VENC;
     if (e->fcc == kH264) {
         MI_VENC_ChnEnableParam enable = {1, 17};
         BUILD(0, MI_VENC_SetChnEnableParam(chn, &enable));
