@@ -571,17 +571,13 @@ int _UVC_StartCapture(ST_UVC_Device *dev)
         return ret;
     }
     dev->status |= UVC_STATUS_CAPTURE;
-    std::unique_lock<std::mutex> held(dev->lock, std::adopt_lock);
-    _UVC_Video_Stream_on_off(dev, 1, held);
-    held.release();
+    _UVC_Video_Stream_on_off(dev, 1);
     return 0;
 }
 
 int _UVC_StopCapture(ST_UVC_Device *dev)
 {
-    std::unique_lock<std::mutex> held(dev->lock, std::adopt_lock);
-    _UVC_Video_Stream_on_off(dev, 0, held);
-    held.release();
+    _UVC_Video_Stream_on_off(dev, 0);
     if (status_has(dev, UVC_STATUS_CAPTURE)) {
         dev->status &= uint8_t(~UVC_STATUS_CAPTURE);
         int ret = dev->ops.stop ? dev->ops.stop(dev) : 0;
@@ -607,12 +603,12 @@ int _UVC_SetFormat(ST_UVC_Device *dev)
     return 0;
 }
 
-int _UVC_Video_Stream_on_off(ST_UVC_Device *dev, int on, std::unique_lock<std::mutex> &held)
+int _UVC_Video_Stream_on_off(ST_UVC_Device *dev, int on)
 {
     if (on) {
         if (status_has(dev, UVC_STATUS_STREAMING)) return 0;
         _UVC_SetFormat(dev);
-        if (_UVC_Video_ReqBufs(dev, 1, held) < 0) return 0;
+        if (_UVC_Video_ReqBufs(dev, 1) < 0) return 0;
         if (gadget()->streamon(dev->fd) < 0) {
             UVC_ERR(dev, "Unable to start streaming %s (%d).", strerror(errno), errno);
             return 0;
@@ -625,7 +621,7 @@ int _UVC_Video_Stream_on_off(ST_UVC_Device *dev, int on, std::unique_lock<std::m
     dev->status &= uint8_t(~UVC_STATUS_STREAMING);
     if (gadget()->streamoff(dev->fd) < 0)
         UVC_ERR(dev, "VIDIOC_STREAMOFF failed: %s (%d).", strerror(errno), errno);
-    _UVC_Video_ReqBufs(dev, 0, held);
+    _UVC_Video_ReqBufs(dev, 0);
     UVC_INFO(dev, "UVC: Stop video stream Successfully.");
     return 0;
 }
@@ -652,7 +648,7 @@ static int release_buffers(ST_UVC_Device *dev)
     return ret < 0 ? -1 : 0;
 }
 
-int _UVC_Video_ReqBufs(ST_UVC_Device *dev, int alloc, std::unique_lock<std::mutex> &held)
+int _UVC_Video_ReqBufs(ST_UVC_Device *dev, int alloc)
 {
     if (!alloc) return release_buffers(dev);
     if (status_has(dev, UVC_STATUS_BUFFERS)) {
@@ -701,10 +697,10 @@ int _UVC_Video_ReqBufs(ST_UVC_Device *dev, int alloc, std::unique_lock<std::mute
         }
         if (i + 1 == count) {
             dev->status |= UVC_STATUS_BUFFERS;
-            held.unlock();
+            // Queued under the device lock: the video thread serves the buffers as soon as they are there,
+            // and a destroy must not free them under the queueing.
             for (uint32_t j = 0; j < count; j++)
                 _UVC_QBuf(dev, &dev->buffers[j]);
-            held.lock();
             UVC_INFO(dev, "UVC: %u buffers %s. ", count, "alloc");
             return 0;
         }

@@ -175,11 +175,12 @@ int UVC_Record_Answer(const UVC_ControlRecord *rec, const uint8_t *current, uint
                       uvc_gadget_data *resp);
 int _UVC_Events_Process_Setup(ST_UVC_Device *dev, const uvc_gadget_setup *setup, uvc_gadget_data *resp);
 int _UVC_Events_Process_Class(ST_UVC_Device *dev, const uvc_gadget_setup *setup, uvc_gadget_data *resp);
+// Capture, stream and buffer steps run with the device lock held.
 int _UVC_StartCapture(ST_UVC_Device *dev);
 int _UVC_StopCapture(ST_UVC_Device *dev);
-int _UVC_Video_Stream_on_off(ST_UVC_Device *dev, int on, std::unique_lock<std::mutex> &held);
+int _UVC_Video_Stream_on_off(ST_UVC_Device *dev, int on);
 int _UVC_SetFormat(ST_UVC_Device *dev);
-int _UVC_Video_ReqBufs(ST_UVC_Device *dev, int alloc, std::unique_lock<std::mutex> &held);
+int _UVC_Video_ReqBufs(ST_UVC_Device *dev, int alloc);
 int _UVC_QBuf(ST_UVC_Device *dev, UVC_Buffer *buf);
 int _UVC_FillBuffer(ST_UVC_Device *dev, UVC_Buffer *buf);
 int _UVC_FinishBuf(ST_UVC_Device *dev, UVC_Buffer *buf);

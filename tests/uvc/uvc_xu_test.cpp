@@ -99,7 +99,11 @@ class Firmware : public ::testing::Test
         if (_UVC_Dfu_DnlEnd(&dev) < 0) return 0;
         dev.status = UVC_STATUS_OPEN | UVC_STATUS_APP_INIT | UVC_STATUS_THREADS;
         std::thread t(UVC_Fw_Update_Task, &dev);
-        while (dev.download.state != 0)
+        auto written = [this] { // the thread's record, read under its lock
+            std::lock_guard<std::mutex> guard(dev.lock);
+            return dev.download.state == 0;
+        };
+        while (!written())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         dev.status = 0;
         sem_post(&dev.update_signal);
