@@ -27,6 +27,7 @@ struct fake_device {
     uvc_gadget_format format = {};
     uint32_t subscribed = 0; // bit (type - CONNECT)
     bool streaming = false;
+    bool busy = false; // an event taken, and the device not yet back for the next
     std::deque<uvc_gadget_event> events;
     std::vector<fake_buffer> buffers;
     std::deque<uint32_t> queued, done;
@@ -284,6 +285,7 @@ int fake_dqevent(int fd, uvc_gadget_event *event)
     }
     *event = d->events.front();
     d->events.pop_front();
+    d->busy = true;
     set_ready(d->fd, !d->events.empty());
     g_cv.notify_all();
     return 0;
@@ -310,6 +312,13 @@ int wait_readable(int efd, int timeout_ms)
 
 int fake_wait_event(int fd, int timeout_ms)
 {
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        fake_device *d = device(fd);
+        if (!d) return -1;
+        d->busy = false; // the last event is done with
+        g_cv.notify_all();
+    }
     return wait_readable(fd, timeout_ms);
 }
 
@@ -403,10 +412,11 @@ std::vector<uvc_gadget_data> uvc_fake_responses(size_t count, int timeout_ms)
     return g_dev.responses;
 }
 
-size_t uvc_fake_pending_events(void)
+bool uvc_fake_wait_idle(int timeout_ms)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
-    return g_dev.events.size();
+    std::unique_lock<std::mutex> guard(g_lock);
+    return g_cv.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                         [] { return g_dev.events.empty() && !g_dev.busy; });
 }
 
 bool uvc_fake_take_frame(std::vector<uint8_t> *data, uint32_t *more, int timeout_ms)

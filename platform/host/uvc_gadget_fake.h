@@ -28,8 +28,9 @@ void uvc_fake_streamoff(void);
 
 // The responses sent so far, in order; waits up to timeout_ms until there are at least count.
 std::vector<uvc_gadget_data> uvc_fake_responses(size_t count, int timeout_ms);
-// The events the device has not taken yet.
-size_t uvc_fake_pending_events(void);
+// Waits up to timeout_ms until the device has taken every event and come back for the next one, so that
+// whatever the events caused (responses, buffers, a stream) is in place; false on time-out.
+bool uvc_fake_wait_idle(int timeout_ms);
 
 // Takes the next frame the device queued (waiting up to timeout_ms while it streams): its bytes and the
 // reserved word of the buffer (1: the frame goes on). False on time-out.

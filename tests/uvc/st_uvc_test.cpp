@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
@@ -234,7 +233,9 @@ TEST_F(UvcDevice, SessionStreamsFramesThroughTheThreads)
     ASSERT_EQ(ST_UVC_StartDev(dev), 0);
     uvc_fake_reset();
     uvc_fake_data("stray", 5); // no SET_CUR before it: stalled
-    ASSERT_EQ(uvc_fake_responses(1, 2000).at(0).length, -51);
+    ASSERT_TRUE(uvc_fake_wait_idle(10000));
+    ASSERT_EQ(uvc_fake_responses(1, 0).size(), 1u);
+    EXPECT_EQ(uvc_fake_responses(1, 0)[0].length, -51);
     uvc_fake_streamon(); // before any commit: the opening format
     std::vector<uint8_t> frame;
     for (int round = 0; round < 2; round++) {
@@ -245,7 +246,8 @@ TEST_F(UvcDevice, SessionStreamsFramesThroughTheThreads)
         uvc_fake_setup(0x21, 0x01, 2 << 8, 1, 34);
         uvc_fake_data(&probe, 10); // a short data phase
         uvc_fake_streamon();
-        std::string last;
+        // Frames of the stream that the commit restarted, not of the one before it.
+        ASSERT_TRUE(uvc_fake_wait_idle(10000));
         for (int i = 0; i < 6; i++) {
             ASSERT_TRUE(uvc_fake_take_frame(&frame, nullptr, 5000)) << i;
             std::string text(frame.begin(), frame.begin() + 5);
@@ -256,8 +258,7 @@ TEST_F(UvcDevice, SessionStreamsFramesThroughTheThreads)
         uvc_fake_disconnect();
     }
     uvc_fake_streamoff();
-    for (int i = 0; i < 200 && uvc_fake_buffer_count(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(uvc_fake_wait_idle(10000));
     EXPECT_EQ(uvc_fake_buffer_count(), 0u);
     EXPECT_FALSE(uvc_fake_streaming());
 }

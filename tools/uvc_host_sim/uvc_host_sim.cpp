@@ -54,9 +54,8 @@ bool set_cur(uint16_t value, uint16_t index, const void *data, uint16_t length)
     if (r.length < 0) return false;
     size_t before = uvc_fake_responses(0, 0).size();
     uvc_fake_data(data, length);
-    for (int i = 0; i < 5000 && uvc_fake_pending_events(); i++)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    return uvc_fake_responses(0, 0).size() == before;
+    // A data phase taken is answered by nothing; a refused one by a stall, once the device is done with it.
+    return uvc_fake_wait_idle(10000) && uvc_fake_responses(0, 0).size() == before;
 }
 
 int stream(const char *format, uint32_t width, uint32_t height, uint32_t interval, int frames,
