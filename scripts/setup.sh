@@ -18,6 +18,8 @@ PACKAGES=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   # photos, media program, web server
   libexif-dev libcjson-dev lighttpd curl
+  # signed firmware images of the USB video device (Ed25519)
+  libssl-dev
   # network namespaces, serial and socket test helpers
   iproute2 util-linux socat procps psmisc xxd
   # benchmarks: the sync intervals of a recording

@@ -75,6 +75,17 @@ static void set_value(emu_config *cfg, const char *key, const char *value)
         parse_u32(key, value, 0, UINT32_MAX, &cfg->tuning_key);
     else if (!strcmp(key, "pacing")) {
         if (parse_u32(key, value, 0, 1, &flag) == 0) cfg->pacing = flag;
+    } else if (!strcmp(key, "udc_speed") || !strcmp(key, "udc_controller")) {
+        char *dst = key[4] == 's' ? cfg->udc_speed : cfg->udc_controller;
+        size_t size = key[4] == 's' ? sizeof(cfg->udc_speed) : sizeof(cfg->udc_controller);
+        if (strlen(value) < size)
+            snprintf(dst, size, "%s", value);
+        else
+            LOG_WARN("emulation setting %s: too long\n", key);
+    } else if (!strcmp(key, "mtd_type")) {
+        if (parse_u32(key, value, 3, 4, &flag) == 0) cfg->mtd_type = flag;
+    } else if (!strcmp(key, "mtd_writesize")) {
+        parse_u32(key, value, 1, 65536, &cfg->mtd_writesize);
     } else if (!strcmp(key, "cache_dir")) {
         if (strlen(value) < sizeof(cfg->cache_dir))
             snprintf(cfg->cache_dir, sizeof(cfg->cache_dir), "%s", value);
@@ -94,6 +105,10 @@ static void load(emu_config *cfg)
     cfg->zoom_step_ms = 33;
     cfg->tuning_key = 0x13572468;
     cfg->pacing = true;
+    snprintf(cfg->udc_speed, sizeof(cfg->udc_speed), "high-speed");
+    snprintf(cfg->udc_controller, sizeof(cfg->udc_controller), "msb250x");
+    cfg->mtd_type = 4;
+    cfg->mtd_writesize = 2048;
     if (root_path("/var/emu-cache", cfg->cache_dir, sizeof(cfg->cache_dir)) < 0) cfg->cache_dir[0] = 0;
 
     char path[512];

@@ -15,6 +15,10 @@ struct emu_config {
     uint32_t tuning_key;   // "tuning_key": the user key stored in the tuning files (0x13572468)
     bool pacing;         // "pacing": 1 frames, zoom and 3A run in real time; 0 only test stepping moves them
     char cache_dir[512]; // "cache_dir": encoded test clips; default "/var/emu-cache" under the root folder
+    char udc_speed[32];      // "udc_speed": the USB link speed the UVC gadget reports ("high-speed")
+    char udc_controller[16]; // "udc_controller": "dwc3" (USB 3) or "msb250x" (USB 2, default)
+    uint32_t mtd_type;       // "mtd_type": flash type of the MTD stand-in, 4 NAND (default) or 3 NOR
+    uint32_t mtd_writesize;  // "mtd_writesize": its write unit in bytes (2048)
 };
 
 const emu_config *emu_get_config(void);
