@@ -15,6 +15,7 @@
 #include "control/stream_queue.h"
 #include "control/tcp_sdk_server.h"
 #include "control/video_link_info.h"
+#include "control/zoom_gimbal_action.h"
 #include "core/camera_func_info.h"
 #include "core/log.h"
 #include "core/module_storage.h"
@@ -214,6 +215,7 @@ void custom_camera_sdk_init(void)
     camera_func_info_init();
     gimbal_uart_init();
     protocol_init();
+    cus3a_set_af_stats_sink(gimbal_send_af_statistics);
     log_app_set_sender(tcp_camera_app_log_send);
     log_set_thread_work(video_link_info_on_tick, record_sd_card_detect);
 

@@ -7,6 +7,7 @@
 #include "control/sdk_clock.h"
 #include "control/small_protocol.h"
 #include "control/tcp_sdk_server.h"
+#include "control/zoom_gimbal_action.h"
 #include "core/log.h"
 
 #include <array>
@@ -59,6 +60,15 @@ enum { CAMERA_SDK_LINK = 0 };
         return 0;                                                                                            \
     }
 
+LINK_ADAPTER(udp_ex_sdk_auto_focus_action, camera_sdk_auto_focus_action, UDP_LINK)
+LINK_ADAPTER(udp_ex_sdk_zoom_action, camera_sdk_zoom_action, UDP_LINK)
+LINK_ADAPTER(udp_ex_sdk_manual_focus_action, camera_sdk_manual_focus_action, UDP_LINK)
+LINK_ADAPTER(udp_ex_sdk_gimbal_turn_action, camera_sdk_gimbal_turn_action, UDP_LINK)
+LINK_ADAPTER(udp_ex_sdk_gimbal_one_key_action, camera_sdk_gimbal_one_key_action, UDP_LINK)
+LINK_ADAPTER(udp_ex_sdk_gimbal_camera_mode_action, camera_sdk_gimbal_camera_mode_action, UDP_LINK)
+LINK_ADAPTER(udp_ex_sdk_get_gimbal_info_action, camera_sdk_get_gimbal_info_action, UDP_LINK)
+LINK_ADAPTER(udp_ex_sdk_mix_func_action, camera_sdk_mix_func_action, UDP_LINK)
+LINK_ADAPTER(udp_ex_sdk_absolute_zoom_action, camera_sdk_absolute_zoom_action, UDP_LINK)
 LINK_ADAPTER(udp_ex_sdk_get_encode_param_action, camera_sdk_get_encode_param_action, UDP_LINK)
 LINK_ADAPTER(udp_ex_sdk_set_encode_param_action, camera_sdk_set_encode_param_action, UDP_LINK)
 LINK_ADAPTER_NO_INDEX(udp_ex_sdk_get_utc_time_action, camera_sdk_get_utc_time_action)
@@ -67,6 +77,15 @@ LINK_ADAPTER(udp_ex_sdk_get_ai_action, camera_sdk_get_ai_action, UDP_LINK)
 LINK_ADAPTER(udp_ex_sdk_get_ai_stream_action, camera_sdk_get_ai_stream_action, UDP_LINK)
 LINK_ADAPTER(udp_ex_sdk_set_ai_stream_action, camera_sdk_set_ai_stream_action, UDP_LINK)
 
+LINK_ADAPTER(tcp_ex_sdk_auto_focus_action, camera_sdk_auto_focus_action, TCP_LINK)
+LINK_ADAPTER(tcp_ex_sdk_zoom_action, camera_sdk_zoom_action, TCP_LINK)
+LINK_ADAPTER(tcp_ex_sdk_manual_focus_action, camera_sdk_manual_focus_action, TCP_LINK)
+LINK_ADAPTER(tcp_ex_sdk_gimbal_turn_action, camera_sdk_gimbal_turn_action, TCP_LINK)
+LINK_ADAPTER(tcp_ex_sdk_gimbal_one_key_action, camera_sdk_gimbal_one_key_action, TCP_LINK)
+LINK_ADAPTER(tcp_ex_sdk_gimbal_camera_mode_action, camera_sdk_gimbal_camera_mode_action, TCP_LINK)
+LINK_ADAPTER(tcp_ex_sdk_get_gimbal_info_action, camera_sdk_get_gimbal_info_action, TCP_LINK)
+LINK_ADAPTER(tcp_ex_sdk_mix_func_action, camera_sdk_mix_func_action, TCP_LINK)
+LINK_ADAPTER(tcp_ex_sdk_absolute_zoom_action, camera_sdk_absolute_zoom_action, TCP_LINK)
 LINK_ADAPTER(tcp_ex_sdk_get_encode_param_action, camera_sdk_get_encode_param_action, TCP_LINK)
 LINK_ADAPTER(tcp_ex_sdk_set_encode_param_action, camera_sdk_set_encode_param_action, TCP_LINK)
 LINK_ADAPTER_NO_INDEX(tcp_ex_sdk_get_utc_time_action, camera_sdk_get_utc_time_action)
@@ -99,16 +118,37 @@ LINK_ADAPTER(tcp_camera_sdk_set_ai_action, camera_sdk_set_ai_action, CAMERA_SDK_
 LINK_ADAPTER(tcp_camera_sdk_ai_stream_data_action, camera_sdk_ai_stream_data_action, CAMERA_SDK_LINK)
 LINK_ADAPTER(tcp_camera_sdk_gimbal_query_action, camera_sdk_gimbal_query_action, CAMERA_SDK_LINK)
 LINK_ADAPTER(tcp_camera_sdk_take_photo_action, camera_sdk_take_photo_action, CAMERA_SDK_LINK)
+LINK_ADAPTER(tcp_camera_sdk_auto_focus_action, camera_sdk_auto_focus_action, CAMERA_SDK_LINK)
+LINK_ADAPTER(tcp_camera_sdk_zoom_action, camera_sdk_zoom_action, CAMERA_SDK_LINK)
+LINK_ADAPTER(tcp_camera_sdk_manual_focus_action, camera_sdk_manual_focus_action, CAMERA_SDK_LINK)
+LINK_ADAPTER(tcp_camera_sdk_gimbal_turn_action, camera_sdk_gimbal_turn_action, CAMERA_SDK_LINK)
+LINK_ADAPTER(tcp_camera_sdk_gimbal_one_key_action, camera_sdk_gimbal_one_key_action, CAMERA_SDK_LINK)
+LINK_ADAPTER(tcp_camera_sdk_gimbal_camera_mode_action, camera_sdk_gimbal_camera_mode_action, CAMERA_SDK_LINK)
+LINK_ADAPTER(tcp_camera_sdk_get_gimbal_info_action, camera_sdk_get_gimbal_info_action, CAMERA_SDK_LINK)
+LINK_ADAPTER(tcp_camera_sdk_mix_func_action, camera_sdk_mix_func_action, CAMERA_SDK_LINK)
+LINK_ADAPTER(tcp_camera_sdk_get_gimbal_ver_action, camera_sdk_get_gimbal_ver_action, CAMERA_SDK_LINK)
+LINK_ADAPTER(tcp_camera_sdk_set_app_log_action, camera_sdk_set_app_log_action, CAMERA_SDK_LINK)
+LINK_ADAPTER(tcp_camera_sdk_get_gimbal_mode_action, camera_sdk_get_gimbal_mode_action, CAMERA_SDK_LINK)
+LINK_ADAPTER(tcp_camera_sdk_set_gimbal_mode_action, camera_sdk_set_gimbal_mode_action, CAMERA_SDK_LINK)
+LINK_ADAPTER(tcp_camera_sdk_relay_c2_action, camera_sdk_relay_c2_action, CAMERA_SDK_LINK)
+LINK_ADAPTER(tcp_camera_sdk_relay_c3_action, camera_sdk_relay_c3_action, CAMERA_SDK_LINK)
 
 int tcp_camera_sdk_get_utc_time_info_action(link_pack_info *pack)
 {
     return camera_sdk_get_utc_time_info_action(pack, CAMERA_SDK_LINK);
 }
 
-// The rows of the actions that exist, in their tables' order; the zoom, focus and gimbal actions take their
-// places among them.
-static const std::array<link_cmd_item, 8> g_udp_ex_sdk_rows = {{
+static const std::array<link_cmd_item, 17> g_udp_ex_sdk_rows = {{
     {0, SDK_CMD_TEST, udp_ex_sdk_for_test_action},
+    {0, SDK_CMD_AUTO_FOCUS, udp_ex_sdk_auto_focus_action},
+    {0, SDK_CMD_ZOOM, udp_ex_sdk_zoom_action},
+    {0, SDK_CMD_MANUAL_FOCUS, udp_ex_sdk_manual_focus_action},
+    {0, SDK_CMD_GIMBAL_TURN, udp_ex_sdk_gimbal_turn_action},
+    {0, SDK_CMD_GIMBAL_ONE_KEY, udp_ex_sdk_gimbal_one_key_action},
+    {0, SDK_CMD_CAMERA_MODE, udp_ex_sdk_gimbal_camera_mode_action},
+    {0, SDK_CMD_GIMBAL_INFO, udp_ex_sdk_get_gimbal_info_action},
+    {0, SDK_CMD_MIX_FUNC, udp_ex_sdk_mix_func_action},
+    {0, SDK_CMD_ABSOLUTE_ZOOM, udp_ex_sdk_absolute_zoom_action},
     {0, SDK_CMD_GET_ENCODE, udp_ex_sdk_get_encode_param_action},
     {0, SDK_CMD_SET_ENCODE, udp_ex_sdk_set_encode_param_action},
     {0, SDK_CMD_UTC_TIME, udp_ex_sdk_get_utc_time_action},
@@ -118,9 +158,18 @@ static const std::array<link_cmd_item, 8> g_udp_ex_sdk_rows = {{
     {0, SDK_CMD_SET_AI_STREAM, udp_ex_sdk_set_ai_stream_action},
 }};
 
-static const std::array<link_cmd_item, 9> g_tcp_ex_sdk_rows = {{
+static const std::array<link_cmd_item, 18> g_tcp_ex_sdk_rows = {{
     {0, SDK_CMD_TEST, tcp_ex_sdk_for_test_action},
+    {0, SDK_CMD_AUTO_FOCUS, tcp_ex_sdk_auto_focus_action},
+    {0, SDK_CMD_ZOOM, tcp_ex_sdk_zoom_action},
+    {0, SDK_CMD_MANUAL_FOCUS, tcp_ex_sdk_manual_focus_action},
+    {0, SDK_CMD_GIMBAL_TURN, tcp_ex_sdk_gimbal_turn_action},
+    {0, SDK_CMD_GIMBAL_ONE_KEY, tcp_ex_sdk_gimbal_one_key_action},
+    {0, SDK_CMD_CAMERA_MODE, tcp_ex_sdk_gimbal_camera_mode_action},
+    {0, SDK_CMD_GIMBAL_INFO, tcp_ex_sdk_get_gimbal_info_action},
+    {0, SDK_CMD_MIX_FUNC, tcp_ex_sdk_mix_func_action},
     {0, SDK_CMD_HEARTBEAT, tcp_ex_sdk_heartbeat_action},
+    {0, SDK_CMD_ABSOLUTE_ZOOM, tcp_ex_sdk_absolute_zoom_action},
     {0, SDK_CMD_GET_ENCODE, tcp_ex_sdk_get_encode_param_action},
     {0, SDK_CMD_SET_ENCODE, tcp_ex_sdk_set_encode_param_action},
     {0, SDK_CMD_UTC_TIME, tcp_ex_sdk_get_utc_time_action},
@@ -130,10 +179,11 @@ static const std::array<link_cmd_item, 9> g_tcp_ex_sdk_rows = {{
     {0, SDK_CMD_SET_AI_STREAM, tcp_ex_sdk_set_ai_stream_action},
 }};
 
-static const std::array<link_cmd_item, 8> g_uart_ex_sdk_rows = {{
+static const std::array<link_cmd_item, 9> g_uart_ex_sdk_rows = {{
     {0, UART_SDK_CMD_TEST, uart_ex_sdk_for_test_action},
     {0, SDK_CMD_GET_ENCODE, uart_ex_sdk_get_encode_param_action},
     {0, SDK_CMD_SET_ENCODE, uart_ex_sdk_set_encode_param_action},
+    {0, SDK_CMD_AUTO_FOCUS, gimbal_uart_ex_sdk_auto_focus_action},
     {0, SDK_CMD_UTC_TIME, uart_ex_sdk_get_utc_time_action},
     {0, SDK_CMD_FORMAT_SD, uart_ex_sdk_format_sd_action},
     {0, SDK_CMD_GET_AI, uart_ex_sdk_get_ai_action},
@@ -141,7 +191,7 @@ static const std::array<link_cmd_item, 8> g_uart_ex_sdk_rows = {{
     {0, SDK_CMD_SET_AI_STREAM, uart_ex_sdk_set_ai_stream_action},
 }};
 
-static const std::array<link_cmd_item, 17> g_tcp_camera_rows = {{
+static const std::array<link_cmd_item, 31> g_tcp_camera_rows = {{
     {0, CAMERA_SDK_CMD_STREAM_REQ, tcp_camera_sdk_stream_req_action},
     {0, CAMERA_SDK_CMD_STREAM_SWITCH, tcp_camera_sdk_stream_switch_action},
     {0, CAMERA_SDK_CMD_RECORD_STATUS, tcp_camera_sdk_get_record_status_action},
@@ -159,6 +209,20 @@ static const std::array<link_cmd_item, 17> g_tcp_camera_rows = {{
     {0, CAMERA_SDK_CMD_AI_STREAM_DATA, tcp_camera_sdk_ai_stream_data_action},
     {0, CAMERA_SDK_CMD_GIMBAL_QUERY, tcp_camera_sdk_gimbal_query_action},
     {0, CAMERA_SDK_CMD_TAKE_PHOTO, tcp_camera_sdk_take_photo_action},
+    {0, CAMERA_SDK_CMD_AUTO_FOCUS, tcp_camera_sdk_auto_focus_action},
+    {0, CAMERA_SDK_CMD_ZOOM, tcp_camera_sdk_zoom_action},
+    {0, CAMERA_SDK_CMD_MANUAL_FOCUS, tcp_camera_sdk_manual_focus_action},
+    {0, CAMERA_SDK_CMD_GIMBAL_TURN, tcp_camera_sdk_gimbal_turn_action},
+    {0, CAMERA_SDK_CMD_GIMBAL_ONE_KEY, tcp_camera_sdk_gimbal_one_key_action},
+    {0, CAMERA_SDK_CMD_CAMERA_MODE, tcp_camera_sdk_gimbal_camera_mode_action},
+    {0, CAMERA_SDK_CMD_GIMBAL_INFO, tcp_camera_sdk_get_gimbal_info_action},
+    {0, CAMERA_SDK_CMD_MIX_FUNC, tcp_camera_sdk_mix_func_action},
+    {0, CAMERA_SDK_CMD_GIMBAL_VER, tcp_camera_sdk_get_gimbal_ver_action},
+    {0, CAMERA_SDK_CMD_APP_LOG, tcp_camera_sdk_set_app_log_action},
+    {0, CAMERA_SDK_CMD_GET_GIMBAL_MODE, tcp_camera_sdk_get_gimbal_mode_action},
+    {0, CAMERA_SDK_CMD_SET_GIMBAL_MODE, tcp_camera_sdk_set_gimbal_mode_action},
+    {0, CAMERA_SDK_CMD_RELAY_C2, tcp_camera_sdk_relay_c2_action},
+    {0, CAMERA_SDK_CMD_RELAY_C3, tcp_camera_sdk_relay_c3_action},
 }};
 
 static const std::array<link_cmd_item, 3> g_gimbal_rows = {{

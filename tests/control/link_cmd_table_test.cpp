@@ -7,6 +7,7 @@
 #include "control/server.h"
 #include "control/small_protocol.h"
 #include "control/tcp_sdk_server.h"
+#include "control/zoom_gimbal_action.h"
 #include "frame_util.h"
 
 #include <gtest/gtest.h>
@@ -91,7 +92,15 @@ TEST_F(CommandTables, LookupsFindTheirRowsAndMarkTheLinkBeforeTheHandlerRuns)
          tcp_camera_sdk_get_record_status_action, 0, 9, -1},
         {"camera-SDK time", get_tcp_camera_cmd_func, 0, 0x91, tcp_camera_sdk_get_utc_time_info_action, 0, 9,
          -1},
-        {"camera-SDK without row", get_tcp_camera_cmd_func, 0, 0x98, nullptr, 9, 9, -1},
+        {"camera-SDK zoom", get_tcp_camera_cmd_func, 0, 0x98, tcp_camera_sdk_zoom_action, 0, 9, -1},
+        {"camera-SDK relay 0xC3, the last row", get_tcp_camera_cmd_func, 0, 0xC3,
+         tcp_camera_sdk_relay_c3_action, 0, 9, -1},
+        {"camera-SDK without row", get_tcp_camera_cmd_func, 0, 0x95, nullptr, 9, 9, -1},
+        {"udp zoom", get_udp_ex_sdk_cmd_func, 0, 0x05, udp_ex_sdk_zoom_action, 1, 1, 1},
+        {"uart has no zoom", get_uart_ex_sdk_cmd_func, 0, 0x05, nullptr, 9, 9, -1},
+        {"uart auto focus", get_uart_ex_sdk_cmd_func, 0x6B, 0x04, gimbal_uart_ex_sdk_auto_focus_action, 1, 0,
+         0},
+        {"tcp absolute zoom", get_tcp_ex_sdk_cmd_func, 0, 0x0F, tcp_ex_sdk_absolute_zoom_action, 1, 2, 2},
         {"gimbal 0x01", get_gimbal_cmd_func, 0x6B, 0x01, gimbal_action, 9, 9, -1},
         {"gimbal 0x16", get_gimbal_cmd_func, 0x6B, 0x16, gimbal_sdk_answer_action, 9, 9, -1},
         {"gimbal 0x35", get_gimbal_cmd_func, 0x6B, 0x35, gimbal_sdk_uart_sdk_data_action, 9, 9, -1},

@@ -333,4 +333,55 @@ TEST_F(CameraActions, AiModeAndRequestsToTheBoard)
     EXPECT_TRUE(process_wait_output(&sim, "cmd=2e req len=0", 1000)) << sim.output;
 }
 
+// The zoom, focus and gimbal actions on every link that has them: their answers, and what reaches the
+// board at once (the queued commands go out with the housekeeping thread's pending tick).
+TEST_F(CameraActions, ZoomFocusAndGimbalAnswers)
+{
+    const sdk_bytes no_answer = {0xEE};
+    const struct {
+        const char *name;
+        link_kind link;
+        uint8_t cmdid;
+        sdk_bytes data;
+        sdk_bytes answer;  // no_answer: none may come
+        const char *board; // a line the simulator logs, or nullptr
+    } rows[] = {
+        {"absolute zoom 5.3x", UDP, 0x0F, {5, 3}, {1}, "cmd=37 plain len=2 data=0503"},
+        {"absolute zoom -1.5x refused", TCP, 0x0F, {0xFF, 5}, {0}, nullptr},
+        {"absolute zoom 20.0x answers when reached", UDP, 0x0F, {20, 0}, no_answer, "data=1400"},
+        {"turn yaw 101 refused", UDP, 0x07, {101, 0}, {0}, nullptr},
+        {"turn at the limits", TCP, 0x07, {0x9C, 100}, {1}, nullptr},
+        {"turn, one byte", CAMERA_SDK, 0x9A, {5}, {0}, nullptr},
+        {"focus at the far corner", CAMERA_SDK, 0x97, {1, 0x00, 0x05, 0xD0, 0x02}, {1}, nullptr},
+        {"focus outside the picture", UDP, 0x04, {1, 0x01, 0x05, 10, 0}, {0}, nullptr},
+        {"focus at the centre", UART, 0x04, {7}, {1}, nullptr},
+        {"focus, three bytes", TCP, 0x04, {1, 2, 3}, {0}, nullptr},
+        {"manual focus", UDP, 0x06, {9}, {1}, nullptr},
+        {"centre", CAMERA_SDK, 0x9B, {1}, {1}, nullptr},
+        {"camera mode 1", CAMERA_SDK, 0x9C, {1}, {1}, nullptr},
+        {"camera mode 0", TCP, 0x09, {0}, {0}, nullptr},
+        {"zoom in", CAMERA_SDK, 0x98, {1}, no_answer, nullptr},
+        {"mix 9 turns the gimbal down", CAMERA_SDK, 0x9F, {9}, no_answer, "cmd=1f plain len=1 data=09"},
+        {"relay 0xC2", CAMERA_SDK, 0xC2, {1, 2, 3}, no_answer, "cmd=43 req len=3 data=010203"},
+        {"set gimbal mode", CAMERA_SDK, 0xC8, {2}, {2}, "cmd=15 plain len=1 data=02"},
+        {"gimbal versions", CAMERA_SDK, 0xA0, {}, sdk_bytes(8, 0), nullptr},
+        {"app log", CAMERA_SDK, 0xA1, {1}, {}, "cmd=14 plain len=1 data=01"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(link_names[r.link]) + ": " + r.name);
+        sdk_bytes a;
+        bool got = request(r.link, r.cmdid, r.data, &a, r.answer == no_answer ? 400 : 1500);
+        if (r.answer == no_answer) {
+            EXPECT_FALSE(got) << "answered";
+        } else {
+            ASSERT_TRUE(got) << cam.output;
+            EXPECT_EQ(a, r.answer);
+        }
+        if (r.board) EXPECT_TRUE(process_wait_output(&sim, r.board, 1000)) << sim.output;
+    }
+    for (const char *line : {"auto focus errortouch_x 1281 touch_y 10", "camera mode:1", "zoom:1---start",
+                             "CMD_ID_GIMBAL_TRUN_DOWN 9", "absolute zoom refused"})
+        EXPECT_TRUE(process_wait_output(&cam, line, 500)) << line;
+}
+
 } // namespace

@@ -29,7 +29,18 @@ static const char usage_text[] =
     "  clock set [SECONDS|now]           the camera's clock, seconds since 1970 UTC (small links)\n"
     "  format                            format the SD card (stops a recording instead)\n"
     "  func get|set 0|1                  auto-start of recording (camera link)\n"
-    "  ai get                            AI mode\n";
+    "  ai get                            AI mode\n"
+    "  zoom in|out|stop                  hybrid zoom (optical, then the ISP beyond the optical end)\n"
+    "  zoom to WHOLE TENTHS              absolute zoom, e.g. zoom to 20 0 for 20.0x (small links)\n"
+    "  focus X Y | focus centre          autofocus at a main-stream point, or at its centre\n"
+    "  focus manual N                    manual focus byte\n"
+    "  turn YAW PITCH                    gimbal turn speeds, -100..100 each (0 0 stops)\n"
+    "  centre                            gimbal back to its centre\n"
+    "  camera-mode N                     day tuning with (0) or without (other) auto white balance\n"
+    "  gimbal info|version               ask the board for its state; board firmware (camera link)\n"
+    "  gimbal mode get|set N             the board's motion mode (camera link)\n"
+    "  mix N                             mix function: 0 photo, 1 HDR, 2 record toggle, 3-5 motion\n"
+    "                                    mode, 9 turn the gimbal down\n";
 
 struct link_choice {
     std::string name = "camera";
@@ -41,6 +52,7 @@ struct request {
     uint8_t small_cmd = 0;
     uint8_t long_cmd = 0;
     sdk_bytes data;
+    bool answered = true; // false: the camera sends no answer now
 };
 
 static void put_le(sdk_bytes *out, uint64_t v, int bytes)
@@ -63,6 +75,81 @@ static bool parse_number(const char *s, long long max, long long *out)
     long long v = strtoll(s, &end, 0);
     if (!*s || *end || v < 0 || v > max) return false;
     *out = v;
+    return true;
+}
+
+static bool parse_signed(const char *s, long long min, long long max, long long *out)
+{
+    char *end = nullptr;
+    long long v = strtoll(s, &end, 0);
+    if (!*s || *end || v < min || v > max) return false;
+    *out = v;
+    return true;
+}
+
+// The zoom, focus and gimbal commands.
+static bool build_gimbal_request(const std::vector<std::string> &a, request *r)
+{
+    const size_t n = a.size();
+    long long v[2];
+    if (n == 2 && a[0] == "zoom" && (a[1] == "in" || a[1] == "out" || a[1] == "stop")) {
+        r->small_cmd = 0x05;
+        r->long_cmd = 0x98;
+        r->data = {uint8_t(a[1] == "in" ? 1 : a[1] == "out" ? 0xFF : 0)};
+        r->answered = false;
+    } else if (n == 4 && a[0] == "zoom" && a[1] == "to" && parse_signed(a[2].c_str(), -128, 127, &v[0]) &&
+               parse_signed(a[3].c_str(), -128, 127, &v[1])) {
+        r->small_cmd = 0x0F;
+        r->data = {uint8_t(v[0]), uint8_t(v[1])};
+    } else if (n == 2 && a[0] == "focus" && a[1] == "centre") {
+        r->small_cmd = 0x04;
+        r->long_cmd = 0x97;
+        r->data = {1};
+    } else if (n == 3 && a[0] == "focus" && a[1] == "manual" && parse_number(a[2].c_str(), 255, &v[0])) {
+        r->small_cmd = 0x06;
+        r->long_cmd = 0x99;
+        r->data = {uint8_t(v[0])};
+    } else if (n == 3 && a[0] == "focus" && parse_number(a[1].c_str(), 65535, &v[0]) &&
+               parse_number(a[2].c_str(), 65535, &v[1])) {
+        r->small_cmd = 0x04;
+        r->long_cmd = 0x97;
+        r->data = {1};
+        put_le(&r->data, uint64_t(v[0]), 2);
+        put_le(&r->data, uint64_t(v[1]), 2);
+    } else if (n == 3 && a[0] == "turn" && parse_signed(a[1].c_str(), -128, 127, &v[0]) &&
+               parse_signed(a[2].c_str(), -128, 127, &v[1])) {
+        r->small_cmd = 0x07;
+        r->long_cmd = 0x9A;
+        r->data = {uint8_t(v[0]), uint8_t(v[1])};
+    } else if (n == 1 && a[0] == "centre") {
+        r->small_cmd = 0x08;
+        r->long_cmd = 0x9B;
+        r->data = {1};
+    } else if (n == 2 && a[0] == "camera-mode" && parse_number(a[1].c_str(), 255, &v[0])) {
+        r->small_cmd = 0x09;
+        r->long_cmd = 0x9C;
+        r->data = {uint8_t(v[0])};
+    } else if (n == 2 && a[0] == "gimbal" && a[1] == "info") {
+        r->small_cmd = 0x0A;
+        r->long_cmd = 0x9D;
+        r->answered = false;
+    } else if (n == 2 && a[0] == "gimbal" && a[1] == "version") {
+        r->long_cmd = 0xA0;
+    } else if (n == 3 && a[0] == "gimbal" && a[1] == "mode" && a[2] == "get") {
+        r->long_cmd = 0xC7;
+        r->answered = false;
+    } else if (n == 4 && a[0] == "gimbal" && a[1] == "mode" && a[2] == "set" &&
+               parse_number(a[3].c_str(), 255, &v[0])) {
+        r->long_cmd = 0xC8;
+        r->data = {uint8_t(v[0])};
+    } else if (n == 2 && a[0] == "mix" && parse_number(a[1].c_str(), 255, &v[0])) {
+        r->small_cmd = 0x0C;
+        r->long_cmd = 0x9F;
+        r->data = {uint8_t(v[0])};
+        r->answered = false;
+    } else {
+        return false;
+    }
     return true;
 }
 
@@ -118,7 +205,7 @@ static bool build_request(const std::vector<std::string> &a, request *r)
         r->small_cmd = 0x4D;
         r->long_cmd = 0xA2;
     } else {
-        return false;
+        return build_gimbal_request(a, r);
     }
     return true;
 }
@@ -141,6 +228,8 @@ static void print_answer(uint8_t cmdid, const sdk_bytes &d)
     if ((cmdid == 0x20 || cmdid == 0x83) && d.size() >= 9)
         printf(" stream=%u codec=%s size=%ux%u kbps=%u fps=%u", d[0], d[1] == 1 ? "h264" : "h265",
                get_le(d, 2, 2), get_le(d, 4, 2), get_le(d, 6, 2), d[8]);
+    else if (cmdid == 0xA0 && d.size() >= 8)
+        printf(" gimbal=0x%08X zoom=0x%08X", get_le(d, 0, 4), get_le(d, 4, 4));
     else if (cmdid == 0x94 && d.size() >= 4)
         printf(" version=0x%08X", get_le(d, 0, 4));
     else if (cmdid == 0x80 && d.size() >= 5)
@@ -166,6 +255,10 @@ static int run_camera(const request &r)
         return 1;
     }
     if (!c.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, 1, r.long_cmd, r.data))) return 1;
+    if (!r.answered) {
+        printf("sent cmd=0x%02X\n", r.long_cmd);
+        return 0;
+    }
     csdk_frame f;
     // The SD format answers only when it is done.
     if (!c.receive_cmd(&f, r.long_cmd, r.long_cmd == 0x82 ? 20000 : 3000)) {
@@ -194,6 +287,10 @@ static int run_small(const link_choice &l, const request &r)
         fprintf(stderr, "sdk-client: --link uart needs --port of gimbal-sim --sdk-port\n");
     if (!open) return 1;
     if (!c.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, 1, r.small_cmd, r.data))) return 1;
+    if (!r.answered) {
+        printf("sent cmd=0x%02X\n", r.small_cmd);
+        return 0;
+    }
     sdk_frame f;
     for (;;) {
         if (!c.receive(&f, r.small_cmd == 0x48 ? 20000 : 3000)) {
