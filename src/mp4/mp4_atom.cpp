@@ -287,7 +287,8 @@ void MP4Atom::ReadChildAtoms()
 
 void MP4Atom::BeginWrite(bool use64)
 {
-    m_start = m_File.GetPosition();
+    m_start = m_File.GetWritePosition();
+    if (m_File.GetRealtimeMode()) log.infof("*tpye*-> %s.\n", m_type);
     m_largesizeMode = use64;
     m_File.WriteUInt(use64 ? 1 : 0, 4);
     m_File.WriteBytes(reinterpret_cast<const uint8_t *>(m_type), 4);
@@ -305,6 +306,7 @@ void MP4Atom::Write()
 void MP4Atom::Rewrite()
 {
     if (!m_end) return; // never written
+    log.infof("!!!Warnning: If the function MP4Atom::Rewrite is called,need to deal specially.\n");
     uint64_t pos = m_File.GetPosition();
     m_File.SetPosition(m_start);
     Write();
@@ -313,7 +315,7 @@ void MP4Atom::Rewrite()
 
 void MP4Atom::FinishWrite(bool use64)
 {
-    m_end = m_File.GetPosition();
+    m_end = m_File.GetWritePosition();
     uint64_t total = m_end - m_start;
     m_size = total - (use64 ? 16 : 8);
     if (!use64 && total > 0xFFFFFFFF)
@@ -321,6 +323,7 @@ void MP4Atom::FinishWrite(bool use64)
     m_File.SetPosition(m_start + (use64 ? 8 : 0));
     m_File.WriteUInt(total, use64 ? 8 : 4);
     m_File.SetPosition(m_end);
+    log.infof("MP4Atom::FinishWrite end.\n");
 }
 
 void MP4Atom::WriteProperties(uint32_t startIndex, uint32_t count)
@@ -455,15 +458,15 @@ void MP4Descriptor::ReadProperties(MP4File &file, uint32_t startIndex, uint32_t 
 void MP4Descriptor::Write(MP4File &file)
 {
     file.WriteUInt(m_tag, 1);
-    uint64_t lengthPos = file.GetPosition();
+    uint64_t lengthPos = file.GetWritePosition();
     file.WriteMpegLength(0);
-    uint64_t start = file.GetPosition();
+    uint64_t start = file.GetWritePosition();
     for (MP4Property *p : m_pProperties) {
         p->Write(file);
         if (p->GetType() != BitfieldProperty) file.PadWriteBits();
     }
     file.PadWriteBits();
-    uint64_t end = file.GetPosition();
+    uint64_t end = file.GetWritePosition();
     file.SetPosition(lengthPos);
     file.WriteMpegLength(uint32_t(end - start));
     file.SetPosition(end);

@@ -76,6 +76,9 @@ class MP4Atom
     virtual void Rewrite();
     virtual void FinishWrite(bool use64 = false);
     virtual void Dump(uint8_t indent, bool dumpImplicits);
+    // Media data in packets: the size of an 'mdat' packet, and the root beginning the first packet.
+    virtual void SetPacketSize(uint64_t) {}
+    virtual void BeginFirstPacket() {}
 
   protected:
     void AddProperty(MP4Property *pProperty);

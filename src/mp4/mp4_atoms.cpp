@@ -54,11 +54,15 @@ void MP4RootAtom::BeginWrite(bool)
         m_rewrite_freePosition = m_File.GetPosition();
         m_rewrite_free->Write();
     }
-    GetChildAtom(GetLastMdatIndex())->BeginWrite(m_File.Use64Bits("mdat"));
+    if (!m_File.IsSplitMdat()) GetChildAtom(GetLastMdatIndex())->BeginWrite(m_File.Use64Bits("mdat"));
 }
 
 void MP4RootAtom::FinishWrite(bool)
 {
+    if (m_File.GetRealtimeMode()) {
+        FinishWriteRealtime();
+        return;
+    }
     if (m_rewrite_ftyp) {
         // The 'free' atom behind 'ftyp' gives up what 'ftyp' grew, so that 'mdat' stays where it is.
         uint64_t oldEnd = m_rewrite_freePosition;
@@ -77,9 +81,10 @@ void MP4RootAtom::FinishWrite(bool)
             m_File.SetPosition(savepos);
         }
     }
-    uint32_t mdatIndex = GetLastMdatIndex();
-    GetChildAtom(mdatIndex)->FinishWrite(m_File.Use64Bits("mdat"));
-    for (uint32_t i = mdatIndex + 1; i < GetNumberOfChildAtoms(); i++)
+    uint32_t tail = GetTailIndex();
+    if (tail > 0 && !strcmp(GetChildAtom(tail - 1)->GetType(), "mdat"))
+        GetChildAtom(tail - 1)->FinishWrite(m_File.Use64Bits("mdat"));
+    for (uint32_t i = tail; i < GetNumberOfChildAtoms(); i++)
         GetChildAtom(i)->Write();
 }
 
@@ -143,7 +148,12 @@ void MP4FreeAtom::Write()
 {
     bool use64 = m_size > 0xFFFFFFFF - 8;
     BeginWrite(use64);
-    m_File.WriteZeros(m_size);
+    if (m_File.GetRealtimeMode()) {
+        std::vector<uint8_t> payload = RealtimePayload();
+        m_File.WriteBytes(payload.data(), payload.size());
+    } else {
+        m_File.WriteZeros(m_size);
+    }
     FinishWrite(use64);
 }
 
@@ -155,6 +165,20 @@ void MP4MdatAtom::Read()
 void MP4MdatAtom::Write()
 {
     MP4_THROW("'mdat' is written by the tracks");
+}
+
+void MP4MdatAtom::BeginWrite(bool use64)
+{
+    if (!m_File.IsSplitMdat()) {
+        MP4Atom::BeginWrite(use64);
+        return;
+    }
+    uint64_t size = m_File.m_ui64CurSize;
+    if (!use64 && size > 0xFFFFFFFF)
+        MP4_THROW(MP4Format("packet of %" PRIu64 " bytes needs MP4_CREATE_64BIT_DATA", size));
+    m_File.WriteUInt(use64 ? 1 : size, 4);
+    m_File.WriteBytes(reinterpret_cast<const uint8_t *>(m_type), 4);
+    if (use64) m_File.WriteUInt(size, 8);
 }
 
 // ---- movie, track and media headers

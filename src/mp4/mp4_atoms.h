@@ -22,9 +22,17 @@ class MP4RootAtom : public MP4Atom
     void Read() override;
     void BeginWrite(bool use64 = false) override;
     void FinishWrite(bool use64 = false) override;
+    // Packets: a new 'mdat' behind the last one with its header written; the last one closed; the first.
+    void StartNewPacket(uint64_t size);
+    void EndOldPacket();
+    void BeginFirstPacket() override;
 
   private:
     uint32_t GetLastMdatIndex();
+    // Where the children behind the media data begin: behind the last 'mdat', or behind 'ftyp' before
+    // the first packet.
+    uint32_t GetTailIndex();
+    void FinishWriteRealtime();
 
     class MP4FtypAtom *m_rewrite_ftyp = nullptr;
     uint64_t m_rewrite_ftypPosition = 0;
@@ -54,6 +62,10 @@ class MP4FreeAtom : public MP4Atom
     explicit MP4FreeAtom(MP4File &file, const char *type = "free") : MP4Atom(file, type) {}
     void Read() override;
     void Write() override;
+
+  private:
+    // The payload of a real-time stream's 'free' atom: the stream header (even count) or the tail's.
+    std::vector<uint8_t> RealtimePayload();
 };
 
 // Only the header is written by the atom; the samples are written by the tracks between BeginWrite and
@@ -64,6 +76,13 @@ class MP4MdatAtom : public MP4Atom
     explicit MP4MdatAtom(MP4File &file) : MP4Atom(file, "mdat") {}
     void Read() override;
     void Write() override;
+    // In packet mode the header carries the packet's final size and the finish fills the rest with zeros.
+    void BeginWrite(bool use64 = false) override;
+    void FinishWrite(bool use64 = false) override;
+    void SetPacketSize(uint64_t size) override { m_packetSize = size; }
+
+  private:
+    uint64_t m_packetSize = 0;
 };
 
 // 'mvhd', 'tkhd' and 'mdhd': version 1 has 64-bit times and duration. New ones take the creation time of

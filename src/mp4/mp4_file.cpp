@@ -2,6 +2,7 @@
 
 #include "mp4_atoms.h"
 #include "mp4_log.h"
+#include "mp4_realtime_provider.h"
 #include "mp4_track.h"
 
 #include <cinttypes>
@@ -12,7 +13,10 @@ namespace mp4v2
 namespace impl
 {
 
-MP4File::MP4File() {}
+MP4File::MP4File(uint32_t writeMode) : m_writeMode(writeMode)
+{
+    Init();
+}
 
 MP4File::~MP4File()
 {
@@ -20,6 +24,10 @@ MP4File::~MP4File()
         delete t;
     delete m_pRootAtom;
     delete m_file;
+    free(m_SelfBuf);
+    free(m_pZeroBlock);
+    free(m_pVirtualMoovData);
+    free(m_pMdatBuf);
 }
 
 // ---- lifecycle
@@ -28,9 +36,14 @@ void MP4File::Open(const char *name, File::Mode mode, const MP4FileProvider *pro
 {
     ASSERT(!m_file);
     if (!name) MP4_THROW("no file name");
-    platform::io::FileProvider *fp = provider ? new platform::io::CustomFileProvider(*provider) : nullptr;
+    platform::io::FileProvider *fp = nullptr;
+    if (provider)
+        fp = new platform::io::CustomFileProvider(*provider);
+    else if (m_writeMode != MP4_RT_NONE)
+        fp = new platform::io::StandardRealtimestreamProvider();
     m_file = new File(name, mode, fp);
     if (m_file->open()) MP4_THROW(MP4Format("open(%s) failed", name));
+    if (m_writeMode != MP4_RT_NONE) m_file->setRealtimeMode(int(m_writeMode));
 }
 
 bool MP4File::IsWriteMode() const
@@ -56,7 +69,8 @@ void MP4File::Create(const char *fileName, uint32_t flags, const MP4FileProvider
     m_pRootAtom->Generate();
     if (add_ftyp) MakeFtypAtom(majorBrand, minorVersion, supportedBrands, supportedBrandsCount);
     CacheProperties();
-    InsertChildAtom(m_pRootAtom, "mdat", add_ftyp ? 1 : 0);
+    // In packet mode the first sample makes the first packet.
+    if (!m_splitMdat) InsertChildAtom(m_pRootAtom, "mdat", add_ftyp ? 1 : 0);
     if (add_iods) AddChildAtom(FindAtom("moov"), "iods");
     BeginWrite();
 }
@@ -117,15 +131,22 @@ void MP4File::FinishWrite(uint32_t)
 {
     for (MP4Track *t : m_pTracks)
         t->FinishWrite();
+    if (m_writeMode == MP4_ADD_INFO || m_writeMode == MP4_RT_MOOV) {
+        if (!m_firstSample) EndOldMdat();
+        bool written = false;
+        WriteSelfData(2, written);
+    }
     m_pRootAtom->FinishWrite();
 }
 
 void MP4File::Close(uint32_t flags)
 {
+    m_closing = true;
     if (IsWriteMode() && m_pRootAtom) {
         m_pModificationProperty->SetValue(MP4CreationTime());
         FinishWrite(flags);
     }
+    if (GetRealtimeMode()) CloseRealtimeTail();
     if (m_file && m_file->close()) MP4_THROW(MP4Format("close(%s) failed", m_file->name.c_str()));
 }
 
@@ -683,8 +704,12 @@ void MP4File::WriteSample(MP4TrackId trackId, const uint8_t *pBytes, uint32_t nu
                           MP4Duration renderingOffset, bool isSyncSample)
 {
     ASSERT(IsWriteMode());
-    GetTrack(trackId)->WriteSample(pBytes, numBytes, duration, renderingOffset, isSyncSample);
+    MP4Track *track = GetTrack(trackId);
+    if (m_splitMdat) PreparePacket(numBytes);
+    track->WriteSample(pBytes, numBytes, duration, renderingOffset, isSyncSample);
     m_pModificationProperty->SetValue(MP4CreationTime());
+    m_frameCount++;
+    if (m_splitMdat) m_packetFill += numBytes;
 }
 
 } // namespace impl

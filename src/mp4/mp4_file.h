@@ -2,6 +2,7 @@
 #pragma once
 
 #include "mp4_io.h"
+#include "mp4_selfdata.h"
 #include "mp4_util.h"
 
 #include <vector>
@@ -17,10 +18,13 @@ class MP4IntegerProperty;
 class MP4RootAtom;
 using platform::io::File;
 
+// Kinds of the blocks handed to the real-time callback.
+enum { MP4_RT_DATA_BLOCK = 0, MP4_RT_TAIL_BLOCK = 10 };
+
 class MP4File
 {
   public:
-    MP4File();
+    explicit MP4File(uint32_t writeMode = MP4_RT_NONE);
     ~MP4File();
 
     // Creates the file (replacing one of the name) and writes its head: 'ftyp', the 'free' atom, the
@@ -121,6 +125,52 @@ class MP4File
     void WriteSample(MP4TrackId trackId, const uint8_t *pBytes, uint32_t numBytes, MP4Duration duration,
                      MP4Duration renderingOffset, bool isSyncSample);
 
+    // ---- real-time write modes and media data in packets (mp4_realtime.cpp, mp4_selfdata.cpp)
+    uint32_t GetWriteMode() const { return m_writeMode; }
+    bool IsSplitMdat() const { return m_splitMdat; }
+    // Packet mode with packets of packetSize bytes (header included); the size has to fit the header.
+    void SetSplitMdat(uint64_t packetSize);
+    void SetEncryption(bool encrypt);
+    void SetRealtimeCallback(MP4RealtimeCallback callback) { m_rtCallback = callback; }
+    bool HasRealtimeCallback() const { return m_rtCallback != nullptr; }
+    // The provider's mode: 0 for a file on disk.
+    int GetRealtimeMode();
+    void SetRealtimeMode(int mode);
+    bool TakeBuffer(uint8_t **pData, uint64_t *pSize);
+    void MarkTail();
+    // Block position and stream position of the provider (the memory buffer's while one is enabled).
+    uint64_t GetPositonOfBuf();
+    uint64_t GetTailPositonOfBuf();
+    // Where atoms record their start and end: the block position in a real-time mode.
+    uint64_t GetWritePosition();
+    // Header size of a packet.
+    uint64_t PacketHeaderSize() const { return Use64Bits("mdat") ? 16 : 8; }
+    uint64_t GetTailSize() const { return m_tailSize; }
+    void AddTailSize(uint64_t bytes) { m_tailSize += bytes; }
+    // The chunk offset of a chunk of size bytes about to be written in a real-time mode.
+    uint64_t RealtimeChunkOffset(uint64_t size);
+    void StartNewMdat();
+    void EndOldMdat();
+    // The sample given to MP4WriteSampleRT: its bytes handed over as the mode says.
+    void WriteSampleRT(MP4TrackId trackId, const uint8_t *pBytes, uint32_t numBytes, MP4Duration duration,
+                       MP4Duration renderingOffset, bool isSyncSample, bool mark, uint8_t **ppData,
+                       uint64_t *pSize);
+    // Hands the bytes written so far to the callback (kind 0) or, without one, to the out-parameters.
+    void HandOver(uint8_t **ppData, uint64_t *pSize);
+    void WriteAlignData(uint64_t uinitBufSize, uint32_t uiVfSize);
+    void AlignTail(uint32_t mode, uint32_t value);
+    // Takes what the close kept for a caller without callback (malloc'd; null when nothing).
+    void TakeMdatBuf(uint8_t **ppData, uint64_t *pSize);
+    void SetSideValue(uint32_t type, const uint8_t *data);
+    bool WriteBaseUnit(uint32_t type, uint32_t value, const uint8_t *data, uint32_t size);
+    void SetSelfDataMode(uint32_t mode) { m_selfDataMode = mode; }
+    // kind 0: the first packet ('vdtt'); 1 and 2: drain the queued nodes. written: a packet was written.
+    bool WriteSelfData(uint32_t kind, bool &written);
+    // The atoms that write packets and the 'free' headers work on the state of the write mode.
+    friend class MP4FreeAtom;
+    friend class MP4MdatAtom;
+    friend class MP4RootAtom;
+
   private:
     void Open(const char *name, File::Mode mode, const MP4FileProvider *provider);
     void MakeFtypAtom(char *majorBrand, uint32_t minorVersion, char **compatibleBrands,
@@ -130,6 +180,19 @@ class MP4File
     void AddTrackToIod(MP4TrackId trackId);
     void BeginWrite();
     void FinishWrite(uint32_t flags);
+    void Init();
+    // Packet change before a sample of n bytes (packet mode).
+    void PreparePacket(uint64_t n);
+    void CloseRealtimeTail();
+    void HandOverBlock(uint32_t kind, uint8_t *data, uint64_t size);
+    // With a callback: the bytes written so far go to it as a data block (not in mode 3).
+    void FlushToCallback();
+    bool WriteSelfDataFirst();
+    bool WriteSelfDataGrouped(bool &written);
+    bool WriteSelfDataFlat(bool &written);
+    void WriteSelfPacket(const char *tag, uint64_t payload, uint32_t value, bool first);
+    void GrowSelfBuf(uint64_t need);
+    void RecordSideValues(const char *tag, const uint8_t *payload);
 
     File *m_file = nullptr;
     MP4RootAtom *m_pRootAtom = nullptr;
@@ -141,6 +204,39 @@ class MP4File
     uint64_t m_readLimit = UINT64_MAX;
     uint8_t m_bufReadBits = 0, m_numReadBits = 0;
     uint8_t m_bufWriteBits = 0, m_numWriteBits = 0;
+
+    // ---- real-time write modes
+    uint32_t m_writeMode;
+    bool m_splitMdat = false;
+    uint64_t m_ui64CurSize = 0x400000;
+    bool m_firstSample = true;
+    uint64_t m_packetFill = 16;
+    bool m_encryptionFlag = false;
+    uint8_t *m_pMdatBuf = nullptr;
+    uint64_t m_mdatBufSize = 0;
+    CFDNodeList m_nodeList;
+    bool m_selfDataWritten = false;
+    uint64_t m_tailSize = 5120;
+    bool m_rtSampleFlag = false, m_markFlag = false;
+    uint64_t m_markPos = 0;
+    uint64_t m_alignFill = 0;
+    uint8_t *m_SelfBuf = nullptr;
+    uint64_t m_selfBufSize = 0x80000;
+    uint64_t m_ajonPos = 0;
+    uint32_t m_freeWriteCount = 0;
+    uint64_t m_MoovPos = 0;
+    uint8_t *m_pZeroBlock = nullptr;
+    uint32_t m_enctValue = 0, m_adetValue = 0;
+    uint8_t *m_pVirtualMoovData = nullptr;
+    uint32_t m_virtualMoovSize = 0;
+    MP4RealtimeCallback m_rtCallback = nullptr;
+    bool m_closing = false;
+    uint32_t m_selfDataMode = 0;
+    bool m_firstRtWrite = true;
+    uint64_t m_startTime, m_endTime;
+    uint64_t m_frameCount = 0;
+    char m_avt[5] = "NONE";
+    uint32_t m_alignTailMode = 0, m_alignTailValue = 0;
 };
 
 // Reads inside an atom or descriptor: nothing beyond its end while the object lives.

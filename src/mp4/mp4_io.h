@@ -29,6 +29,21 @@ class FileProvider
     virtual bool read(void *buffer, Size size, Size &nin, Size maxChunkSize) = 0;
     virtual bool write(const void *buffer, Size size, Size &nout, Size maxChunkSize) = 0;
     virtual bool close() = 0;
+
+    // The real-time write modes: a provider that keeps the written bytes in memory hands them over block by
+    // block. Providers without a mode answer neutrally (mode 0, nothing taken, positions 0).
+    virtual void setRealtimeMode(int) {}
+    virtual int getRealtimeMode() { return 0; }
+    // Hands the bytes written since the last call over and starts a new block; false when it did so (or
+    // reset the block), true otherwise. Callers test the out-parameters.
+    virtual bool takeBuffer(uint8_t **, uint64_t *) { return true; }
+    // Bytes held in the current block.
+    virtual uint64_t getBufferPosition() { return 0; }
+    // Stream offset of the end of the current block.
+    virtual uint64_t getStreamPosition() { return 0; }
+    // Remembers the stream offset 8 bytes before the end of the current block.
+    virtual void markTail() {}
+    virtual uint64_t getTailMark() { return 0; }
 };
 
 // Create mode replaces the file: the old one is deleted first, so that a hard link to it keeps its content.
@@ -76,6 +91,13 @@ class File
     bool read(void *buffer, Size size, Size &nin, Size maxChunkSize = 0);
     bool write(const void *buffer, Size size, Size &nout, Size maxChunkSize = 0);
     bool close();
+    void setRealtimeMode(int mode) { _provider->setRealtimeMode(mode); }
+    int getRealtimeMode() { return _provider->getRealtimeMode(); }
+    bool takeBuffer(uint8_t **pData, uint64_t *pSize) { return _provider->takeBuffer(pData, pSize); }
+    uint64_t getBufferPosition() { return _provider->getBufferPosition(); }
+    uint64_t getStreamPosition() { return _provider->getStreamPosition(); }
+    void markTail() { _provider->markTail(); }
+    uint64_t getTailMark() { return _provider->getTailMark(); }
 
     const std::string name;
     const FileProvider::Mode mode;

@@ -99,7 +99,8 @@ void MP4Track::WriteSample(const uint8_t *pBytes, uint32_t numBytes, MP4Duration
     bool full = IsChunkFull(sampleId);
     m_chunkSamples = chunkSamples;
     m_chunkDuration = chunkDuration;
-    if (full) CheckChunkOffset(m_File.GetPosition());
+    if (full)
+        CheckChunkOffset(m_File.GetRealtimeMode() ? m_File.GetTailPositonOfBuf() : m_File.GetPosition());
 
     m_chunkBuffer.insert(m_chunkBuffer.end(), pBytes, pBytes + numBytes);
     m_chunkSamples++;
@@ -118,8 +119,18 @@ void MP4Track::FinishWrite(uint32_t)
     WriteChunkBuffer();
 }
 
+uint64_t MP4Track::TakePacketBytes()
+{
+    uint64_t bytes = m_packetBytes;
+    m_packetBytes = 0;
+    return bytes;
+}
+
 bool MP4Track::IsChunkFull(MP4SampleId) const
 {
+    // A stream or a packet gets each sample as a chunk of its own, so that a chunk never lands in a later
+    // packet than the one that counted it.
+    if (m_File.GetRealtimeMode() || m_File.IsSplitMdat()) return true;
     // A chunk holds one second of media.
     return m_chunkDuration >= GetTimeScale();
 }
@@ -134,9 +145,11 @@ void MP4Track::CheckChunkOffset(uint64_t offset) const
 void MP4Track::WriteChunkBuffer()
 {
     if (m_chunkSamples == 0) return;
-    uint64_t chunkOffset = m_File.GetPosition();
+    uint64_t chunkOffset =
+        m_File.GetRealtimeMode() ? m_File.RealtimeChunkOffset(m_chunkBuffer.size()) : m_File.GetPosition();
     CheckChunkOffset(chunkOffset);
     m_File.WriteBytes(m_chunkBuffer.data(), m_chunkBuffer.size());
+    if (m_File.IsSplitMdat()) m_packetBytes += m_chunkBuffer.size();
     MP4ChunkId chunkId = MP4ChunkId(m_pChunkCountProperty->GetValue() + 1);
     UpdateSampleToChunk(GetNumberOfSamples(), chunkId, m_chunkSamples);
     UpdateChunkOffsets(chunkOffset);
@@ -152,6 +165,7 @@ void MP4Track::UpdateSampleSizes(MP4SampleId sampleId, uint32_t numBytes)
             m_pStszFixedSampleSizeProperty->SetValue(numBytes);
         } else {
             m_pStszSampleSizeProperty->AddValue(0);
+            m_File.AddTailSize(4);
         }
     } else {
         uint64_t fixedSize = m_pStszFixedSampleSizeProperty->GetValue();
@@ -161,8 +175,10 @@ void MP4Track::UpdateSampleSizes(MP4SampleId sampleId, uint32_t numBytes)
                 m_pStszFixedSampleSizeProperty->SetValue(0);
                 for (MP4SampleId i = 1; i < sampleId; i++)
                     m_pStszSampleSizeProperty->AddValue(fixedSize);
+                m_File.AddTailSize(4ull * (sampleId - 1));
             }
             m_pStszSampleSizeProperty->AddValue(numBytes);
+            m_File.AddTailSize(4);
         }
     }
     m_pStszSampleCountProperty->IncrementValue();
@@ -177,6 +193,7 @@ void MP4Track::UpdateSampleTimes(MP4Duration duration)
         m_pSttsSampleCountProperty->AddValue(1);
         m_pSttsSampleDeltaProperty->AddValue(duration);
         m_pSttsCountProperty->IncrementValue();
+        m_File.AddTailSize(8);
     }
 }
 
@@ -203,6 +220,7 @@ void MP4Track::UpdateRenderingOffsets(MP4SampleId sampleId, MP4Duration renderin
             m_pCttsSampleCountProperty->AddValue(sampleId - 1);
             m_pCttsSampleOffsetProperty->AddValue(0);
             m_pCttsCountProperty->IncrementValue();
+            m_File.AddTailSize(8);
         }
     }
     uint64_t numCtts = m_pCttsCountProperty->GetValue();
@@ -212,6 +230,7 @@ void MP4Track::UpdateRenderingOffsets(MP4SampleId sampleId, MP4Duration renderin
         m_pCttsSampleCountProperty->AddValue(1);
         m_pCttsSampleOffsetProperty->AddValue(renderingOffset);
         m_pCttsCountProperty->IncrementValue();
+        m_File.AddTailSize(8);
     }
 }
 
@@ -221,6 +240,7 @@ void MP4Track::UpdateSyncSamples(MP4SampleId sampleId, bool isSyncSample)
         if (m_pStssCountProperty) {
             m_pStssSampleProperty->AddValue(sampleId);
             m_pStssCountProperty->IncrementValue();
+            m_File.AddTailSize(4);
         }
         return;
     }
@@ -231,6 +251,7 @@ void MP4Track::UpdateSyncSamples(MP4SampleId sampleId, bool isSyncSample)
         m_pStssSampleProperty->AddValue(i);
         m_pStssCountProperty->IncrementValue();
     }
+    m_File.AddTailSize(4ull * (sampleId - 1));
 }
 
 void MP4Track::UpdateSampleToChunk(MP4SampleId, MP4ChunkId chunkId, uint32_t samplesPerChunk)
@@ -242,12 +263,15 @@ void MP4Track::UpdateSampleToChunk(MP4SampleId, MP4ChunkId chunkId, uint32_t sam
     m_pStscSamplesPerChunkProperty->AddValue(samplesPerChunk);
     m_pStscSampleDescrIndexProperty->AddValue(1);
     m_pStscCountProperty->IncrementValue();
+    // An entry is three u32.
+    m_File.AddTailSize(12);
 }
 
 void MP4Track::UpdateChunkOffsets(uint64_t chunkOffset)
 {
     m_pChunkOffsetProperty->AddValue(chunkOffset);
     m_pChunkCountProperty->IncrementValue();
+    m_File.AddTailSize(m_use64Offsets ? 8 : 4);
 }
 
 void MP4Track::UpdateDurations(MP4Duration duration)

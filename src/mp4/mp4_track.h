@@ -34,6 +34,8 @@ class MP4Track
                      MP4Duration renderingOffset, bool isSyncSample);
     // Writes what the chunk buffer holds.
     void FinishWrite(uint32_t options = 0);
+    // The bytes of this track's chunks in the packet being closed; counting starts again.
+    uint64_t TakePacketBytes();
 
   protected:
     bool IsChunkFull(MP4SampleId sampleId) const;
@@ -88,6 +90,7 @@ class MP4Track
     MP4IntegerProperty *m_pChunkCountProperty;
     MP4IntegerProperty *m_pChunkOffsetProperty;
     bool m_use64Offsets = false;
+    uint64_t m_packetBytes = 0;
 };
 
 } // namespace impl

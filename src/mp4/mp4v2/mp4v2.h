@@ -133,6 +133,8 @@ bool MP4WriteSample(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pByt
                     MP4Duration duration DEFAULT(MP4_INVALID_DURATION),
                     MP4Duration renderingOffset DEFAULT(0), bool isSyncSample DEFAULT(true));
 
+#include <mp4v2/realtime.h>
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,30 @@
+// What the public functions share: running a file's operation with every failure turned into a log line and
+// the function's failure value.
+#pragma once
+
+#include "mp4_file.h"
+#include "mp4_log.h"
+
+namespace mp4v2
+{
+namespace impl
+{
+
+template <class T, class F> T Call(const char *function, MP4FileHandle hFile, T failure, F operation)
+{
+    if (!MP4_IS_VALID_FILE_HANDLE(hFile)) return failure;
+    try {
+        return operation(*static_cast<MP4File *>(hFile));
+    } catch (const Exception &x) {
+        log.errorf(x);
+    } catch (...) {
+        log.errorf("%s: failed", function);
+    }
+    return failure;
+}
+
+// A new file object of the write mode; null (logged) on failure.
+MP4File *ConstructMP4File(uint32_t mode = MP4_RT_NONE);
+
+} // namespace impl
+} // namespace mp4v2
