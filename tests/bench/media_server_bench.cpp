@@ -241,7 +241,7 @@ struct drift_run {
     const char *name;
     unsigned clock_rate = 0;
     long packets = 0;
-    double seconds = 0, lead_ms = 0, end_ms = 0, worst_ms = 0;
+    double seconds = 0, lead_ms = 0, end_ms = 0, worst_ms = 0, worst_at = 0;
 };
 
 // The drift counts from the first packet one second into the play, past the burst of what the pipeline
@@ -268,7 +268,10 @@ static void measure_drift(int port, double seconds, drift_run &r)
         }
         if (ref_t < 0) continue;
         double drift = (double(ticks - ref_ticks) / c.clock_rate - (t - ref_t)) * 1000;
-        if (std::fabs(drift) > std::fabs(r.worst_ms)) r.worst_ms = drift;
+        if (std::fabs(drift) > std::fabs(r.worst_ms)) {
+            r.worst_ms = drift;
+            r.worst_at = t - ref_t;
+        }
         r.end_ms = drift;
         r.packets++;
     }
@@ -309,9 +312,9 @@ int main()
     for (const drift_run &r : runs)
         printf(
             "RTP drift %s (%u Hz) over %.1f s, %ld packets: %+.1f ms at the end (%+.0f ppm), largest %+.1f "
-            "ms; lead at 1 s %+.1f ms (RTP time ahead of the clock is positive)\n",
+            "ms at %.1f s; lead at 1 s %+.1f ms (RTP time ahead of the clock is positive)\n",
             r.name, r.clock_rate, r.seconds, r.packets, r.end_ms, r.seconds ? r.end_ms / r.seconds * 1000 : 0,
-            r.worst_ms, r.lead_ms);
+            r.worst_ms, r.worst_at, r.lead_ms);
     process_stop(&demo, SIGTERM);
     rm_tree(dir);
     return 0;
