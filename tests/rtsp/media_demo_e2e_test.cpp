@@ -1,13 +1,16 @@
 // media-server-demo on a free loopback port against its peers: ffprobe and gst-launch over UDP and TCP for
 // JPEG, PCM and AAC, the SDP lines, a fresh session per DESCRIBE while the first client plays, and names
-// that never reach the lookup.
+// that never reach the lookup; the ADTS and WAV helpers against ffprobe on the same fixtures.
 #include "../e2e/process.h"
+#include "rtsp/qv_adts.h"
+#include "rtsp/qv_wav.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -137,19 +140,50 @@ TEST_F(MediaDemo, FfprobeSeesEveryKindOverUdpAndTcp)
     }
 }
 
-TEST_F(MediaDemo, GstLaunchDecodesJpegAndL16)
+TEST_F(MediaDemo, GstLaunchPlaysJpegL16AndAac)
 {
     start("s16.wav");
-    const char *chains[] = {"rtpjpegdepay ! jpegdec", "rtpL16depay"};
-    const char *names[] = {"cam.jpg", "audio.wav"};
-    for (int i = 0; i < 2; i++)
+    const struct {
+        const char *name, *chain;
+    } cases[] = {
+        {"cam.jpg", "rtpjpegdepay ! jpegdec"}, {"audio.wav", "rtpL16depay"}, {"audio.aac", "rtpmp4gdepay"}};
+    for (const auto &c : cases)
         for (const char *protocols : {"udp", "tcp"})
-            EXPECT_EQ(
-                system(("timeout 20 gst-launch-1.0 -q rtspsrc location=" + url(names[i]) +
-                        " protocols=" + protocols + " ! " + chains[i] + " ! identity eos-after=10 ! fakesink")
-                           .c_str()),
-                0)
-                << names[i] << " " << protocols;
+            EXPECT_EQ(system(("timeout 20 gst-launch-1.0 -q rtspsrc location=" + url(c.name) + " protocols=" +
+                              protocols + " ! " + c.chain + " ! identity eos-after=10 ! fakesink")
+                                 .c_str()),
+                      0)
+                << c.name << " " << protocols;
+}
+
+// The helpers against ffprobe on files of the real tools: the frame finder cuts an ffmpeg-made ADTS file
+// where ffprobe does, and a file from the WAV writer reads back with the format and length written.
+TEST_F(MediaDemo, HelpersAgreeWithFfprobe)
+{
+    std::string adts = read_file(dir + "/a.aac");
+    const uint8_t *data = reinterpret_cast<const uint8_t *>(adts.data());
+    std::string sizes;
+    const uint8_t *frame;
+    uint32_t len;
+    for (size_t at = 0; QV_ADTSFindFrame(data + at, uint32_t(adts.size() - at), &frame, &len) == 0;
+         at = size_t(frame - data) + len)
+        sizes += std::to_string(len) + "\n";
+    EXPECT_GT(count(sizes, "\n"), 250u); // 6 s at 44100 Hz, 1024 samples a frame
+    EXPECT_EQ(sizes,
+              shell_output("ffprobe -v error -show_entries packet=size -of csv=p=0 " + dir + "/a.aac"));
+
+    std::string path = dir + "/written.wav";
+    qv_wav_writer *w = nullptr;
+    ASSERT_EQ(QV_WavWriterOpen(&w, path.c_str(), 16000, 2, 16, QV_WAV_PCM), 0);
+    std::vector<int16_t> second(16000 * 2);
+    for (size_t i = 0; i < second.size(); i++)
+        second[i] = int16_t((i / 2 % 40) * 800); // a 400 Hz saw on both channels
+    ASSERT_EQ(QV_WavWriterWrite(w, second.data(), uint32_t(second.size() * 2)), long(second.size() * 2));
+    ASSERT_EQ(QV_WavWriterClose(w), 0);
+    EXPECT_EQ(shell_output("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,duration "
+                           "-of compact=p=0 " +
+                           path),
+              "codec_name=pcm_s16le|sample_rate=16000|channels=2|duration=1.000000\n");
 }
 
 TEST_F(MediaDemo, DescribeCarriesTheFrameSizeAndTheAacConfig)

@@ -1,18 +1,19 @@
-// Test program of the on-demand media classes: a dynamic RTSP server on 127.0.0.1:<port> whose lookup makes
-//   "cam.jpg"   the JPEG files of <jpeg folder>, sorted by name, cycled at 10 pictures a second;
+// Test program of the on-demand media classes: a dynamic RTSP server on <port> (every interface, as the
+// camera's server; the tests reach it on 127.0.0.1) whose lookup makes
+//   "cam.jpg"   the JPEG files of <jpeg folder>, sorted by name, cycled at [pictures a second] (default 10);
 //   "audio.wav" the PCM data of <wav file>, its format from the header;
 //   "audio.aac" the frames of <adts file>, found with the ADTS frame finder.
 // Every lookup prints "lookup <name>" and every open "open <name>" on standard output, so that a test
-// can count fresh sessions.
+// can count fresh sessions; closing cam.jpg prints "close cam.jpg: <n> pictures read", so that a benchmark
+// can set the pictures read against those a client got.
 //
-// usage: media-server-demo <port> <jpeg folder> <wav file> <adts file>
+// usage: media-server-demo <port> <jpeg folder> <wav file> <adts file> [pictures a second]
 #include "rtsp/Live555DynamicRTSPServer.h"
 #include "rtsp/QV_ADTSAudioFileServerMediaSubsession.h"
 #include "rtsp/QV_JPEGVideoFileServerMediaSubsession.h"
 #include "rtsp/QV_WAVAudioFileServerMediaSubsession.h"
 #include "rtsp/media_server.h"
 #include "rtsp/qv_adts.h"
-#include "rtsp/qv_os.h"
 #include "rtsp/qv_wav.h"
 
 #include <algorithm>
@@ -20,15 +21,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
+#include <pthread.h>
 #include <string>
 #include <sys/time.h>
+#include <unistd.h>
 #include <vector>
 
-enum { JPEG_INTERVAL_MS = 100, OUT_PACKET_MAX = 1000000 };
+enum { DEFAULT_PICTURE_RATE = 10, OUT_PACKET_MAX = 1000000 };
 
 static const char *g_jpeg_dir, *g_wav_path, *g_adts_path;
-static volatile sig_atomic_t g_stop = 0;
+static int g_picture_rate = DEFAULT_PICTURE_RATE;
 
 static bool read_file(const std::string &path, std::vector<uint8_t> &out)
 {
@@ -42,10 +46,18 @@ static bool read_file(const std::string &path, std::vector<uint8_t> &out)
     return true;
 }
 
-// ---- cam.jpg: the pictures of a folder, one a read, every 100 ms ----
+static int64_t monotonic_us()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// ---- cam.jpg: the pictures of a folder, one a read, at the picture rate ----
 struct jpeg_stream {
     std::vector<std::vector<uint8_t>> pictures;
     size_t next = 0;
+    int64_t due_us = 0; // when the next picture is due: reads keep the rate whatever a read costs
 };
 
 static void *jpeg_open(const char *name, void *)
@@ -76,7 +88,12 @@ static void *jpeg_open(const char *name, void *)
 static int jpeg_read(void *h, uint8_t *buf, int size, struct timeval *, void *)
 {
     jpeg_stream *s = static_cast<jpeg_stream *>(h);
-    QV_SleepMs(JPEG_INTERVAL_MS);
+    int64_t now = monotonic_us(), interval = 1000000 / g_picture_rate;
+    // After a stall (the pipeline held, a slow disk) the rate starts again from now, without a burst of
+    // late pictures.
+    if (s->due_us == 0 || now - s->due_us > interval) s->due_us = now;
+    if (s->due_us > now) usleep(useconds_t(s->due_us - now));
+    s->due_us += interval;
     const std::vector<uint8_t> &pic = s->pictures[s->next++ % s->pictures.size()];
     if (pic.size() > size_t(size)) return 0;
     memcpy(buf, pic.data(), pic.size());
@@ -85,7 +102,10 @@ static int jpeg_read(void *h, uint8_t *buf, int size, struct timeval *, void *)
 
 static int jpeg_close(void *h, void *)
 {
-    delete static_cast<jpeg_stream *>(h);
+    jpeg_stream *s = static_cast<jpeg_stream *>(h);
+    printf("close cam.jpg: %zu pictures read\n", s->next);
+    fflush(stdout);
+    delete s;
     return 0;
 }
 
@@ -180,7 +200,8 @@ static MediaServerSession *lookup(MediaServerEnv *env, const char *name)
     if (strcmp(name, "cam.jpg") == 0)
         return new_session(env, name,
                            QV_JPEGVideoFileServerMediaSubsession::createNew(
-                               env, name, jpeg_open, jpeg_read, 10.0, jpeg_close, nullptr, 0, false, false));
+                               env, name, jpeg_open, jpeg_read, double(g_picture_rate), jpeg_close, nullptr,
+                               0, false, false));
     if (strcmp(name, "audio.wav") == 0) {
         qv_wav_format f;
         FILE *fp = fopen(g_wav_path, "rb");
@@ -216,20 +237,23 @@ static MediaServerSession *lookup(MediaServerEnv *env, const char *name)
     return nullptr;
 }
 
-static void on_signal(int)
-{
-    g_stop = 1;
-}
-
 int main(int argc, char **argv)
 {
-    if (argc != 5) {
-        fprintf(stderr, "usage: %s <port> <jpeg folder> <wav file> <adts file>\n", argv[0]);
+    if (argc < 5 || argc > 6 || (argc == 6 && (atoi(argv[5]) < 1 || atoi(argv[5]) > 1000))) {
+        fprintf(stderr, "usage: %s <port> <jpeg folder> <wav file> <adts file> [pictures a second, 1-1000]\n",
+                argv[0]);
         return 2;
     }
+    if (argc == 6) g_picture_rate = atoi(argv[5]);
     signal(SIGPIPE, SIG_IGN);
-    signal(SIGINT, on_signal);
-    signal(SIGTERM, on_signal);
+    // SIGINT and SIGTERM are blocked before the server's threads start, so all of them inherit the mask
+    // and main takes the signal with sigwait: no handler to run on a thread that holds a lock, and none
+    // for a sanitizer to defer.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     g_jpeg_dir = argv[2];
     g_wav_path = argv[3];
     g_adts_path = argv[4];
@@ -242,8 +266,8 @@ int main(int argc, char **argv)
     MediaServer_Start(ms);
     printf("serving %s\n", MediaServer_GetServerURL(ms, -1));
     fflush(stdout);
-    while (!g_stop)
-        QV_SleepMs(100);
+    int sig;
+    sigwait(&stop_signals, &sig);
     delete MediaServer_Destroy(ms);
     return 0;
 }
