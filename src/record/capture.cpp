@@ -184,7 +184,12 @@ static MI_S32 venc_create(capture_pipe *pipe)
     attr.stRcAttr.stAttrMjpegFixQp.u32SrcFrmRateNum = FRAME_RATE;
     attr.stRcAttr.stAttrMjpegFixQp.u32SrcFrmRateDen = 1;
     attr.stRcAttr.stAttrMjpegFixQp.u32Qfactor = JPEG_QFACTOR;
-    return ST_Venc_CreateChannel(CAPTURE_VENC_CHN, &attr);
+    MI_S32 ret = ST_Venc_CreateChannel(CAPTURE_VENC_CHN, &attr);
+    // The wrapper stops at a failing setter with the channel created: it goes again here, unless the
+    // creation itself found a channel 12 that is not this photo's.
+    if (ret != MI_SUCCESS && ret != MI_DEF_ERR(E_MI_MODULE_ID_VENC, E_MI_ERR_EXIST))
+        MI_VENC_DestroyChn(CAPTURE_VENC_CHN);
+    return ret;
 }
 
 static MI_S32 venc_destroy(capture_pipe *)
