@@ -217,8 +217,12 @@ static MI_S32 unbind_divp_venc(capture_pipe *pipe)
 }
 
 static const capture_stage g_stages[] = {
-    {vpe_port_start, vpe_port_stop}, {divp_create, divp_destroy},     {divp_start, divp_stop},
-    {divp_output, nullptr},          {bind_vpe_divp, unbind_vpe_divp}, {venc_create, venc_destroy},
+    {vpe_port_start, vpe_port_stop},
+    {divp_create, divp_destroy},
+    {divp_start, divp_stop},
+    {divp_output, nullptr},
+    {bind_vpe_divp, unbind_vpe_divp},
+    {venc_create, venc_destroy},
     {bind_divp_venc, unbind_divp_venc},
 };
 static const size_t STAGES = sizeof(g_stages) / sizeof(g_stages[0]);
@@ -248,7 +252,8 @@ int ST_DoCaptureJPGProc(MI_U16 width, MI_U16 height, MI_U32 rotation)
         ST_LOG_PASS_PAREN();
     }
     CODEC_PipeLineUnlock();
-    int result = failed != MI_SUCCESS ? (failed & 0xFF ? failed & 0xFF : -1) : ST_CaptureJPGProc(CAPTURE_VENC_CHN);
+    int result =
+        failed != MI_SUCCESS ? (failed & 0xFF ? failed & 0xFF : -1) : ST_CaptureJPGProc(CAPTURE_VENC_CHN);
     teardown(&pipe, built);
     return result;
 }
@@ -374,7 +379,8 @@ int capture_SaveJpegFile(const MI_VENC_Stream *stream)
         free(exif);
         return -1;
     }
-    const uint8_t head[APP1_HEAD] = {0xFF, 0xD8, 0xFF, 0xE1, uint8_t((exif_len + 2) >> 8), uint8_t(exif_len + 2)};
+    const uint8_t head[APP1_HEAD] = {
+        0xFF, 0xD8, 0xFF, 0xE1, uint8_t((exif_len + 2) >> 8), uint8_t(exif_len + 2)};
     const size_t body_len = jpeg.size() - body;
     const size_t length = APP1_HEAD + exif_len + body_len;
     const size_t padded = (length + CAPTURE_FILE_ALIGN - 1) / CAPTURE_FILE_ALIGN * CAPTURE_FILE_ALIGN;
@@ -451,7 +457,9 @@ int ST_SaveStreamToFile(const MI_VENC_Stream *stream)
     snprintf(path, sizeof(path), "%s/%d_%02d_%02d-%02d_%02d_%02d.%s", STORAGE_PHOTO_DIR, t.tm_year + 1900,
              t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, "jpg");
     char full[PATH_MAX];
-    int fd = root_path(path, full, sizeof(full)) < 0 ? -1 : open(full, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = root_path(path, full, sizeof(full)) < 0
+                 ? -1
+                 : open(full, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         printf("create file %s error\n", path);
         return -1;

@@ -166,15 +166,23 @@ static void add_exposure(ExifData *exif)
                              int32_t(ev.u32Denominator));
 }
 
-// The fixed SHORT entries of the EXIF IFD after the exposure, in their order.
+// The fixed entries of the EXIF IFD after the exposure, in their order: SHORT (denominator 0) or RATIONAL.
 static const struct {
     ExifTag tag;
     uint16_t value;
-} g_exif_shorts[] = {
-    {EXIF_TAG_METERING_MODE, 1},  {EXIF_TAG_FOCAL_LENGTH_IN_35MM_FILM, 94},
-    {EXIF_TAG_CONTRAST, 0},       {EXIF_TAG_LIGHT_SOURCE, 1},
-    {EXIF_TAG_EXPOSURE_PROGRAM, 2}, {EXIF_TAG_SATURATION, 0},
-    {EXIF_TAG_SHARPNESS, 0},      {EXIF_TAG_WHITE_BALANCE, 0},
+    uint16_t denominator;
+} g_exif_fixed[] = {
+    {EXIF_TAG_FOCAL_LENGTH, 470, 10},
+    {EXIF_TAG_METERING_MODE, 1, 0},
+    {EXIF_TAG_SUBJECT_DISTANCE, 0, 1000},
+    {EXIF_TAG_FOCAL_LENGTH_IN_35MM_FILM, 94, 0},
+    {EXIF_TAG_CONTRAST, 0, 0},
+    {EXIF_TAG_LIGHT_SOURCE, 1, 0},
+    {EXIF_TAG_EXPOSURE_PROGRAM, 2, 0},
+    {EXIF_TAG_SATURATION, 0, 0},
+    {EXIF_TAG_SHARPNESS, 0, 0},
+    {EXIF_TAG_WHITE_BALANCE, 0, 0},
+    {EXIF_TAG_DIGITAL_ZOOM_RATIO, 10, 10},
 };
 
 int capture_BuildExif(unsigned char **block, unsigned int *length)
@@ -211,12 +219,12 @@ int capture_BuildExif(unsigned char **block, unsigned int *length)
     capture_SetExifShort(exif, EXIF_IFD_0, EXIF_TAG_RESOLUTION_UNIT, 2);
     capture_SetExifShort(exif, EXIF_IFD_EXIF, EXIF_TAG_COLOR_SPACE, 1);
     add_exposure(exif);
-    capture_SetExifRational(exif, EXIF_IFD_EXIF, EXIF_TAG_FOCAL_LENGTH, 470, 10);
-    capture_SetExifShort(exif, EXIF_IFD_EXIF, g_exif_shorts[0].tag, g_exif_shorts[0].value);
-    capture_SetExifRational(exif, EXIF_IFD_EXIF, EXIF_TAG_SUBJECT_DISTANCE, 0, 1000);
-    for (size_t i = 1; i < sizeof(g_exif_shorts) / sizeof(g_exif_shorts[0]); i++)
-        capture_SetExifShort(exif, EXIF_IFD_EXIF, g_exif_shorts[i].tag, g_exif_shorts[i].value);
-    capture_SetExifRational(exif, EXIF_IFD_EXIF, EXIF_TAG_DIGITAL_ZOOM_RATIO, 10, 10);
+    for (const auto &fixed : g_exif_fixed) {
+        if (fixed.denominator)
+            capture_SetExifRational(exif, EXIF_IFD_EXIF, fixed.tag, fixed.value, fixed.denominator);
+        else
+            capture_SetExifShort(exif, EXIF_IFD_EXIF, fixed.tag, fixed.value);
+    }
     ExifEntry *version_entry = capture_NewExifEntry(exif, EXIF_IFD_EXIF, EXIF_TAG_EXIF_VERSION, 4);
     if (version_entry) memcpy(version_entry->data, "0230", 4);
 

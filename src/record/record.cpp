@@ -143,8 +143,8 @@ static int create_mp4(const char *full_path, void *)
 static int create_next_file(char *path, size_t size)
 {
     path[0] = '\0';
-    int ret = file_index_create_next(STORAGE_VIDEO_DIR, record_parse, nullptr, file_name, create_mp4, nullptr, path,
-                                     size);
+    int ret = file_index_create_next(STORAGE_VIDEO_DIR, record_parse, nullptr, file_name, create_mp4, nullptr,
+                                     path, size);
     if (ret == -1 && !path[0]) LOG_ERR("get record file name error \n");
     return ret;
 }

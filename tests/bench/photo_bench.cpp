@@ -83,7 +83,8 @@ int main()
     camera_sdk_client c;
     uint16_t seq = 0;
     int rc = 1;
-    if (process_start(&sim, {bin + "/gimbal-sim", "--link", root + "/dev/ttyS1", "--control", root + "/sim.ctl"},
+    if (process_start(&sim,
+                      {bin + "/gimbal-sim", "--link", root + "/dev/ttyS1", "--control", root + "/sim.ctl"},
                       {}) == 0 &&
         process_wait_output(&sim, "gimbal-sim: ready", 5000) &&
         process_start(&cam, {bin + "/camera"}, {"CAMERA_ROOT=" + root}) == 0 &&

@@ -376,10 +376,10 @@ TEST_F(CameraActions, PhotoWithAndWithoutTheBoardsGps)
         EXPECT_EQ(read_file(file).size() % 512, 0u);
         EXPECT_EQ(shell_output("ffmpeg -v error -i '" + file + "' -f null - 2>&1"), "");
         const std::string json = shell_output("exiftool -j -G1 -n '" + file + "'");
-        for (const char *want : {"\"GPS:GPSLatitudeRef\": \"S\"", "\"GPS:GPSLatitude\": 33.5,",
-                                 "\"GPS:GPSLongitudeRef\": \"W\"", "\"GPS:GPSLongitude\": 58.6,",
-                                 "\"GPS:GPSAltitudeRef\": 0,", "\"GPS:GPSAltitude\": 25,", "\"File:ImageWidth\": 2560,",
-                                 "\"File:ImageHeight\": 1440,"})
+        for (const char *want :
+             {"\"GPS:GPSLatitudeRef\": \"S\"", "\"GPS:GPSLatitude\": 33.5,", "\"GPS:GPSLongitudeRef\": \"W\"",
+              "\"GPS:GPSLongitude\": 58.6,", "\"GPS:GPSAltitudeRef\": 0,", "\"GPS:GPSAltitude\": 25,",
+              "\"File:ImageWidth\": 2560,", "\"File:ImageHeight\": 1440,"})
             EXPECT_NE(json.find(want), std::string::npos) << want << "\n" << json;
     }
 }

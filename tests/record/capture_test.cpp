@@ -87,8 +87,12 @@ std::string value_text(ExifData *ed, const ExifEntry *e)
             s += std::to_string(r.numerator) + "/" + std::to_string(r.denominator);
             break;
         }
-        case EXIF_FORMAT_SHORT: s += std::to_string(exif_get_short(p, o)); break;
-        case EXIF_FORMAT_BYTE: s += std::to_string(*p); break;
+        case EXIF_FORMAT_SHORT:
+            s += std::to_string(exif_get_short(p, o));
+            break;
+        case EXIF_FORMAT_BYTE:
+            s += std::to_string(*p);
+            break;
         default:
             if (*p) s += char(*p);
         }
@@ -289,9 +293,9 @@ TEST_F(PhotoFiles, NumberingAndTheMountsFolder)
         int max;
         int want;
     } parse[] = {
-        {"IMG_0007.jpg", 0, 7},       {"IMG_0012.jpg.bak", 7, 12}, {"IMG_10000.jpg", 5, 10000},
-        {"IMG_100000.jpg", 5, 100000}, {"IMG_0003.jpg", 7, 7},       {"IMG_abcd.jpg", 7, 7},
-        {"IMG_0009.png", 0, 0},       {"xIMG_0009.jpg", 0, 0},     {"IMG_99999999999.jpg", 3, 3},
+        {"IMG_0007.jpg", 0, 7},        {"IMG_0012.jpg.bak", 7, 12}, {"IMG_10000.jpg", 5, 10000},
+        {"IMG_100000.jpg", 5, 100000}, {"IMG_0003.jpg", 7, 7},      {"IMG_abcd.jpg", 7, 7},
+        {"IMG_0009.png", 0, 0},        {"xIMG_0009.jpg", 0, 0},     {"IMG_99999999999.jpg", 3, 3},
     };
     for (const auto &c : parse)
         EXPECT_EQ(capture_ParseFileIndex(c.name, "IMG_", c.max), c.want) << c.name;
@@ -352,8 +356,10 @@ TEST_F(PhotoFiles, LayoutOfEncoderPictures)
         bool stored;
     } cases[] = {
         {"encoder JPEG with an 18-byte JFIF segment", {jpeg}, true},
-        {"in three packs", {bytes(jpeg.begin(), jpeg.begin() + 7), bytes(jpeg.begin() + 7, jpeg.begin() + half),
-                            bytes(jpeg.begin() + half, jpeg.end())}, true},
+        {"in three packs",
+         {bytes(jpeg.begin(), jpeg.begin() + 7), bytes(jpeg.begin() + 7, jpeg.begin() + half),
+          bytes(jpeg.begin() + half, jpeg.end())},
+         true},
         {"a longer APP0 segment", {long_app0}, true},
         {"no APP0 segment", {no_app0}, true},
         {"no start-of-image marker", {bytes(jpeg.begin() + 2, jpeg.end())}, false},
@@ -383,8 +389,9 @@ TEST_F(PhotoFiles, LayoutOfEncoderPictures)
         ASSERT_LT(6 + L + body.size(), f.size() + 1);
         EXPECT_EQ(memcmp(f.data() + 6, "Exif\0\0MM", 8), 0);
         EXPECT_EQ(bytes(f.begin() + long(6 + L), f.begin() + long(6 + L + body.size())), body);
-        EXPECT_TRUE(std::all_of(f.begin() + long(6 + L + body.size()), f.end(), [](uint8_t b) { return b == 0; }))
-            << "zero padding";
+        EXPECT_TRUE(std::all_of(f.begin() + long(6 + L + body.size()), f.end(), [](uint8_t b) {
+            return b == 0;
+        })) << "zero padding";
     }
 
     // A name taken by something that is not a photo is skipped, never opened.
@@ -476,21 +483,33 @@ TEST_F(PhotoPipeline, PhotoPassesTheRealReaders)
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.size() % 512, 0u);
 
-    EXPECT_EQ(shell_output("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + file +
-                           "'"),
+    EXPECT_EQ(shell_output("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" +
+                           file + "'"),
               "mjpeg,2560,1440\n");
     EXPECT_EQ(shell_output("ffmpeg -v error -i '" + file + "' -f null - 2>&1"), "");
 
     const std::string json = shell_output("exiftool -j -G1 -n '" + file + "'");
-    for (const char *want :
-         {"\"GPS:GPSLatitudeRef\": \"N\"", "\"GPS:GPSLatitude\": 22.5,", "\"GPS:GPSLongitudeRef\": \"E\"",
-          "\"GPS:GPSLongitude\": 114,", "\"GPS:GPSAltitudeRef\": 1,", "\"GPS:GPSAltitude\": 12.345,",
-          "\"IFD0:Make\": \"TAVOMERO\"", "\"IFD0:Model\": \"PK47\"", "\"IFD0:Software\": \"0.3.9\"",
-          "\"IFD0:Artist\": \"TAVO\"", "\"IFD0:ResolutionUnit\": 2,", "\"ExifIFD:ColorSpace\": 1,",
-          "\"ExifIFD:ExposureTime\": 0.033333,", "\"ExifIFD:ISO\": 200,",
-          "\"ExifIFD:ExposureCompensation\": -0.3333333333,", "\"ExifIFD:FocalLength\": 47,",
-          "\"ExifIFD:FocalLengthIn35mmFormat\": 94,", "\"ExifIFD:ExifVersion\": \"0230\"",
-          "\"ExifIFD:DigitalZoomRatio\": 1,", "\"ExifIFD:MeteringMode\": 1,", "\"ExifIFD:ExposureProgram\": 2,"})
+    for (const char *want : {"\"GPS:GPSLatitudeRef\": \"N\"",
+                             "\"GPS:GPSLatitude\": 22.5,",
+                             "\"GPS:GPSLongitudeRef\": \"E\"",
+                             "\"GPS:GPSLongitude\": 114,",
+                             "\"GPS:GPSAltitudeRef\": 1,",
+                             "\"GPS:GPSAltitude\": 12.345,",
+                             "\"IFD0:Make\": \"TAVOMERO\"",
+                             "\"IFD0:Model\": \"PK47\"",
+                             "\"IFD0:Software\": \"0.3.9\"",
+                             "\"IFD0:Artist\": \"TAVO\"",
+                             "\"IFD0:ResolutionUnit\": 2,",
+                             "\"ExifIFD:ColorSpace\": 1,",
+                             "\"ExifIFD:ExposureTime\": 0.033333,",
+                             "\"ExifIFD:ISO\": 200,",
+                             "\"ExifIFD:ExposureCompensation\": -0.3333333333,",
+                             "\"ExifIFD:FocalLength\": 47,",
+                             "\"ExifIFD:FocalLengthIn35mmFormat\": 94,",
+                             "\"ExifIFD:ExifVersion\": \"0230\"",
+                             "\"ExifIFD:DigitalZoomRatio\": 1,",
+                             "\"ExifIFD:MeteringMode\": 1,",
+                             "\"ExifIFD:ExposureProgram\": 2,"})
         EXPECT_NE(json.find(want), std::string::npos) << want << "\n" << json;
     const std::string warnings = shell_output("exiftool -validate -warning -a '" + file + "'");
     EXPECT_EQ(warnings.find("Non-standard format"), std::string::npos) << warnings;
@@ -502,7 +521,7 @@ TEST_F(PhotoPipeline, PhotoPassesTheRealReaders)
 TEST_F(PhotoPipeline, FailingStepTearsDownWhatWasBuilt)
 {
     const unsigned binds = emu_bind_count();
-    const char *steps[] = {"MI_VPE_EnablePort", "MI_DIVP_CreateChn", "MI_DIVP_SetOutputPortAttr",
+    const char *steps[] = {"MI_VPE_EnablePort",          "MI_DIVP_CreateChn", "MI_DIVP_SetOutputPortAttr",
                            "MI_SYS_BindChnPortWithType", "MI_VENC_CreateChn", "MI_VENC_GetChnDevid"};
     const MI_S32 word = MI_DEF_ERR(E_MI_MODULE_ID_SYS, E_MI_ERR_BUSY);
     for (const char *op : steps) {
