@@ -32,10 +32,10 @@ enum {
 int ST_DoCapture4MJPGProc(void);
 // Builds the photo pipeline (width x height, rotation 0..3 swaps the VPE port's size for 1 and 3), takes
 // one picture, and takes down exactly what was built, in reverse order, also after a failing step. 0; the
-// low byte of the first failing call's error word; -1 when the picture was not stored.
+// low byte of the first failing call's error word; negative when the picture was not stored.
 int ST_DoCaptureJPGProc(MI_U16 width, MI_U16 height, MI_U32 rotation);
 // Starts the channel, passes over the first picture, stores the second, stops the channel. 0, the start's
-// error word, or -1 when no picture came within about 5 s or it could not be stored.
+// error word (negative), or -1 when no picture came within about 5 s or it could not be stored.
 int ST_CaptureJPGProc(MI_VENC_CHN chn);
 // Writes the photo file of an encoder stream (every pack's payload, in order) under the next free number,
 // then sets notify code 0. 0, or -1 (logged; no file, no notify) for a JPEG that does not begin with a
