@@ -133,6 +133,9 @@ struct emu_state {
     MI_ISP_AFWin af_win[MI_ISP_AF_WINDOWS];
     MI_ISP_AFFilter af_filter;
     MI_ISP_AFFilterSq af_filter_sq;
+    bool ae_set; // test API: the exposure state below instead of the fixed one
+    MI_ISP_AE_ExpoInfo ae_info;
+    MI_ISP_AE_EvComp ae_ev;
 
     bool rgn_inited;
     MI_RGN_PaletteTable palette;

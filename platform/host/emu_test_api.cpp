@@ -26,6 +26,14 @@ void emu_reset(void)
     emu_config_reload();
 }
 
+void emu_isp_set_exposure(const MI_ISP_AE_ExpoInfo &info, const MI_ISP_AE_EvComp &ev)
+{
+    std::lock_guard<std::mutex> guard(emu_lock());
+    emu().ae_set = true;
+    emu().ae_info = info;
+    emu().ae_ev = ev;
+}
+
 unsigned emu_step_frames(unsigned n)
 {
     unsigned made = 0;

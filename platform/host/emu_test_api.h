@@ -39,6 +39,10 @@ unsigned emu_3a_runs(void);
 // next `empty_first` streams start with a pack of no payload. Kept until emu_reset.
 void emu_venc_pack_layout(int venc_channel, bool per_nal, uint32_t offset, uint32_t empty_first);
 
+// The auto-exposure state that MI_ISP_AE_QueryExposureInfo and MI_ISP_AE_GetEVComp answer from now on,
+// until emu_reset (which brings back the fixed f/2.8, ISO 100, 1/30 s, EV 0).
+void emu_isp_set_exposure(const MI_ISP_AE_ExpoInfo &info, const MI_ISP_AE_EvComp &ev);
+
 // State.
 bool emu_is_bound(const MI_SYS_ChnPort &src, const MI_SYS_ChnPort &dst);
 unsigned emu_bind_count(void);

@@ -87,6 +87,11 @@ MI_S32 MI_ISP_AE_QueryExposureInfo(MI_U32 channel, MI_ISP_AE_ExpoInfo *info)
     if (!info) return ISP_ERR(E_MI_ERR_NULL_PTR);
     if (channel != 0) return ISP_ERR(E_MI_ERR_ILLEGAL_PARAM);
     *info = MI_ISP_AE_ExpoInfo{};
+    std::lock_guard<std::mutex> guard(emu_lock());
+    if (emu().ae_set) {
+        *info = emu().ae_info;
+        return MI_SUCCESS;
+    }
     info->u32ApertureX1000 = 2800;
     info->u32SensorGainX1024 = 1024;
     info->u32IspGainX1024 = 1024;
@@ -99,7 +104,8 @@ MI_S32 MI_ISP_AE_GetEVComp(MI_U32 channel, MI_ISP_AE_EvComp *ev)
     if (MI_S32 e = emu_enter("MI_ISP_AE_GetEVComp", "%u", channel)) return e;
     if (!ev) return ISP_ERR(E_MI_ERR_NULL_PTR);
     if (channel != 0) return ISP_ERR(E_MI_ERR_ILLEGAL_PARAM);
-    *ev = {0, 10};
+    std::lock_guard<std::mutex> guard(emu_lock());
+    *ev = emu().ae_set ? emu().ae_ev : MI_ISP_AE_EvComp{0, 10};
     return MI_SUCCESS;
 }
 

@@ -51,7 +51,7 @@ static uint16_t get_le16(const uint8_t *in)
     return uint16_t(in[0] | in[1] << 8);
 }
 
-static void queue_notify(uint32_t code)
+void queue_notify(uint32_t code)
 {
     camera_state_t *cs = get_camera_state();
     cs->notify_code.store(code, std::memory_order_relaxed);

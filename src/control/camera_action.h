@@ -55,6 +55,9 @@ enum {
     NOTIFY_RECORD_STOPPED = 6,
 };
 
+// Sets the notify code with its flag for the housekeeping thread to report; under the control mutex.
+void queue_notify(uint32_t code);
+
 // Camera-SDK 0x03: logs the need-ack flag; with need-ack answers {1}.
 int sdk_camera_stream_req_action(link_pack_info *pack, uint8_t link);
 // Camera-SDK 0x90, u8 switch, acts only with need-ack: 1 switches the video stream on and the first video

@@ -8,6 +8,7 @@
 #include "control/link_hub.h"
 #include "control/link_send.h"
 #include "control/long_protocol.h"
+#include "control/photo_request.h"
 #include "control/sdk_clock.h"
 #include "control/sdk_stream.h"
 #include "control/server.h"
@@ -182,8 +183,10 @@ static void *StorageFormatTask(void *)
 static void *thread_photo_func(void *)
 {
     LOG_INFO("thread_photo_func init \n");
-    while (get_custom_misc_func_state()->photo_run.load())
+    while (get_custom_misc_func_state()->photo_run.load()) {
+        photo_request_ontick();
         usleep(PHOTO_POLL_US);
+    }
     return nullptr;
 }
 

@@ -4,6 +4,7 @@
 #include "control/camera_state.h"
 #include "control/gimbal_action.h"
 #include "control/link_send.h"
+#include "control/photo_request.h"
 #include "control/sdk_clock.h"
 #include "control/small_protocol.h"
 #include "control/tcp_sdk_server.h"
@@ -225,9 +226,10 @@ static const std::array<link_cmd_item, 31> g_tcp_camera_rows = {{
     {0, CAMERA_SDK_CMD_RELAY_C3, tcp_camera_sdk_relay_c3_action},
 }};
 
-static const std::array<link_cmd_item, 3> g_gimbal_rows = {{
+static const std::array<link_cmd_item, 4> g_gimbal_rows = {{
     {GIMBAL_CMD_SET, 0x01, gimbal_action},
     {GIMBAL_CMD_SET, GIMBAL_CMD_SDK_FORWARD, gimbal_sdk_answer_action},
+    {GIMBAL_CMD_SET, GIMBAL_CMD_GPS_INFO, gimbal_gps_information_action},
     {GIMBAL_CMD_SET, GIMBAL_CMD_UART_SDK, gimbal_sdk_uart_sdk_data_action},
 }};
 

@@ -1,12 +1,38 @@
 #include "control/photo_request.h"
 
+#include "control/camera_action.h"
+#include "control/camera_state.h"
+#include "control/control_lock.h"
 #include "control/link_send.h"
+#include "control/sdk_stream.h"
 #include "core/log.h"
+#include "core/module_storage.h"
+#include "record/capture.h"
+
+#include <cstring>
+
+enum { CAMERA_SDK_LINK = 0 };
+
+static gimbal_gps_info_t g_gps;
+static bool g_gps_received;   // a whole record arrived since start (control mutex)
+static uint8_t g_photo_ticks; // ticks since the request (control mutex)
 
 photo_request_state_t *get_photo_request_state(void)
 {
     static photo_request_state_t state;
     return &state;
+}
+
+gimbal_gps_info_t *get_gimbal_gps_info(void)
+{
+    return &g_gps;
+}
+
+int gimbal_gps_info_copy(gimbal_gps_info_t *out)
+{
+    control_guard control(control_mutex());
+    *out = g_gps;
+    return g_gps_received ? 1 : 0;
 }
 
 int gimbal_request_gps_information(void)
@@ -17,9 +43,63 @@ int gimbal_request_gps_information(void)
     return sent;
 }
 
+static int32_t le32(const uint8_t *p)
+{
+    return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+}
+
+int gimbal_gps_information_action(link_pack_info *pack)
+{
+    if (pack->data_len < GIMBAL_GPS_INFO_LEN) {
+        LOG_ERR("gps information of %u bytes ignored\n", pack->data_len);
+        return -1;
+    }
+    control_guard control(control_mutex());
+    const uint8_t *d = pack->data;
+    memcpy(g_gps.head, d, sizeof(g_gps.head));
+    g_gps.latitude = le32(d + 8);
+    g_gps.longitude = le32(d + 12);
+    g_gps.altitude = le32(d + 16);
+    memcpy(g_gps.tail, d + 20, sizeof(g_gps.tail));
+    g_gps_received = true;
+    get_photo_request_state()->gps_arrived.store(1, std::memory_order_release);
+    LOG_INFO("lat=%d,lon=%d,alt=%d\n", g_gps.latitude, g_gps.longitude, g_gps.altitude);
+    return 0;
+}
+
 void photo_request(void)
 {
-    // The flag first: the GPS record may answer before the send returns.
-    get_photo_request_state()->requested.store(1, std::memory_order_release);
+    control_guard control(control_mutex());
+    photo_request_state_t *s = get_photo_request_state();
+    // The flag first: the GPS record may answer before the send returns. An earlier record that no photo
+    // waited for is not fresh for this one.
+    s->requested.store(1, std::memory_order_release);
+    s->gps_arrived.store(0, std::memory_order_release);
     gimbal_request_gps_information();
+}
+
+void photo_request_ontick(void)
+{
+    bool with_gps;
+    {
+        control_guard control(control_mutex());
+        photo_request_state_t *s = get_photo_request_state();
+        if (!s->requested.load(std::memory_order_acquire)) return;
+        g_photo_ticks++;
+        with_gps = s->gps_arrived.load(std::memory_order_acquire) != 0;
+        if (!with_gps && g_photo_ticks <= PHOTO_GPS_WAIT_TICKS) return;
+        g_photo_ticks = 0;
+        s->requested.store(0, std::memory_order_relaxed);
+        s->gps_arrived.store(0, std::memory_order_relaxed);
+    }
+    ST_DoCapture4MJPGProc();
+    if (!get_camera_sdk_state()->client_connected.load(std::memory_order_relaxed)) return;
+    const uint8_t mounted = StorageIsMounted() ? 1 : 0;
+    if (with_gps) {
+        if (!mounted) return;
+        const uint8_t done = 0;
+        tcp_camera_send_ack(CAMERA_SDK_LINK, CAMERA_SDK_CMD_PHOTO_DONE, &done, sizeof(done));
+    } else {
+        tcp_camera_send_ack(CAMERA_SDK_LINK, CAMERA_SDK_CMD_TAKE_PHOTO, &mounted, sizeof(mounted));
+    }
 }

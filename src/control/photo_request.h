@@ -6,7 +6,30 @@
 #include <atomic>
 #include <cstdint>
 
-enum { GIMBAL_CMD_GPS_INFO = 0x22 };
+#include "control/link_entity.h"
+
+enum {
+    GIMBAL_CMD_GPS_INFO = 0x22,
+    GIMBAL_GPS_INFO_LEN = 56,
+    CAMERA_SDK_CMD_PHOTO_DONE = 0x9E,
+    PHOTO_GPS_WAIT_TICKS = 9, // ticks of 20 ms waited for the GPS record before the photo is taken anyway
+};
+
+// The GPS record of gimbal command 0x22 (56 bytes on the wire, little-endian); the other bytes of the
+// payload are kept as received.
+struct gimbal_gps_info_t {
+    uint8_t head[8];
+    int32_t latitude;  // 1e-7 degree, north positive
+    int32_t longitude; // 1e-7 degree, east positive
+    int32_t altitude;  // millimetres
+    uint8_t tail[36];
+};
+
+// The record last received (all zero before the first); written by the gimbal-link thread under the
+// control mutex.
+gimbal_gps_info_t *get_gimbal_gps_info(void);
+// Copies the record under the control mutex: 1 when a record has arrived since start, else 0.
+int gimbal_gps_info_copy(gimbal_gps_info_t *out);
 
 // The two request bytes: photo requested, GPS arrived. Both start at 0.
 struct photo_request_state_t {
@@ -20,6 +43,15 @@ photo_request_state_t *get_photo_request_state(void);
 // send's result (negative when nothing went out).
 int gimbal_request_gps_information(void);
 
-// Requests a photo: the request flag, then the GPS query. A second request while one waits only asks
-// for the GPS record again.
+// Gimbal command 0x22 from the board: stores the 56-byte record, marks GPS arrived and logs
+// "lat=%d,lon=%d,alt=%d". A shorter frame is logged and ignored.
+int gimbal_gps_information_action(link_pack_info *pack);
+
+// Requests a photo: the request flag, then a fresh GPS query (a record that came before it does not count
+// for this photo). A second request while one waits only asks for the GPS record again.
 void photo_request(void);
+
+// The photo thread's tick (every 20 ms): with a photo requested, takes it once the GPS record has arrived
+// (then answers the camera-SDK client 0x9E {0} when the card is mounted) or on the tenth tick without it
+// (0xC6 {1 card mounted, else 0}). The capture runs outside the control mutex.
+void photo_request_ontick(void);

@@ -1,6 +1,7 @@
 #include "core/module_storage.h"
 
 #include "core/log.h"
+#include "record/capture.h"
 #include "root_path.h"
 #include "storage.h"
 
@@ -179,7 +180,7 @@ static int mount_locked(int forced)
         LOG_ERR("Con't find record path \n");
         return -2;
     }
-    if (StorageMakeDir(STORAGE_PHOTO_DIR) < 0) {
+    if (Capture_GetFilePath() < 0) {
         LOG_ERR("Con't find capture path \n");
         return -2;
     }

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/module_storage.h"
+#include "record/file_index.h"
 #include "record/mp4_muxer.h"
 #include "record/record_write.h"
 #include "root_path.h"
@@ -27,9 +28,6 @@ static const uint32_t SEGMENT_SECONDS = 1800;
 // FAT32 holds at most 4 GiB - 1 in a file. The margin takes the next frame, the last fragment's index and
 // the trailer.
 static const uint64_t FILE_LIMIT = (4ull << 30) - (32ull << 20);
-static const int MAX_FILE_INDEX = 999999999;
-// Taken names in a row before the recorder gives up (entries that are not recordings, such as folders).
-static const int CREATE_TRIES = 100;
 
 // Serialises starts and stops; never taken by the recorder thread.
 static std::mutex g_mp4_lock;
@@ -105,28 +103,10 @@ int MP4_ParseFileIndex(const char *name, int max)
     return index > max ? index : max;
 }
 
-static bool regular_file(DIR *dir, const struct dirent *entry)
+// Recordings have one fixed prefix.
+static int record_parse(const char *name, const char *, int max)
 {
-    if (entry->d_type != DT_UNKNOWN) return entry->d_type == DT_REG;
-    struct stat st;
-    return fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-}
-
-// The number after the highest recording in the video folder; -1 when the folder cannot be read.
-static int next_file_index(void)
-{
-    char dir_path[PATH_MAX];
-    if (root_path(STORAGE_VIDEO_DIR, dir_path, sizeof(dir_path)) < 0) return -1;
-    DIR *dir = opendir(dir_path);
-    if (!dir) return -1;
-    int max = 0;
-    while (const struct dirent *entry = readdir(dir)) {
-        if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..") || !regular_file(dir, entry))
-            continue;
-        max = MP4_ParseFileIndex(entry->d_name, max);
-    }
-    closedir(dir);
-    return max < MAX_FILE_INDEX ? max + 1 : MAX_FILE_INDEX;
+    return MP4_ParseFileIndex(name, max);
 }
 
 static int file_name(int index, char *path, size_t size)
@@ -137,7 +117,7 @@ static int file_name(int index, char *path, size_t size)
 
 int MP4_GetNextFileName(char *path, size_t size)
 {
-    int index = next_file_index();
+    int index = file_index_next(STORAGE_VIDEO_DIR, record_parse, nullptr);
     return index < 0 ? -1 : file_name(index, path, size);
 }
 
@@ -152,23 +132,21 @@ int MP4_ReadFrames(void)
     return 0;
 }
 
+static int create_mp4(const char *full_path, void *)
+{
+    int ret = HI_PDT_CreateMp4(full_path);
+    return ret == HI_PDT_ERR_EXIST ? FILE_INDEX_TAKEN : ret;
+}
+
 // Opens the next free file for the muxer, taking the next number while a name is taken. 1, or the
 // muxer's failure.
 static int create_next_file(char *path, size_t size)
 {
-    int index = next_file_index();
-    if (index < 0 || file_name(index, path, size) < 0) {
-        LOG_ERR("get record file name error \n");
-        return -1;
-    }
-    for (int tries = 0;; tries++) {
-        char full[PATH_MAX];
-        int ret = root_path(path, full, sizeof(full)) < 0 ? -1 : HI_PDT_CreateMp4(full);
-        if (ret != HI_PDT_ERR_EXIST) return ret;
-        LOG_WARN("%s exists, taking the next number\n", path);
-        if (tries + 1 == CREATE_TRIES || index == MAX_FILE_INDEX || file_name(++index, path, size) < 0)
-            return -1;
-    }
+    path[0] = '\0';
+    int ret = file_index_create_next(STORAGE_VIDEO_DIR, record_parse, nullptr, file_name, create_mp4, nullptr,
+                                     path, size);
+    if (ret == -1 && !path[0]) LOG_ERR("get record file name error \n");
+    return ret;
 }
 
 // The frames of one file. 0 when the next file is due, -1 when the recording cannot go on.

@@ -1,6 +1,7 @@
 #include "control/camera_state.h"
 #include "control/check_sum.h"
 #include "control/gimbal_action.h"
+#include "control/photo_request.h"
 #include "control/link_cmd_table.h"
 #include "control/link_hub.h"
 #include "control/link_send.h"
@@ -104,6 +105,7 @@ TEST_F(CommandTables, LookupsFindTheirRowsAndMarkTheLinkBeforeTheHandlerRuns)
         {"gimbal 0x01", get_gimbal_cmd_func, 0x6B, 0x01, gimbal_action, 9, 9, -1},
         {"gimbal 0x16", get_gimbal_cmd_func, 0x6B, 0x16, gimbal_sdk_answer_action, 9, 9, -1},
         {"gimbal 0x35", get_gimbal_cmd_func, 0x6B, 0x35, gimbal_sdk_uart_sdk_data_action, 9, 9, -1},
+        {"gimbal 0x22", get_gimbal_cmd_func, 0x6B, 0x22, gimbal_gps_information_action, 9, 9, -1},
         {"gimbal other set", get_gimbal_cmd_func, 0x00, 0x16, nullptr, 9, 9, -1},
     };
     for (const auto &r : rows) {

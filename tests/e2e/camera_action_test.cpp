@@ -12,6 +12,8 @@
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -49,7 +51,7 @@ class CameraActions : public ::testing::Test
         write_file(root + "/emu/emu.conf", "cache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n");
         ASSERT_EQ(process_start(&sim,
                                 {bin_dir + "/gimbal-sim", "--link", root + "/dev/ttyS1", "--sdk-port",
-                                 std::to_string(UART_TUNNEL_PORT)},
+                                 std::to_string(UART_TUNNEL_PORT), "--control", root + "/sim.ctl"},
                                 {}),
                   0);
         ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", 5000)) << sim.output;
@@ -109,6 +111,16 @@ class CameraActions : public ::testing::Test
         return false;
     }
     std::string ini() { return read_file(root + "/customer/video_config.ini"); }
+    // One control command to the board simulator.
+    void sim_control(const std::string &line)
+    {
+        int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        struct sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof(a.sun_path), "%s/sim.ctl", root.c_str());
+        sendto(fd, line.data(), line.size(), 0, (struct sockaddr *)&a, sizeof(a));
+        close(fd);
+    }
     std::vector<std::string> recordings()
     {
         std::vector<std::string> names;
@@ -382,6 +394,45 @@ TEST_F(CameraActions, ZoomFocusAndGimbalAnswers)
     for (const char *line : {"auto focus errortouch_x 1281 touch_y 10", "camera mode:1", "zoom:1---start",
                              "CMD_ID_GIMBAL_TRUN_DOWN 9", "absolute zoom refused"})
         EXPECT_TRUE(process_wait_output(&cam, line, 500)) << line;
+}
+
+// A photo over the camera-SDK link: with the board's GPS answer it is reported as 0x9E {0}; with the board
+// silent, on the tenth tick as 0xC6 {1}, carrying the record received before. Both pass exiftool and ffmpeg.
+TEST_F(CameraActions, PhotoWithAndWithoutTheBoardsGps)
+{
+    const std::string dir = root + "/emu/sdcard/DCIM/101TAVO_IMG/";
+    ASSERT_EQ(record_status(), 0) << "card mounted, client alive";
+    const struct {
+        const char *name;
+        const char *sim_line;
+        uint8_t answer_cmd;
+        sdk_bytes answer;
+    } photos[] = {
+        {"board answers", "set gps -335000000 -586000000 25000", 0x9E, {0}},
+        {"board silent", "set answer 0", 0xC6, {1}},
+    };
+    int number = 0;
+    for (const auto &p : photos) {
+        SCOPED_TRACE(p.name);
+        sim_control(p.sim_line);
+        usleep(100 * 1000);
+        ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, ++seq, 0xC6, {1})));
+        csdk_frame f;
+        ASSERT_TRUE(csdk.receive_cmd(&f, p.answer_cmd, 5000)) << cam.output;
+        EXPECT_EQ(f.ctrl, CSDK_CTRL_ACK);
+        EXPECT_EQ(f.data, p.answer);
+        char name[32];
+        snprintf(name, sizeof(name), "IMG_%04d.jpg", ++number);
+        const std::string file = dir + name;
+        EXPECT_EQ(read_file(file).size() % 512, 0u);
+        EXPECT_EQ(shell_output("ffmpeg -v error -i '" + file + "' -f null - 2>&1"), "");
+        const std::string json = shell_output("exiftool -j -G1 -n '" + file + "'");
+        for (const char *want :
+             {"\"GPS:GPSLatitudeRef\": \"S\"", "\"GPS:GPSLatitude\": 33.5,", "\"GPS:GPSLongitudeRef\": \"W\"",
+              "\"GPS:GPSLongitude\": 58.6,", "\"GPS:GPSAltitudeRef\": 0,", "\"GPS:GPSAltitude\": 25,",
+              "\"File:ImageWidth\": 2560,", "\"File:ImageHeight\": 1440,"})
+            EXPECT_NE(json.find(want), std::string::npos) << want << "\n" << json;
+    }
 }
 
 } // namespace

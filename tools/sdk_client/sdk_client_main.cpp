@@ -40,7 +40,9 @@ static const char usage_text[] =
     "  gimbal info|version               ask the board for its state; board firmware (camera link)\n"
     "  gimbal mode get|set N             the board's motion mode (camera link)\n"
     "  mix N                             mix function: 0 photo, 1 HDR, 2 record toggle, 3-5 motion\n"
-    "                                    mode, 9 turn the gimbal down\n";
+    "                                    mode, 9 turn the gimbal down\n"
+    "  photo                             take a photo; answers 0x9E {0} (stored with a fresh GPS record)\n"
+    "                                    or 0xC6 {1 card present, 0 none} without the board's answer\n";
 
 struct link_choice {
     std::string name = "camera";
@@ -201,6 +203,9 @@ static bool build_request(const std::vector<std::string> &a, request *r)
     } else if (n == 3 && a[0] == "func" && a[1] == "set" && (a[2] == "0" || a[2] == "1")) {
         r->long_cmd = 0x86;
         r->data = {uint8_t(a[2] == "1")};
+    } else if (n == 1 && a[0] == "photo") {
+        r->long_cmd = 0xC6;
+        r->data = {1};
     } else if (n == 2 && a[0] == "ai" && a[1] == "get") {
         r->small_cmd = 0x4D;
         r->long_cmd = 0xA2;
@@ -238,6 +243,10 @@ static void print_answer(uint8_t cmdid, const sdk_bytes &d)
                : d[0] == 2 ? "no-sd-card"
                            : "idle",
                get_le(d, 1, 4));
+    else if (cmdid == 0x9E)
+        printf(" photo stored with the board's GPS record");
+    else if (cmdid == 0xC6 && d.size() >= 1)
+        printf(" %s", d[0] ? "photo taken without a fresh GPS record" : "no SD card");
     else if ((cmdid == 0x81 || cmdid == 0x21 || cmdid == 0x84) && d.size() >= 2)
         printf(" %s", d[1] ? "done" : "refused");
     printf("\n");
@@ -260,10 +269,13 @@ static int run_camera(const request &r)
         return 0;
     }
     csdk_frame f;
-    // The SD format answers only when it is done.
-    if (!c.receive_cmd(&f, r.long_cmd, r.long_cmd == 0x82 ? 20000 : 3000)) {
-        printf("no answer\n");
-        return 1;
+    // The SD format answers only when it is done; a photo with the board's GPS record answers 0x9E.
+    for (;;) {
+        if (!c.receive(&f, r.long_cmd == 0x82 ? 20000 : 5000)) {
+            printf("no answer\n");
+            return 1;
+        }
+        if (f.cmdid == r.long_cmd || (r.long_cmd == 0xC6 && f.cmdid == 0x9E)) break;
     }
     print_answer(f.cmdid, f.data);
     return 0;
