@@ -96,7 +96,7 @@ static long now_ms()
     return long(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-bool camera_sdk_client::open(int timeout_ms)
+bool camera_sdk_client::open(int timeout_ms, int rcvbuf)
 {
     close_socket();
     struct sockaddr_in a = {};
@@ -105,6 +105,8 @@ bool camera_sdk_client::open(int timeout_ms)
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (long end = now_ms() + timeout_ms;;) {
         fd = socket(AF_INET, SOCK_STREAM, 0);
+        // Before the connect: the window is agreed on in the handshake.
+        if (fd >= 0 && rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
         if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) == 0) return true;
         close_socket();
         if (now_ms() > end) return false;
