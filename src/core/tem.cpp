@@ -211,7 +211,7 @@ void *_TemThreadMain(void *arg)
                 one_shot = 0;
             }
         }
-        TemEvent ev;
+        TemEvent ev{};
         int events = 0;
         while (_TemPopEvent(node, &ev) != 0) {
             events++;
