@@ -200,18 +200,21 @@ void *_TemThreadMain(void *arg)
     int64_t timeout = -1; // none
     int one_shot = 0;
     struct timespec deadline = {0, 0};
-    int wait_ret = 0;
     for (;;) {
         const uint32_t t0 = _TemGetTimeMs();
-        if (wait_ret == ETIMEDOUT && attr->timeout_cb) {
-            attr->timeout_cb(attr->buf, attr->buf_size);
+        // The deadline decides, not how the wait ended: an event that wakes the worker just after the
+        // deadline must not cost the timer its fire.
+        if (timeout >= 0 && deadline_passed(&deadline)) {
+            if (attr->timeout_cb) attr->timeout_cb(attr->buf, attr->buf_size);
             if (one_shot) {
                 timeout = -1;
                 one_shot = 0;
             }
         }
-        TemEvent ev;
+        TemEvent ev{};
+        int events = 0;
         while (_TemPopEvent(node, &ev) != 0) {
+            events++;
             switch (ev.id) {
             case TEM_EVENT_DATA:
                 if (attr->data_cb) attr->data_cb(attr->buf, attr->buf_size, ev.data, ev.size);
@@ -241,15 +244,15 @@ void *_TemThreadMain(void *arg)
         const uint32_t elapsed = _TemGetTimeMs() - t0;
         if (timeout < 0) {
             TEM_PTHREAD(pthread_cond_wait(&info->cond, &info->mutex));
-            wait_ret = 0;
             continue;
         }
-        // An unexpired deadline stays, so events do not push a periodic timer out (unless reset is set).
-        if (deadline_passed(&deadline) || attr->reset) {
+        // An unexpired deadline stays, so events do not push a periodic timer out; with the reset flag an
+        // event restarts it, but a wake-up without one (the timed wait may return early) does not.
+        if (deadline_passed(&deadline) || (attr->reset && events > 0)) {
             const uint32_t t = uint32_t(timeout);
             deadline_after(&deadline, elapsed < t ? t - elapsed : t);
         }
-        wait_ret = tem_get_clock()->timedwait(&info->cond, &info->mutex, &deadline);
+        const int wait_ret = tem_get_clock()->timedwait(&info->cond, &info->mutex, &deadline);
         if (wait_ret != 0 && wait_ret != ETIMEDOUT)
             printf("[PTHREAD] %s: %d: %s\n", __FILE__, __LINE__, "timedwait");
     }

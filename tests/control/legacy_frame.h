@@ -3,6 +3,7 @@
 // so the camera's codec is checked against code it does not share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

@@ -18,8 +18,11 @@
 namespace
 {
 
-// The hand-stepped clock: its time moves only when a test or a callback moves it. The timed wait polls
-// the real condition in 1 ms slices, so a signal still wakes the worker at once.
+// The hand-stepped clock: its time moves only when a test or a callback moves it. The timed wait waits on
+// the real condition for 1 ms at most, so a signal still wakes the worker at once, and then returns as an
+// early wake-up (a real timed wait that timed out may have taken a signal with it). A step of the clock is
+// therefore always first seen after such a wake-up, as when an event wakes the worker past its deadline:
+// the timer must fire all the same.
 std::atomic<int64_t> g_fake_ms{1000};
 
 void fake_now(struct timespec *ts)
@@ -31,26 +34,25 @@ void fake_now(struct timespec *ts)
 
 int fake_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex, const struct timespec *deadline)
 {
-    for (;;) {
-        struct timespec now;
-        fake_now(&now);
-        if (now.tv_sec > deadline->tv_sec ||
-            (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec)) {
-            // Let senders in, as the real wait does: the worker holds its mutex everywhere else.
-            pthread_mutex_unlock(mutex);
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-            pthread_mutex_lock(mutex);
-            return ETIMEDOUT;
-        }
-        struct timespec slice;
-        clock_gettime(CLOCK_MONOTONIC, &slice);
-        slice.tv_nsec += 1000000L;
-        if (slice.tv_nsec > 999999999L) {
-            slice.tv_sec++;
-            slice.tv_nsec -= 1000000000L;
-        }
-        if (pthread_cond_timedwait(cond, mutex, &slice) == 0) return 0;
+    struct timespec now;
+    fake_now(&now);
+    if (now.tv_sec > deadline->tv_sec ||
+        (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec)) {
+        // Let senders in, as the real wait does: the worker holds its mutex everywhere else.
+        pthread_mutex_unlock(mutex);
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        pthread_mutex_lock(mutex);
+        return ETIMEDOUT;
     }
+    struct timespec slice;
+    clock_gettime(CLOCK_MONOTONIC, &slice);
+    slice.tv_nsec += 1000000L;
+    if (slice.tv_nsec > 999999999L) {
+        slice.tv_sec++;
+        slice.tv_nsec -= 1000000000L;
+    }
+    pthread_cond_timedwait(cond, mutex, &slice);
+    return 0;
 }
 
 const tem_clock_ops fake_clock = {fake_now, fake_timedwait};

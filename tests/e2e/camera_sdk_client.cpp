@@ -88,7 +88,7 @@ void camera_sdk_client::close_socket()
     reader = csdk_reader();
 }
 
-bool camera_sdk_client::open(int timeout_ms)
+bool camera_sdk_client::open(int timeout_ms, int rcvbuf)
 {
     close_socket();
     struct sockaddr_in a = {};
@@ -97,6 +97,8 @@ bool camera_sdk_client::open(int timeout_ms)
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (long end = sdk_now_ms() + timeout_ms;;) {
         fd = socket(AF_INET, SOCK_STREAM, 0);
+        // Before the connect: the window is agreed on in the handshake.
+        if (fd >= 0 && rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
         if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) == 0) return true;
         close_socket();
         if (sdk_now_ms() > end) return false;

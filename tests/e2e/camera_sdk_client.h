@@ -31,8 +31,9 @@ struct camera_sdk_client {
     int fd = -1;
     csdk_reader reader;
     ~camera_sdk_client();
-    // Connects, retrying for up to timeout_ms while the camera is not listening yet.
-    bool open(int timeout_ms = 5000);
+    // Connects, retrying for up to timeout_ms while the camera is not listening yet. A receive buffer
+    // size above 0 makes the camera's sends stall part-way, as with a slow client.
+    bool open(int timeout_ms = 5000, int rcvbuf = 0);
     void close_socket();
     bool send_bytes(const sdk_bytes &b);
     // The next whole frame within the time; false on a timeout or when the camera closed the stream.
