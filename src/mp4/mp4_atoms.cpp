@@ -1,6 +1,7 @@
 #include "mp4_atoms.h"
 
 #include "mp4_file.h"
+#include "mp4_hevc_atoms.h"
 #include "mp4_log.h"
 
 #include <cinttypes>
@@ -297,6 +298,15 @@ void MP4MdhdAtom::Generate()
     if (FindProperty("language", &p)) static_cast<MP4LanguageCodeProperty *>(p)->SetValue("und");
 }
 
+SizeTableProperty *MakeParameterSets(MP4Atom &atom, const char *name, const char *length,
+                                            const char *unit, MP4IntegerProperty *count)
+{
+    SizeTableProperty *table = new SizeTableProperty(atom, name, count);
+    table->AddProperty(new MP4Integer16Property(atom, length));
+    table->AddProperty(new MP4BytesProperty(atom, unit));
+    return table;
+}
+
 // ---- containers and small atoms
 
 namespace
@@ -458,15 +468,6 @@ class MP4Avc1Atom : public MP4Atom
     }
 };
 
-static SizeTableProperty *MakeParameterSets(MP4Atom &atom, const char *name, const char *length,
-                                            const char *unit, MP4IntegerProperty *count)
-{
-    SizeTableProperty *table = new SizeTableProperty(atom, name, count);
-    table->AddProperty(new MP4Integer16Property(atom, length));
-    table->AddProperty(new MP4BytesProperty(atom, unit));
-    return table;
-}
-
 class MP4AvcCAtom : public MP4Atom
 {
   public:
@@ -529,6 +530,8 @@ MP4StsdAtom::MP4StsdAtom(MP4File &file) : MP4Atom(file, "stsd")
     AddVersionAndFlags();
     AddProperty(new MP4Integer32Property(*this, "entryCount"));
     ExpectChildAtom("avc1", false, false);
+    ExpectChildAtom("hev1", false, false);
+    ExpectChildAtom("hvc1", false, false);
 }
 
 void MP4StsdAtom::Read()
@@ -633,6 +636,10 @@ MP4Atom *MP4Atom::CreateAtom(MP4File &file, MP4Atom *pParentAtom, const char *ty
         atom = new MP4Avc1Atom(file);
     else if (!strcmp(type, "avcC"))
         atom = new MP4AvcCAtom(file);
+    else if (!strcmp(type, "hvc1") || !strcmp(type, "hev1"))
+        atom = new MP4Hev1Atom(file);
+    else if (!strcmp(type, "hvcC"))
+        atom = new MP4HvcCAtom(file);
     else
         atom = new MP4OpaqueAtom(file, type);
     atom->SetParentAtom(pParentAtom);
