@@ -1,24 +1,11 @@
 // The public functions: each checks the handle, runs the file's operation, and turns any failure into a
 // log line and the function's failure value.
-#include "mp4_file.h"
+#include "mp4_api_call.h"
 #include "mp4_log.h"
 
 #include <mp4v2/mp4v2.h>
 
 using namespace mp4v2::impl;
-
-template <class T, class F> static T Call(const char *function, MP4FileHandle hFile, T failure, F operation)
-{
-    if (!MP4_IS_VALID_FILE_HANDLE(hFile)) return failure;
-    try {
-        return operation(*static_cast<MP4File *>(hFile));
-    } catch (const Exception &x) {
-        log.errorf(x);
-    } catch (...) {
-        log.errorf("%s: failed", function);
-    }
-    return failure;
-}
 
 template <class F> static MP4FileHandle Open(const char *function, F operation)
 {

@@ -1,5 +1,6 @@
 #include "mp4_atoms.h"
 
+#include "mp4_extra_atoms.h"
 #include "mp4_file.h"
 #include "mp4_hevc_atoms.h"
 #include "mp4_log.h"
@@ -298,8 +299,8 @@ void MP4MdhdAtom::Generate()
     if (FindProperty("language", &p)) static_cast<MP4LanguageCodeProperty *>(p)->SetValue("und");
 }
 
-SizeTableProperty *MakeParameterSets(MP4Atom &atom, const char *name, const char *length,
-                                            const char *unit, MP4IntegerProperty *count)
+SizeTableProperty *MakeParameterSets(MP4Atom &atom, const char *name, const char *length, const char *unit,
+                                     MP4IntegerProperty *count)
 {
     SizeTableProperty *table = new SizeTableProperty(atom, name, count);
     table->AddProperty(new MP4Integer16Property(atom, length));
@@ -532,6 +533,7 @@ MP4StsdAtom::MP4StsdAtom(MP4File &file) : MP4Atom(file, "stsd")
     ExpectChildAtom("avc1", false, false);
     ExpectChildAtom("hev1", false, false);
     ExpectChildAtom("hvc1", false, false);
+    ExpectChildAtom("encv", false, false);
 }
 
 void MP4StsdAtom::Read()
@@ -640,6 +642,8 @@ MP4Atom *MP4Atom::CreateAtom(MP4File &file, MP4Atom *pParentAtom, const char *ty
         atom = new MP4Hev1Atom(file);
     else if (!strcmp(type, "hvcC"))
         atom = new MP4HvcCAtom(file);
+    else if ((atom = CreateExtraAtom(file, type)))
+        ;
     else
         atom = new MP4OpaqueAtom(file, type);
     atom->SetParentAtom(pParentAtom);

@@ -73,7 +73,8 @@ int hevc_annexb_to_length_prefixed(const uint8_t *in, size_t size, uint8_t *out,
 static void write_record(hevc_writer *w, const hevc_config_record &rec)
 {
     hevc_put_u8(w, rec.configurationVersion);
-    hevc_put_u8(w, uint8_t(rec.general_profile_space << 6 | rec.general_tier_flag << 5 | rec.general_profile_idc));
+    hevc_put_u8(
+        w, uint8_t(rec.general_profile_space << 6 | rec.general_tier_flag << 5 | rec.general_profile_idc));
     hevc_put_be32(w, rec.general_profile_compatibility_flags);
     hevc_put_be32(w, uint32_t(rec.general_constraint_indicator_flags >> 16));
     hevc_put_be16(w, uint16_t(rec.general_constraint_indicator_flags));

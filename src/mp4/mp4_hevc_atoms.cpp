@@ -24,7 +24,7 @@ static void SetReservedBytes(MP4Atom &atom, uint32_t index, const uint8_t *bytes
     p->SetReadOnly(true);
 }
 
-MP4Hev1Atom::MP4Hev1Atom(MP4File &file) : MP4Atom(file, "hvc1")
+MP4VisualEntryAtom::MP4VisualEntryAtom(MP4File &file, const char *type) : MP4Atom(file, type)
 {
     AddReserved(*this, "reserved1", 6);
     AddProperty(new MP4Integer16Property(*this, "dataReferenceIndex"));
@@ -36,13 +36,17 @@ MP4Hev1Atom::MP4Hev1Atom(MP4File &file) : MP4Atom(file, "hvc1")
     compressor->SetFixedLength(32);
     AddProperty(compressor);
     AddReserved(*this, "reserved4", 4);
+}
+
+MP4Hev1Atom::MP4Hev1Atom(MP4File &file) : MP4VisualEntryAtom(file, "hvc1")
+{
     ExpectChildAtom("hvcC", true, true);
     ExpectChildAtom("btrt", false, true);
     ExpectChildAtom("colr", false, true);
     ExpectChildAtom("pasp", false, true);
 }
 
-void MP4Hev1Atom::Generate()
+void MP4VisualEntryAtom::Generate()
 {
     MP4Atom::Generate();
     Integer(*this, 1).SetValue(1); // dataReferenceIndex
@@ -53,8 +57,8 @@ void MP4Hev1Atom::Generate()
     SetReservedBytes(*this, 7, reserved4, sizeof(reserved4));
 }
 
-static void AddArray(MP4Atom &atom, const char *type, const char *count, const char *table, const char *length,
-                     const char *unit, std::vector<MP4Property *> &properties)
+static void AddArray(MP4Atom &atom, const char *type, const char *count, const char *table,
+                     const char *length, const char *unit, std::vector<MP4Property *> &properties)
 {
     properties.push_back(new MP4Integer8Property(atom, type));
     MP4BitfieldProperty *pCount = new MP4BitfieldProperty(atom, count, 16);
@@ -122,7 +126,8 @@ void MP4HvcCAtom::Clone(MP4HvcCAtom *pDstAtom)
         MP4Property *src = GetProperty(i);
         MP4Property *dst = pDstAtom->GetProperty(i);
         if (src->GetType() != TableProperty) {
-            static_cast<MP4IntegerProperty *>(dst)->SetValue(static_cast<MP4IntegerProperty *>(src)->GetValue());
+            static_cast<MP4IntegerProperty *>(dst)->SetValue(
+                static_cast<MP4IntegerProperty *>(src)->GetValue());
             continue;
         }
         MP4TableProperty *srcTable = static_cast<MP4TableProperty *>(src);

@@ -8,12 +8,20 @@ namespace mp4v2
 namespace impl
 {
 
+// The 78 bytes of a visual sample entry without codec-specific fields (ISO/IEC 14496-12), as H.265 and
+// encrypted entries have them.
+class MP4VisualEntryAtom : public MP4Atom
+{
+  public:
+    MP4VisualEntryAtom(MP4File &file, const char *type);
+    void Generate() override;
+};
+
 // A visual sample entry of type "hvc1" whichever of "hvc1" and "hev1" it was made for.
-class MP4Hev1Atom : public MP4Atom
+class MP4Hev1Atom : public MP4VisualEntryAtom
 {
   public:
     explicit MP4Hev1Atom(MP4File &file);
-    void Generate() override;
 };
 
 // The HEVCDecoderConfigurationRecord with three parameter-set arrays (VPS, SPS, PPS). Arrays missing in a

@@ -4,7 +4,13 @@
 #include <cstdlib>
 #include <new>
 
-enum { HEVC_NAL_VPS = 32, HEVC_NAL_SPS = 33, HEVC_NAL_PPS = 34, HEVC_NAL_SEI_PREFIX = 39, HEVC_NAL_SEI_SUFFIX = 40 };
+enum {
+    HEVC_NAL_VPS = 32,
+    HEVC_NAL_SPS = 33,
+    HEVC_NAL_PPS = 34,
+    HEVC_NAL_SEI_PREFIX = 39,
+    HEVC_NAL_SEI_SUFFIX = 40
+};
 
 static const uint32_t HEVC_MAX_SHORT_TERM_RPS = 64;
 static const uint32_t HEVC_MAX_LONG_TERM_PICS = 31;
@@ -125,7 +131,8 @@ static void skip_scaling_list_data(hevc_bit_reader *br)
 }
 
 // One st_ref_pic_set of the SPS: 0 or -1.
-static int skip_st_ref_pic_set(hevc_bit_reader *br, uint32_t idx, uint32_t num_sets, uint32_t num_delta_pocs[])
+static int skip_st_ref_pic_set(hevc_bit_reader *br, uint32_t idx, uint32_t num_sets,
+                               uint32_t num_delta_pocs[])
 {
     if (idx && get_bits(br, 1)) { // inter_ref_pic_set_prediction_flag
         if (idx >= num_sets) return -1;
@@ -158,10 +165,11 @@ static void skip_hrd_parameters(hevc_bit_reader *br, uint32_t max_sub_layers_min
     bool vcl = get_bits(br, 1);
     if (nal || vcl) {
         sub_pic = get_bits(br, 1);
-        if (sub_pic) skip_bits(br, 19); // tick divisor, du removal delay length, in-SEI flag, du output length
-        get_bits(br, 8);                // bit_rate_scale, cpb_size_scale
-        if (sub_pic) get_bits(br, 4);   // cpb_size_du_scale
-        get_bits(br, 15);               // the three delay lengths
+        if (sub_pic)
+            skip_bits(br, 19);        // tick divisor, du removal delay length, in-SEI flag, du output length
+        get_bits(br, 8);              // bit_rate_scale, cpb_size_scale
+        if (sub_pic) get_bits(br, 4); // cpb_size_du_scale
+        get_bits(br, 15);             // the three delay lengths
     }
     for (uint32_t i = 0; i <= max_sub_layers_minus1 && !br->overrun; i++) {
         bool fixed_general = get_bits(br, 1);
@@ -199,13 +207,14 @@ static void skip_vui(hevc_bit_reader *br, hevc_config_record *rec, uint32_t max_
         for (int i = 0; i < 4; i++)
             hevc_read_ue(br);
     }
-    if (get_bits(br, 1)) { // vui_timing_info_present_flag
-        skip_bits(br, 64); // num_units_in_tick, time_scale
+    if (get_bits(br, 1)) {                     // vui_timing_info_present_flag
+        skip_bits(br, 64);                     // num_units_in_tick, time_scale
         if (get_bits(br, 1)) hevc_read_ue(br); // poc proportional: num_ticks_poc_diff_one_minus1
         if (get_bits(br, 1)) skip_hrd_parameters(br, max_sub_layers_minus1);
     }
     if (get_bits(br, 1)) { // bitstream_restriction_flag
-        get_bits(br, 3);   // tiles_fixed_structure, motion_vectors_over_pic_boundaries, restricted_ref_pic_lists
+        get_bits(br,
+                 3); // tiles_fixed_structure, motion_vectors_over_pic_boundaries, restricted_ref_pic_lists
         uint32_t min_spatial_segmentation_idc = hevc_read_ue(br);
         if (!br->overrun && min_spatial_segmentation_idc < rec->min_spatial_segmentation_idc)
             rec->min_spatial_segmentation_idc = uint16_t(min_spatial_segmentation_idc);
@@ -252,7 +261,7 @@ int hevc_parse_sps(hevc_bit_reader *br, hevc_config_record *rec)
         hevc_read_ue(br); // sps_max_latency_increase_plus1
     }
     for (int i = 0; i < 6; i++)
-        hevc_read_ue(br); // coding and transform block sizes, transform hierarchy depths
+        hevc_read_ue(br);                   // coding and transform block sizes, transform hierarchy depths
     if (get_bits(br, 1) && get_bits(br, 1)) // scaling_list_enabled_flag, sps_scaling_list_data_present_flag
         skip_scaling_list_data(br);
     get_bits(br, 2);       // amp_enabled_flag, sample_adaptive_offset_enabled_flag
@@ -274,7 +283,7 @@ int hevc_parse_sps(hevc_bit_reader *br, hevc_config_record *rec)
         for (uint32_t i = 0; i < num_long_term; i++)
             skip_bits(br, lsb_bits + 1); // lt_ref_pic_poc_lsb_sps, used_by_curr_pic_lt_sps_flag
     }
-    get_bits(br, 2);                                                  // temporal mvp, strong intra smoothing
+    get_bits(br, 2);                                               // temporal mvp, strong intra smoothing
     if (get_bits(br, 1)) skip_vui(br, rec, max_sub_layers_minus1); // vui_parameters_present_flag
     return br->overrun ? -1 : 0;
 }
@@ -348,15 +357,16 @@ static hevc_nal_array &array_of_type(hevc_config_record *rec, uint8_t type)
     return rec->arrays.back();
 }
 
-int hevc_config_add_nal_unit(const uint8_t *nal, uint32_t length, uint8_t completeness, hevc_config_record *rec)
+int hevc_config_add_nal_unit(const uint8_t *nal, uint32_t length, uint8_t completeness,
+                             hevc_config_record *rec)
 {
     if (!rec || !nal || length < 2) return -1;
     try {
         std::vector<uint8_t> rbsp;
         if (!unescape(nal, length, rbsp)) return -1;
         uint8_t type = (rbsp[0] >> 1) & 0x3F;
-        if (type != HEVC_NAL_VPS && type != HEVC_NAL_SPS && type != HEVC_NAL_PPS && type != HEVC_NAL_SEI_PREFIX &&
-            type != HEVC_NAL_SEI_SUFFIX)
+        if (type != HEVC_NAL_VPS && type != HEVC_NAL_SPS && type != HEVC_NAL_PPS &&
+            type != HEVC_NAL_SEI_PREFIX && type != HEVC_NAL_SEI_SUFFIX)
             return -1;
 
         hevc_nal_array &array = array_of_type(rec, type);

@@ -44,7 +44,7 @@ struct hevc_config_header {
     uint8_t configurationVersion = 0;
     uint8_t AVCProfileIndication = 0; // profile space, tier, profile idc
     uint32_t profile_compatibility = 0;
-    uint32_t AVCLevelIndication = 0;             // constraint flags 47..16
+    uint32_t AVCLevelIndication = 0;              // constraint flags 47..16
     uint16_t m_constraint_indicator_flags_2B = 0; // constraint flags 15..0
     uint8_t m_hvcC_level_idc_1B = 0;
     uint16_t m_hvcC_min_spatial_segmentation_idc_2B = 0;

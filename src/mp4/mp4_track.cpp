@@ -116,6 +116,7 @@ void MP4Track::WriteSample(const uint8_t *pBytes, uint32_t numBytes, MP4Duration
 void MP4Track::FinishWrite(uint32_t)
 {
     WriteChunkBuffer();
+    FinishSdtp();
 }
 
 bool MP4Track::IsChunkFull(MP4SampleId) const
