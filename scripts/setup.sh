@@ -11,8 +11,8 @@ PACKAGES=(
   clang clang-14 libclang-rt-14-dev clang-format
   # host video emulation and recording (FFmpeg with x264/x265), test peers
   libavcodec-dev libavformat-dev libavutil-dev ffmpeg mediainfo libimage-exiftool-perl exif
-  # MP4 library checks
-  atomicparsley
+  # MP4 library checks (node runs the npm peers below)
+  atomicparsley nodejs
   # RTSP on GStreamer
   libgstrtspserver-1.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
@@ -39,3 +39,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# Test peers from npm, pinned by version, installed under .cache/npm of the checkout.
+NPM_PACKAGES=(
+  mp4box@2.4.1 # a second MP4 parser: codec strings of the H.265 files the MP4 library writes
+)
+for p in "${NPM_PACKAGES[@]}"; do
+  name=${p%@*}
+  have=$(node -p "require('./.cache/npm/node_modules/$name/package.json').version" 2>/dev/null || true)
+  if [ "$have" != "${p##*@}" ]; then
+    echo "setup: installing $p from npm"
+    npm install --prefix .cache/npm --no-save --no-audit --no-fund "$p"
+  fi
+done

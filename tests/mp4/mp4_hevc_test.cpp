@@ -98,18 +98,22 @@ class Mp4Hevc : public ::testing::Test
   protected:
     static std::string dir;
 
-    static void SetUpTestSuite()
-    {
-        dir = make_temp_dir("mp4-hevc");
-        for (const fixture_case &f : kFixtures) {
-            std::string raw = dir + "/" + f.name + ".265";
-            shell_output("ffmpeg -v error -y -f lavfi -i testsrc=size=640x360:rate=30 -t 3 -c:v libx265 " +
-                         std::string(f.ffmpeg_args) + " -f hevc " + raw);
-            shell_output("ffmpeg -v error -y -i " + raw + " -c copy -tag:v hvc1 " + dir + "/" + f.name +
-                         "_ref.mp4");
-        }
-    }
+    static void SetUpTestSuite() { dir = make_temp_dir("mp4-hevc"); }
     static void TearDownTestSuite() { rm_tree(dir); }
+
+    // The raw stream of the fixture (made on first use) and, next to it, libavformat's MP4 of it:
+    // dir/name.265 and dir/name_ref.mp4.
+    static std::string fixture(const fixture_case &f)
+    {
+        std::string raw = dir + "/" + f.name + ".265";
+        if (!read_bytes(raw).empty()) return raw;
+        shell_output("ffmpeg -v error -y -f lavfi -i testsrc=size=640x360:rate=30 -t 3 -c:v libx265 " +
+                     std::string(f.ffmpeg_args) + " -f hevc " + raw);
+        shell_output("ffmpeg -v error -y -i " + raw + " -c copy -tag:v hvc1 " + dir + "/" + f.name +
+                     "_ref.mp4");
+        return raw;
+    }
+    static hevc_stream main_stream() { return hevc_parse(read_bytes(fixture(kFixtures[0]))); }
 
     static std::vector<uint8_t> hvcC_of(const std::string &path)
     {
@@ -171,11 +175,310 @@ std::vector<uint8_t> header_bytes(const hevc_config_header &h)
     return b;
 }
 
+// Parameter sets made bit by bit, for the fields a real encoder does not vary.
+class bit_writer
+{
+  public:
+    void u(uint64_t v, int n)
+    {
+        for (int i = n - 1; i >= 0; i--)
+            bits.push_back((v >> i) & 1);
+    }
+    void ue(uint32_t v)
+    {
+        uint64_t x = uint64_t(v) + 1;
+        int len = 0;
+        while ((x >> len) > 1)
+            len++;
+        u(0, len);
+        u(x, len + 1);
+    }
+    // The NAL unit: header, the bits with a stop bit, emulation prevention bytes.
+    std::vector<uint8_t> nal(uint8_t type)
+    {
+        u(1, 1);
+        while (bits.size() % 8)
+            bits.push_back(0);
+        std::vector<uint8_t> rbsp;
+        for (size_t i = 0; i < bits.size(); i += 8) {
+            uint8_t b = 0;
+            for (int k = 0; k < 8; k++)
+                b = uint8_t(b << 1 | bits[i + k]);
+            rbsp.push_back(b);
+        }
+        std::vector<uint8_t> out = {uint8_t(type << 1), 1};
+        int zeros = 0;
+        for (uint8_t b : rbsp) {
+            if (zeros >= 2 && b <= 3) {
+                out.push_back(3);
+                zeros = 0;
+            }
+            out.push_back(b);
+            zeros = b == 0 ? zeros + 1 : 0;
+        }
+        return out;
+    }
+
+  private:
+    std::vector<int> bits;
+};
+
+struct ps_params {
+    int tier = 0, level = 93;
+    uint32_t compat = 0x60000000;
+    uint32_t chroma_format_idc = 1, luma_minus8 = 0, chroma_minus8 = 0;
+    uint32_t short_term_sets = 1, long_term_pics = 0;
+    bool vui = false, hrd = false;
+    uint32_t cpb_cnt_minus1 = 0;
+    uint32_t min_spatial_segmentation_idc = 0;
+    bool tiles = false, entropy_sync = false;
+};
+
+void write_ptl(bit_writer &w, const ps_params &p)
+{
+    w.u(0, 2);
+    w.u(uint64_t(p.tier), 1);
+    w.u(1, 5); // Main
+    w.u(p.compat, 32);
+    w.u(0x900000000000, 48); // progressive, frame only: the zero bytes need emulation prevention
+    w.u(uint64_t(p.level), 8);
+}
+
+std::vector<uint8_t> make_vps(const ps_params &p)
+{
+    bit_writer w;
+    w.u(0x00C, 12); // id 0, base layer internal and available, one layer
+    w.u(0, 3);
+    w.u(1, 1);
+    w.u(0xFFFF, 16);
+    write_ptl(w, p);
+    return w.nal(32);
+}
+
+std::vector<uint8_t> make_sps(const ps_params &p)
+{
+    bit_writer w;
+    w.u(0, 4);
+    w.u(0, 3);
+    w.u(1, 1);
+    write_ptl(w, p);
+    w.ue(0);
+    w.ue(p.chroma_format_idc);
+    if (p.chroma_format_idc == 3) w.u(0, 1);
+    w.ue(640);
+    w.ue(360);
+    w.u(0, 1);
+    w.ue(p.luma_minus8);
+    w.ue(p.chroma_minus8);
+    w.ue(4); // 8 bits of POC LSB
+    w.u(1, 1);
+    for (uint32_t v : {1, 0, 0, 0, 2, 0, 3, 0, 0})
+        w.ue(v);
+    w.u(0, 4); // no scaling list, amp, sao, pcm
+    w.ue(p.short_term_sets);
+    for (uint32_t i = 0; i < p.short_term_sets && i < 70; i++) {
+        if (i) w.u(0, 1); // no inter prediction
+        w.ue(1);
+        w.ue(0);
+        w.ue(0);
+        w.u(1, 1);
+    }
+    w.u(p.long_term_pics > 0, 1);
+    if (p.long_term_pics) {
+        w.ue(p.long_term_pics);
+        for (uint32_t i = 0; i < p.long_term_pics && i < 40; i++)
+            w.u(0, 9);
+    }
+    w.u(3, 2);
+    w.u(p.vui, 1);
+    if (p.vui) {
+        w.u(0, 4); // aspect ratio, overscan, signal type, chroma location
+        w.u(0, 3);
+        w.u(0, 1);
+        w.u(p.hrd, 1);
+        if (p.hrd) {
+            w.u(1001, 32);
+            w.u(30000, 32);
+            w.u(0, 1);
+            w.u(1, 1); // hrd_parameters
+            w.u(1, 1); // NAL HRD
+            w.u(0, 1);
+            w.u(0, 1);
+            w.u(0x44, 8);
+            w.u(0x7FFF, 15);
+            w.u(1, 1); // fixed picture rate
+            w.ue(0);
+            w.ue(p.cpb_cnt_minus1);
+            if (p.cpb_cnt_minus1 <= 31) {
+                for (uint32_t i = 0; i <= p.cpb_cnt_minus1; i++) {
+                    w.ue(1000);
+                    w.ue(2000);
+                    w.u(0, 1);
+                }
+            }
+        }
+        w.u(1, 1); // bitstream restriction
+        w.u(0, 3);
+        w.ue(p.min_spatial_segmentation_idc);
+        for (int i = 0; i < 4; i++)
+            w.ue(1);
+    }
+    return w.nal(33);
+}
+
+std::vector<uint8_t> make_pps(const ps_params &p)
+{
+    bit_writer w;
+    w.ue(0);
+    w.ue(0);
+    w.u(0, 7);
+    w.ue(0);
+    w.ue(0);
+    w.ue(0);
+    w.u(0, 3);
+    w.ue(0);
+    w.ue(0);
+    w.u(0, 4);
+    w.u(p.tiles, 1);
+    w.u(p.entropy_sync, 1);
+    return w.nal(34);
+}
+
+TEST(HevcConfigRecord, FieldsDerivedFromTheParameterSets)
+{
+    ps_params base;
+    ps_params level120 = base, tier1 = base, sps_compat = base, vui0 = base, vui200 = base, hrd = base,
+              cpb32 = base;
+    level120.level = 120;
+    tier1.tier = 1;
+    tier1.level = 90;
+    sps_compat.compat = 0x40000000;
+    vui0.vui = true;
+    vui0.entropy_sync = true;
+    vui200.vui = true;
+    vui200.min_spatial_segmentation_idc = 200;
+    vui200.entropy_sync = true;
+    hrd = vui200;
+    hrd.hrd = true;
+    cpb32 = hrd;
+    cpb32.cpb_cnt_minus1 = 32;
+    struct {
+        const char *what;
+        std::vector<std::vector<uint8_t>> nals;
+        uint8_t profile_byte, level;
+        uint32_t compat;
+        uint16_t spatial;
+        uint8_t parallelism;
+    } cases[] = {
+        {"Main, no VUI",
+         {make_vps(base), make_sps(base), make_pps(base)},
+         0x01,
+         93,
+         0x60000000,
+         0xF000,
+         0xFC},
+        {"levels 93 and 120 at one tier",
+         {make_vps(base), make_sps(base), make_sps(level120), make_pps(base)},
+         0x01,
+         120,
+         0x60000000,
+         0xF000,
+         0xFC},
+        {"tier 1 takes its lower level",
+         {make_vps(base), make_sps(base), make_sps(tier1), make_pps(base)},
+         0x21,
+         90,
+         0x60000000,
+         0xF000,
+         0xFC},
+        {"a flag of the VPS only is clear",
+         {make_vps(base), make_sps(sps_compat), make_pps(base)},
+         0x01,
+         93,
+         0x40000000,
+         0xF000,
+         0xFC},
+        {"VUI with segmentation 0",
+         {make_vps(base), make_sps(vui0), make_pps(vui0)},
+         0x01,
+         93,
+         0x60000000,
+         0xF000,
+         0xFC},
+        {"VUI with segmentation 200, wavefront",
+         {make_vps(base), make_sps(vui200), make_pps(vui200)},
+         0x01,
+         93,
+         0x60000000,
+         0xF0C8,
+         0xFF},
+        {"HRD skipped", {make_vps(base), make_sps(hrd), make_pps(hrd)}, 0x01, 93, 0x60000000, 0xF0C8, 0xFF},
+        {"cpb_cnt_minus1 32 ends the HRD early",
+         {make_vps(base), make_sps(cpb32), make_pps(cpb32)},
+         0x01,
+         93,
+         0x60000000,
+         0xF0C8,
+         0xFF},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        hevc_config_record rec;
+        for (const auto &nal : c.nals)
+            EXPECT_EQ(hevc_config_add_nal(nal.data(), uint32_t(nal.size()), &rec), 0);
+        hevc_config_header h;
+        ASSERT_EQ(hevc_config_finish(&rec, &h), 0);
+        EXPECT_EQ(h.AVCProfileIndication, c.profile_byte);
+        EXPECT_EQ(h.m_hvcC_level_idc_1B, c.level);
+        EXPECT_EQ(h.profile_compatibility, c.compat);
+        EXPECT_EQ(h.AVCLevelIndication, 0x90000000u);
+        EXPECT_EQ(h.m_hvcC_min_spatial_segmentation_idc_2B, c.spatial);
+        EXPECT_EQ(h.m_hvcC_parallelismType_1B, c.parallelism);
+        EXPECT_EQ(h.m_hvcC_chromaFormat_1B, 0xFD);
+        EXPECT_EQ(h.lengthSizeMinusOne, (1 << 3) | (1 << 2) | 3);
+        EXPECT_EQ(h.m_hvcC_numOfArrays_1B, 3);
+    }
+    // The constraint flags' zero bytes went through emulation prevention on the way.
+    EXPECT_GT(make_sps(base).size(), 2 + (4 + 3 + 1 + 96 + 8) / 8u);
+}
+
+TEST(HevcConfigRecord, RefusedParameterSetsStayFiled)
+{
+    ps_params sets65, long32, chroma4, depth16, ok;
+    sets65.short_term_sets = 65;
+    long32.long_term_pics = 32;
+    chroma4.chroma_format_idc = 4;
+    depth16.luma_minus8 = 8;
+    ok.luma_minus8 = 2;
+    ok.chroma_format_idc = 3;
+    // Fields parsed before the refusal stay merged; out-of-range ones never reach the record.
+    struct {
+        const char *what;
+        ps_params p;
+        int result;
+        uint8_t chroma, luma_minus8;
+    } cases[] = {
+        {"65 short-term sets", sets65, -1, 1, 0},   {"32 long-term pictures", long32, -1, 1, 0},
+        {"chroma_format_idc 4", chroma4, -1, 0, 0}, {"16-bit luma", depth16, -1, 0, 0},
+        {"4:4:4 at 10 bits", ok, 0, 3, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        hevc_config_record rec;
+        std::vector<uint8_t> sps = make_sps(c.p);
+        EXPECT_EQ(hevc_config_add_nal(sps.data(), uint32_t(sps.size()), &rec), c.result);
+        ASSERT_EQ(rec.arrays.size(), 1u);
+        EXPECT_EQ(rec.arrays[0].numNalus, 1);
+        EXPECT_EQ(rec.chromaFormat, c.chroma);
+        EXPECT_EQ(rec.bitDepthLumaMinus8, c.luma_minus8);
+    }
+}
+
 TEST_F(Mp4Hevc, HeaderEqualsLibavformatsForEachFixture)
 {
     for (const fixture_case &f : kFixtures) {
         SCOPED_TRACE(f.name);
-        hevc_stream s = hevc_parse(read_bytes(dir + "/" + f.name + ".265"));
+        hevc_stream s = hevc_parse(read_bytes(fixture(f)));
         ASSERT_EQ(s.samples.size(), 90u);
         hevc_config_record rec;
         for (const auto *list : {&s.vps, &s.sps, &s.pps})
@@ -198,7 +501,7 @@ TEST_F(Mp4Hevc, HeaderEqualsLibavformatsForEachFixture)
 
 TEST_F(Mp4Hevc, RecordEdgeCases)
 {
-    hevc_stream s = hevc_parse(read_bytes(dir + "/main.265"));
+    hevc_stream s = main_stream();
     const std::vector<uint8_t> &vps = s.vps[0], &sps = s.sps[0], &pps = s.pps[0];
     auto add = [](hevc_config_record &r, const std::vector<uint8_t> &n) {
         return hevc_config_add_nal(n.data(), uint32_t(n.size()), &r);
@@ -248,8 +551,7 @@ TEST_F(Mp4Hevc, RecordEdgeCases)
 
 TEST_F(Mp4Hevc, CompleteRecordPathAndSampleEntry)
 {
-    std::vector<uint8_t> raw = read_bytes(dir + "/main.265");
-    hevc_stream s = hevc_parse(raw);
+    hevc_stream s = main_stream();
     std::vector<uint8_t> head;
     for (const auto *list : {&s.vps, &s.sps, &s.pps})
         for (const auto &nal : *list) {
@@ -283,7 +585,7 @@ TEST_F(Mp4Hevc, WrittenFilesDecodeAndCarryLibavformatsHeader)
 {
     for (const fixture_case &f : kFixtures) {
         SCOPED_TRACE(f.name);
-        hevc_stream s = hevc_parse(read_bytes(dir + "/" + f.name + ".265"));
+        hevc_stream s = hevc_parse(read_bytes(fixture(f)));
         std::string path = write(std::string(f.name) + ".mp4", s);
         std::string probe = shell_output("ffprobe -v error -count_packets -show_entries "
                                          "stream=codec_name,codec_tag_string,width,height,nb_read_packets,"
@@ -327,7 +629,7 @@ TEST_F(Mp4Hevc, WrittenFilesDecodeAndCarryLibavformatsHeader)
 
 TEST_F(Mp4Hevc, TrackApiEdgeCases)
 {
-    hevc_stream s = hevc_parse(read_bytes(dir + "/main.265"));
+    hevc_stream s = main_stream();
     std::string path = dir + "/api.mp4";
     MP4FileHandle f = MP4Create(path.c_str());
     MP4TrackId t = MP4AddH265VideoTrack(f, 90000, 3000, 640, 360, 0, 0, 0, 0);
@@ -422,7 +724,7 @@ std::vector<uint8_t> with_hvcC(std::vector<uint8_t> file, const std::vector<uint
 
 TEST_F(Mp4Hevc, ReadsRecordsWithOtherArrayCounts)
 {
-    hevc_stream s = hevc_parse(read_bytes(dir + "/main.265"));
+    hevc_stream s = main_stream();
     // The file has no samples, so moving 'moov' bytes moves no chunk.
     std::string path = dir + "/arrays.mp4";
     MP4FileHandle f = MP4Create(path.c_str());
@@ -487,7 +789,7 @@ TEST_F(Mp4Hevc, ReadsRecordsWithOtherArrayCounts)
 
 TEST_F(Mp4Hevc, CloneAspectRatioAndDependencyBrands)
 {
-    hevc_stream s = hevc_parse(read_bytes(dir + "/main.265"));
+    hevc_stream s = main_stream();
     MP4TrackId src;
     std::string srcPath = write("clone_src.mp4", s, &src);
     MP4FileHandle r = MP4Read(srcPath.c_str());
