@@ -621,6 +621,24 @@ TEST_F(Mp4Hevc, WrittenFilesDecodeAndCarryLibavformatsHeader)
         }
         EXPECT_EQ(at, hvcC.size());
     }
+    // A second parser: mp4box's codec string carries profile space, profile, compatibility, tier, level
+    // and constraint bytes of the header.
+    std::string node_modules = std::string(CAMERA_SOURCE_DIR) + "/.cache/npm/node_modules";
+    if (read_bytes(node_modules + "/mp4box/package.json").empty()) {
+        ADD_FAILURE() << "mp4box is missing: run scripts/setup.sh";
+    } else {
+        std::string script = dir + "/codec.js";
+        std::ofstream(script) << "const MP4Box = require('mp4box');\n"
+                                 "const b = require('fs').readFileSync(process.argv[2]);\n"
+                                 "const ab = b.buffer.slice(b.byteOffset, b.byteOffset + b.byteLength);\n"
+                                 "ab.fileStart = 0;\n"
+                                 "const f = MP4Box.createFile();\n"
+                                 "f.onReady = i => console.log(i.tracks.map(t => t.codec).join(' '));\n"
+                                 "f.appendBuffer(ab);\n"
+                                 "f.flush();\n";
+        EXPECT_EQ(shell_output("NODE_PATH=" + node_modules + " node " + script + " " + dir + "/main.mp4"),
+                  "hvc1.1.6.L63.90\n");
+    }
     std::string info = shell_output("mediainfo --Output=JSON " + dir + "/main.mp4");
     EXPECT_NE(info.find("\"Format\": \"HEVC\""), std::string::npos) << info;
     EXPECT_NE(info.find("\"Format_Profile\": \"Main\""), std::string::npos);
@@ -816,6 +834,103 @@ TEST_F(Mp4Hevc, CloneAspectRatioAndDependencyBrands)
     mp4_box ftyp = mp4_find(o, "ftyp");
     EXPECT_EQ(std::string(o.begin() + long(ftyp.offset + 16), o.begin() + long(ftyp.offset + ftyp.size)),
               "mp42isomavc1hvc1");
+}
+
+TEST_F(Mp4Hevc, EncryptedTracksTypeNamesAndReadEntries)
+{
+    hevc_stream s = main_stream();
+    MP4TrackId src;
+    std::string srcPath = write("enc_src.mp4", s, &src);
+    MP4FileHandle r = MP4Read(srcPath.c_str());
+    std::string path = dir + "/enc.mp4";
+    MP4FileHandle w = MP4Create(path.c_str());
+    mp4v2_ismacrypParams ic = {0x69414543, 1, 0, 4, 0, "kms"};
+    MP4TrackId e = MP4AddEncH265VideoTrack(w, 90000, 3000, 640, 360, r, src, &ic);
+    ASSERT_NE(e, MP4_INVALID_TRACK_ID);
+    // The adders work on the encrypted entry's own 'hvcC'.
+    const std::vector<uint8_t> extra_pps = {0x44, 0x01, 0xC1, 0x73, 0xD0, 0x89};
+    MP4AddH265PictureParameterSet(w, e, extra_pps.data(), uint16_t(extra_pps.size()));
+    uint64_t v = 0;
+    EXPECT_TRUE(
+        MP4GetTrackIntegerProperty(w, e, "mdia.minf.stbl.stsd.encv.hvcC.numOfPictureParameterSets", &v));
+    EXPECT_EQ(v, 2u);
+    uint8_t **vps, **sps, **pps;
+    uint32_t *vs, *ss, *ps;
+    ASSERT_TRUE(MP4GetTrackH265SeqPictHeaders(w, e, &vps, &vs, &sps, &ss, &pps, &ps));
+    EXPECT_EQ(std::vector<uint8_t>(pps[1], pps[1] + ps[1]), extra_pps);
+    for (uint8_t **l : {vps, sps, pps})
+        for (uint8_t **p = l; *p; p++)
+            free(*p);
+    for (void *p : {(void *)vps, (void *)vs, (void *)sps, (void *)ss, (void *)pps, (void *)ps})
+        free(p);
+    // No optional atoms under an encrypted entry.
+    EXPECT_TRUE(MP4AddPixelAspectRatio(w, e, 1, 1));
+    EXPECT_FALSE(MP4GetTrackIntegerProperty(w, e, "mdia.minf.stbl.stsd.encv.pasp.hSpacing", &v));
+    // Sample entry names count as the video type.
+    EXPECT_EQ(MP4GetNumberOfTracks(w, "hvc1"), 1u);
+    EXPECT_EQ(MP4GetNumberOfTracks(w, "HEV1"), 1u);
+    EXPECT_EQ(MP4FindTrackId(w, 0, "encv"), e);
+    EXPECT_EQ(MP4GetNumberOfTracks(w, "soun"), 0u);
+    MP4Close(w);
+    MP4Close(r);
+    // ffprobe names the original format that 'frma' gives.
+    EXPECT_EQ(shell_output("ffprobe -v error -show_entries stream=codec_tag_string -of csv=p=0 " + path)
+                  .substr(0, 4),
+              "hvc1");
+
+    // An 'hev1' entry written by libavformat reads as 'hvc1'; a copy writes 'hvc1'.
+    std::string hev1 = dir + "/hev1.mp4";
+    shell_output("ffmpeg -v error -y -i " + fixture(kFixtures[0]) + " -c copy -tag:v hev1 " + hev1);
+    r = MP4Read(hev1.c_str());
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(MP4GetTrackMediaDataName(r, 1), "hvc1");
+    std::string copy = dir + "/hev1_copy.mp4";
+    w = MP4Create(copy.c_str());
+    EXPECT_NE(MP4CloneTrack(r, 1, w), MP4_INVALID_TRACK_ID);
+    MP4Close(w);
+    MP4Close(r);
+    // libavformat marks its arrays complete; the copy's arrays are derived again with completeness 0.
+    std::vector<uint8_t> ref = hvcC_of(dir + "/main_ref.mp4"), got = hvcC_of(copy);
+    ASSERT_EQ(got.size(), ref.size());
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 23),
+              std::vector<uint8_t>(ref.begin(), ref.begin() + 23));
+    for (size_t at : {size_t(23), size_t(23 + 3 + 2 + s.vps[0].size()),
+                      size_t(23 + 6 + 4 + s.vps[0].size() + s.sps[0].size())})
+        EXPECT_EQ(got[at], ref[at] & 0x3F);
+}
+
+TEST_F(Mp4Hevc, CloneWithoutPictureSetsKeepsDefaultsAndHev1BrandBlocksHvc1)
+{
+    hevc_stream s = main_stream();
+    std::string srcPath = dir + "/nopps.mp4";
+    MP4FileHandle f = MP4Create(srcPath.c_str());
+    MP4TrackId t = MP4AddH265VideoTrack(f, 90000, 3000, 640, 360, 0, 0, 0, 0);
+    MP4AddH265VideoParameterSet(f, t, s.vps[0].data(), uint16_t(s.vps[0].size()));
+    MP4AddH265SequenceParameterSet(f, t, s.sps[0].data(), uint16_t(s.sps[0].size()));
+    MP4Close(f);
+    MP4FileHandle r = MP4Read(srcPath.c_str());
+    std::string dstPath = dir + "/nopps_clone.mp4";
+    const char *brands[] = {"isom", "hev1"};
+    MP4FileHandle w =
+        MP4CreateEx(dstPath.c_str(), 0, 1, 1, const_cast<char *>("isom"), 0, const_cast<char **>(brands), 2);
+    MP4TrackId c = MP4CloneTrack(r, t, w);
+    ASSERT_NE(c, MP4_INVALID_TRACK_ID);
+    uint8_t profile, level;
+    MP4GetTrackH265ProfileLevel(w, c, &profile, &level);
+    EXPECT_EQ(level, 93);
+    const uint8_t sample[] = {0, 0, 0, 2, 0x26, 0x01};
+    EXPECT_TRUE(MP4WriteSampleDependency(w, c, sample, sizeof(sample), 3000, 0, true, 0x20));
+    // A plain sample between dependency samples would shift every later byte of 'sdtp': refused.
+    EXPECT_FALSE(MP4WriteSample(w, c, sample, sizeof(sample)) &&
+                 MP4WriteSampleDependency(w, c, sample, sizeof(sample), 3000, 0, true, 0x20));
+    MP4Close(w);
+    MP4Close(r);
+    std::vector<uint8_t> o = read_bytes(dstPath);
+    mp4_box ftyp = mp4_find(o, "ftyp");
+    EXPECT_EQ(std::string(o.begin() + long(ftyp.offset + 16), o.begin() + long(ftyp.offset + ftyp.size)),
+              "isomhev1avc1");
+    mp4_box sdtp = mp4_find(o, "moov.trak.mdia.minf.stbl.sdtp");
+    EXPECT_EQ(sdtp.size, 8u + 4 + 1);
 }
 
 } // namespace
