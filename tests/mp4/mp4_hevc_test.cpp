@@ -933,4 +933,53 @@ TEST_F(Mp4Hevc, CloneWithoutPictureSetsKeepsDefaultsAndHev1BrandBlocksHvc1)
     EXPECT_EQ(sdtp.size, 8u + 4 + 1);
 }
 
+TEST_F(Mp4Hevc, H264TracksCloneEncryptAndTakeOptionalAtoms)
+{
+    h264_stream h = h264_parse(read_bytes(h264_fixture(dir)));
+    std::string srcPath = dir + "/avc.mp4";
+    MP4FileHandle f = MP4Create(srcPath.c_str());
+    MP4TrackId src = h264_write(f, h, 640, 360, 30);
+    MP4Close(f);
+    MP4FileHandle r = MP4Read(srcPath.c_str());
+    std::string path = dir + "/avc_copies.mp4";
+    MP4FileHandle w = MP4Create(path.c_str());
+    MP4TrackId c = MP4CloneTrack(r, src, w);
+    mp4v2_ismacrypParams ic = {0x69414543, 1, 0, 4, 0, "kms"};
+    MP4TrackId e = MP4EncAndCloneTrack(r, src, &ic, w);
+    ASSERT_NE(c, MP4_INVALID_TRACK_ID);
+    ASSERT_NE(e, MP4_INVALID_TRACK_ID);
+    EXPECT_TRUE(MP4AddPixelAspectRatio(w, c, 1, 1));
+    EXPECT_TRUE(MP4AddColr(w, c, 9, 16, 0x1234));
+    MP4Close(w);
+    MP4Close(r);
+    std::vector<uint8_t> in = read_bytes(srcPath), o = read_bytes(path);
+    mp4_box a = mp4_find(in, "moov.trak.mdia.minf.stbl.stsd.avc1.avcC");
+    mp4_box b = mp4_find(o, "moov.trak.mdia.minf.stbl.stsd.avc1.avcC");
+    ASSERT_GT(a.size, 0u);
+    EXPECT_EQ(std::vector<uint8_t>(in.begin() + long(a.offset), in.begin() + long(a.offset + a.size)),
+              std::vector<uint8_t>(o.begin() + long(b.offset), o.begin() + long(b.offset + b.size)));
+    mp4_box colr = mp4_find(o, "moov.trak.mdia.minf.stbl.stsd.avc1.colr");
+    ASSERT_EQ(colr.size, 18u);
+    EXPECT_EQ(std::string(o.begin() + long(colr.offset + 8), o.begin() + long(colr.offset + 12)), "nclc");
+    EXPECT_EQ(be(o, colr.offset + 12, 6), 0x000900101234u);
+    EXPECT_EQ(mp4_find(o, "moov.trak.mdia.minf.stbl.stsd.avc1.pasp").size, 16u);
+    // The encrypted copy: its own 'avcC' and the ISMACryp set-up naming "264b".
+    std::string all(o.begin(), o.end());
+    size_t at = all.find("encv");
+    ASSERT_NE(at, std::string::npos);
+    auto children = [&](uint64_t begin, uint64_t end) {
+        std::string types;
+        for (const mp4_box &k : mp4_boxes(o, begin, end))
+            types += k.type + " ";
+        return types;
+    };
+    mp4_box encv = mp4_boxes(o, at - 4, o.size())[0];
+    EXPECT_EQ(children(encv.offset + 86, encv.offset + encv.size), "sinf avcC ");
+    mp4_box sinf = mp4_boxes(o, encv.offset + 86, encv.offset + encv.size)[0];
+    EXPECT_EQ(children(sinf.offset + 8, sinf.offset + sinf.size), "frma schm schi ");
+    mp4_box schi = mp4_boxes(o, sinf.offset + 8, sinf.offset + sinf.size)[2];
+    EXPECT_EQ(children(schi.offset + 8, schi.offset + schi.size), "iKMS iSFM ");
+    EXPECT_NE(all.find("frma264b"), std::string::npos);
+}
+
 } // namespace
