@@ -41,3 +41,22 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# Test peers from npm, pinned by version, installed under .cache/npm of the checkout. Node.js and npm come
+# from Debian unless the machine has them already.
+if ! command -v npm >/dev/null; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends nodejs npm
+fi
+NPM_PACKAGES=(
+  mp4box@2.4.1 # a second MP4 parser: codec strings of the H.265 files the MP4 library writes
+)
+for p in "${NPM_PACKAGES[@]}"; do
+  name=${p%@*}
+  have=$(node -p "require('./.cache/npm/node_modules/$name/package.json').version" 2>/dev/null || true)
+  if [ "$have" != "${p##*@}" ]; then
+    echo "setup: installing $p from npm"
+    npm install --prefix .cache/npm --no-save --no-audit --no-fund "$p"
+  fi
+done

@@ -1,6 +1,8 @@
 #include "mp4_atoms.h"
 
+#include "mp4_extra_atoms.h"
 #include "mp4_file.h"
+#include "mp4_hevc_atoms.h"
 #include "mp4_log.h"
 
 #include <cinttypes>
@@ -321,6 +323,15 @@ void MP4MdhdAtom::Generate()
     if (FindProperty("language", &p)) static_cast<MP4LanguageCodeProperty *>(p)->SetValue("und");
 }
 
+SizeTableProperty *MakeParameterSets(MP4Atom &atom, const char *name, const char *length, const char *unit,
+                                     MP4IntegerProperty *count)
+{
+    SizeTableProperty *table = new SizeTableProperty(atom, name, count);
+    table->AddProperty(new MP4Integer16Property(atom, length));
+    table->AddProperty(new MP4BytesProperty(atom, unit));
+    return table;
+}
+
 // ---- containers and small atoms
 
 namespace
@@ -482,15 +493,6 @@ class MP4Avc1Atom : public MP4Atom
     }
 };
 
-static SizeTableProperty *MakeParameterSets(MP4Atom &atom, const char *name, const char *length,
-                                            const char *unit, MP4IntegerProperty *count)
-{
-    SizeTableProperty *table = new SizeTableProperty(atom, name, count);
-    table->AddProperty(new MP4Integer16Property(atom, length));
-    table->AddProperty(new MP4BytesProperty(atom, unit));
-    return table;
-}
-
 class MP4AvcCAtom : public MP4Atom
 {
   public:
@@ -553,6 +555,9 @@ MP4StsdAtom::MP4StsdAtom(MP4File &file) : MP4Atom(file, "stsd")
     AddVersionAndFlags();
     AddProperty(new MP4Integer32Property(*this, "entryCount"));
     ExpectChildAtom("avc1", false, false);
+    ExpectChildAtom("hev1", false, false);
+    ExpectChildAtom("hvc1", false, false);
+    ExpectChildAtom("encv", false, false);
 }
 
 void MP4StsdAtom::Read()
@@ -657,6 +662,12 @@ MP4Atom *MP4Atom::CreateAtom(MP4File &file, MP4Atom *pParentAtom, const char *ty
         atom = new MP4Avc1Atom(file);
     else if (!strcmp(type, "avcC"))
         atom = new MP4AvcCAtom(file);
+    else if (!strcmp(type, "hvc1") || !strcmp(type, "hev1"))
+        atom = new MP4Hev1Atom(file);
+    else if (!strcmp(type, "hvcC"))
+        atom = new MP4HvcCAtom(file);
+    else if ((atom = CreateExtraAtom(file, type)))
+        ;
     else
         atom = new MP4OpaqueAtom(file, type);
     atom->SetParentAtom(pParentAtom);

@@ -137,6 +137,10 @@ class MP4StsdAtom : public MP4Atom
     void Read() override;
 };
 
+// A table of parameter sets: rows of a 16-bit length and that many bytes, counted by count.
+SizeTableProperty *MakeParameterSets(MP4Atom &atom, const char *name, const char *length, const char *unit,
+                                     MP4IntegerProperty *count);
+
 class MP4StszAtom : public MP4Atom
 {
   public:

@@ -439,6 +439,7 @@ MP4TrackId MP4File::AddTrack(const char *type, uint32_t timeScale)
 {
     ASSERT(IsWriteMode());
     if (timeScale == 0) MP4_THROW("invalid time scale 0");
+    type = MP4NormalizeTrackType(type);
     MP4TrackId trackId = AllocTrackId();
     MP4Atom *trak = AddChildAtom(FindAtom("moov"), "trak");
     FindIntegerProperty(trak, "tkhd.trackId", nullptr)->SetValue(trackId);
@@ -606,16 +607,9 @@ uint32_t MP4File::GetTrackH264LengthSize(MP4TrackId trackId)
            1;
 }
 
-// mp4v2 also accepts the long names of the track types.
-static const char *NormalizeTrackType(const char *type)
-{
-    if (type && !strcasecmp(type, "video")) return MP4_VIDEO_TRACK_TYPE;
-    return type;
-}
-
 uint32_t MP4File::GetNumberOfTracks(const char *type, uint8_t)
 {
-    type = NormalizeTrackType(type);
+    type = MP4NormalizeTrackType(type);
     uint32_t n = 0;
     for (MP4Track *t : m_pTracks)
         n += !type || !strcmp(type, t->GetType());
@@ -624,7 +618,7 @@ uint32_t MP4File::GetNumberOfTracks(const char *type, uint8_t)
 
 MP4TrackId MP4File::FindTrackId(uint16_t index, const char *type, uint8_t)
 {
-    type = NormalizeTrackType(type);
+    type = MP4NormalizeTrackType(type);
     uint16_t n = index;
     for (MP4Track *t : m_pTracks) {
         if (type && strcmp(type, t->GetType())) continue;

@@ -16,6 +16,8 @@ class MP4Atom;
 class MP4Track;
 class MP4IntegerProperty;
 class MP4RootAtom;
+class MP4HvcCAtom;
+struct HevcParameterSetKind;
 using platform::io::File;
 
 // Kinds of the blocks handed to the real-time callback.
@@ -108,6 +110,28 @@ class MP4File
                                     uint8_t ***pPictHeader, uint32_t **pPictHeaderSize);
     uint32_t GetTrackH264LengthSize(MP4TrackId trackId);
 
+    MP4TrackId AddEncH264VideoTrack(uint32_t timeScale, MP4Duration sampleDuration, uint16_t width,
+                                    uint16_t height, MP4Atom *srcAtom, mp4v2_ismacrypParams *icPp);
+
+    // ---- H.265 tracks: the 'hvcC' header derived from the track's own parameter sets
+    MP4TrackId AddH265VideoTrack(uint32_t timeScale, MP4Duration sampleDuration, uint16_t width,
+                                 uint16_t height, uint8_t AVCProfileIndication, uint8_t profile_compat,
+                                 uint8_t AVCLevelIndication, uint8_t sampleLenFieldSizeMinusOne);
+    MP4TrackId AddEncH265VideoTrack(uint32_t timeScale, MP4Duration sampleDuration, uint16_t width,
+                                    uint16_t height, MP4HvcCAtom *srcAtom, mp4v2_ismacrypParams *icPp);
+    void AddH265VideoParameterSet(MP4TrackId trackId, const uint8_t *pSequence, uint16_t sequenceLen);
+    void AddH265SequenceParameterSet(MP4TrackId trackId, const uint8_t *pSequence, uint16_t sequenceLen);
+    void AddH265PictureParameterSet(MP4TrackId trackId, const uint8_t *pPict, uint16_t pictLen);
+    void SetHvcCFromConfig(MP4TrackId trackId);
+    // false, with the six outputs null, when a table is missing.
+    bool GetTrackH265SeqPictHeaders(MP4TrackId trackId, uint8_t ***pVideoHeaders, uint32_t **pVideoHeaderSize,
+                                    uint8_t ***pSeqHeaders, uint32_t **pSeqHeaderSize, uint8_t ***pPictHeader,
+                                    uint32_t **pPictHeaderSize);
+
+    // ---- optional video atoms
+    MP4TrackId AddPixelAspectRatio(MP4TrackId trackId, uint32_t hSpacing, uint32_t vSpacing);
+    MP4TrackId AddColr(MP4TrackId trackId, uint16_t primary, uint16_t transfer, uint16_t matrix);
+
     uint32_t GetNumberOfTracks(const char *type = nullptr, uint8_t subType = 0);
     MP4TrackId FindTrackId(uint16_t index, const char *type = nullptr, uint8_t subType = 0);
     MP4Track *GetTrack(MP4TrackId trackId);
@@ -124,6 +148,9 @@ class MP4File
 
     void WriteSample(MP4TrackId trackId, const uint8_t *pBytes, uint32_t numBytes, MP4Duration duration,
                      MP4Duration renderingOffset, bool isSyncSample);
+    void WriteSampleDependency(MP4TrackId trackId, const uint8_t *pBytes, uint32_t numBytes,
+                               MP4Duration duration, MP4Duration renderingOffset, bool isSyncSample,
+                               uint32_t dependencyFlags);
 
     // ---- real-time write modes and media data in packets (mp4_realtime.cpp, mp4_selfdata.cpp)
     uint32_t GetWriteMode() const { return m_writeMode; }
@@ -172,6 +199,10 @@ class MP4File
     friend class MP4RootAtom;
 
   private:
+    void AddH265ParameterSet(MP4TrackId trackId, const HevcParameterSetKind &kind, const uint8_t *pNal,
+                             uint16_t nalLen);
+    // The 'sinf' of an 'encv' entry: the original entry type and the ISMACryp parameters.
+    void AddIsmacrypSinf(MP4TrackId trackId, const char *dataFormat, mp4v2_ismacrypParams *icPp);
     void Open(const char *name, File::Mode mode, const MP4FileProvider *provider);
     void MakeFtypAtom(char *majorBrand, uint32_t minorVersion, char **compatibleBrands,
                       uint32_t compatibleBrandsCount);
@@ -238,6 +269,9 @@ class MP4File
     char m_avt[5] = "NONE";
     uint32_t m_alignTailMode = 0, m_alignTailValue = 0;
 };
+
+// "vide" for the names of video tracks and sample entries ("video", "avc1", "hvc1", ...); others as given.
+const char *MP4NormalizeTrackType(const char *type);
 
 // Reads inside an atom or descriptor: nothing beyond its end while the object lives.
 class MP4ReadLimit

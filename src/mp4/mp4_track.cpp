@@ -117,6 +117,7 @@ void MP4Track::WriteSample(const uint8_t *pBytes, uint32_t numBytes, MP4Duration
 void MP4Track::FinishWrite(uint32_t)
 {
     WriteChunkBuffer();
+    FinishSdtp();
 }
 
 uint64_t MP4Track::TakePacketBytes()

@@ -2,6 +2,7 @@
 // collect in a chunk buffer that goes to the file once it holds a second of media.
 #pragma once
 
+#include "mp4_hevc_config.h"
 #include "mp4_util.h"
 
 #include <string>
@@ -32,12 +33,23 @@ class MP4Track
 
     void WriteSample(const uint8_t *pBytes, uint32_t numBytes, MP4Duration duration,
                      MP4Duration renderingOffset, bool isSyncSample);
+    void WriteSampleDependency(const uint8_t *pBytes, uint32_t numBytes, MP4Duration duration,
+                               MP4Duration renderingOffset, bool isSyncSample, uint32_t dependencyFlags);
     // Writes what the chunk buffer holds.
     void FinishWrite(uint32_t options = 0);
     // The bytes of this track's chunks in the packet being closed; counting starts again.
     uint64_t TakePacketBytes();
 
+    // The H.265 configuration derived from the parameter sets added to this track: a record per track, so
+    // that tracks of one file never take each other's levels and flags.
+    hevc_config_record m_hevcConfig;
+    hevc_config_header m_hevcHeader;
+    uint8_t m_hevcVpsCount = 0; // wraps at 256
+    uint8_t m_hevcSpsCount = 0;
+
   protected:
+    // The 'sdtp' of the dependency bytes logged, and the brands "avc1" and "hvc1" in 'ftyp'.
+    void FinishSdtp();
     bool IsChunkFull(MP4SampleId sampleId) const;
     void WriteChunkBuffer();
     // Refuses a chunk that would start beyond what 32-bit chunk offsets reach.
@@ -62,6 +74,7 @@ class MP4Track
     std::string m_type;
     MP4Duration m_fixedSampleDuration = MP4_INVALID_DURATION;
 
+    std::string m_sdtpLog;
     std::vector<uint8_t> m_chunkBuffer;
     uint32_t m_chunkSamples = 0;
     MP4Duration m_chunkDuration = 0;

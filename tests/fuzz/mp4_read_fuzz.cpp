@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 struct memory_file {
     const uint8_t *data;
@@ -80,6 +81,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             free(seqSize);
             free(pict);
             free(pictSize);
+        }
+        MP4GetTrackH265ProfileLevel(f, t, &profile, &level);
+        MP4GetTrackH265LengthSize(f, t, &length);
+        uint8_t **vps, **sps, **pps;
+        uint32_t *vpsSize, *spsSize, *ppsSize;
+        if (MP4GetTrackH265SeqPictHeaders(f, t, &vps, &vpsSize, &sps, &spsSize, &pps, &ppsSize)) {
+            for (uint8_t **list : {vps, sps, pps})
+                for (uint32_t j = 0; list && list[j]; j++)
+                    free(list[j]);
+            for (void *p :
+                 {(void *)vps, (void *)vpsSize, (void *)sps, (void *)spsSize, (void *)pps, (void *)ppsSize})
+                free(p);
         }
         uint64_t v;
         MP4GetTrackIntegerProperty(f, t, "mdia.minf.stbl.stsd.*[0].avcC.AVCProfileIndication", &v);

@@ -135,7 +135,7 @@ mp4_box mp4_find(const std::vector<uint8_t> &file, const std::string &path)
     while (start <= path.size()) {
         size_t dot = path.find('.', start);
         std::string type = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        uint64_t skip = parent.type == "stsd" ? 8 : parent.type == "avc1" ? 78 : 0;
+        uint64_t skip = parent.type == "stsd" ? 8 : (parent.type == "avc1" || parent.type == "hvc1" || parent.type == "encv") ? 78 : 0;
         bool found = false;
         for (const mp4_box &b :
              mp4_boxes(file, parent.offset + parent.header + skip, parent.offset + parent.size)) {

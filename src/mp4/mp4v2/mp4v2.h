@@ -109,6 +109,56 @@ bool MP4GetTrackH264SeqPictHeaders(MP4FileHandle hFile, MP4TrackId trackId, uint
                                    uint32_t **pPictHeaderSize);
 bool MP4GetTrackH264LengthSize(MP4FileHandle hFile, MP4TrackId trackId, uint32_t *pLength);
 
+// ISMACryp parameters of an encrypted track.
+typedef struct mp4v2_ismacryp_session_params {
+    uint32_t scheme_type;
+    uint16_t scheme_version;
+    uint8_t key_ind_len;
+    uint8_t iv_len;
+    uint8_t selective_enc;
+    const char *kms_uri;
+} mp4v2_ismacrypParams;
+
+// An encrypted ('encv') copy of the set-up of srcFile's H.264 track.
+MP4TrackId MP4AddEncH264VideoTrack(MP4FileHandle dstFile, uint32_t timeScale, MP4Duration sampleDuration,
+                                   uint16_t width, uint16_t height, MP4FileHandle srcFile,
+                                   MP4TrackId srcTrackId, mp4v2_ismacrypParams *icPp);
+
+// H.265 tracks: an 'hvc1' entry whose 'hvcC' header is derived from the parameter sets added to the
+// track (the four byte arguments are not used). Parameter sets are NAL units without start code.
+MP4TrackId MP4AddH265VideoTrack(MP4FileHandle hFile, uint32_t timeScale, MP4Duration sampleDuration,
+                                uint16_t width, uint16_t height, uint8_t AVCProfileIndication,
+                                uint8_t profile_compat, uint8_t AVCLevelIndication,
+                                uint8_t sampleLenFieldSizeMinusOne);
+MP4TrackId MP4AddEncH265VideoTrack(MP4FileHandle hFile, uint32_t timeScale, MP4Duration sampleDuration,
+                                   uint16_t width, uint16_t height, MP4FileHandle srcFile,
+                                   MP4TrackId srcTrackId, mp4v2_ismacrypParams *icPp);
+void MP4AddH265VideoParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pSequence,
+                                 uint16_t sequenceLen);
+void MP4AddH265SequenceParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pSequence,
+                                    uint16_t sequenceLen);
+void MP4AddH265PictureParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pPict,
+                                   uint16_t pictLen);
+bool MP4GetTrackH265ProfileLevel(MP4FileHandle hFile, MP4TrackId trackId, uint8_t *pProfile, uint8_t *pLevel);
+// As MP4GetTrackH264SeqPictHeaders, with the VPS first; all six null for a track without 'hvcC'.
+bool MP4GetTrackH265SeqPictHeaders(MP4FileHandle hFile, MP4TrackId trackId, uint8_t ***pVideoHeaders,
+                                   uint32_t **pVideoHeaderSize, uint8_t ***pSeqHeaders,
+                                   uint32_t **pSeqHeaderSize, uint8_t ***pPictHeader,
+                                   uint32_t **pPictHeaderSize);
+bool MP4GetTrackH265LengthSize(MP4FileHandle hFile, MP4TrackId trackId, uint32_t *pLength);
+
+// A copy of an H.264 or H.265 video track's set-up (not its samples) in dstFile (null: srcFile).
+MP4TrackId MP4CloneTrack(MP4FileHandle srcFile, MP4TrackId srcTrackId,
+                         MP4FileHandle dstFile DEFAULT(MP4_INVALID_FILE_HANDLE),
+                         MP4TrackId dstHintTrackReferenceTrack DEFAULT(MP4_INVALID_TRACK_ID));
+MP4TrackId MP4EncAndCloneTrack(MP4FileHandle srcFile, MP4TrackId srcTrackId, mp4v2_ismacrypParams *icPp,
+                               MP4FileHandle dstFile DEFAULT(MP4_INVALID_FILE_HANDLE),
+                               MP4TrackId dstHintTrackReferenceTrack DEFAULT(MP4_INVALID_TRACK_ID));
+// 'pasp' and 'colr' ("nclc") under an 'avc1', 'hvc1' or 'mp4v' entry; other entries stay unchanged.
+bool MP4AddPixelAspectRatio(MP4FileHandle hFile, MP4TrackId trackId, uint32_t hSpacing, uint32_t vSpacing);
+bool MP4AddColr(MP4FileHandle hFile, MP4TrackId trackId, uint16_t primary, uint16_t transfer,
+                uint16_t matrix);
+
 uint32_t MP4GetNumberOfTracks(MP4FileHandle hFile, const char *type DEFAULT(NULL),
                               uint8_t subType DEFAULT(0));
 MP4TrackId MP4FindTrackId(MP4FileHandle hFile, uint16_t index, const char *type DEFAULT(NULL),
@@ -132,6 +182,11 @@ bool MP4SetTrackIntegerProperty(MP4FileHandle hFile, MP4TrackId trackId, const c
 bool MP4WriteSample(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pBytes, uint32_t numBytes,
                     MP4Duration duration DEFAULT(MP4_INVALID_DURATION),
                     MP4Duration renderingOffset DEFAULT(0), bool isSyncSample DEFAULT(true));
+
+// MP4WriteSample with the sample's dependency byte, collected into the track's 'sdtp'.
+bool MP4WriteSampleDependency(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pBytes,
+                              uint32_t numBytes, MP4Duration duration, MP4Duration renderingOffset,
+                              bool isSyncSample, uint32_t dependencyFlags);
 
 #include <mp4v2/realtime.h>
 
