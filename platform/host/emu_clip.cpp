@@ -16,6 +16,8 @@ extern "C" {
 #include <deque>
 #include <map>
 #include <mutex>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -181,15 +183,19 @@ int load_file(const std::string &path, const emu_clip_key &k, emu_clip *clip)
     return ok ? 0 : -1;
 }
 
-// Written under a unique temporary name and renamed, so readers in other build folders never see a
-// half-written file.
-void save_file(const std::string &dir, const std::string &path, const emu_clip &clip)
+void make_dirs(const std::string &dir)
 {
-    std::string tmp = path + ".tmp" + std::to_string(getpid()) + "-" +
-                      std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()));
     for (size_t at = 1; (at = dir.find('/', at)) != std::string::npos; at++)
         mkdir(dir.substr(0, at).c_str(), 0755);
     mkdir(dir.c_str(), 0755);
+}
+
+// Written under a unique temporary name and renamed, so readers in other build folders never see a
+// half-written file.
+void save_file(const std::string &path, const emu_clip &clip)
+{
+    std::string tmp = path + ".tmp" + std::to_string(getpid()) + "-" +
+                      std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()));
     FILE *f = fopen(tmp.c_str(), "wb");
     if (!f) {
         LOG_WARN("emulation: cannot write the clip cache %s\n", tmp.c_str());
@@ -214,10 +220,18 @@ std::shared_ptr<const emu_clip> build(const emu_clip_key &k)
     auto clip = std::make_shared<emu_clip>();
     const char *dir = emu_get_config()->cache_dir;
     std::string path = std::string(dir) + "/" + emu_clip_file_name(k);
-    if (dir[0] && load_file(path, k, clip.get()) == 0) return clip;
-    if (emu_clip_encode(k, clip.get()) < 0) return nullptr;
-    if (dir[0]) save_file(dir, path, *clip);
-    return clip;
+    if (!dir[0]) return emu_clip_encode(k, clip.get()) < 0 ? nullptr : clip;
+    if (load_file(path, k, clip.get()) == 0) return clip;
+    // Programs that share the cache folder (parallel tests) encode a clip once: the others wait for the
+    // first one's file instead of encoding it again beside it. The lock goes with the descriptor.
+    make_dirs(dir);
+    int lock_fd = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock_fd >= 0) flock(lock_fd, LOCK_EX);
+    bool loaded = load_file(path, k, clip.get()) == 0;
+    bool encoded = !loaded && emu_clip_encode(k, clip.get()) == 0;
+    if (encoded) save_file(path, *clip);
+    if (lock_fd >= 0) close(lock_fd);
+    return loaded || encoded ? clip : nullptr;
 }
 
 // Clips in memory and the builder thread.
