@@ -18,6 +18,8 @@ PACKAGES=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   # photos, media program, web server
   libexif-dev libcjson-dev lighttpd curl
+  # ONVIF: gSOAP's code generator and runtime; onvif-tools as the test peer
+  gsoap libgsoap-dev onvif-tools
   # network namespaces, serial and socket test helpers
   iproute2 util-linux socat procps psmisc
   # benchmarks: the sync intervals of a recording

@@ -41,8 +41,13 @@ static const struct {
     {"/location/city/shenzhen", tt__ScopeDefinition__Configurable},
 };
 static const char *const PROBE_SCOPES[] = {
-    "/type/NetworkVideoTransmitter", "/type/video_encoder", "/type/audio_encoder", "/type/ptz",
-    "/hardware/10001",               "/name/Devov",         "/location/city/shenzhen",
+    "/type/NetworkVideoTransmitter",
+    "/type/video_encoder",
+    "/type/audio_encoder",
+    "/type/ptz",
+    "/hardware/10001",
+    "/name/Devov",
+    "/location/city/shenzhen",
 };
 
 // A text of the request's arena, of the given size, formatted (cut to the size).
@@ -83,28 +88,42 @@ static char *service_address(struct soap *soap, const char *service)
 int onvif_fault_stub(struct soap *soap, const char *name)
 {
     printf("onvifs: call %s, path=%s\r\n", name, soap->path);
-    return soap_receiver_fault_subcode(soap, "ter:ActionNotSupported", "Optional Action Not Implemented ",
-                                       "The requested action is optional and is not implemented by the device.");
+    return soap_receiver_fault_subcode(
+        soap, "ter:ActionNotSupported", "Optional Action Not Implemented ",
+        "The requested action is optional and is not implemented by the device.");
 }
 
 #define ONVIF_DEFINE_STUB(name)                                                                              \
-    int name(struct soap *soap, void *, void *) { return onvif_fault_stub(soap, #name); }
+    int name(struct soap *soap, void *, void *)                                                              \
+    {                                                                                                        \
+        return onvif_fault_stub(soap, #name);                                                                \
+    }
 ONVIF_SPARE_STUBS(ONVIF_DEFINE_STUB)
 #undef ONVIF_DEFINE_STUB
 
 // Refused requests.
-int SOAP_ENV__Fault(struct soap *soap, char *, char *, char *, struct SOAP_ENV__Detail *, struct SOAP_ENV__Code *,
-                    struct SOAP_ENV__Reason *, char *, char *, struct SOAP_ENV__Detail *)
+int SOAP_ENV__Fault(struct soap *soap, char *, char *, char *, struct SOAP_ENV__Detail *,
+                    struct SOAP_ENV__Code *, struct SOAP_ENV__Reason *, char *, char *,
+                    struct SOAP_ENV__Detail *)
 {
     return onvif_fault_stub(soap, __func__);
 }
-int __wsdd__Hello(struct soap *soap, struct wsdd__HelloType *) { return onvif_fault_stub(soap, __func__); }
-int __wsdd__Bye(struct soap *soap, struct wsdd__ByeType *) { return onvif_fault_stub(soap, __func__); }
+int __wsdd__Hello(struct soap *soap, struct wsdd__HelloType *)
+{
+    return onvif_fault_stub(soap, __func__);
+}
+int __wsdd__Bye(struct soap *soap, struct wsdd__ByeType *)
+{
+    return onvif_fault_stub(soap, __func__);
+}
 int __wsdd__ProbeMatches(struct soap *soap, struct wsdd__ProbeMatchesType *)
 {
     return onvif_fault_stub(soap, __func__);
 }
-int __wsdd__Resolve(struct soap *soap, struct wsdd__ResolveType *) { return onvif_fault_stub(soap, __func__); }
+int __wsdd__Resolve(struct soap *soap, struct wsdd__ResolveType *)
+{
+    return onvif_fault_stub(soap, __func__);
+}
 int __wsdd__ResolveMatches(struct soap *soap, struct wsdd__ResolveMatchesType *)
 {
     return onvif_fault_stub(soap, __func__);
@@ -121,7 +140,8 @@ int __tdn__Probe(struct soap *soap, struct wsdd__ProbeType, struct wsdd__ProbeMa
 {
     return onvif_fault_stub(soap, __func__);
 }
-int __tds__GetDiscoveryMode(struct soap *soap, struct _tds__GetDiscoveryMode *, struct _tds__GetDiscoveryModeResponse *)
+int __tds__GetDiscoveryMode(struct soap *soap, struct _tds__GetDiscoveryMode *,
+                            struct _tds__GetDiscoveryModeResponse *)
 {
     return onvif_fault_stub(soap, __func__);
 }
@@ -130,7 +150,8 @@ int __tds__SetSystemDateAndTime(struct soap *soap, struct _tds__SetSystemDateAnd
 {
     return onvif_fault_stub(soap, __func__);
 }
-int __trt__GetVideoSources(struct soap *soap, struct _trt__GetVideoSources *, struct _trt__GetVideoSourcesResponse *)
+int __trt__GetVideoSources(struct soap *soap, struct _trt__GetVideoSources *,
+                           struct _trt__GetVideoSourcesResponse *)
 {
     return onvif_fault_stub(soap, __func__);
 }
@@ -182,7 +203,8 @@ int __wsdd__Probe(struct soap *soap, struct wsdd__ProbeType *probe)
     char ipv6[IPV6_TEXT] = {0};
     if (netGetIpv6LinkLocal(ONVIF_IF, ipv6) == 0) {
         const size_t used = strlen(xaddrs);
-        snprintf(xaddrs + used, TEXT_MEDIUM - used, " http://[%s]:%d/onvif/device_service", ipv6, int(ONVIF_PORT));
+        snprintf(xaddrs + used, TEXT_MEDIUM - used, " http://[%s]:%d/onvif/device_service", ipv6,
+                 int(ONVIF_PORT));
         printf("[%d] _IPAddr ==== %s\n", __LINE__, xaddrs);
     }
     match->XAddrs = xaddrs;
@@ -190,8 +212,9 @@ int __wsdd__Probe(struct soap *soap, struct wsdd__ProbeType *probe)
 
     uint8_t mac[MAC_BYTES] = {0};
     netGetMac(ONVIF_IF, mac);
-    char *endpoint = arena_text(soap, TEXT_MEDIUM, "urn:uuid:2419d68a-2dd2-21b2-a205-%02x%02x%02x%02x%02x%02x", mac[0],
-                                mac[1], mac[2], mac[3], mac[4], mac[5]);
+    char *endpoint =
+        arena_text(soap, TEXT_MEDIUM, "urn:uuid:2419d68a-2dd2-21b2-a205-%02x%02x%02x%02x%02x%02x", mac[0],
+                   mac[1], mac[2], mac[3], mac[4], mac[5]);
     match->wsa__EndpointReference.Address = endpoint;
     printf("[%d] HwId ==== %s\n", __LINE__, endpoint);
 
@@ -217,7 +240,8 @@ int __wsdd__Probe(struct soap *soap, struct wsdd__ProbeType *probe)
     return SOAP_OK;
 }
 
-int __tds__GetCapabilities(struct soap *soap, struct _tds__GetCapabilities *, struct _tds__GetCapabilitiesResponse *response)
+int __tds__GetCapabilities(struct soap *soap, struct _tds__GetCapabilities *,
+                           struct _tds__GetCapabilitiesResponse *response)
 {
     printf("[%d] %s enter !\n", __LINE__, __func__);
     struct tt__Capabilities *caps = soap_new_tt__Capabilities(soap);
@@ -237,7 +261,8 @@ int __tds__GetCapabilities(struct soap *soap, struct _tds__GetCapabilities *, st
     return SOAP_OK;
 }
 
-int __tds__GetServices(struct soap *soap, struct _tds__GetServices *request, struct _tds__GetServicesResponse *response)
+int __tds__GetServices(struct soap *soap, struct _tds__GetServices *request,
+                       struct _tds__GetServicesResponse *response)
 {
     printf("[%d] %s enter !\n", __LINE__, __func__);
     static const struct {
@@ -257,7 +282,8 @@ int __tds__GetServices(struct soap *soap, struct _tds__GetServices *request, str
         s->Version = soap_new_tt__OnvifVersion(soap);
         s->Version->Major = 2;
         s->Version->Minor = 40;
-        if (request && request->IncludeCapability) s->Capabilities = soap_new_tds__DeviceServiceCapabilities(soap);
+        if (request && request->IncludeCapability)
+            s->Capabilities = soap_new_tds__DeviceServiceCapabilities(soap);
     }
     printf("[%d] IPAddr ==== %s\n", __LINE__, response->Service[0].XAddr);
     printf("[%d] %s exit !\n", __LINE__, __func__);
@@ -277,7 +303,8 @@ int __tds__GetDeviceInformation(struct soap *soap, struct _tds__GetDeviceInforma
     return SOAP_OK;
 }
 
-static struct tt__DateTime *date_time(struct soap *soap, int hour, int minute, int second, int year, int month, int day)
+static struct tt__DateTime *date_time(struct soap *soap, int hour, int minute, int second, int year,
+                                      int month, int day)
 {
     struct tt__DateTime *t = soap_new_tt__DateTime(soap);
     t->Time = soap_new_tt__Time(soap);
@@ -302,14 +329,14 @@ int __tds__GetSystemDateAndTime(struct soap *soap, struct _tds__GetSystemDateAnd
     sdt->DaylightSavings = false;
     sdt->TimeZone = soap_new_tt__TimeZone(soap);
     sdt->TimeZone->TZ = arena_text(soap, TEXT_SMALL, "%s", now.time_zone);
-    sdt->UTCDateTime =
-        date_time(soap, now.utc_hour, now.utc_minute, now.utc_second, now.utc_year, now.utc_month, now.utc_day);
+    sdt->UTCDateTime = date_time(soap, now.utc_hour, now.utc_minute, now.utc_second, now.utc_year,
+                                 now.utc_month, now.utc_day);
     sdt->LocalDateTime = date_time(soap, now.local_hour, now.local_minute, now.local_second, now.local_year,
                                    now.local_month, now.local_day);
     response->SystemDateAndTime = sdt;
     printf("[%s] timezone: %s \n", __func__, now.time_zone);
-    printf("[%s] utc time: %d-%d-%d %d:%d:%d \n", __func__, now.utc_year, now.utc_month, now.utc_day, now.utc_hour,
-           now.utc_minute, now.utc_second);
+    printf("[%s] utc time: %d-%d-%d %d:%d:%d \n", __func__, now.utc_year, now.utc_month, now.utc_day,
+           now.utc_hour, now.utc_minute, now.utc_second);
     printf("[%s] local time: %d-%d-%d %d:%d:%d \n", __func__, now.local_year, now.local_month, now.local_day,
            now.local_hour, now.local_minute, now.local_second);
     printf("[%d] %s exit !\n", __LINE__, __func__);
@@ -341,7 +368,8 @@ int __tds__GetUsers(struct soap *soap, struct _tds__GetUsers *, struct _tds__Get
     return SOAP_OK;
 }
 
-int __tds__GetHostname(struct soap *soap, struct _tds__GetHostname *, struct _tds__GetHostnameResponse *response)
+int __tds__GetHostname(struct soap *soap, struct _tds__GetHostname *,
+                       struct _tds__GetHostnameResponse *response)
 {
     printf("[%d] %s enter !\n", __LINE__, __func__);
     char *name = arena_text(soap, TEXT_SMALL, "%s", "");
@@ -432,8 +460,8 @@ int __tds__GetNetworkInterfaces(struct soap *soap, struct _tds__GetNetworkInterf
     ni->Enabled = true;
     ni->Info = soap_new_tt__NetworkInterfaceInfo(soap);
     ni->Info->Name = arena_text(soap, TEXT_SMALL, "%s", ONVIF_IF);
-    ni->Info->HwAddress = arena_text(soap, TEXT_SMALL, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
-                                     mac[4], mac[5]);
+    ni->Info->HwAddress = arena_text(soap, TEXT_SMALL, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1],
+                                     mac[2], mac[3], mac[4], mac[5]);
     ni->Info->MTU = arena_value(soap, 1500);
     ni->Link = soap_new_tt__NetworkInterfaceLink(soap);
     ni->Link->AdminSettings = link_setting(soap);
@@ -501,7 +529,8 @@ int __timg__SetImagingSettings(struct soap *, struct _timg__SetImagingSettings *
     return SOAP_OK;
 }
 
-int __tmd__GetVideoSources(struct soap *soap, struct _trt__GetVideoSources *, struct _trt__GetVideoSourcesResponse *response)
+int __tmd__GetVideoSources(struct soap *soap, struct _trt__GetVideoSources *,
+                           struct _trt__GetVideoSourcesResponse *response)
 {
     printf("[%d] %s enter !\n", __LINE__, __func__);
     struct tt__VideoSource *vs = soap_new_tt__VideoSource(soap);
@@ -533,7 +562,8 @@ int __tmd__GetVideoSources(struct soap *soap, struct _trt__GetVideoSources *, st
     return SOAP_OK;
 }
 
-static struct tt__VideoSourceConfiguration *video_source_configuration(struct soap *soap, int width, int height)
+static struct tt__VideoSourceConfiguration *video_source_configuration(struct soap *soap, int width,
+                                                                       int height)
 {
     struct tt__VideoSourceConfiguration *c = soap_new_tt__VideoSourceConfiguration(soap);
     c->Name = arena_text(soap, TEXT_SMALL, "%s", "VideoSourceConfig");
@@ -547,7 +577,7 @@ static struct tt__VideoSourceConfiguration *video_source_configuration(struct so
 }
 
 static struct tt__VideoEncoderConfiguration *video_encoder_configuration(struct soap *soap, const char *name,
-                                                                          const char *token)
+                                                                         const char *token)
 {
     struct tt__VideoEncoderConfiguration *c = soap_new_tt__VideoEncoderConfiguration(soap);
     c->Name = arena_text(soap, TEXT_SMALL, "%s", name);
@@ -592,7 +622,8 @@ static struct tt__Profile *main_profile(struct soap *soap)
     return p;
 }
 
-int __trt__GetProfiles(struct soap *soap, struct _trt__GetProfiles *, struct _trt__GetProfilesResponse *response)
+int __trt__GetProfiles(struct soap *soap, struct _trt__GetProfiles *,
+                       struct _trt__GetProfilesResponse *response)
 {
     printf("[%d] %s enter !\n", __LINE__, __func__);
     response->Profiles = main_profile(soap);
@@ -621,7 +652,8 @@ int __trt__GetVideoSourceConfiguration(struct soap *soap, struct _trt__GetVideoS
 int __trt__GetVideoEncoderConfiguration(struct soap *soap, struct _trt__GetVideoEncoderConfiguration *,
                                         struct _trt__GetVideoEncoderConfigurationResponse *response)
 {
-    response->Configuration = video_encoder_configuration(soap, "VideoEncoderConfiguration", "VideoEncoderToken");
+    response->Configuration =
+        video_encoder_configuration(soap, "VideoEncoderConfiguration", "VideoEncoderToken");
     return SOAP_OK;
 }
 
@@ -635,7 +667,8 @@ static struct tt__MediaUri *media_uri(struct soap *soap, char *uri)
     return m;
 }
 
-int __trt__GetStreamUri(struct soap *soap, struct _trt__GetStreamUri *, struct _trt__GetStreamUriResponse *response)
+int __trt__GetStreamUri(struct soap *soap, struct _trt__GetStreamUri *,
+                        struct _trt__GetStreamUriResponse *response)
 {
     printf("[%d] %s enter !\n", __LINE__, __func__);
     char ip[INET_ADDRSTRLEN];
@@ -647,13 +680,14 @@ int __trt__GetStreamUri(struct soap *soap, struct _trt__GetStreamUri *, struct _
     return SOAP_OK;
 }
 
-int __trt__GetSnapshotUri(struct soap *soap, struct _trt__GetSnapshotUri *, struct _trt__GetSnapshotUriResponse *response)
+int __trt__GetSnapshotUri(struct soap *soap, struct _trt__GetSnapshotUri *,
+                          struct _trt__GetSnapshotUriResponse *response)
 {
     printf("[%d] %s enter !\n", __LINE__, __func__);
     char ip[INET_ADDRSTRLEN];
     ipv4_text(ONVIF_IF, ip);
-    response->MediaUri =
-        media_uri(soap, arena_text(soap, TEXT_SMALL, "http://%s:%d/onvif-http/snapshot", ip, int(ONVIF_PORT)));
+    response->MediaUri = media_uri(
+        soap, arena_text(soap, TEXT_SMALL, "http://%s:%d/onvif-http/snapshot", ip, int(ONVIF_PORT)));
     printf("[%d] %s exit !\n", __LINE__, __func__);
     return SOAP_OK;
 }

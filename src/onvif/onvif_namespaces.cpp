@@ -3,11 +3,14 @@
 // {prefix, namespace of the answers, accepted on input, output URI}. SOAP 1.1 requests are answered in
 // SOAP 1.1: the runtime switches the envelope row to the namespace that came in.
 struct Namespace onvif_namespaces[] = {
-    {"SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope", "http://schemas.xmlsoap.org/soap/envelope/", nullptr},
-    {"SOAP-ENC", "http://www.w3.org/2003/05/soap-encoding", "http://schemas.xmlsoap.org/soap/encoding/", nullptr},
+    {"SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope", "http://schemas.xmlsoap.org/soap/envelope/",
+     nullptr},
+    {"SOAP-ENC", "http://www.w3.org/2003/05/soap-encoding", "http://schemas.xmlsoap.org/soap/encoding/",
+     nullptr},
     {"xsi", "http://www.w3.org/2001/XMLSchema-instance", "http://www.w3.org/*/XMLSchema-instance", nullptr},
     {"xsd", "http://www.w3.org/2001/XMLSchema", "http://www.w3.org/*/XMLSchema", nullptr},
-    {"wsa", "http://schemas.xmlsoap.org/ws/2004/08/addressing", "http://www.w3.org/2005/08/addressing", nullptr},
+    {"wsa", "http://schemas.xmlsoap.org/ws/2004/08/addressing", "http://www.w3.org/2005/08/addressing",
+     nullptr},
     {"wsdd", "http://schemas.xmlsoap.org/ws/2005/04/discovery", nullptr, nullptr},
     {"tdn", "http://www.onvif.org/ver10/network/wsdl", nullptr, nullptr},
     {"tds", "http://www.onvif.org/ver10/device/wsdl", nullptr, nullptr},
@@ -15,8 +18,10 @@ struct Namespace onvif_namespaces[] = {
     {"tmd", "http://www.onvif.org/ver10/deviceIO/wsdl", nullptr, nullptr},
     {"trt", "http://www.onvif.org/ver10/media/wsdl", nullptr, nullptr},
     {"tt", "http://www.onvif.org/ver10/schema", nullptr, nullptr},
-    {"wsse", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd", nullptr, nullptr},
-    {"wsu", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd", nullptr, nullptr},
+    {"wsse", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd", nullptr,
+     nullptr},
+    {"wsu", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd", nullptr,
+     nullptr},
     // The fault subcode "ter:ActionNotSupported" needs its prefix declared.
     {"ter", "http://www.onvif.org/ver10/error", nullptr, nullptr},
     {"wsa5", "http://www.w3.org/2005/08/addressing", nullptr, nullptr},

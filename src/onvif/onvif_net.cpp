@@ -146,8 +146,8 @@ int onvif_get_date_time(onvif_date_time *record)
     // the offset west of UTC: "-" for zones east of it (and UTC itself), "+" for those west.
     const long east = local.tm_gmtoff;
     const int minutes = int(labs(east) / 60 % (24 * 60));
-    snprintf(record->time_zone, sizeof(record->time_zone), "%.10s%c%d:%02d:00", local.tm_zone ? local.tm_zone : "",
-             east >= 0 ? '-' : '+', minutes / 60, minutes % 60);
+    snprintf(record->time_zone, sizeof(record->time_zone), "%.10s%c%d:%02d:00",
+             local.tm_zone ? local.tm_zone : "", east >= 0 ? '-' : '+', minutes / 60, minutes % 60);
     return 0;
 }
 
@@ -158,7 +158,8 @@ int netRecvNetlink(int sock, char *buf, uint32_t sequence, uint32_t pid)
         const ssize_t n = recv(sock, buf + length, size_t(NETLINK_BUF_SIZE - length), 0);
         if (n < ssize_t(sizeof(struct nlmsghdr))) return -1;
         const struct nlmsghdr *h = reinterpret_cast<const nlmsghdr *>(buf + length);
-        if (h->nlmsg_len < sizeof(struct nlmsghdr) || h->nlmsg_len > size_t(n) || h->nlmsg_type == NLMSG_ERROR)
+        if (h->nlmsg_len < sizeof(struct nlmsghdr) || h->nlmsg_len > size_t(n) ||
+            h->nlmsg_type == NLMSG_ERROR)
             return -1;
         if (h->nlmsg_type == NLMSG_DONE) return length;
         length += int(n);
@@ -176,11 +177,20 @@ int netParseRoute(const struct nlmsghdr *message, onvif_route_info *route, char 
         uint32_t value = 0;
         if (RTA_PAYLOAD(a) >= sizeof(value)) memcpy(&value, RTA_DATA(a), sizeof(value));
         switch (a->rta_type) {
-        case RTA_DST: route->destination = value; break;
-        case RTA_OIF: if_indextoname(value, route->interface); break;
-        case RTA_GATEWAY: route->gateway = value; break;
-        case RTA_PREFSRC: route->source = value; break;
-        default: break;
+        case RTA_DST:
+            route->destination = value;
+            break;
+        case RTA_OIF:
+            if_indextoname(value, route->interface);
+            break;
+        case RTA_GATEWAY:
+            route->gateway = value;
+            break;
+        case RTA_PREFSRC:
+            route->source = value;
+            break;
+        default:
+            break;
         }
     }
     char destination[INET_ADDRSTRLEN] = {0};
@@ -209,8 +219,8 @@ int netGetGateway(const char *interface, char *out)
     int length = netRecvNetlink(sock, buf, 0, pid);
     close(sock);
     char found[ROUTE_TEXT] = {0};
-    for (const struct nlmsghdr *h = reinterpret_cast<const nlmsghdr *>(buf); length > 0 && NLMSG_OK(h, length);
-         h = NLMSG_NEXT(h, length)) {
+    for (const struct nlmsghdr *h = reinterpret_cast<const nlmsghdr *>(buf);
+         length > 0 && NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
         onvif_route_info route;
         memset(&route, 0, sizeof(route));
         char text[ROUTE_TEXT] = {0};

@@ -45,7 +45,8 @@ static bool stop_requested(void)
 int MST_ONVIF_AddMulticastRoute(void)
 {
     char command[ROUTE_COMMAND_SIZE];
-    snprintf(command, sizeof(command), "route add -net %s netmask 255.255.255.255 %s", DISCOVERY_GROUP, ONVIF_IF);
+    snprintf(command, sizeof(command), "route add -net %s netmask 255.255.255.255 %s", DISCOVERY_GROUP,
+             ONVIF_IF);
     return system_effect_get_ops()->add_route(command);
 }
 
@@ -81,8 +82,8 @@ static void *thread_discovery(void *)
     printf("[%s][%d][%s][%s] start ServerSoap.version = %d \n", SOURCE_PATH, __LINE__, BUILD_TIME, __func__,
            soap->version);
     if (bind_until_free(soap, DISCOVERY_PORT)) {
-        printf("[%s][%d][%s][%s] start ServerSoap.version = %d \n", SOURCE_PATH, __LINE__, BUILD_TIME, __func__,
-               soap->version);
+        printf("[%s][%d][%s][%s] start ServerSoap.version = %d \n", SOURCE_PATH, __LINE__, BUILD_TIME,
+               __func__, soap->version);
         struct ip_mreq group = {};
         group.imr_multiaddr.s_addr = inet_addr(DISCOVERY_GROUP);
         group.imr_interface.s_addr = htonl(INADDR_ANY);
@@ -102,8 +103,8 @@ static void *thread_discovery(void *)
         if (idle) continue;
         const uint32_t peer = ntohl(soap->peer.in.sin_addr.s_addr);
         printf("RECEIVE count %d, connection from IP = %lu.%lu.%lu.%lu socket = %d \r\n", count,
-               (unsigned long)(peer >> 24), (unsigned long)(peer >> 16 & 0xff), (unsigned long)(peer >> 8 & 0xff),
-               (unsigned long)(peer & 0xff), soap->socket);
+               (unsigned long)(peer >> 24), (unsigned long)(peer >> 16 & 0xff),
+               (unsigned long)(peer >> 8 & 0xff), (unsigned long)(peer & 0xff), soap->socket);
         count++;
     }
     soap_closesock(soap);
