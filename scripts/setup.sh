@@ -20,6 +20,8 @@ PACKAGES=(
   libexif-dev libcjson-dev lighttpd curl
   # signed firmware images of the USB video device (Ed25519)
   libssl-dev
+  # ONVIF: gSOAP's code generator and runtime; onvif-tools as the test peer
+  gsoap libgsoap-dev onvif-tools
   # network namespaces, serial and socket test helpers
   iproute2 util-linux socat procps psmisc xxd
   # benchmarks: the sync intervals of a recording

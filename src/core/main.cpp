@@ -5,6 +5,7 @@
 #include "control/server.h"
 #include "control/udp_server.h"
 #include "core/log.h"
+#include "onvif/onvif_server.h"
 #include "record/record_write.h"
 #include "root_path.h"
 #include "rtsp/rtsp_module.h"
@@ -41,6 +42,8 @@ int main(int argc, char *argv[])
     record_video_data_write_init();
     Commond_Server_Init();
     udp_server_init();
+    MST_ONVIF_AddMulticastRoute();
+    MST_ONVIF_StartTask();
 
     for (;;)
         sleep(1);

@@ -39,6 +39,8 @@ static const char RTSP_STREAM_NAME[] = "main.264";
 // The running server; Init and Deinit (also from the encoder's restart) take the lock.
 static std::mutex g_rtsp_lock;
 static MediaServer *g_server;
+// The port of the running server, read without the lock by services that name the stream's address.
+static std::atomic<int> g_port;
 
 int RTSP_GetNetIp(char *buf)
 {
@@ -153,6 +155,7 @@ int RTSP_Init(void)
     add_sessions(ms, double(res.u32MaxFps));
     MediaServer_Start(ms);
     g_server = ms;
+    g_port.store(port, std::memory_order_relaxed);
     CODEC_SetStreamRestart(rtsp_restart);
     LOG_INFO("################## \n");
     return 0;
@@ -166,7 +169,13 @@ int RTSP_Deinit(void)
     MediaServer_Stop(g_server);
     server_free(g_server);
     g_server = nullptr;
+    g_port.store(0, std::memory_order_relaxed);
     return 0;
+}
+
+int RTSP_GetPort(void)
+{
+    return g_port.load(std::memory_order_relaxed);
 }
 
 void *RTSP_OpenStream(const char *stream_name, void *)

@@ -34,6 +34,8 @@ int RTSP_Init(void);
 // Stops the loop thread, closes every client and stream (every pump joined, its handle closed), frees the
 // port and the server; 0, also when nothing was set up.
 int RTSP_Deinit(void);
+// The port that the running server bound (8554 unless that was taken); 0 when no server runs.
+int RTSP_GetPort(void);
 // The IPv4 address of the interface whose name begins "eth0" into buf (at least 20 bytes; left as it was
 // without such an interface); 0, or -1 when no socket can be made.
 int RTSP_GetNetIp(char *buf);

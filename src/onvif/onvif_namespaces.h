@@ -1,0 +1,7 @@
+// The namespace table of the ONVIF contexts: the prefixes that the generated code and the answers use,
+// bound to their namespace URIs, with the older versions that are accepted on input.
+#pragma once
+
+#include "stdsoap2.h"
+
+extern struct Namespace onvif_namespaces[];

@@ -1,0 +1,194 @@
+#include "onvif/onvif_server.h"
+
+#include "onvif/onvif_namespaces.h"
+#include "onvif/onvif_net.h"
+#include "system_effect.h"
+
+#include "soapH.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+enum {
+    DISCOVERY_PORT = 3702,
+    SERVICE_PORT = 8089,
+    BIND_BACKLOG = 10,
+    SERVICE_TIMEOUT_S = 2,
+    DISCOVERY_RECV_TIMEOUT_S = 1,
+    REQUEST_MAX_BYTES = 64 * 1024,
+    RESTART_DELAY_S = 2,
+    ROUTE_COMMAND_SIZE = 256,
+    SOAP_MODE_DISCOVERY = SOAP_IO_UDP | SOAP_XML_IGNORENS,
+};
+
+static const char ONVIF_IF[] = "eth0";
+static const char DISCOVERY_GROUP[] = "239.255.255.250";
+static const char SOURCE_PATH[] = "onvif/onvif_server";
+static const char BUILD_TIME[] = __DATE__ " " __TIME__;
+
+std::atomic<int32_t> onvif_task_stop;
+std::atomic<int32_t> onvif_ip_ready;
+std::atomic<int32_t> onvif_task_restarted;
+pthread_t onvif_discovery_tid;
+pthread_t onvif_accept_tid;
+
+static bool stop_requested(void)
+{
+    return onvif_task_stop.load(std::memory_order_acquire) != 0;
+}
+
+int MST_ONVIF_AddMulticastRoute(void)
+{
+    char command[ROUTE_COMMAND_SIZE];
+    snprintf(command, sizeof(command), "route add -net %s netmask 255.255.255.255 %s", DISCOVERY_GROUP,
+             ONVIF_IF);
+    return system_effect_get_ops()->add_route(command);
+}
+
+// The common start of both threads: the pause after a restart, the stop flag cleared, the thread's name.
+static void thread_begin(const char *name)
+{
+    if (onvif_task_restarted.load(std::memory_order_acquire)) sleep(RESTART_DELAY_S);
+    onvif_task_stop.store(0, std::memory_order_release);
+    prctl(PR_SET_NAME, name);
+}
+
+// Binds the context to the port, once a second until it is free (or the thread is asked to end).
+static bool bind_until_free(struct soap *soap, int port)
+{
+    while (!soap_valid_socket(soap_bind(soap, nullptr, port, BIND_BACKLOG))) {
+        if (stop_requested()) return false;
+        sleep(1);
+    }
+    return true;
+}
+
+static void *thread_discovery(void *)
+{
+    thread_begin("ONVIF_Discovery");
+    unsigned count = 0;
+    struct soap *soap = soap_new2(SOAP_MODE_DISCOVERY, SOAP_MODE_DISCOVERY);
+    if (!soap) return nullptr;
+    soap_set_namespaces(soap, onvif_namespaces);
+    // Shared with other listeners of the port on the host, and free again at once for a restart.
+    soap->bind_flags = SO_REUSEADDR;
+    soap->recv_timeout = DISCOVERY_RECV_TIMEOUT_S;
+    soap->recv_maxlength = REQUEST_MAX_BYTES;
+    printf("[%s][%d][%s][%s] start ServerSoap.version = %d \n", SOURCE_PATH, __LINE__, BUILD_TIME, __func__,
+           soap->version);
+    if (bind_until_free(soap, DISCOVERY_PORT)) {
+        printf("[%s][%d][%s][%s] start ServerSoap.version = %d \n", SOURCE_PATH, __LINE__, BUILD_TIME,
+               __func__, soap->version);
+        struct ip_mreq group = {};
+        group.imr_multiaddr.s_addr = inet_addr(DISCOVERY_GROUP);
+        group.imr_interface.s_addr = htonl(INADDR_ANY);
+        while (!stop_requested() &&
+               setsockopt(soap->master, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group)) < 0) {
+            sleep(1);
+            printf("setsockopt error! error code = %d,err string = %s\n", errno, strerror(errno));
+        }
+    }
+    while (!stop_requested()) {
+        const int ret = soap_serve(soap);
+        // A receive time-out only gives the loop a look at the stop flag.
+        const bool idle = ret != SOAP_OK && soap->errnum == 0 && soap->error == SOAP_EOF;
+        if (ret != SOAP_OK && !idle) soap_print_fault(soap, stderr);
+        soap_destroy(soap);
+        soap_end(soap);
+        if (idle) continue;
+        const uint32_t peer = ntohl(soap->peer.in.sin_addr.s_addr);
+        printf("RECEIVE count %d, connection from IP = %lu.%lu.%lu.%lu socket = %d \r\n", count,
+               (unsigned long)(peer >> 24), (unsigned long)(peer >> 16 & 0xff),
+               (unsigned long)(peer >> 8 & 0xff), (unsigned long)(peer & 0xff), soap->socket);
+        count++;
+    }
+    soap_closesock(soap);
+    soap_destroy(soap);
+    soap_end(soap);
+    soap_free(soap);
+    return nullptr;
+}
+
+static void *thread_onvif_handle(void *);
+
+static void start_threads(void)
+{
+    pthread_create(&onvif_discovery_tid, nullptr, thread_discovery, nullptr);
+    pthread_create(&onvif_accept_tid, nullptr, thread_onvif_handle, nullptr);
+}
+
+// Run by the service thread when eth0 lost its address: the old discovery thread ends and is joined
+// before the new pair starts, so no two threads ever share a context or a port binding.
+static void restart_threads(struct soap *soap)
+{
+    onvif_task_restarted.store(1, std::memory_order_release);
+    onvif_ip_ready.store(0, std::memory_order_relaxed);
+    onvif_task_stop.store(1, std::memory_order_release);
+    pthread_join(onvif_discovery_tid, nullptr);
+    soap_closesock(soap);
+    soap_destroy(soap);
+    soap_end(soap);
+    soap_free(soap);
+    // Nobody joins this thread once its handle names the new service thread.
+    pthread_detach(pthread_self());
+    start_threads();
+}
+
+static void *thread_onvif_handle(void *)
+{
+    printf("[%s][%d][%s][%s] start \n", SOURCE_PATH, __LINE__, BUILD_TIME, __func__);
+    thread_begin("ONVIF_Accept");
+    struct soap *soap = soap_new2(0, 0);
+    if (!soap) return nullptr;
+    soap->send_timeout = SERVICE_TIMEOUT_S;
+    soap->recv_timeout = SERVICE_TIMEOUT_S;
+    soap->accept_timeout = SERVICE_TIMEOUT_S;
+    soap->recv_maxlength = REQUEST_MAX_BYTES;
+    soap->bind_flags = SO_REUSEADDR;
+    soap_set_namespaces(soap, onvif_namespaces);
+    bind_until_free(soap, SERVICE_PORT);
+    while (!stop_requested()) {
+        uint32_t address = 0;
+        netGetIp(ONVIF_IF, &address);
+        if (address != 0) {
+            onvif_ip_ready.store(1, std::memory_order_relaxed);
+        } else if (onvif_ip_ready.load(std::memory_order_relaxed) &&
+                   !onvif_task_restarted.load(std::memory_order_acquire)) {
+            restart_threads(soap);
+            return nullptr;
+        }
+        if (soap_valid_socket(soap_accept(soap))) {
+            soap_serve(soap);
+            soap_destroy(soap);
+            soap_end(soap);
+        }
+    }
+    soap_closesock(soap);
+    soap_destroy(soap);
+    soap_end(soap);
+    soap_free(soap);
+    return nullptr;
+}
+
+void MST_ONVIF_StartTask(void)
+{
+    onvif_task_stop.store(0, std::memory_order_release);
+    start_threads();
+}
+
+void MST_ONVIF_StopTask(void)
+{
+    onvif_task_stop.store(1, std::memory_order_release);
+    // Each thread closes its own context when it sees the flag.
+    printf("onvif stop %s LINE=%d\n", __func__, 234);
+    printf("onvif stop %s LINE=%d\n", __func__, 238);
+    pthread_join(onvif_discovery_tid, nullptr);
+    printf("onvif stop %s LINE=%d\n", __func__, 241);
+    pthread_join(onvif_accept_tid, nullptr);
+    printf("onvif stop %s LINE=%d\n", __func__, 244);
+}

@@ -1,0 +1,28 @@
+// The camera's ONVIF endpoint: the WS-Discovery thread "ONVIF_Discovery" (SOAP over UDP port 3702 in the
+// multicast group 239.255.255.250) and the service thread "ONVIF_Accept" (SOAP over HTTP on TCP port
+// 8089, one request per connection, 2-second time-outs). Both hand each message to the generated
+// dispatcher soap_serve_request, which calls the handlers.
+//
+// Each thread owns its gSOAP context and ends by the stop flag: the discovery thread looks at it at least
+// every second (its receive time-out), the service thread at least every 2 seconds (its accept time-out).
+// When eth0 loses the IPv4 address that it had, the service thread replaces both threads once in the life
+// of the process: it stops and joins the discovery thread, ends its own context and starts a new pair,
+// which waits 2 seconds and binds the ports again.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <pthread.h>
+
+extern std::atomic<int32_t> onvif_task_stop;      // 1 asks both threads to end
+extern std::atomic<int32_t> onvif_ip_ready;       // 1 once the service thread has seen eth0's address
+extern std::atomic<int32_t> onvif_task_restarted; // 1 after the one restart; never cleared
+extern pthread_t onvif_discovery_tid;
+extern pthread_t onvif_accept_tid;
+
+// Routes the discovery group to eth0 through the platform's route effect; its result.
+int MST_ONVIF_AddMulticastRoute(void);
+// Starts the two threads.
+void MST_ONVIF_StartTask(void);
+// Asks both threads to end and joins them.
+void MST_ONVIF_StopTask(void);

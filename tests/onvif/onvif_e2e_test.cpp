@@ -1,0 +1,389 @@
+// The camera program's ONVIF endpoint against real peers, in a private network namespace: eth0 is one
+// end of a veth pair whose other end sits in a second namespace, the "client side", so that multicast
+// discovery goes over a link as on a network. curl, onvif-util and ffprobe are the peers.
+#include "../e2e/process.h"
+#include "../e2e/sdk_client.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+
+const std::string camera = std::string(CAMERA_BIN_DIR) + "/camera";
+const char CAMERA_IP[] = "10.20.0.2";
+const char CLIENT_IP[] = "10.20.0.1";
+
+std::string g_no_net; // why the tests cannot run, or empty
+
+class PrivateNet : public ::testing::Environment
+{
+  public:
+    void SetUp() override { sdk_enter_private_net(&g_no_net); }
+};
+const auto *g_net = ::testing::AddGlobalTestEnvironment(new PrivateNet);
+
+// The camera's side (this process's namespace) and the client side (a sleeping child's namespace).
+class OnvifEndpoint : public ::testing::Test
+{
+  protected:
+    std::string root;
+    child_process cam;
+    child_process client_ns;
+
+    void SetUp() override
+    {
+        if (!g_no_net.empty()) GTEST_SKIP() << g_no_net;
+        root = make_temp_dir("onvif");
+        write_file(root + "/emu/emu.conf", "cache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n");
+        ASSERT_EQ(process_start(&client_ns, {"/usr/bin/unshare", "-n", "sleep", "300"}, {}), 0);
+        usleep(300 * 1000);
+        const std::string ns = std::to_string(client_ns.pid);
+        shell_output("ip link del eth0 2>/dev/null; ip link add eth0 type veth peer name peer0 && "
+                     "ip link set peer0 netns " +
+                     ns + " && ip addr add " + std::string(CAMERA_IP) +
+                     "/24 dev eth0 && ip link set eth0 multicast on up && "
+                     "ip route add 239.255.255.250/32 dev eth0");
+        shell_output(in_client("sh -c 'ip link set lo up; ip link set peer0 name eth0; ip addr add " +
+                               std::string(CLIENT_IP) +
+                               "/24 dev eth0; ip link set eth0 multicast on up; "
+                               "ip route add 239.255.255.250/32 dev eth0'"));
+        ASSERT_EQ(process_start(&cam, {camera}, {"CAMERA_ROOT=" + root}), 0);
+        ASSERT_TRUE(process_wait_output(&cam, "thread_discovery] start ServerSoap.version = 2 \n[", 10000))
+            << cam.output;
+    }
+    void TearDown() override
+    {
+        if (cam.pid > 0) process_stop(&cam, SIGKILL);
+        if (client_ns.pid > 0) process_stop(&client_ns, SIGKILL);
+        shell_output("ip link del eth0 2>/dev/null");
+        if (!root.empty()) rm_tree(root);
+    }
+    std::string in_client(const std::string &command)
+    {
+        return "nsenter -t " + std::to_string(client_ns.pid) + " -n " + command;
+    }
+};
+
+std::string envelope(bool soap11, bool wsse, const std::string &body)
+{
+    const std::string env =
+        soap11 ? "http://schemas.xmlsoap.org/soap/envelope/" : "http://www.w3.org/2003/05/soap-envelope";
+    std::string header;
+    if (wsse)
+        header = "<s:Header><Security s:mustUnderstand=\"1\" xmlns=\"http://docs.oasis-open.org/wss/2004/01/"
+                 "oasis-200401-wss-wssecurity-secext-1.0.xsd\"><UsernameToken><Username>admin</Username>"
+                 "<Password>x</Password></UsernameToken></Security></s:Header>";
+    return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"" + env + "\">" + header + "<s:Body>" + body +
+           "</s:Body></s:Envelope>";
+}
+
+// One SOAP request by curl to the service port; the answer's body.
+std::string soap_post(const std::string &root, const std::string &request, bool soap11)
+{
+    write_file(root + "/request.xml", request);
+    const std::string type = soap11 ? "text/xml" : "application/soap+xml";
+    return shell_output("curl -s -m 5 -H 'Content-Type: " + type + "' --data-binary @" + root +
+                        "/request.xml http://" + CAMERA_IP + ":8089/onvif/device_service");
+}
+
+const char TDS[] = "xmlns=\"http://www.onvif.org/ver10/device/wsdl\"";
+const char TRT[] = "xmlns=\"http://www.onvif.org/ver10/media/wsdl\"";
+const char TIMG[] = "xmlns=\"http://www.onvif.org/ver20/imaging/wsdl\"";
+// SOAP 1.2 carries it as the subcode, SOAP 1.1 as the fault code.
+const char FAULT_NOT_SUPPORTED[] = "ter:ActionNotSupported</";
+
+TEST_F(OnvifEndpoint, ServiceRequestsGetTheirGoldenAnswers)
+{
+    const struct {
+        const char *what;
+        std::string body;
+        std::vector<std::string> expected;
+    } rows[] = {
+        {"capabilities name the device and media addresses",
+         std::string("<GetCapabilities ") + TDS + "><Category>All</Category></GetCapabilities>",
+         {"<tds:GetCapabilitiesResponse><tds:Capabilities><tt:Device><tt:XAddr>http://10.20.0.2:8089/onvif/"
+          "device_service</tt:XAddr></tt:Device><tt:Media><tt:XAddr>http://10.20.0.2:8089/onvif/media</"
+          "tt:XAddr>"
+          "<tt:StreamingCapabilities><tt:RTPMulticast>false</tt:RTPMulticast><tt:RTP_TCP>true</tt:RTP_TCP>"
+          "<tt:RTP_RTSP_TCP>true</tt:RTP_RTSP_TCP></tt:StreamingCapabilities></"
+          "tt:Media><tt:Extension><tt:DeviceIO>"
+          "<tt:VideoSources>1</tt:VideoSources><tt:VideoOutputs>0</tt:VideoOutputs>"}},
+        {"services give the same two addresses, with capabilities when asked",
+         std::string("<GetServices ") + TDS + "><IncludeCapability>true</IncludeCapability></GetServices>",
+         {"<tds:Service><tds:Namespace>http://www.onvif.org/ver10/device/wsdl</tds:Namespace><tds:XAddr>"
+          "http://10.20.0.2:8089/onvif/device_service</tds:XAddr><tds:Capabilities></"
+          "tds:Capabilities><tds:Version>"
+          "<tt:Major>2</tt:Major><tt:Minor>40</tt:Minor></tds:Version></tds:Service>",
+          "<tds:XAddr>http://10.20.0.2:8089/onvif/media</tds:XAddr>"}},
+        {"device information is fixed",
+         std::string("<GetDeviceInformation ") + TDS + "/>",
+         {"<tds:Manufacturer>derav</tds:Manufacturer><tds:Model>rovud-odo-2875</"
+          "tds:Model><tds:FirmwareVersion>"
+          "dudir-odu-001</tds:FirmwareVersion><tds:SerialNumber>001-101-0j101</"
+          "tds:SerialNumber><tds:HardwareId>"
+          "88888</tds:HardwareId>"}},
+        {"seven scopes",
+         std::string("<GetScopes ") + TDS + "/>",
+         {"<tds:Scopes><tt:ScopeDef>Fixed</tt:ScopeDef><tt:ScopeItem>onvif://www.onvif.org/type/"
+          "NetworkVideoTransmitter</tt:ScopeItem></tds:Scopes>",
+          "<tt:ScopeDef>Configurable</tt:ScopeDef><tt:ScopeItem>onvif://www.onvif.org/name/Derav "
+          "IPC</tt:ScopeItem>",
+          "<tt:ScopeItem>onvif://www.onvif.org/location/city/shenzhen</tt:ScopeItem></tds:Scopes>"
+          "</tds:GetScopesResponse>"}},
+        {"one administrator",
+         std::string("<GetUsers ") + TDS + "/>",
+         {"<tds:User><tt:Username>admin</tt:Username><tt:UserLevel>Administrator</tt:UserLevel></tds:User>"}},
+        {"network interface eth0 with its address",
+         std::string("<GetNetworkInterfaces ") + TDS + "/>",
+         {"<tds:NetworkInterfaces "
+          "token=\"eth0\"><tt:Enabled>true</tt:Enabled><tt:Info><tt:Name>eth0</tt:Name>",
+          "<tt:MTU>1500</tt:MTU>", "<tt:Manual><tt:Address>10.20.0.2</tt:Address><tt:PrefixLength>24",
+          "<tt:LinkLocal><tt:Address>fe80::"}},
+        {"zero configuration",
+         std::string("<GetZeroConfiguration ") + TDS + "/>",
+         {"<tt:InterfaceToken>eth0</tt:InterfaceToken><tt:Enabled>true</tt:Enabled><tt:Addresses>10.20.0.2"}},
+        {"NTP",
+         std::string("<GetNTP ") + TDS + "/>",
+         {"<tt:FromDHCP>false</tt:FromDHCP><tt:NTPManual><tt:Type>DNS</tt:Type><tt:DNSname>"}},
+        {"time answers Manual without daylight saving",
+         std::string("<GetSystemDateAndTime ") + TDS + "/>",
+         {"<tt:DateTimeType>Manual</tt:DateTimeType><tt:DaylightSavings>false</"
+          "tt:DaylightSavings><tt:TimeZone>"
+          "<tt:TZ>"}},
+        {"profile whatever token",
+         std::string("<GetProfile ") + TRT + "><ProfileToken>nope</ProfileToken></GetProfile>",
+         {"<trt:Profile token=\"Profile_1\" fixed=\"true\"><tt:Name>mainStream</tt:Name>",
+          "<tt:Bounds x=\"0\" y=\"0\" width=\"1920\" height=\"1080\"></tt:Bounds>",
+          "<tt:Encoding>H264</tt:Encoding>", "<tt:SessionTimeout>PT0S</tt:SessionTimeout>"}},
+        {"profiles", std::string("<GetProfiles ") + TRT + "/>", {"<trt:Profiles token=\"Profile_1\""}},
+        {"video sources answered by the device-IO handler in the media element",
+         std::string("<GetVideoSources ") + TRT + "/>",
+         {"<trt:GetVideoSourcesResponse><trt:VideoSources "
+          "token=\"VideoSource_1\"><tt:Framerate>30</tt:Framerate>",
+          "<tt:WhiteBalance><tt:Mode>AUTO</tt:Mode>"}},
+        {"video source configuration is 1280 x 720",
+         std::string("<GetVideoSourceConfiguration ") + TRT + "/>",
+         {"width=\"1280\" height=\"720\""}},
+        {"video encoder configuration",
+         std::string("<GetVideoEncoderConfiguration ") + TRT + "/>",
+         {"<trt:Configuration token=\"VideoEncoderToken\"><tt:Name>VideoEncoderConfiguration</tt:Name>"}},
+        {"stream URI names the RTSP server's port",
+         std::string("<GetStreamUri ") + TRT + "/>",
+         {"<tt:Uri>rtsp://10.20.0.2:8554/main.264</tt:Uri><tt:InvalidAfterConnect>false"}},
+        {"snapshot URI",
+         std::string("<GetSnapshotUri ") + TRT + "/>",
+         {"<tt:Uri>http://10.20.0.2:8089/onvif-http/snapshot</tt:Uri>"}},
+        {"imaging settings stay at 50 after a set",
+         std::string("<SetImagingSettings ") + TIMG +
+             "><VideoSourceToken>x</VideoSourceToken></SetImagingSettings>",
+         {"<timg:SetImagingSettingsResponse></timg:SetImagingSettingsResponse>"}},
+        {"imaging settings",
+         std::string("<GetImagingSettings ") + TIMG + "/>",
+         {"<tt:Brightness>50</tt:Brightness>", "<tt:IrCutFilter>AUTO</tt:IrCutFilter>"}},
+        {"discovery mode is refused",
+         std::string("<GetDiscoveryMode ") + TDS + "/>",
+         {FAULT_NOT_SUPPORTED, "Optional Action Not Implemented <"}},
+        {"encoder changes are refused",
+         std::string("<SetVideoEncoderConfiguration ") + TRT + "/>",
+         {FAULT_NOT_SUPPORTED}},
+        {"audio encoder configuration is refused",
+         std::string("<GetAudioEncoderConfiguration ") + TRT + "/>",
+         {FAULT_NOT_SUPPORTED}},
+        {"undispatched device requests are unknown methods",
+         std::string("<GetDNS ") + TDS + "/>",
+         {"Method 'GetDNS' not implemented"}},
+        {"other services are unknown methods",
+         "<GetNodes xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\"/>",
+         {"Method 'GetNodes' not implemented"}},
+        {"a known name in a foreign namespace is unknown",
+         "<GetProfiles xmlns=\"http://example.com/other\"/>",
+         {"not implemented"}},
+        {"broken XML gets a fault", "<GetProfiles", {"<SOAP-ENV:Fault>"}},
+    };
+    for (const auto &r : rows)
+        for (int variant = 0; variant < 4; variant++) {
+            const bool soap11 = variant & 1, wsse = variant & 2;
+            const std::string answer = soap_post(root, envelope(soap11, wsse, r.body), soap11);
+            const char *env = soap11 ? "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
+                                     : "xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\"";
+            EXPECT_NE(answer.find(env), std::string::npos) << r.what << " soap11=" << soap11 << "\n"
+                                                           << answer;
+            for (const auto &e : r.expected)
+                EXPECT_NE(answer.find(e), std::string::npos)
+                    << r.what << " soap11=" << soap11 << " wsse=" << wsse << "\nwanted " << e << "\n"
+                    << answer;
+        }
+}
+
+// A request bigger than the limit is refused and the service goes on.
+TEST_F(OnvifEndpoint, OversizedRequestIsRefusedAndServiceGoesOn)
+{
+    const std::string big =
+        std::string("<GetProfiles ") + TRT + "><x>" + std::string(100 * 1024, 'a') + "</x></GetProfiles>";
+    const std::string answer = soap_post(root, envelope(false, false, big), false);
+    EXPECT_EQ(answer.find("<trt:GetProfilesResponse>"), std::string::npos) << answer.substr(0, 400);
+    const std::string next =
+        soap_post(root, envelope(false, false, std::string("<GetProfiles ") + TRT + "/>"), false);
+    EXPECT_NE(next.find("<trt:GetProfilesResponse>"), std::string::npos) << next;
+}
+
+std::string probe_message(const char *ns, const std::string &message_id, const std::string &types,
+                          bool header)
+{
+    std::string h =
+        header ? "<e:Header><w:MessageID>" + message_id +
+                     "</w:MessageID><w:To>urn:schemas-xmlsoap-org:ws:2005:04:discovery</w:To><w:Action>"
+                     "http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe</w:Action></e:Header>"
+               : "";
+    return std::string(
+               "<?xml version=\"1.0\"?><e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\" "
+               "xmlns:w=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" xmlns:d=\"") +
+           ns + "\" xmlns:dn=\"http://www.onvif.org/ver10/network/wsdl\">" + h + "<e:Body><d:Probe>" + types +
+           "</d:Probe></e:Body></e:Envelope>";
+}
+
+// Sends one datagram to the discovery port from a socket of its own; the answer, or "" after the time.
+std::string probe_once(const char *address, const std::string &message)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(3702);
+    inet_pton(AF_INET, address, &to.sin_addr);
+    sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+    std::string answer;
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 2000) == 1) {
+        std::vector<char> buf(65536);
+        const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n > 0) answer.assign(buf.data(), size_t(n));
+    }
+    close(fd);
+    return answer;
+}
+
+// Probes until an answer comes (the discovery thread joins the group a moment after it starts).
+std::string probe_until_answered(const char *address, const std::string &message, int timeout_ms)
+{
+    std::string answer;
+    for (long end = sdk_now_ms() + timeout_ms; answer.empty() && sdk_now_ms() < end;)
+        answer = probe_once(address, message);
+    return answer;
+}
+
+std::string between(const std::string &s, const std::string &open, const std::string &close)
+{
+    const size_t a = s.find(open);
+    if (a == std::string::npos) return "";
+    const size_t b = s.find(close, a + open.size());
+    return b == std::string::npos ? "" : s.substr(a + open.size(), b - a - open.size());
+}
+
+TEST_F(OnvifEndpoint, ProbesAreAnsweredWithOneStableIdentity)
+{
+    const char *wsdd = "http://schemas.xmlsoap.org/ws/2005/04/discovery";
+    const std::string first = probe_until_answered(
+        "239.255.255.250",
+        probe_message(wsdd, "uuid:1", "<d:Types>dn:NetworkVideoTransmitter</d:Types>", true), 6000);
+    const std::string second = probe_once(CAMERA_IP, probe_message(wsdd, "uuid:2", "", true));
+    ASSERT_NE(first, "") << cam.output;
+    ASSERT_NE(second, "");
+    EXPECT_NE(first.find("<wsa:RelatesTo>uuid:1</wsa:RelatesTo>"), std::string::npos) << first;
+    EXPECT_NE(second.find("<wsa:RelatesTo>uuid:2</wsa:RelatesTo>"), std::string::npos) << second;
+    const std::string id = between(first, "<wsa:MessageID>", "</wsa:MessageID>");
+    EXPECT_EQ(id.rfind("uuid:2419d68a-2dd2-21b2-a205-", 0), 0u) << first;
+    EXPECT_EQ(id, between(second, "<wsa:MessageID>", "</wsa:MessageID>"));
+    EXPECT_EQ("urn:" + id, between(second, "<wsa:Address>", "</wsa:Address>"));
+    EXPECT_NE(first.find("<wsa:Action SOAP-ENV:mustUnderstand=\"true\">http://schemas.xmlsoap.org/ws/2005/04/"
+                         "discovery/ProbeMatches</wsa:Action>"),
+              std::string::npos);
+    // A Probe without Types is answered for the camera's own type.
+    EXPECT_NE(second.find("<wsdd:Types>tdn:NetworkVideoTransmitter</wsdd:Types>"), std::string::npos)
+        << second;
+    // Both addresses of eth0, one blank apart; scopes end with a blank.
+    const std::string xaddrs = between(first, "<wsdd:XAddrs>", "</wsdd:XAddrs>");
+    EXPECT_EQ(xaddrs.rfind("http://10.20.0.2:8089/onvif/device_service http://[fe80::", 0), 0u) << xaddrs;
+    EXPECT_NE(first.find("onvif://www.onvif.org/name/Devov onvif://www.onvif.org/location/city/shenzhen "
+                         "</wsdd:Scopes>"),
+              std::string::npos);
+
+    // Long Types come back whole; a Probe in the 2009/01 namespace is still matched; no header, no answer.
+    const std::string long_types = "dn:" + std::string(4000, 'T');
+    const std::string long_answer =
+        probe_once(CAMERA_IP, probe_message(wsdd, "uuid:3", "<d:Types>" + long_types + "</d:Types>", true));
+    EXPECT_NE(long_answer.find(long_types + "</wsdd:Types>"), std::string::npos);
+    EXPECT_NE(probe_once(CAMERA_IP, probe_message("http://docs.oasis-open.org/ws-dd/ns/discovery/2009/01",
+                                                  "uuid:4", "", true))
+                  .find("<wsa:RelatesTo>uuid:4</wsa:RelatesTo>"),
+              std::string::npos);
+    EXPECT_EQ(probe_once(CAMERA_IP, probe_message(wsdd, "uuid:5", "", false)), "");
+    EXPECT_EQ(probe_once(CAMERA_IP, "garbage <<"), "");
+    EXPECT_NE(probe_once(CAMERA_IP, probe_message(wsdd, "uuid:6", "", true)), "")
+        << "discovery stopped after bad input";
+}
+
+TEST_F(OnvifEndpoint, OnvifUtilDiscoversAndReadsTheStreamThatFfprobePlays)
+{
+    const std::string found = shell_output(in_client("timeout 15 onvif-util -a"));
+    EXPECT_NE(found.find("Found 1 cameras"), std::string::npos) << found;
+    EXPECT_NE(found.find("10.20.0.2"), std::string::npos) << found;
+    write_file(root + "/cmds", "get capabilities\nget profiles\nget rtsp\nget time\nquit\n");
+    const std::string session =
+        shell_output(in_client("timeout 20 onvif-util -u admin -p admin 10.20.0.2 < " + root + "/cmds"));
+    EXPECT_NE(session.find("successfully connected to host"), std::string::npos) << session;
+    EXPECT_NE(session.find("serial: 001-101-0j101"), std::string::npos) << session;
+    EXPECT_NE(session.find("rtsp://10.20.0.2:8554/main.264"), std::string::npos) << session;
+    EXPECT_NE(session.find("Time Set By: Manual"), std::string::npos) << session;
+    const std::string probe = shell_output(in_client(
+        "timeout 20 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 "
+        "rtsp://10.20.0.2:8554/main.264"));
+    EXPECT_NE(probe.find("hevc"), std::string::npos) << probe;
+}
+
+// eth0 loses its address: both threads are replaced once; a second loss changes nothing.
+TEST_F(OnvifEndpoint, LosingTheAddressRestartsTheThreadsOnce)
+{
+    const std::string started = "thread_onvif_handle] start \n";
+    auto count_starts = [&]() {
+        process_wait_output(&cam, "\x01never\x01", 100); // takes in what came meanwhile
+        size_t n = 0;
+        for (size_t at = 0; (at = cam.output.find(started, at)) != std::string::npos; at++)
+            n++;
+        return n;
+    };
+    ASSERT_EQ(count_starts(), 1u);
+    shell_output("ip addr del 10.20.0.2/24 dev eth0");
+    const long deadline = sdk_now_ms() + 5000;
+    while (count_starts() < 2 && sdk_now_ms() < deadline)
+        usleep(100 * 1000);
+    EXPECT_EQ(count_starts(), 2u) << cam.output.substr(cam.output.size() > 3000 ? cam.output.size() - 3000
+                                                                                : 0);
+    // The kernel drops eth0's routes with its last address; the network set-up brings them back.
+    shell_output("ip addr add 10.20.0.3/24 dev eth0 && ip route add 239.255.255.250/32 dev eth0");
+    // The new pair waits 2 s, binds again and answers with the new address.
+    std::string answer;
+    for (long end = sdk_now_ms() + 8000; sdk_now_ms() < end; usleep(200 * 1000)) {
+        write_file(root + "/request.xml", envelope(false, false, std::string("<GetStreamUri ") + TRT + "/>"));
+        answer = shell_output("curl -s -m 3 --data-binary @" + root + "/request.xml http://10.20.0.3:8089/");
+        if (answer.find("rtsp://10.20.0.3:8554/main.264") != std::string::npos) break;
+    }
+    EXPECT_NE(answer.find("rtsp://10.20.0.3:8554/main.264"), std::string::npos) << answer;
+    EXPECT_NE(probe_until_answered(
+                  "10.20.0.3",
+                  probe_message("http://schemas.xmlsoap.org/ws/2005/04/discovery", "uuid:7", "", true), 6000),
+              "")
+        << cam.output.substr(cam.output.size() > 3000 ? cam.output.size() - 3000 : 0);
+    shell_output("ip addr del 10.20.0.3/24 dev eth0");
+    sleep(3);
+    EXPECT_EQ(count_starts(), 2u);
+}
+
+} // namespace
