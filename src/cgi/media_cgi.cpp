@@ -16,6 +16,8 @@
 static const char *const REQUEST_GET_URL[] = {"/api/v1/getdirectories", "/api/v1/getmediacount",
                                               "/api/v1/getmedialist"};
 static const char *const REQUEST_POST_URL[] = {"/api/v1/deletemediadirectories", "/api/v1/deletemedialist"};
+static const char photo_dir[] = "/mnt/DCIM";
+static const char mp4_dir[] = "/mnt/DCIM";
 static const char photo_name[] = "101TAVO_IMG";
 static const char mp4_name[] = "100TAVO_VID";
 
@@ -47,6 +49,12 @@ static void base_urls_init(void)
     set_base_urls(authority); // fits: the settings bound the address's length
 }
 
+// The folder that holds the media type's folder.
+static const char *media_root(int media_type)
+{
+    return media_type == 0 ? photo_dir : mp4_dir;
+}
+
 // The index of the request's path in table; -2 without a usable REQUEST_URI, -1 for an unknown path.
 static int check_url(const char *const *table, int count)
 {
@@ -59,6 +67,16 @@ static int check_url(const char *const *table, int count)
     for (int i = 0; i < count; i++)
         if (path == table[i]) return i;
     return -1;
+}
+
+static int check_get_url(void)
+{
+    return check_url(REQUEST_GET_URL, 3);
+}
+
+static int check_post_url(void)
+{
+    return check_url(REQUEST_POST_URL, 2);
 }
 
 static int check_arg_media_type(const char *arg)
@@ -102,7 +120,7 @@ static int error_response(int code, bool success, const char *message)
 }
 
 // The answer of both delete requests: 200 with the media type, or the code with its message.
-static int deletemedia_response(int code, int media_type, const char *message)
+static int deletemedia_list_response(int code, int media_type, const char *message)
 {
     json_ptr root(cJSON_CreateObject(), cJSON_Delete);
     cJSON_AddNumberToObject(root.get(), "code", code);
@@ -116,6 +134,11 @@ static int deletemedia_response(int code, int media_type, const char *message)
         cJSON_AddFalseToObject(root.get(), "success");
     }
     return json_print(root.get());
+}
+
+static int deletemedia_directories_response(int code, int media_type, const char *message)
+{
+    return deletemedia_list_response(code, media_type, message);
 }
 
 // A 200 answer around data, which the caller fills.
@@ -161,6 +184,16 @@ static const char *path_arg(const std::string &arg)
     return arg.size() > 5 ? arg.c_str() + 5 : "";
 }
 
+static int getmediacount_response(int media_type, int count, const char *path)
+{
+    cJSON *data;
+    json_ptr root = success_answer(&data);
+    cJSON_AddNumberToObject(data, "media_type", media_type);
+    cJSON_AddNumberToObject(data, "count", count);
+    cJSON_AddStringToObject(data, "path", path);
+    return success_print(root.get());
+}
+
 static int getmediacount_response_action(const char *query)
 {
     std::string q = query;
@@ -172,15 +205,9 @@ static int getmediacount_response_action(const char *query)
     if (media_type < 0) return error_response(403, false, "Invalid parameter");
     std::string arg = q.substr(amp + 1);
     const char *path = path_arg(arg);
-    std::vector<std::string> names;
-    int count = media_folder_list(path, &names);
+    int count = find_file_count(media_root(media_type), path);
     if (count < 0) return error_response(404, false, "File not find");
-    cJSON *data;
-    json_ptr root = success_answer(&data);
-    cJSON_AddNumberToObject(data, "media_type", media_type);
-    cJSON_AddNumberToObject(data, "count", count);
-    cJSON_AddStringToObject(data, "path", path);
-    return success_print(root.get());
+    return getmediacount_response(media_type, count, path);
 }
 
 // Splits text at every '&'.
@@ -194,19 +221,10 @@ static std::vector<std::string> split_args(const std::string &text)
     return parts;
 }
 
-static int getmedialist_response_action(const char *query)
+// The page of names [start, start + count) with their download URLs.
+static int getmedialist_response(int media_type, const char *path, const std::vector<std::string> &names,
+                                 long long start, long long count)
 {
-    std::vector<std::string> args = split_args(query);
-    if (strlen(query) <= 34 || args.size() != 4) return error_response(400, false, "Invalid parameter");
-    int media_type = check_arg_media_type(args[0].c_str());
-    if (media_type < 0) return error_response(400, false, "Invalid parameter, media_type");
-    long long start = check_arg_start(args[2].c_str());
-    if (start < 0) return error_response(400, false, "Invalid parameter, start");
-    long long count = check_arg_count(args[3].c_str());
-    if (count < 0) return error_response(400, false, "Invalid parameter, count");
-    const char *path = path_arg(args[1]);
-    std::vector<std::string> names;
-    media_folder_list(path, &names); // a folder that cannot be listed lists nothing
     // The URLs name the folder without a trailing '/', so that they feed back into a delete unchanged.
     std::string folder = path;
     if (!folder.empty() && folder.back() == '/') folder.pop_back();
@@ -229,9 +247,25 @@ static int getmedialist_response_action(const char *query)
     return success_print(root.get());
 }
 
-// Splits a download URL "scheme://authority/photo/FOLDER/NAME" (media type 0) or ".../mp4/FOLDER/NAME"
-// (media type 1), FOLDER one of the media folders and NAME a plain file name; 0 or -1. Whatever Host the
-// listing used, its URLs pass.
+static int getmedialist_response_action(const char *query)
+{
+    std::vector<std::string> args = split_args(query);
+    if (strlen(query) <= 34 || args.size() != 4) return error_response(400, false, "Invalid parameter");
+    int media_type = check_arg_media_type(args[0].c_str());
+    if (media_type < 0) return error_response(400, false, "Invalid parameter, media_type");
+    long long start = check_arg_start(args[2].c_str());
+    if (start < 0) return error_response(400, false, "Invalid parameter, start");
+    long long count = check_arg_count(args[3].c_str());
+    if (count < 0) return error_response(400, false, "Invalid parameter, count");
+    const char *path = path_arg(args[1]);
+    std::vector<std::string> names;
+    media_folder_list(media_root(media_type), path, &names); // a folder that cannot be listed lists nothing
+    return getmedialist_response(media_type, path, names, start, count);
+}
+
+// Splits a download URL "scheme://authority/photo/101TAVO_IMG/NAME" (media type 0) or
+// ".../mp4/100TAVO_VID/NAME" (media type 1), NAME a plain file name; 0 or -1. Whatever Host the listing
+// used, its URLs pass; a media type reaches only its own folder.
 static int parse_media_url(const char *url, int media_type, const char **folder, const char **name)
 {
     const char *p = strstr(url, "://");
@@ -240,28 +274,53 @@ static int parse_media_url(const char *url, int media_type, const char **folder,
     const char *prefix = media_type == 0 ? "/photo/" : "/mp4/";
     if (!p || strncmp(p, prefix, strlen(prefix))) return -1;
     p += strlen(prefix);
-    for (const char *f : {photo_name, mp4_name}) {
-        size_t len = strlen(f);
-        if (!strncmp(p, f, len) && p[len] == '/' && media_plain_name(p + len + 1, strlen(p + len + 1), 255)) {
-            *folder = f;
-            *name = p + len + 1;
-            return 0;
+    const char *f = media_type == 0 ? photo_name : mp4_name;
+    size_t len = strlen(f);
+    if (strncmp(p, f, len) || p[len] != '/' || !media_plain_name(p + len + 1, strlen(p + len + 1), 255))
+        return -1;
+    *folder = f;
+    *name = p + len + 1;
+    return 0;
+}
+
+// True when a string of the JSON text holds the escape of a NUL: the parsed text would end there and
+// name something else than was sent.
+static bool json_has_nul(const char *text)
+{
+    bool in_string = false;
+    for (const char *p = text; *p; p++) {
+        if (*p == '"') {
+            in_string = !in_string;
+        } else if (in_string && *p == '\\') {
+            if (p[1] == 'u' && !strncmp(p + 2, "0000", 4)) return true;
+            if (p[1]) p++;
         }
     }
-    return -1;
+    return false;
+}
+
+// The checks shared by both delete requests: a JSON object of exactly "media_type" (the number 0 or 1,
+// a whole number) and "paths" (at least one element). 0 with the media type and the paths, or -1.
+static int delete_request_parse(cJSON *root, int *media_type, const cJSON **paths)
+{
+    if (!cJSON_IsObject(root) || cJSON_GetArraySize(root) != 2) return -1;
+    const cJSON *type = cJSON_GetObjectItem(root, "media_type");
+    *paths = cJSON_GetObjectItem(root, "paths");
+    if (!cJSON_IsNumber(type) || (type->valuedouble != 0 && type->valuedouble != 1) ||
+        cJSON_GetArraySize(*paths) < 1)
+        return -1;
+    *media_type = type->valueint;
+    return 0;
 }
 
 static int deletemedia_list_response_action(const char *body)
 {
     json_ptr root(cJSON_Parse(body), cJSON_Delete);
-    if (!cJSON_IsObject(root.get()) || cJSON_GetArraySize(root.get()) != 2)
-        return deletemedia_response(400, 0, "Invalid json data.");
-    const cJSON *type = cJSON_GetObjectItem(root.get(), "media_type");
-    const cJSON *paths = cJSON_GetObjectItem(root.get(), "paths");
-    if (!cJSON_IsNumber(type) || (type->valueint != 0 && type->valueint != 1) ||
-        cJSON_GetArraySize(paths) < 1)
-        return deletemedia_response(400, 0, "Invalid json data.");
-    int media_type = type->valueint;
+    int media_type;
+    const cJSON *paths;
+    if (delete_request_parse(root.get(), &media_type, &paths) != 0)
+        return deletemedia_list_response(400, 0, "Invalid json data.");
+    if (json_has_nul(body)) return deletemedia_list_response(400, media_type, "Invalid url data.");
     int failures = 0;
     const cJSON *item;
     cJSON_ArrayForEach(item, paths)
@@ -269,11 +328,34 @@ static int deletemedia_list_response_action(const char *body)
         const char *url = cJSON_IsString(item) ? item->valuestring : "";
         const char *folder, *name;
         if (parse_media_url(url, media_type, &folder, &name) != 0)
-            return deletemedia_response(400, media_type, "Invalid url data."); // earlier removals stay
-        if (media_file_remove(folder, name) != 0) failures++;
+            return deletemedia_list_response(400, media_type, "Invalid url data."); // earlier removals stay
+        if (media_file_remove(media_root(media_type), folder, name) != 0) failures++;
     }
-    if (failures) return deletemedia_response(400, media_type, "file not exist");
-    return deletemedia_response(200, media_type, "");
+    if (failures) return deletemedia_list_response(400, media_type, "file not exist");
+    return deletemedia_list_response(200, media_type, "");
+}
+
+// Each element names a media folder of the media type, whose files are removed; the folders themselves
+// stay, because the recorder and the photo capture write into them.
+int deletemedia_directories_response_action(const char *body)
+{
+    json_ptr root(cJSON_Parse(body), cJSON_Delete);
+    int media_type;
+    const cJSON *paths;
+    if (delete_request_parse(root.get(), &media_type, &paths) != 0 || json_has_nul(body))
+        return deletemedia_directories_response(400, 0, "Invalid json data.");
+    const char *own = media_type == 0 ? photo_name : mp4_name;
+    int failures = 0;
+    const cJSON *item;
+    cJSON_ArrayForEach(item, paths)
+    {
+        const char *dir = cJSON_IsString(item) ? item->valuestring : "";
+        fprintf(stderr, "%s/%.64s\n", media_root(media_type), dir);
+        const char *folder = media_folder_of(dir);
+        if (!folder || strcmp(folder, own) || media_folder_clear(media_root(media_type), dir) < 0) failures++;
+    }
+    if (failures) return deletemedia_directories_response(400, media_type, "path not exist");
+    return deletemedia_directories_response(200, media_type, "");
 }
 
 // Reads the body of CONTENT_LENGTH bytes (none when it is missing); -1 when the length is not a plain
@@ -305,7 +387,7 @@ static int serve_get(void)
 {
     static int (*const actions[])(const char *) = {
         getdirectories_response_action, getmediacount_response_action, getmedialist_response_action};
-    int index = check_url(REQUEST_GET_URL, 3);
+    int index = check_get_url();
     if (index < 0) {
         error_response(400, false, "URL error/not find.");
         return -1;
@@ -322,7 +404,7 @@ static int serve_get(void)
 
 static int serve_post(void)
 {
-    int index = check_url(REQUEST_POST_URL, 2);
+    int index = check_post_url();
     if (index < 0) {
         error_response(400, false, "URL error/not find.");
         return -1;
@@ -333,7 +415,7 @@ static int serve_post(void)
         return -1;
     }
     if (index == 0)
-        deletemedia_response(400, 0, "SDK not supported");
+        deletemedia_directories_response(400, 0, "SDK not supported");
     else
         deletemedia_list_response_action(body.c_str());
     return 0;

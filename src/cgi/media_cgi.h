@@ -17,3 +17,8 @@
 // Serves the request of the process's environment; returns the exit status (0, or -1 for a refused URL or
 // a missing query or body).
 int media_cgi_main(void);
+
+// The folder removal that the program does not offer (its request answers "SDK not supported"): the body
+// {"media_type": M, "paths": [folder, ...]} empties each named media folder of type M of its files; prints
+// the answer and returns json_print's result.
+int deletemedia_directories_response_action(const char *body);

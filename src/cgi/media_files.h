@@ -1,7 +1,8 @@
-// Confined access to the media folders under /mnt/DCIM (resolved under the root folder).
+// Confined access to the two media folders (101TAVO_IMG and 100TAVO_VID) under their root folder, a fixed
+// path resolved under the root folder.
 //
-// Every access goes through a descriptor of /mnt/DCIM and single, checked path components opened without
-// following symbolic links, so no request text can read or remove anything outside the folders there.
+// Every access goes through a descriptor of the root folder and single, checked path components opened
+// without following symbolic links, so no request text can read or remove anything outside the folders there.
 #pragma once
 
 #include <cstddef>
@@ -11,11 +12,27 @@
 // True when name[0..len) is a plain file or folder name: 1 to max bytes, no '/' or NUL, not "." or "..".
 bool media_plain_name(const char *name, size_t len, size_t max);
 
-// Lists the regular files of folder whose names do not begin with '.', in byte order. folder must be one
-// component of 1 to 64 characters from [A-Za-z0-9._-], optionally followed by one '/'. Returns the count,
-// or -1 when folder is refused or cannot be opened as a folder (refusals look like a missing folder).
-int media_folder_list(const char *folder, std::vector<std::string> *names);
+struct dirent;
 
-// Removes the regular file name (a plain name) in folder (a plain name); 0, or -1 when either is refused,
-// the folder cannot be opened or the file is missing, not a regular file or cannot be removed.
-int media_file_remove(const char *folder, const char *name);
+// The media folder that text names (its name, optionally followed by one '/'), or none: no other folder,
+// hidden or not, is ever listed or changed.
+const char *media_folder_of(const char *text);
+
+// filter_file: regular files whose names do not begin with '.'; symbolic links are not regular files.
+bool filter_file(int dir_fd, const struct dirent *e);
+// filter_dir: folders whose names do not begin with '.'; symbolic links are not folders.
+bool filter_dir(int dir_fd, const struct dirent *e);
+
+// Lists the files of folder under root that filter_file keeps, in byte order. Returns the count, or -1
+// when folder is not a media folder or cannot be opened as a folder (refusals look like a missing folder).
+int media_folder_list(const char *root, const char *folder, std::vector<std::string> *names);
+// The number of files media_folder_list gives for root/folder, or -1.
+int find_file_count(const char *root, const char *folder);
+
+// Removes the regular file name (a plain name) in the media folder under root; 0, or -1 when either is
+// refused, the folder cannot be opened or the file is missing, not a regular file or cannot be removed.
+int media_file_remove(const char *root, const char *folder, const char *name);
+// Removes the files of the media folder under root that filter_file keeps; the folder itself, its
+// subfolders and links stay. The count removed, or -1 when the folder is refused or cannot be opened or
+// a removal fails.
+int media_folder_clear(const char *root, const char *folder);

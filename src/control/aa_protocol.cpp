@@ -41,6 +41,21 @@ uint16_t unpack_buffer_append(unpack_buffer *b, const uint8_t *bytes, uint16_t n
     return n;
 }
 
+void unpack_buffer_reset(unpack_buffer *b)
+{
+    b->read_pos = 0;
+    b->write_pos = 0;
+}
+
+uint16_t unpack_buffer_take(unpack_buffer *b, uint8_t *dest, uint16_t n)
+{
+    uint16_t used = unpack_buffer_used(b);
+    if (n > used) n = used;
+    memcpy(dest, b->storage + b->read_pos, n);
+    b->read_pos += n;
+    return n;
+}
+
 void unpack_buffer_compact(unpack_buffer *b)
 {
     uint16_t used = unpack_buffer_used(b);
@@ -63,6 +78,8 @@ void protocol_init(void)
     }
     g_initialised.store(1);
 }
+
+void protocol_uninit(void) {}
 
 static aa_link_entity *find_link(uint32_t link_id)
 {

@@ -19,6 +19,8 @@ enum {
 // Once per process: resets each 0xAA link's sequences and receive state, then enables the send and receive
 // paths (which do nothing before).
 void protocol_init(void);
+// Nothing to undo: the links are process-wide and stay usable until the process ends.
+void protocol_uninit(void);
 
 // Sends the record on the 0xAA link of its link_id with the link's next sequence number, stored in
 // pack->seq. Returns the frame length, or -1 when nothing was sent: not initialised, no such link, data
@@ -41,5 +43,9 @@ uint16_t unpack_buffer_used(const unpack_buffer *b);
 uint8_t *unpack_buffer_head(const unpack_buffer *b);
 // Appends min(n, free) bytes; returns the count appended.
 uint16_t unpack_buffer_append(unpack_buffer *b, const uint8_t *bytes, uint16_t n);
+// Empties the buffer (both positions 0).
+void unpack_buffer_reset(unpack_buffer *b);
+// Copies min(n, used) unread bytes to dest and consumes them; returns the count.
+uint16_t unpack_buffer_take(unpack_buffer *b, uint8_t *dest, uint16_t n);
 // Moves the unread bytes to the start of the storage.
 void unpack_buffer_compact(unpack_buffer *b);

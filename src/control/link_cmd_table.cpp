@@ -283,3 +283,13 @@ link_cmd_handler get_gimbal_cmd_func(uint8_t cmd_set, uint8_t cmdid)
 {
     return find_row(g_gimbal_rows, cmd_set, cmdid, true);
 }
+
+uint16_t sdk_swap16(uint16_t value)
+{
+    return uint16_t((value >> 8) | (value << 8));
+}
+
+uint32_t sdk_swap32(uint32_t value)
+{
+    return (value >> 24) | ((value >> 8) & 0xFF00u) | ((value << 8) & 0xFF0000u) | (value << 24);
+}

@@ -110,3 +110,7 @@ int tcp_camera_sdk_get_gimbal_mode_action(link_pack_info *pack);
 int tcp_camera_sdk_set_gimbal_mode_action(link_pack_info *pack);
 int tcp_camera_sdk_relay_c2_action(link_pack_info *pack);
 int tcp_camera_sdk_relay_c3_action(link_pack_info *pack);
+
+// The value with its bytes in reverse order.
+uint16_t sdk_swap16(uint16_t value);
+uint32_t sdk_swap32(uint32_t value);

@@ -85,19 +85,43 @@ uint32_t link_hub_tx_read(uint32_t channel, uint8_t *dest, uint32_t max)
     return c ? RingBuffer_Read(dest, &c->tx, max) : 0;
 }
 
+static void link_hub_ring_clear(RingBuffer *ring)
+{
+    RingBuffer_Clear(ring);
+}
+
+static uint32_t link_hub_ring_used(const RingBuffer *ring)
+{
+    return RingBuffer_DataLen(ring);
+}
+
 void link_hub_rx_clear(uint32_t channel)
 {
-    if (link_hub_channel *c = channel_of(channel)) RingBuffer_Clear(&c->rx);
+    if (link_hub_channel *c = channel_of(channel)) link_hub_ring_clear(&c->rx);
+}
+
+void link_hub_tx_clear(uint32_t channel)
+{
+    link_hub_channel *c = channel_of(channel);
+    if (!c) return;
+    std::lock_guard<std::mutex> lock(c->tx_lock);
+    link_hub_ring_clear(&c->tx);
 }
 
 uint32_t link_hub_rx_used(uint32_t channel)
 {
     link_hub_channel *c = channel_of(channel);
-    return c ? RingBuffer_DataLen(&c->rx) : 0;
+    return c ? link_hub_ring_used(&c->rx) : 0;
+}
+
+uint32_t link_hub_rx_free(uint32_t channel)
+{
+    link_hub_channel *c = channel_of(channel);
+    return c ? RingBuffer_FreeLen(&c->rx) : 0;
 }
 
 uint32_t link_hub_tx_used(uint32_t channel)
 {
     link_hub_channel *c = channel_of(channel);
-    return c ? RingBuffer_DataLen(&c->tx) : 0;
+    return c ? link_hub_ring_used(&c->tx) : 0;
 }

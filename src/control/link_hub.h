@@ -21,5 +21,9 @@ uint32_t link_hub_tx_write(uint32_t channel, const uint8_t *data, uint32_t count
 uint32_t link_hub_tx_read(uint32_t channel, uint8_t *dest, uint32_t max);
 // Only the receive ring's reading thread may clear it.
 void link_hub_rx_clear(uint32_t channel);
+// Only the transmit ring's reading thread may clear it; writers wait meanwhile.
+void link_hub_tx_clear(uint32_t channel);
 uint32_t link_hub_rx_used(uint32_t channel);
 uint32_t link_hub_tx_used(uint32_t channel);
+// Room left in the receive ring; its writer uses it to store a datagram whole or not at all.
+uint32_t link_hub_rx_free(uint32_t channel);

@@ -91,6 +91,18 @@ uint32_t tcp_camera_tx_read(uint32_t index, uint8_t *dest, uint32_t max)
     return index == 0 ? RingBuffer_Read(dest, &g_rings.tx, max) : 0;
 }
 
+void tcp_camera_tx_clear(uint32_t index)
+{
+    if (index != 0) return;
+    std::lock_guard<std::mutex> lock(g_rings.tx_write_lock);
+    sdk_ring_clear(&g_rings.tx);
+}
+
+static void clear_transmit_side(void)
+{
+    tcp_camera_tx_clear(0);
+}
+
 void tcp_camera_rx_clear(uint32_t index)
 {
     if (index == 0) sdk_ring_clear(&g_rings.rx);
@@ -166,6 +178,7 @@ static uint32_t take_next_chunk(void)
 
 int tcp_camera_send_pass(void)
 {
+    tcp_client_server_serve_send_reset(&g_state.conn, &g_chunk, clear_transmit_side);
     if (g_chunk.off == g_chunk.len) {
         if (!g_state.conn.client_connected.load()) return 0;
         g_chunk = {g_send_buf, take_next_chunk(), 0};

@@ -64,6 +64,8 @@ uint32_t tcp_camera_rx_read(uint32_t index, uint8_t *dest, uint32_t max);
 uint32_t tcp_camera_tx_read(uint32_t index, uint8_t *dest, uint32_t max);
 // Only the receive ring's reader (the parse thread) may clear it.
 void tcp_camera_rx_clear(uint32_t index);
+// Only the send thread may clear the transmit ring; writers wait meanwhile.
+void tcp_camera_tx_clear(uint32_t index);
 uint32_t tcp_camera_rx_used(uint32_t index);
 uint32_t tcp_camera_tx_used(uint32_t index);
 

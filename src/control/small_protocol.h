@@ -47,5 +47,8 @@ int small_protocol_send(const link_pack_info *pack);
 // without one, forwarded to the gimbal from links 1 and 2) before this returns.
 void small_prot_parse_char(small_link_entity *link, uint8_t byte);
 
+// 1 when data holds one or more whole frames with good check sums back to back, and nothing else; else 0.
+int small_protocol_whole_frames(const uint8_t *data, uint32_t length);
+
 // Reads up to 400 bytes with the link's read function and parses them; returns the count read.
 int small_protocol_poll_link(uint32_t index);

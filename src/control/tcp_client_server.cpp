@@ -41,7 +41,7 @@ static void store_received(tcp_client_server *s, const uint8_t *buf, uint32_t n)
 
 static void serve_client(tcp_client_server *s, int fd)
 {
-    s->reset_request.store(1);
+    s->reset_request.store(TCP_RESET_RECEIVE | TCP_RESET_SEND);
     while (s->reset_request.load() && s->running.load())
         usleep(POLL_US);
     // The alive second first: the watchdog must never see the new client with an old one.
@@ -104,9 +104,18 @@ int tcp_client_server_send_chunk(tcp_client_server *s, tcp_send_chunk *c)
 
 void tcp_client_server_serve_reset(tcp_client_server *s, void (*reset)(void))
 {
-    if (!s->reset_request.load()) return;
+    if (!(s->reset_request.load() & TCP_RESET_RECEIVE)) return;
     reset();
-    s->reset_request.store(0);
+    s->reset_request.fetch_and(~uint32_t(TCP_RESET_RECEIVE));
+}
+
+void tcp_client_server_serve_send_reset(tcp_client_server *s, tcp_send_chunk *c, void (*clear_tx)(void))
+{
+    // After the receive side: answers to the old client's last requests are queued by then.
+    if (s->reset_request.load() != TCP_RESET_SEND) return;
+    c->off = c->len;
+    clear_tx();
+    s->reset_request.fetch_and(~uint32_t(TCP_RESET_SEND));
 }
 
 void tcp_client_server_mark_alive(tcp_client_server *s, int64_t now_s)

@@ -35,8 +35,10 @@ struct tcp_client_server {
     std::atomic<uint32_t> listen_ready{0};
     std::mutex client_lock;
     int client_fd = -1;
-    // Set by the receive thread after an accept; the parse thread clears the receive ring and the parser
-    // and then resets it, before the new client's first byte is stored.
+    // Set by the receive thread after an accept (TCP_RESET_RECEIVE | TCP_RESET_SEND). The parse thread
+    // clears the receive ring and the parser, then the send thread drops the queued answers and its chunk;
+    // each clears its bit, and the new client is served only when both are done, so nothing the old
+    // client asked reaches the new one.
     std::atomic<uint32_t> reset_request{0};
     // Set once before the threads start: the server's hooks and its client record's connected mark and
     // last alive second (monotonic), which the accept, the drop and the keep-alive command keep up.
@@ -44,6 +46,8 @@ struct tcp_client_server {
     std::atomic<uint8_t> *client_mark = nullptr;
     std::atomic<int64_t> *last_alive_s = nullptr;
 };
+
+enum { TCP_RESET_RECEIVE = 1, TCP_RESET_SEND = 2 };
 
 // Seconds on the monotonic clock: setting the camera's clock neither drops nor keeps a client.
 int64_t tcp_client_server_now_s(void);
@@ -70,6 +74,10 @@ int tcp_client_server_send_chunk(tcp_client_server *s, tcp_send_chunk *c);
 // The parse thread, each pass: when a new client was accepted, calls reset (clear the receive ring and the
 // parser) and lets the receive thread go on.
 void tcp_client_server_serve_reset(tcp_client_server *s, void (*reset)(void));
+
+// The send thread, each pass before it takes a chunk: once the receive side of a new client is reset,
+// drops the rest of the chunk, calls clear_tx (empty the transmit ring) and lets the receive thread go on.
+void tcp_client_server_serve_send_reset(tcp_client_server *s, tcp_send_chunk *c, void (*clear_tx)(void));
 
 // The keep-alive command: the client is alive as of now_s; the mark follows the connected word, so bytes
 // parsed after the client went never mark a client that is not there.

@@ -61,13 +61,19 @@ static void *thread_tcp_sdk_server_ex_sdk_data_recv(void *)
     return nullptr;
 }
 
+static void clear_transmit_side(void)
+{
+    link_hub_tx_clear(LINK_HUB_TCP);
+}
+
 static void *thread_tcp_sdk_server_ex_sdk_send(void *)
 {
     LOG_INFO("thread_tcp_sdk_server_ex_sdk_send\r\n");
     static uint8_t buf[TCP_SDK_SEND_MAX];
     tcp_send_chunk chunk = {buf, 0, 0};
     while (g_server.conn.running.load()) {
-        // What is queued while no client is connected stays for the next one.
+        tcp_client_server_serve_send_reset(&g_server.conn, &chunk, clear_transmit_side);
+        // Reports queued while no client is connected go to the next one.
         if (chunk.off == chunk.len && g_server.conn.client_connected.load())
             chunk = {buf, link_hub_tx_read(LINK_HUB_TCP, buf, sizeof(buf)), 0};
         int ret = chunk.off < chunk.len ? tcp_client_server_send_chunk(&g_server.conn, &chunk) : 0;

@@ -25,26 +25,61 @@ static void set_peer(const struct sockaddr_in *addr, socklen_t len, uint8_t vali
     g_udp.peer_valid.store(valid);
 }
 
+// A run of dropped datagrams is logged once, with its count, when the run ends: a flood must not flood
+// the log as well.
+struct drop_run {
+    const char *what;
+    uint32_t datagrams;
+    uint32_t bytes;
+};
+
+static void drop_run_add(drop_run *r, uint32_t bytes)
+{
+    r->datagrams++;
+    r->bytes += bytes;
+}
+
+static void drop_run_end(drop_run *r)
+{
+    if (r->datagrams) LOG_ERR("udp %s: %u datagrams (%u bytes) dropped\n", r->what, r->datagrams, r->bytes);
+    r->datagrams = 0;
+    r->bytes = 0;
+}
+
 static void *thread_udp_server_ex_sdk_data_recv(void *)
 {
     LOG_INFO("thread_udp_server_ex_sdk_data_recv\r\n");
     uint8_t buf[UDP_RECV_MAX];
+    drop_run bad = {"bad frame", 0, 0}, full = {"rx full", 0, 0};
     while (g_udp.running.load()) {
         while (g_udp.socket_ready.load()) {
             struct sockaddr_in from = {};
             socklen_t len = sizeof(from);
-            // A longer datagram is cut to the buffer: the rest of it is gone.
+            // A longer datagram is cut to the buffer, and then no longer holds whole frames.
             ssize_t n =
                 recvfrom(g_udp.fd, buf, sizeof(buf), 0, reinterpret_cast<struct sockaddr *>(&from), &len);
-            if (n < 1) {
+            if (n == 0) continue; // carries nothing, changes nothing
+            if (n < 0) {
+                if (errno == EINTR) continue;
                 struct sockaddr_in none = {};
                 set_peer(&none, sizeof(none), 0);
                 LOG_ERR("udp server recv err!\n");
                 break;
             }
+            // A datagram is a frame boundary: one that is not whole frames is dropped whole, so it can
+            // neither swallow the requests behind it nor make its sender the peer.
+            if (!small_protocol_whole_frames(buf, uint32_t(n))) {
+                drop_run_add(&bad, uint32_t(n));
+                continue;
+            }
+            drop_run_end(&bad);
+            if (link_hub_rx_free(LINK_HUB_UDP) < uint32_t(n)) {
+                drop_run_add(&full, uint32_t(n));
+                continue;
+            }
+            drop_run_end(&full);
             set_peer(&from, len, 1);
-            uint32_t stored = link_hub_rx_write(LINK_HUB_UDP, buf, uint32_t(n));
-            if (stored < uint32_t(n)) LOG_ERR("udp rx full:%d, %d\n", int(stored), int(n));
+            link_hub_rx_write(LINK_HUB_UDP, buf, uint32_t(n));
         }
         usleep(UDP_POLL_US);
     }

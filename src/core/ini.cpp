@@ -237,22 +237,49 @@ int ini_write_string(const char *section, const char *key, const char *value, co
     return 0;
 }
 
-uint32_t ini_read_uint(const char *section, const char *key, const char *path, uint32_t def)
+// The value text as a number of base 0 within [lo, hi], blanks around it allowed; -1 when it is not one.
+static int parse_number(const char *text, long long lo, long long hi, long long *out)
 {
-    char text[INI_UINT_TEXT] = {0};
-    if (ini_read_string(section, key, path, text, sizeof(text)) != 0) return def;
     const char *p = text;
     while (is_blank(*p))
         p++;
     char *end = nullptr;
     errno = 0;
-    unsigned long long v = *p == '-' ? 0 : strtoull(p, &end, 0);
+    long long v = 0;
+    if (lo < 0) {
+        v = strtoll(p, &end, 0);
+    } else if (*p != '-') {
+        unsigned long long u = strtoull(p, &end, 0);
+        v = u > (unsigned long long)hi ? hi + 1 : (long long)u;
+    }
     if (end)
         while (is_blank(*end))
             end++;
-    if (!end || end == p || *end || errno || v > UINT32_MAX) {
+    if (!end || end == p || *end || errno || v < lo || v > hi) return -1;
+    *out = v;
+    return 0;
+}
+
+uint32_t ini_read_uint(const char *section, const char *key, const char *path, uint32_t def)
+{
+    char text[INI_UINT_TEXT] = {0};
+    if (ini_read_string(section, key, path, text, sizeof(text)) != 0) return def;
+    long long v = 0;
+    if (parse_number(text, 0, UINT32_MAX, &v) < 0) {
         LOG_WARN("[%s] %s in %s: \"%s\" is not a number, using %u\n", section, key, path, text, def);
         return def;
     }
     return (uint32_t)v;
+}
+
+int32_t ini_read_int(const char *section, const char *key, const char *path, int32_t def)
+{
+    char text[INI_UINT_TEXT] = {0};
+    if (ini_read_string(section, key, path, text, sizeof(text)) != 0) return def;
+    long long v = 0;
+    if (parse_number(text, INT32_MIN, INT32_MAX, &v) < 0) {
+        LOG_WARN("[%s] %s in %s: \"%s\" is not a number, using %d\n", section, key, path, text, def);
+        return def;
+    }
+    return (int32_t)v;
 }

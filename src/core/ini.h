@@ -25,3 +25,6 @@ int ini_write_string(const char *section, const char *key, const char *value, co
 // The value read as an unsigned 32-bit number (base 0: "0x20" is 32, "010" is 8); def when the key is
 // absent, and def with a warning line when the value is not a number in range.
 uint32_t ini_read_uint(const char *section, const char *key, const char *path, uint32_t def);
+// The same as a signed 32-bit number ("-0x10" is -16); def when absent, or with a warning line when the
+// value is not a number in range. Nothing in the system calls it.
+int32_t ini_read_int(const char *section, const char *key, const char *path, int32_t def);

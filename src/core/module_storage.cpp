@@ -74,6 +74,40 @@ static void copy_name(char *dest, const char *text)
     dest[n] = '\0';
 }
 
+enum { STORAGE_LINE_MAX = 256 }; // line buffer size: 255 characters and the NUL
+
+static char g_line1[STORAGE_LINE_MAX], g_line2[STORAGE_LINE_MAX];
+
+// One whole line into buf without its line end. A line that does not fit is refused with a log line and
+// skipped to its end: a cut-off tail must never come back as a line of its own.
+static const char *read_line(FILE *f, char *buf)
+{
+    for (;;) {
+        if (!fgets(buf, STORAGE_LINE_MAX, f)) return nullptr;
+        size_t n = strlen(buf);
+        if (n > 0 && buf[n - 1] == '\n') {
+            buf[n - 1] = '\0';
+            return buf;
+        }
+        if (n < STORAGE_LINE_MAX - 1) return buf; // the last line, without a line end
+        int c = fgetc(f);
+        if (c == '\n' || c == EOF) return buf; // exactly as long as the buffer allows
+        while ((c = fgetc(f)) != EOF && c != '\n') {
+        }
+        LOG_ERR("line longer than %d characters skipped\n", STORAGE_LINE_MAX - 1);
+    }
+}
+
+const char *StorageReadLine(FILE *f)
+{
+    return read_line(f, g_line1);
+}
+
+const char *StorageReadLine2(FILE *f)
+{
+    return read_line(f, g_line2);
+}
+
 static void find_device_locked(void)
 {
     g_storage.device[0] = '\0';
@@ -81,12 +115,13 @@ static void find_device_locked(void)
     if (root_path("/proc/partitions", path, sizeof(path)) < 0) return;
     FILE *f = fopen(path, "r");
     if (!f) return;
-    char line[256], disk[DEVICE_NAME_MAX + 1] = "", name[DEVICE_NAME_MAX + 1] = "";
-    while (!disk[0] && fgets(line, sizeof(line), f)) {
+    char disk[DEVICE_NAME_MAX + 1] = "", name[DEVICE_NAME_MAX + 1] = "";
+    const char *line;
+    while (!disk[0] && (line = StorageReadLine(f))) {
         const char *at = strstr(line, "mmcblk");
         if (at) copy_name(disk, at);
     }
-    while (disk[0] && !name[0] && fgets(line, sizeof(line), f)) {
+    while (disk[0] && !name[0] && (line = StorageReadLine2(f))) {
         const char *at = strstr(line, disk);
         if (at) copy_name(name, at);
     }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <pthread.h>
 
 struct StorageState {
@@ -51,6 +52,11 @@ int StorageReMount(void);
 int StorageFormat(void);
 // "vfat" for 0, "exfat" for 1, none for anything else.
 const char *StorageGetFsType(uint32_t index);
+// The line readers of StorageFindDevice, each with its own static buffer (callers hold the storage mutex):
+// the next whole line without its line end, or none at the end of the file. A line longer than 255
+// characters is skipped with an error line, never split.
+const char *StorageReadLine(FILE *f);
+const char *StorageReadLine2(FILE *f);
 // Reads /proc/partitions: the first partition of the first mmcblk disk, else the disk itself, else none.
 void StorageFindDevice(void);
 

@@ -315,11 +315,28 @@ TEST_F(MediaCgi, DeleteListRemovesTheNamedMediaFilesOnly)
          200,
          nullptr,
          {"mnt/DCIM/101TAVO_IMG/IMG_0001.jpg", "mnt/DCIM/101TAVO_IMG/IMG_0003.jpg"}},
-        // any host and scheme of a listing; a photo URL may name the video folder
-        {R"({"media_type":0,"paths":["https://[::1]:9/photo/100TAVO_VID/Rec_0002.mp4"]})",
+        // any host and scheme of a listing
+        {R"({"media_type":1,"paths":["https://[::1]:9/mp4/100TAVO_VID/Rec_0002.mp4"]})",
          200,
          nullptr,
          {"mnt/DCIM/100TAVO_VID/Rec_0002.mp4"}},
+        // a media type reaches only its own folder
+        {R"({"media_type":0,"paths":["http://h/photo/100TAVO_VID/Rec_0002.mp4"]})",
+         400,
+         "Invalid url data.",
+         {}},
+        {R"({"media_type":1,"paths":["http://h/mp4/101TAVO_IMG/IMG_0001.jpg"]})",
+         400,
+         "Invalid url data.",
+         {}},
+        // a NUL would cut the URL to another file's name
+        {R"({"media_type":0,"paths":[")" + img + R"(IMG_0001.jpg\u0000.x"]})", 400, "Invalid url data.", {}},
+        {R"({"media_type":0,"paths":[")" + img + R"(IMG_0002.jpg\\u0000"]})", 400, "file not exist", {}},
+        {R"({"media_type":0.5,"paths":[")" + img + R"(IMG_0002.jpg"]})", 400, "Invalid json data.", {}},
+        {R"({"media_type":1.0,"paths":[")" + vid + R"(Rec_0001.mp4"]})",
+         200,
+         nullptr,
+         {"mnt/DCIM/100TAVO_VID/Rec_0001.mp4"}},
         {R"({"media_type":0,"paths":[")" + img + R"(IMG_0002.jpg",")" + img + R"(IMG_0008.jpg"]})",
          400,
          "file not exist",
@@ -401,7 +418,8 @@ TEST_F(MediaCgi, AttacksReadAndRemoveNothingOutsideTheMediaFolders)
     const std::map<std::string, std::string> before = media_tree(fx.root);
     const char *count_paths[] = {"..",   "../secret",      "..%2Fsecret",   "evil",
                                  "/etc", "101TAVO_IMG/..", "101TAVO_IMG//", "./101TAVO_IMG",
-                                 ".",    "sub/../..",      "DCIM"};
+                                 ".",    "sub/../..",      "DCIM",          ".private",
+                                 "other"};
     for (const char *p : count_paths) {
         SCOPED_TRACE(p);
         std::string q = std::string("media_type=0&path=") + p;

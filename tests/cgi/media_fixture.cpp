@@ -31,6 +31,8 @@ media_fixture media_fixture_make(const char *tag, size_t file_size)
                            "mnt/DCIM/100TAVO_VID/Rec_0002.mp4",
                            "mnt/decoy.jpg",
                            "mnt/DCIM/decoy.jpg",
+                           "mnt/DCIM/.private/IMG_0010.jpg",
+                           "mnt/DCIM/other/IMG_0011.jpg",
                            "secret/IMG_0009.jpg"};
     for (const char *name : names) {
         std::string content;

@@ -4,7 +4,8 @@
 //                         "link.jpg" to the decoy secret/IMG_0009.jpg
 //   mnt/DCIM/100TAVO_VID: Rec_0001.mp4, Rec_0002.mp4
 //   mnt/DCIM/evil:        a symbolic link to the folder secret
-//   decoys outside the media folders: mnt/decoy.jpg, mnt/DCIM/decoy.jpg, secret/IMG_0009.jpg
+//   decoys outside the media folders: mnt/decoy.jpg, mnt/DCIM/decoy.jpg, secret/IMG_0009.jpg and the
+//                         folders mnt/DCIM/.private and mnt/DCIM/other with a file each
 #pragma once
 
 #include <map>

@@ -181,6 +181,32 @@ TEST_F(AaLink, ReadCountAboveTheRequestAppendsNothing)
     EXPECT_EQ(handler_capture::frames.size(), 1u);
 }
 
+TEST(UnpackBuffer, AppendTakeCompactAndReset)
+{
+    uint8_t storage[8];
+    unpack_buffer b;
+    unpack_buffer_init(&b, storage, sizeof(storage));
+    const uint8_t in[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    EXPECT_EQ(unpack_buffer_append(&b, in, 10), 8) << "only what fits";
+    uint8_t out[10] = {};
+    EXPECT_EQ(unpack_buffer_take(&b, out, 3), 3);
+    EXPECT_EQ(out[0], 1);
+    EXPECT_EQ(out[2], 3);
+    EXPECT_EQ(unpack_buffer_used(&b), 5);
+    EXPECT_EQ(unpack_buffer_free(&b), 0) << "free space lies behind the write position";
+    unpack_buffer_compact(&b);
+    EXPECT_EQ(unpack_buffer_free(&b), 3);
+    EXPECT_EQ(*unpack_buffer_head(&b), 4);
+    EXPECT_EQ(unpack_buffer_take(&b, out, 10), 5) << "no more than is unread";
+    EXPECT_EQ(out[4], 8);
+    EXPECT_EQ(unpack_buffer_take(&b, out, 1), 0);
+    unpack_buffer_append(&b, in, 2);
+    unpack_buffer_reset(&b);
+    EXPECT_EQ(unpack_buffer_used(&b), 0);
+    EXPECT_EQ(unpack_buffer_free(&b), 8);
+    protocol_uninit();
+}
+
 TEST_F(AaLink, SendNumbersFramesAndRefusesWhatCannotGoOut)
 {
     l->prot.tx_seq = 0;

@@ -256,4 +256,11 @@ TEST_F(CommandTables, OversizeSendsAreRefusedWhole)
     EXPECT_TRUE(tx(LINK_HUB_TCP).empty());
 }
 
+TEST(SdkSwap, ReversesTheBytes)
+{
+    EXPECT_EQ(sdk_swap16(0x1234), 0x3412);
+    EXPECT_EQ(sdk_swap32(0x5566AABBu), 0xBBAA6655u);
+    EXPECT_EQ(sdk_swap32(sdk_swap32(0x01020304u)), 0x01020304u);
+}
+
 } // namespace

@@ -136,6 +136,30 @@ TEST(Ini, ReadUintTable)
     EXPECT_EQ(ini_read_uint("S", "Other", kFile, 99), 99u);
 }
 
+TEST(Ini, ReadIntTable)
+{
+    const struct {
+        const char *text;
+        int32_t expect;
+    } cases[] = {
+        {"-0x10", -16},
+        {"010", 8},
+        {"-5  ", -5},
+        {"2147483647", 2147483647},
+        {"-2147483648", INT32_MIN},
+        {"abc", 99},
+        {"", 99},
+        {"2147483648", 99},
+        {"-2147483649", 99},
+        {"1.5", 99},
+    };
+    for (const auto &c : cases) {
+        temp_write(kFile, std::string("[S]\nK = ") + c.text + "\n");
+        EXPECT_EQ(ini_read_int("S", "K", kFile, 99), c.expect) << '"' << c.text << '"';
+    }
+    EXPECT_EQ(ini_read_int("S", "Other", kFile, -3), -3);
+}
+
 TEST(Ini, WriteChangesOnlyTheKeyLine)
 {
     temp_write(kFile, sample("\n"));

@@ -102,17 +102,75 @@ TEST_F(SdkServers, TestCommandsAreAnsweredOnTheLinkTheyCameFrom)
     expect_silence(u1, 100);
     expect_silence(t, 0);
 
-    // Datagrams are read 300 bytes at most: a frame at bytes 290-299 counts, one at 295-304 is cut.
-    sdk_bytes fits(290, 0), cut(295, 0), frame = sdk_build(SDK_CTRL_NEED_ACK, 2, 0x03);
-    fits.insert(fits.end(), frame.begin(), frame.end());
-    cut.insert(cut.end(), frame.begin(), frame.end());
+    // Datagrams are read 300 bytes at most: a 300-byte frame counts, a 301-byte one is cut and dropped.
+    sdk_bytes fits = sdk_build(SDK_CTRL_NEED_ACK, 2, 0x03, sdk_bytes(290, 1));
+    sdk_bytes cut = sdk_build(SDK_CTRL_NEED_ACK, 3, 0x03, sdk_bytes(291, 1));
     ASSERT_TRUE(u1.send_bytes(cut));
-    ASSERT_TRUE(u1.send_bytes(sdk_bytes(10, 0))); // ends the cut frame in the parser
     expect_silence(u1, 100);
     ASSERT_TRUE(u1.send_bytes(fits));
     sdk_frame f;
     ASSERT_TRUE(u1.receive(&f, 2000));
     EXPECT_EQ(f.cmdid, 0x03);
+}
+
+// A datagram is a frame boundary: a bad one costs only itself and never changes the peer.
+TEST_F(SdkServers, BadUdpDatagramsCostOnlyThemselves)
+{
+    sdk_client u, other;
+    ASSERT_TRUE(u.open_udp());
+    ASSERT_TRUE(other.open_udp());
+    const sdk_bytes good = sdk_build(SDK_CTRL_NEED_ACK, 1, 0x03);
+    sdk_bytes long_claim = sdk_build(SDK_CTRL_NEED_ACK, 1, 0x03, sdk_bytes(20, 0));
+    long_claim[3] = 200; // a header claiming 200 data bytes
+    sdk_bytes bad_crc = good;
+    bad_crc.back() ^= 0xFF;
+    sdk_bytes trailing = good;
+    trailing.push_back(0x55);
+    const sdk_bytes bad[] = {
+        {0x00},       sdk_bytes(good.begin(), good.end() - 1),
+        long_claim,   bad_crc,
+        trailing,     sdk_build(SDK_CTRL_NEED_ACK, 1, 0x03, sdk_bytes(1000, 7)), // cut to 300 bytes
+        {0x55, 0x66},
+    };
+    for (const sdk_bytes &b : bad) {
+        SCOPED_TRACE(b.size());
+        expect_test_answer(u, 5);
+        // Junk from another sender, and nothing at all, leave the peer as it was.
+        ASSERT_TRUE(other.send_bytes(b));
+        ASSERT_EQ(send(other.fd, "", 0, 0), 0);
+        expect_test_answer(u, 6);
+        expect_silence(other, 0);
+    }
+    // Two frames in one datagram are both served.
+    sdk_bytes two = good;
+    two.insert(two.end(), good.begin(), good.end());
+    ASSERT_TRUE(u.send_bytes(two));
+    sdk_frame f;
+    ASSERT_TRUE(u.receive(&f, 2000));
+    ASSERT_TRUE(u.receive(&f, 2000));
+    expect_silence(other, 50);
+}
+
+// What a departed client asked is never answered to the next one.
+TEST_F(SdkServers, DepartedTcpClientsAnswersNeverReachTheNextClient)
+{
+    sdk_bytes burst;
+    for (int i = 0; i < 300; i++) {
+        sdk_bytes f = sdk_build(SDK_CTRL_NEED_ACK, uint16_t(i), 0x03);
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    for (int round = 0; round < 3; round++) {
+        sdk_client a, b;
+        ASSERT_TRUE(a.open_tcp());
+        expect_test_answer(a, 1);
+        ASSERT_TRUE(a.send_bytes(burst));
+        a.close_socket();
+        usleep(20000);
+        ASSERT_TRUE(b.open_tcp());
+        expect_silence(b, 300);
+        expect_test_answer(b, 2);
+        expect_silence(b, 50);
+    }
 }
 
 TEST_F(SdkServers, UnhandledCommandsGoThroughTheBoardAndBackToTheirClient)

@@ -88,6 +88,34 @@ TEST_F(Storage, DeviceFromThePartitionTable)
     EXPECT_EQ(StorageIsMounted(), 0);
 }
 
+TEST_F(Storage, LinesAreReadWholeAndAnOverLongLineIsSkipped)
+{
+    const std::string fits(255, 'a'), too_long(256, 'b');
+    temp_write("/proc/partitions", "one\n" + fits + "\n" + too_long + "\n" + fits + too_long + "\nlast");
+    FILE *f = fopen(temp_path("/proc/partitions").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    const char *l1 = StorageReadLine(f);
+    ASSERT_NE(l1, nullptr);
+    EXPECT_STREQ(l1, "one");
+    const char *l2 = StorageReadLine2(f);
+    ASSERT_NE(l2, nullptr);
+    EXPECT_EQ(std::string(l2), fits);
+    EXPECT_STREQ(l1, "one") << "each reader has its own buffer";
+    const char *l3 = StorageReadLine(f);
+    ASSERT_NE(l3, nullptr);
+    EXPECT_STREQ(l3, "last") << "both long lines skipped whole";
+    EXPECT_EQ(StorageReadLine(f), nullptr);
+    fclose(f);
+
+    // The tail of a long line is not a line: its "mmcblk" text names no device.
+    temp_write("/proc/partitions", " 8 0 1 sda" + std::string(300, ' ') + "mmcblk9\n 8 1 1 sda1\n");
+    StorageFindDevice();
+    EXPECT_EQ(device(), "");
+    temp_write("/proc/partitions", " 179 0 1 mmcblk0\n 8 0 1 sda" + std::string(300, ' ') + "mmcblk0p9\n");
+    StorageFindDevice();
+    EXPECT_EQ(device(), "/dev/mmcblk0");
+}
+
 TEST_F(Storage, MountTriesVfatThenExfatAndCreatesTheMediaFolders)
 {
     const struct {
