@@ -13,6 +13,7 @@
 #include "control/sdk_stream.h"
 #include "control/server.h"
 #include "control/small_protocol.h"
+#include "control/state_exchange.h"
 #include "control/stream_queue.h"
 #include "control/tcp_sdk_server.h"
 #include "control/video_link_info.h"
@@ -53,20 +54,29 @@ static void isp_bin_ontick(void)
 }
 
 // The work of each period, in the order it runs.
-static const std::array<misc_work, 7> g_work_1s = {{
+static const std::array<misc_work, 10> g_work_1s = {{
     video_link_info_on_tick,
     auto_start_record_ontick,
     misc_seconds_ontick,
+    gimbal_config_request,
     isp_bin_ontick,
     switch_sensor_orien_once,
+    camera_sdk_relay_b5_ontick,
     camera_sdk_client_watchdog_ontick,
     utc_time_request_ontick,
+    gimbal_client_state_notify,
 }};
-static const std::array<misc_work, 1> g_work_3s = {{
+static const std::array<misc_work, 2> g_work_3s = {{
     record_sd_card_detect,
+    gimbal_record_state_notify,
 }};
-static const std::array<misc_work, 1> g_work_50ms = {{
+static const std::array<misc_work, 6> g_work_50ms = {{
     update_afwin_index,
+    zoom_limit_notify_ontick,
+    zoom_ratio_ontick,
+    camera_state_notify_ontick,
+    gimbal_info_ontick,
+    gimbal_query_ontick,
 }};
 
 template <size_t N> static void run_work(const std::array<misc_work, N> &work)
@@ -110,6 +120,8 @@ int custom_misc_func_pass(misc_schedule *s, uint32_t now_ms)
         run_work(g_work_50ms);
         ran |= MISC_RAN_50MS;
     }
+    control_guard control(control_mutex());
+    gimbal_pending_cmd_ontick();
     return ran;
 }
 

@@ -27,7 +27,7 @@ struct misc_schedule {
 };
 enum { MISC_RAN_1S = 1, MISC_RAN_3S = 2, MISC_RAN_50MS = 4 };
 // One housekeeping pass at now_ms (steps: log drain, system_tick, clock-changed flag, 1 s, 3 s and 50 ms
-// work); returns the MISC_RAN_* bits of the work that ran.
+// work, then the queued gimbal commands); returns the MISC_RAN_* bits of the work that ran.
 int custom_misc_func_pass(misc_schedule *s, uint32_t now_ms);
 
 // Part of the 1 s work: in the first five seconds of a camera-SDK connection, queues notification code 7

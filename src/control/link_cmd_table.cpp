@@ -226,11 +226,36 @@ static const std::array<link_cmd_item, 31> g_tcp_camera_rows = {{
     {0, CAMERA_SDK_CMD_RELAY_C3, tcp_camera_sdk_relay_c3_action},
 }};
 
-static const std::array<link_cmd_item, 4> g_gimbal_rows = {{
+static const std::array<link_cmd_item, 29> g_gimbal_rows = {{
     {GIMBAL_CMD_SET, 0x01, gimbal_action},
+    {GIMBAL_CMD_SET, GIMBAL_CMD_GET_CONFIG, gimbal_get_config_action},
+    {GIMBAL_CMD_SET, GIMBAL_CMD_REMOTE_CONTROL, gimbal_remote_control_action},
+    {GIMBAL_CMD_SET, GIMBAL_CMD_GET_CAMERA_CONFIG, gimbal_get_camera_config_action},
+    {GIMBAL_CMD_SET, GIMBAL_CMD_SET_CAMERA_CONFIG, gimbal_set_camera_config_action},
+    {GIMBAL_CMD_SET, GIMBAL_CMD_GET_CAMERA_FUNCTION, gimbal_get_camera_function_action},
+    {GIMBAL_CMD_SET, GIMBAL_CMD_SET_CAMERA_FUNCTION, gimbal_set_camera_function_action},
+    {GIMBAL_CMD_SET, GIMBAL_CMD_ZOOM_LEVEL, gimbal_zoom_level_action},
+    {GIMBAL_CMD_SET, GIMBAL_CMD_GET_IP, gimbal_get_ip_action},
+    {GIMBAL_CMD_SET, GIMBAL_CMD_SET_IP, gimbal_set_ip_action},
+    {GIMBAL_CMD_SET, 0x04, gimbal_digital_zoom_action},
+    {GIMBAL_CMD_SET, 0x05, gimbal_uart_sdk_manual_focus_action},
+    {GIMBAL_CMD_SET, 0x03, gimbal_auto_focus_action},
+    {GIMBAL_CMD_SET, GIMBAL_CMD_CAMERA_STATE, gimbal_get_camera_state_action},
+    {GIMBAL_CMD_SET, GIMBAL_CMD_FW_VERSION, gimbal_get_fw_action},
+    {GIMBAL_CMD_SET, GIMBAL_CMD_APP_LOG, gimbal_app_log_action},
+    {GIMBAL_CMD_SET, GIMBAL_CMD_MOTION_MODE, gimbal_motion_mode_action},
     {GIMBAL_CMD_SET, GIMBAL_CMD_SDK_FORWARD, gimbal_sdk_answer_action},
+    {GIMBAL_CMD_SET, GIMBAL_CMD_MOUNTING_DIR, gimbal_mounting_dir_action},
+    {GIMBAL_CMD_SET, GIMBAL_CMD_REBOOT, gimbal_reboot_action},
+    {GIMBAL_CMD_SET, GIMBAL_CMD_RELAY_1E, gimbal_relay_1e_action},
     {GIMBAL_CMD_SET, GIMBAL_CMD_GPS_INFO, gimbal_gps_information_action},
+    {GIMBAL_CMD_SET, GIMBAL_CMD_QUERY, gimbal_query_answer_action},
+    {GIMBAL_CMD_SET, GIMBAL_CMD_ABSOLUTE_ZOOM, gimbal_absolute_zoom_action},
     {GIMBAL_CMD_SET, GIMBAL_CMD_UART_SDK, gimbal_sdk_uart_sdk_data_action},
+    {GIMBAL_CMD_SET, GIMBAL_CMD_UTC_TIME, gimbal_sdk_get_utc_time_action},
+    {GIMBAL_CMD_SET, GIMBAL_CMD_RELAY_43, gimbal_relay_43_action},
+    {GIMBAL_CMD_SET, GIMBAL_CMD_RELAY_44, gimbal_relay_44_action},
+    {GIMBAL_CMD_SET, GIMBAL_CMD_MAVLINK, gimbal_sdk_mavlink_v2_sdk_data_action},
 }};
 
 template <size_t N>

@@ -68,12 +68,11 @@ static void main_stream_size(uint32_t *width, uint32_t *height)
     *width = res[1];
 }
 
-// An autofocus request at the centre of the main stream.
-static void af_centre_request(uint8_t out[AF_REQUEST_LEN])
+void af_centre_request(uint8_t af_byte, uint8_t out[AF_REQUEST_LEN])
 {
     uint32_t width, height;
     main_stream_size(&width, &height);
-    out[0] = 1;
+    out[0] = af_byte;
     out[1] = uint8_t(width / 2);
     out[2] = uint8_t(width / 2 >> 8);
     out[3] = uint8_t(height / 2);
@@ -84,7 +83,7 @@ int camera_sdk_auto_focus_action(link_pack_info *pack, uint8_t)
 {
     uint8_t req[AF_REQUEST_LEN];
     if (pack->data_len == 1) {
-        af_centre_request(req);
+        af_centre_request(1, req);
     } else if (pack->data_len >= AF_REQUEST_LEN) {
         memcpy(req, pack->data, sizeof(req));
     } else {
@@ -117,7 +116,7 @@ int gimbal_uart_ex_sdk_auto_focus_action(link_pack_info *pack)
     LOG_INFO("gimbal_uart_sdk_auto_focus_action\n");
     if (pack->data_len != 1) return camera_sdk_auto_focus_action(pack, 0);
     uint8_t centre[AF_REQUEST_LEN];
-    af_centre_request(centre);
+    af_centre_request(1, centre);
     link_pack_info copy = *pack;
     copy.data = centre;
     copy.data_len = sizeof(centre);

@@ -70,6 +70,8 @@ zoom_action_state *get_zoom_action_state(void);
 // {1}; a point outside is logged and answered {0}. One byte alone asks for the centre of the main stream;
 // 2 to 4 bytes (or none) are answered {0}. Answers only with need-ack.
 int camera_sdk_auto_focus_action(link_pack_info *pack, uint8_t link);
+// An autofocus request {af_byte, u16 width / 2, u16 height / 2} at the centre of the main stream.
+void af_centre_request(uint8_t af_byte, uint8_t out[5]);
 // UART SDK 0x04: one data byte becomes the centre of the main stream, anything else goes on unchanged.
 int gimbal_uart_ex_sdk_auto_focus_action(link_pack_info *pack);
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
+#include <functional>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -51,7 +52,8 @@ class CameraActions : public ::testing::Test
         write_file(root + "/emu/emu.conf", "cache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n");
         ASSERT_EQ(process_start(&sim,
                                 {bin_dir + "/gimbal-sim", "--link", root + "/dev/ttyS1", "--sdk-port",
-                                 std::to_string(UART_TUNNEL_PORT), "--control", root + "/sim.ctl"},
+                                 std::to_string(UART_TUNNEL_PORT), "--control", root + "/sim.ctl",
+                                 "--allow-reboot"},
                                 {}),
                   0);
         ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", 5000)) << sim.output;
@@ -120,6 +122,19 @@ class CameraActions : public ::testing::Test
         snprintf(a.sun_path, sizeof(a.sun_path), "%s/sim.ctl", root.c_str());
         sendto(fd, line.data(), line.size(), 0, (struct sockaddr *)&a, sizeof(a));
         close(fd);
+    }
+    // Waits for a zoom-ratio report (small 0x05) on the UDP client for which want holds, keeping the link
+    // active (reports go only to a link used within 2 s) with a mix function that does nothing.
+    bool wait_ratio(const std::function<bool(uint16_t)> &want, int timeout_ms)
+    {
+        for (int t = 0; t < timeout_ms; t += 200) {
+            udp.send_bytes(sdk_build(0, ++seq, 0x0C, {0xEE}));
+            sdk_frame f;
+            while (udp.receive(&f, 200))
+                if (f.cmdid == 0x05 && f.data.size() == 2 && want(uint16_t(f.data[0] | f.data[1] << 8)))
+                    return true;
+        }
+        return false;
     }
     std::vector<std::string> recordings()
     {
@@ -374,7 +389,12 @@ TEST_F(CameraActions, ZoomFocusAndGimbalAnswers)
         {"camera mode 0", TCP, 0x09, {0}, {0}, nullptr},
         {"zoom in", CAMERA_SDK, 0x98, {1}, no_answer, nullptr},
         {"mix 9 turns the gimbal down", CAMERA_SDK, 0x9F, {9}, no_answer, "cmd=1f plain len=1 data=09"},
-        {"relay 0xC2", CAMERA_SDK, 0xC2, {1, 2, 3}, no_answer, "cmd=43 req len=3 data=010203"},
+        {"relay 0xC2 and the board's echo back",
+         CAMERA_SDK,
+         0xC2,
+         {1, 2, 3},
+         {1, 2, 3},
+         "cmd=43 req len=3 data=010203"},
         {"set gimbal mode", CAMERA_SDK, 0xC8, {2}, {2}, "cmd=15 plain len=1 data=02"},
         {"gimbal versions", CAMERA_SDK, 0xA0, {}, sdk_bytes(8, 0), nullptr},
         {"app log", CAMERA_SDK, 0xA1, {1}, {}, "cmd=14 plain len=1 data=01"},
@@ -433,6 +453,46 @@ TEST_F(CameraActions, PhotoWithAndWithoutTheBoardsGps)
               "\"File:ImageWidth\": 2560,", "\"File:ImageHeight\": 1440,"})
             EXPECT_NE(json.find(want), std::string::npos) << want << "\n" << json;
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// The periodic exchange with the board: a UDP zoom goes to the board, the board's level comes back as the
+// zoom ratio from the sixth second on, the ISP zoom takes over at the optical end, the information block
+// needs the board's three answers, and a reboot from the board stays on the host seam.
+TEST_F(CameraActions, ZoomRatioInformationBlockAndReboot)
+{
+    sdk_bytes a;
+    ASSERT_TRUE(udp.send_bytes(sdk_build(0, ++seq, 0x05, {1})));
+    EXPECT_TRUE(process_wait_output(&sim, "cmd=04 req len=1 data=01", 1000)) << sim.output;
+    ASSERT_TRUE(wait_ratio([](uint16_t r) { return r > 10; }, 8000)) << "a zoom ratio from the sixth second";
+    EXPECT_TRUE(process_wait_output(&sim, "cmd=10 plain len=2", 1000)) << sim.output;
+
+    // At the optical end, three zoom-ins start the ISP zoom; the reports rise to 30.0x.
+    sim_control("set level 92");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(udp.send_bytes(sdk_build(0, ++seq, 0x05, {1})));
+    EXPECT_TRUE(wait_ratio([](uint16_t r) { return r == 300; }, 8000)) << "the ratio reaches 30.0x";
+
+    // Absolute zoom 20.0x: the board gets 0x37, the ISP walks to entry 19, the client hears 0x0F {1}.
+    ASSERT_TRUE(request(UDP, 0x0F, {20, 0}, &a, 5000)) << cam.output;
+    EXPECT_EQ(a, sdk_bytes({1}));
+    EXPECT_TRUE(process_wait_output(&sim, "cmd=37 plain len=2 data=1400", 1000)) << sim.output;
+
+    // The information block: the board is asked, then the six bytes reach the client.
+    ASSERT_TRUE(request(UDP, 0x0A, {}, &a, 3000)) << cam.output;
+    EXPECT_EQ(a.size(), 6u);
+    EXPECT_TRUE(process_wait_output(&sim, "cmd=14 req len=0", 500));
+    EXPECT_TRUE(process_wait_output(&sim, "cmd=17 req len=0", 500));
+
+    sim_control("send 1d plain");
+    EXPECT_TRUE(process_wait_output(&cam, "gimbal_reboot_action", 2000)) << cam.output;
+    EXPECT_TRUE(process_wait_output(&cam, "reboot", 500));
+    EXPECT_EQ(kill(cam.pid, 0), 0) << "the host seam only records";
 }
 
 } // namespace
