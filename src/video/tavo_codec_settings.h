@@ -26,6 +26,9 @@ int CODEC_SetRateType(int chn, int constant);
 int CODEC_SetRate(int chn, int rate);
 int CODEC_SetFrameRate(int chn, int fps);
 
+// Logs the channel and its encoder type; changes nothing. 0.
+int CODEC_SetVencAttr(int chn);
+
 // Stop the row, store the size, start it again with its kind's functions. 0, the start's error, or -1 for
 // a row outside 0 to 2.
 int CODEC_SetResolution(int row, uint32_t height, uint32_t width);
@@ -43,3 +46,8 @@ void CODEC_StopGetDataTimer(int row);
 int CODEC_GetHDRMode(void);
 // Does nothing and answers the value.
 int CODEC_SwitchHDR(int value);
+// Switches the sensor and the front end into (on non-zero) or out of HDR: VPE channel 0, the VIF-VPE bind,
+// the VIF port and device go down; the sensor is restarted with the plane mode, the same resolution and 25
+// (HDR) or 30 frames a second; VIF device and port, the VPE channel's HDR type and the bind (at the frame
+// rate read before the switch) come back. 0, or the error word of the first failing step (nothing undone).
+int videoSetHDR(int on);
