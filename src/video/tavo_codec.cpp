@@ -1,6 +1,7 @@
 // Video pipeline: the channel table, its start-up configuration, the start and stop of single rows as
 // chains of SDK stages, and the pipeline start thread.
 #include "video/tavo_codec.h"
+#include "video/tavo_codec_settings.h"
 
 #include "chip/mi_divp.h"
 #include "chip/mi_rgn.h"
@@ -578,6 +579,7 @@ static int CODEC_MediaInit(void)
     ST_LOG_PASS();
     CODEC_StartPipeLines();
     ST_LOG_PASS();
+    CODEC_RestartStream();
     return 0;
 }
 

@@ -22,6 +22,11 @@ void CODEC_SetStreamRestart(void (*restart)(void))
     g_stream_restart = restart;
 }
 
+void CODEC_RestartStream(void)
+{
+    if (void (*restart)(void) = g_stream_restart) restart();
+}
+
 namespace
 {
 
@@ -145,10 +150,14 @@ int CODEC_SetRate(int chn, int rate)
 int CODEC_SetFrameRate(int chn, int fps)
 {
     LOG_INFO("emMediaChannal:%d rate:%d\n", chn, fps);
-    return change_attr(chn, [&](MI_VENC_ChnAttr &attr) {
+    const uint32_t before = CODEC_GetFrameRate(chn);
+    const int err = change_attr(chn, [&](MI_VENC_ChnAttr &attr) {
         rate_words(attr).u32SrcFrmRateNum = MI_U32(fps);
         rate_words(attr).u32SrcFrmRateDen = 1;
     });
+    // The stream server stamps the live stream's frames with this rate.
+    if (err == MI_SUCCESS && chn == 1 && before != CODEC_GetFrameRate(chn)) CODEC_RestartStream();
+    return err;
 }
 
 int CODEC_SetVencAttr(int chn)
@@ -185,7 +194,7 @@ int CODEC_SetStreamFormat(int row, int format)
     CODEC_StopGetDataTimer(row);
     r.codec = format ? E_MI_VENC_MODTYPE_H265E : E_MI_VENC_MODTYPE_H264E;
     const int err = CODEC_StartRow(MI_U32(row));
-    if (void (*restart)(void) = g_stream_restart) restart();
+    CODEC_RestartStream();
     return err;
 }
 

@@ -24,6 +24,7 @@ uint32_t CODEC_GetFrameRate(int chn);
 int CODEC_SetRateType(int chn, int constant);
 // Bit rate := rate x 1024.
 int CODEC_SetRate(int chn, int rate);
+// A changed frame rate of VENC channel 1 restarts the stream server.
 int CODEC_SetFrameRate(int chn, int fps);
 
 // Logs the channel and its encoder type; changes nothing. 0.
@@ -38,6 +39,9 @@ int CODEC_SetStreamFormat(int row, int format);
 // What CODEC_SetStreamFormat calls after a rebuild, so that the stream server follows the new codec (the
 // RTSP module registers its teardown and start). Null: nothing.
 void CODEC_SetStreamRestart(void (*restart)(void));
+// Runs the registered restart: after a rebuild of the live row or a change of its frame rate, and when the
+// start-up has built the rows (a server started before them has no stream to serve yet).
+void CODEC_RestartStream(void);
 // Stops the timer of the row's frame-fetch worker "venc_getdata_chn<row>". No such worker is ever opened
 // here, so this only prints the worker module's not-found line.
 void CODEC_StopGetDataTimer(int row);
