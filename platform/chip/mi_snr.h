@@ -28,6 +28,7 @@ static_assert(sizeof(MI_SNR_SyncAttr) == 24, "sync block is 24 bytes");
 // Interface modes that the VIF set-up tells apart.
 enum {
     E_MI_SNR_INTF_PARALLEL = 0,
+    E_MI_SNR_INTF_BT656 = 1,
     E_MI_SNR_INTF_MIPI = 4,
 };
 
@@ -40,6 +41,9 @@ struct MI_SNR_PADInfo {
             MI_U32 eClkEdge;
             MI_SNR_SyncAttr stSyncAttr;
         } stParallel; // interface mode 0
+        struct {
+            MI_SNR_SyncAttr stSyncAttr;
+        } stBt656; // interface mode 1
         struct {
             MI_U32 u32LaneNum;
             MI_U32 eDataYUVOrder;

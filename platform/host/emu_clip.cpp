@@ -15,6 +15,7 @@ extern "C" {
 #include <cstring>
 #include <deque>
 #include <map>
+#include <cstdlib>
 #include <mutex>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -304,6 +305,9 @@ std::shared_ptr<const emu_clip> emu_clip_get(const emu_clip_key &key, bool wait)
             if (!builder.joinable()) {
                 builder_stop = false;
                 builder = std::thread(builder_main);
+                // A still joinable static thread aborts the process at exit.
+                static std::once_flag at_exit;
+                std::call_once(at_exit, [] { atexit(emu_clip_stop); });
             }
             built_cv.notify_all();
         }

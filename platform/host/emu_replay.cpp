@@ -7,8 +7,10 @@
 
 #include "core/log.h"
 
+#include <cstdlib>
 #include <chrono>
 #include <sys/eventfd.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -113,6 +115,9 @@ void emu_replay_kick(void)
     if (emu_get_config()->pacing && !scheduler.joinable()) {
         scheduler_stop = false;
         scheduler = std::thread(scheduler_main);
+        // A still joinable static thread aborts the process at exit.
+        static std::once_flag at_exit;
+        std::call_once(at_exit, [] { atexit(emu_replay_stop); });
     }
     scheduler_cv.notify_all();
 }

@@ -6,6 +6,8 @@
 #include "host/emu_core.h"
 #include "host/emu_test_api.h"
 
+#include <cstdlib>
+#include <mutex>
 #include <cmath>
 #include <cstring>
 #include <sys/prctl.h>
@@ -107,6 +109,9 @@ int CUS3A_Init(void)
     if (!thread.joinable()) {
         stop = false;
         thread = std::thread(thread_main);
+        // A still joinable static thread aborts the process at exit.
+        static std::once_flag at_exit;
+        std::call_once(at_exit, [] { atexit(emu_3a_stop); });
     }
     return 0;
 }

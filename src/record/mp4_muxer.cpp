@@ -27,9 +27,25 @@ static const char MOVFLAGS[] = "frag_keyframe+empty_moov+default_base_moof";
 static const int SYNC_QUEUE = 32;
 static pthread_mutex_t g_sync_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_sync_wake = PTHREAD_COND_INITIALIZER;
-static int g_sync_fds[SYNC_QUEUE]; // descriptors owned by the queue; each is synced, then closed
+struct sync_entry {
+    int fd;        // owned by the queue; synced, then closed
+    uint32_t file; // the file number it belongs to
+};
+static sync_entry g_sync_queue[SYNC_QUEUE];
 static int g_sync_head, g_sync_count;
 static pthread_once_t g_sync_once = PTHREAD_ONCE_INIT;
+// The number of the file whose data could not be synced (0: none): its next write fails as a failed
+// write does, so the file ends cut back to its whole fragments instead of going on over lost data.
+static std::atomic<uint32_t> g_sync_failed_file{0};
+
+static void sync_and_close(const sync_entry &e)
+{
+    if (fdatasync(e.fd) < 0) {
+        LOG_ERR("fdatasync: %s\n", strerror(errno));
+        g_sync_failed_file = e.file;
+    }
+    close(e.fd);
+}
 
 static void *mp4_sync_thread(void *)
 {
@@ -38,12 +54,11 @@ static void *mp4_sync_thread(void *)
         pthread_mutex_lock(&g_sync_lock);
         while (g_sync_count == 0)
             pthread_cond_wait(&g_sync_wake, &g_sync_lock);
-        int fd = g_sync_fds[g_sync_head];
+        const sync_entry e = g_sync_queue[g_sync_head];
         g_sync_head = (g_sync_head + 1) % SYNC_QUEUE;
         g_sync_count--;
         pthread_mutex_unlock(&g_sync_lock);
-        if (fdatasync(fd) < 0) LOG_ERR("fdatasync: %s\n", strerror(errno));
-        close(fd);
+        sync_and_close(e);
     }
     return nullptr;
 }
@@ -56,26 +71,24 @@ static void mp4_sync_start(void)
 
 // Hands fd to the sync thread, which syncs and closes it. A full queue (a card that cannot keep up)
 // syncs on the caller's thread instead, so no fragment goes unsynced.
-static void mp4_sync_request(int fd)
+static void mp4_sync_request(int fd, uint32_t file)
 {
     pthread_once(&g_sync_once, mp4_sync_start);
     pthread_mutex_lock(&g_sync_lock);
     bool queued = g_sync_count < SYNC_QUEUE;
     if (queued) {
-        g_sync_fds[(g_sync_head + g_sync_count) % SYNC_QUEUE] = fd;
+        g_sync_queue[(g_sync_head + g_sync_count) % SYNC_QUEUE] = {fd, file};
         g_sync_count++;
         pthread_cond_signal(&g_sync_wake);
     }
     pthread_mutex_unlock(&g_sync_lock);
-    if (!queued) {
-        fdatasync(fd);
-        close(fd);
-    }
+    if (!queued) sync_and_close({fd, file});
 }
 
 // ---- muxer state (the recorder's thread only, except the two atomics) ----
 
 static AVFormatContext *g_ctx;
+static uint32_t g_file_number; // raised by every create, never 0 for an open file
 static int g_stream_index = -1;
 static int g_fd = -1;
 static std::string g_path;
@@ -225,6 +238,7 @@ int HI_PDT_CreateMp4(const char *path)
     g_ctx = ctx;
     g_stream_index = stream_index;
     g_fd = fd;
+    if (++g_file_number == 0) g_file_number = 1;
     g_path = path;
     if (!g_packet) g_packet = av_packet_alloc();
     return 1;
@@ -288,6 +302,7 @@ static void scan_unit(const uint8_t *data, size_t size, unit_info *info)
 int HI_PDT_WriteFrame(const HI_PDT_Pack *packs, uint32_t count, uint32_t sequence)
 {
     if (!g_ctx || g_stream_index < 0 || !packs || count == 0) return 0;
+    if (!g_error && g_sync_failed_file == g_file_number) g_error = AVERROR(EIO);
     if (g_error) return g_error;
     const uint8_t *data = packs[0].data;
     size_t size = packs[0].size;
@@ -358,7 +373,7 @@ int HI_PDT_WriteFrame(const HI_PDT_Pack *packs, uint32_t count, uint32_t sequenc
         g_stored_frames = g_frames - 1;
         g_stored_bytes = g_bytes.load(std::memory_order_relaxed);
         int fd = dup(g_fd);
-        if (fd >= 0) mp4_sync_request(fd);
+        if (fd >= 0) mp4_sync_request(fd, g_file_number);
     }
     return (int)size;
 }
@@ -396,7 +411,7 @@ int HI_PDT_CloseMp4(void)
         unlink(g_path.c_str());
         LOG_WARN("no frame recorded, %s removed\n", g_path.c_str());
     } else {
-        mp4_sync_request(g_fd);
+        mp4_sync_request(g_fd, g_file_number);
     }
     reset_state();
     return ret;

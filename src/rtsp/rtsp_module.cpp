@@ -83,28 +83,39 @@ static void server_free(MediaServer *ms)
     delete ms;
 }
 
-// The session "main.264" with the subsession of the main stream's codec.
+// The session "main.264" with the subsession of the main stream's codec. While the main row does not run
+// its codec is unknown: nothing is published (an empty session would answer every DESCRIBE with an error
+// for the whole run); the codec's start-up restarts the server once the row runs.
 static void add_sessions(MediaServer *ms, double frame_rate)
 {
     for (int i = 0; i < RTSP_SESSION_COUNT; i++) {
         const char *name = RTSP_STREAM_NAME;
         LOG_INFO("streamName:%s\n", name);
+        const int format = CODEC_GetStreamFormat(i + 1);
+        LOG_INFO("emStreamFormat : %d\n", format);
+        if (format != 0 && format != 1) {
+            LOG_WARN("main stream not running: \"%s\" is published once it runs\n", name);
+            continue;
+        }
         MediaServerSession *session = nullptr;
         MediaServer_CreateSession(ms, &session, name, nullptr, nullptr, 0, nullptr,
                                   RTSP_OUT_PACKET_BUFFER_MAX);
-        const int format = CODEC_GetStreamFormat(i + 1);
-        LOG_INFO("emStreamFormat : %d\n", format);
         QV_VideoFileServerMediaSubsession *sub = nullptr;
         MediaServerEnv *env = MediaServer_GetEnv(ms);
         if (format == 0)
             sub = QV_H264VideoFileServerMediaSubsession::createNew(env, name, RTSP_OpenStream,
                                                                    RTSP_ReadStream, frame_rate,
                                                                    RTSP_CloseStream, nullptr, 0, false, true);
-        else if (format == 1)
+        else
             sub = QV_H265VideoFileServerMediaSubsession::createNew(env, name, RTSP_OpenStream,
                                                                    RTSP_ReadStream, frame_rate,
                                                                    RTSP_CloseStream, nullptr, 0, false, true);
-        MediaServer_AddSubsession(ms, session, sub);
+        if (MediaServer_AddSubsession(ms, session, sub) < 0) {
+            LOG_ERR("\"%s\": no subsession, not published\n", name);
+            delete sub;
+            MediaServer_RemoveSession(ms, session);
+            continue;
+        }
         if (MediaServer_AddSession(ms, session) < 0 && session) MediaServer_RemoveSession(ms, session);
     }
 }
@@ -152,7 +163,10 @@ int RTSP_Init(void)
     LOG_INFO("rtsp server listening on port %d\n", port);
     LOG_NOTE("=================URL===================\n");
 
-    add_sessions(ms, double(res.u32MaxFps));
+    // Frames are stamped at the encoder's rate: the sensor may run faster than the encoder takes frames.
+    const uint32_t encoder_fps = CODEC_GetFrameRate(1);
+    LOG_INFO("main stream fps %u\n", encoder_fps);
+    add_sessions(ms, double(encoder_fps ? encoder_fps : res.u32MaxFps));
     MediaServer_Start(ms);
     g_server = ms;
     g_port.store(port, std::memory_order_relaxed);

@@ -49,3 +49,8 @@ MI_S32 ST_Venc_StopChannel(MI_VENC_CHN chn)
     ST_CHECK(MI_VENC_StopRecvPic(chn));
     return MI_SUCCESS;
 }
+
+MI_U64 ST_Venc_FrameIntervalMs(MI_U32 fps)
+{
+    return fps ? MI_U64(1000 / fps) : ~MI_U64(0);
+}

@@ -11,3 +11,5 @@ MI_S32 ST_Venc_CreateChannel(MI_VENC_CHN chn, const MI_VENC_ChnAttr *attr);
 MI_S32 ST_Venc_DestoryChannel(MI_VENC_CHN chn);
 MI_S32 ST_Venc_StartChannel(MI_VENC_CHN chn);
 MI_S32 ST_Venc_StopChannel(MI_VENC_CHN chn);
+// The frame interval in milliseconds of a frame rate: 1000 / fps, all ones for a rate of 0.
+MI_U64 ST_Venc_FrameIntervalMs(MI_U32 fps);

@@ -2,7 +2,9 @@
 
 #include "video/st_common.h"
 
-MI_S32 ST_Vif_EnableDev(MI_VIF_DEV dev, MI_U32 work_mode, MI_U32 hdr_type, const MI_SNR_PADInfo *pad)
+// The device attributes from the pad information, with the synchronisation block the caller picked.
+static MI_S32 vif_enable_dev(MI_VIF_DEV dev, MI_U32 work_mode, MI_U32 hdr_type, const MI_SNR_PADInfo *pad,
+                             const MI_SNR_SyncAttr *sync)
 {
     MI_VIF_DevAttr attr = {};
     attr.eIntfMode = pad->eIntfMode;
@@ -10,11 +12,25 @@ MI_S32 ST_Vif_EnableDev(MI_VIF_DEV dev, MI_U32 work_mode, MI_U32 hdr_type, const
     attr.eHDRType = hdr_type;
     attr.eClkEdge = pad->eIntfMode != E_MI_SNR_INTF_PARALLEL ? 2 : pad->unIntfAttr.stParallel.eClkEdge;
     attr.eDataSeq = pad->eIntfMode == E_MI_SNR_INTF_MIPI ? pad->unIntfAttr.stMipi.eDataYUVOrder : 2;
-    if (pad->eIntfMode == E_MI_SNR_INTF_PARALLEL) attr.stSyncAttr = pad->unIntfAttr.stParallel.stSyncAttr;
+    if (sync) attr.stSyncAttr = *sync;
     attr.u32Reserved = 0;
     ST_CHECK(MI_VIF_SetDevAttr(dev, &attr));
     ST_CHECK(MI_VIF_EnableDev(dev));
     return MI_SUCCESS;
+}
+
+MI_S32 ST_Vif_EnableDev(MI_VIF_DEV dev, MI_U32 work_mode, MI_U32 hdr_type, const MI_SNR_PADInfo *pad)
+{
+    const bool parallel = pad->eIntfMode == E_MI_SNR_INTF_PARALLEL;
+    return vif_enable_dev(dev, work_mode, hdr_type, pad,
+                          parallel ? &pad->unIntfAttr.stParallel.stSyncAttr : nullptr);
+}
+
+MI_S32 Mixer_Vif_EnableDev(MI_VIF_DEV dev, MI_U32 hdr_type, const MI_SNR_PADInfo *pad)
+{
+    const bool bt656 = pad->eIntfMode == E_MI_SNR_INTF_BT656;
+    return vif_enable_dev(dev, dev == 2 ? 4 : 3, hdr_type, pad,
+                          bt656 ? &pad->unIntfAttr.stBt656.stSyncAttr : nullptr);
 }
 
 MI_S32 ST_Vif_DisableDev(MI_VIF_DEV dev)

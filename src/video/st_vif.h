@@ -19,6 +19,9 @@ struct ST_VIF_PortInfo_T {
 
 // Sets the device's attributes from the sensor pad information, then enables it.
 MI_S32 ST_Vif_EnableDev(MI_VIF_DEV dev, MI_U32 work_mode, MI_U32 hdr_type, const MI_SNR_PADInfo *pad);
+// The same for a device of the mixer set-up: work mode 4 on device 2, else 3; the synchronisation block is
+// taken for interface mode 1 (BT.656) instead of the parallel one.
+MI_S32 Mixer_Vif_EnableDev(MI_VIF_DEV dev, MI_U32 hdr_type, const MI_SNR_PADInfo *pad);
 MI_S32 ST_Vif_DisableDev(MI_VIF_DEV dev);
 MI_S32 ST_Vif_CreatePort(MI_VIF_CHN chn, MI_VIF_PORT port, const ST_VIF_PortInfo_T *info);
 // Sets the port's queue depth (user 0, queue 6; result only logged), then enables it.

@@ -62,3 +62,8 @@ MI_S32 ST_Vpe_StopPort(MI_VPE_CHANNEL chn, MI_VPE_PORT port)
     ST_CHECK(MI_VPE_DisablePort(chn, port));
     return MI_SUCCESS;
 }
+
+MI_U32 ST_Vpe_GetFixedMode(void)
+{
+    return 24;
+}

@@ -34,3 +34,5 @@ MI_S32 ST_Vpe_DestroyChannel(MI_VPE_CHANNEL chn);
 // Sets the port's size and pixel format, its queue depth (user 0, queue 5) and enables it.
 MI_S32 ST_Vpe_StartPort(MI_VPE_PORT port, const ST_VPE_PortInfo_T *info);
 MI_S32 ST_Vpe_StopPort(MI_VPE_CHANNEL chn, MI_VPE_PORT port);
+// Answers 24; nothing calls it.
+MI_U32 ST_Vpe_GetFixedMode(void);

@@ -1,6 +1,7 @@
 // Video pipeline: the channel table, its start-up configuration, the start and stop of single rows as
 // chains of SDK stages, and the pipeline start thread.
 #include "video/tavo_codec.h"
+#include "video/tavo_codec_settings.h"
 
 #include "chip/mi_divp.h"
 #include "chip/mi_rgn.h"
@@ -17,7 +18,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-static CODEC_ChannelInfo_s g_channel_table[CODEC_CHANNEL_ROWS] = {
+static CODEC_ChannelInfo_s CODEC_ChannelTable[CODEC_CHANNEL_ROWS] = {
     {1,
      CODEC_PIPE_VENC,
      0,
@@ -79,7 +80,7 @@ static CODEC_ChannelInfo_s g_channel_table[CODEC_CHANNEL_ROWS] = {
 
 CODEC_ChannelInfo_s *CODEC_GetChannelTable(void)
 {
-    return g_channel_table;
+    return CODEC_ChannelTable;
 }
 
 static std::mutex g_pipe_lock;
@@ -116,7 +117,13 @@ struct row_build {
     MI_U32 width, height;
     MI_U32 crop_x, crop_y, crop_width, crop_height;
     MI_U32 venc_dev;
+    bool h26x_only; // the restart variant: H.264/H.265 attributes only, VENC channel = row, GOP 30
 };
+
+MI_U32 venc_channel(const row_build *b)
+{
+    return b->h26x_only ? b->row : b->info->venc_chn;
+}
 
 MI_U32 divp_channel(const row_build *b)
 {
@@ -133,7 +140,7 @@ MI_SYS_ChnPort divp_port(const row_build *b)
 }
 MI_SYS_ChnPort venc_port(const row_build *b)
 {
-    return {E_MI_MODULE_ID_VENC, b->venc_dev, b->info->venc_chn, 0};
+    return {E_MI_MODULE_ID_VENC, b->venc_dev, venc_channel(b), 0};
 }
 
 // The encoder attributes of a row; a DIVP row's H.265 group of pictures is always 30, a direct row's is 60
@@ -142,6 +149,12 @@ MI_VENC_ChnAttr venc_attr(const row_build *b)
 {
     const MI_U32 w = b->width, h = b->height;
     MI_VENC_ChnAttr a = {};
+    const bool h264 = b->info->codec == E_MI_VENC_MODTYPE_H264E;
+    if (b->h26x_only) {
+        if (!h264 && b->info->codec != E_MI_VENC_MODTYPE_H265E) return a;
+        printf("------------------------------------this is %s-----------------------\n",
+               h264 ? "h264" : "h265");
+    }
     a.stVeAttr.eType = b->info->codec;
     if (b->info->codec == E_MI_VENC_MODTYPE_JPEGE) {
         MI_VENC_AttrJpeg &j = a.stVeAttr.stAttrJpeg;
@@ -153,7 +166,6 @@ MI_VENC_ChnAttr venc_attr(const row_build *b)
         a.stRcAttr.eRcMode = E_MI_VENC_RC_MODE_MJPEGFIXQP;
         return a;
     }
-    const bool h264 = b->info->codec == E_MI_VENC_MODTYPE_H264E;
     MI_VENC_AttrH26x &v = h264 ? a.stVeAttr.stAttrH264e : a.stVeAttr.stAttrH265e;
     v.u32MaxPicWidth = w;
     v.u32MaxPicHeight = h;
@@ -163,7 +175,7 @@ MI_VENC_ChnAttr venc_attr(const row_build *b)
     v.u32RefNum = h264 ? 2 : 0;
     a.stRcAttr.eRcMode = h264 ? E_MI_VENC_RC_MODE_H264CBR : E_MI_VENC_RC_MODE_H265CBR;
     MI_VENC_RcH26xCbr &rc = h264 ? a.stRcAttr.stAttrH264Cbr : a.stRcAttr.stAttrH265Cbr;
-    rc.u32Gop = !h264 && b->kind == CODEC_PIPE_VENC && b->info->venc_chn == 1 ? 60 : 30;
+    rc.u32Gop = !h264 && b->kind == CODEC_PIPE_VENC && !b->h26x_only && b->info->venc_chn == 1 ? 60 : 30;
     rc.u32SrcFrmRateNum = 30;
     rc.u32SrcFrmRateDen = 1;
     rc.u32BitRate = MI_U32(b->info->bitrate * 1024.0f * 1024.0f);
@@ -232,7 +244,7 @@ MI_S32 divp_output(row_build *b)
 // it failed is destroyed again here, as this stage counts as not built.
 MI_S32 venc_create(row_build *b)
 {
-    const MI_VENC_CHN chn = MI_VENC_CHN(b->info->venc_chn);
+    const MI_VENC_CHN chn = MI_VENC_CHN(venc_channel(b));
     const MI_VENC_ChnAttr attr = venc_attr(b);
     MI_S32 err = ST_Venc_CreateChannel(chn, &attr);
     if (err == MI_SUCCESS) {
@@ -250,15 +262,15 @@ MI_S32 venc_create(row_build *b)
 
 MI_S32 venc_destroy(row_build *b)
 {
-    return ST_Venc_DestoryChannel(MI_VENC_CHN(b->info->venc_chn));
+    return ST_Venc_DestoryChannel(MI_VENC_CHN(venc_channel(b)));
 }
 MI_S32 venc_start(row_build *b)
 {
-    return ST_Venc_StartChannel(MI_VENC_CHN(b->info->venc_chn));
+    return ST_Venc_StartChannel(MI_VENC_CHN(venc_channel(b)));
 }
 MI_S32 venc_stop(row_build *b)
 {
-    return ST_Venc_StopChannel(MI_VENC_CHN(b->info->venc_chn));
+    return ST_Venc_StopChannel(MI_VENC_CHN(venc_channel(b)));
 }
 
 ST_Sys_BindInfo_T vpe_venc_bind(const row_build *b)
@@ -333,7 +345,7 @@ MI_S32 undo_stages(const row_stage *stages, size_t built, row_build *b)
 }
 
 MI_S32 start_row(MI_U32 row, MI_U32 kind, MI_U32 width, MI_U32 height, MI_U32 crop_width, MI_U32 crop_height,
-                 MI_U32 crop_x, MI_U32 crop_y)
+                 MI_U32 crop_x, MI_U32 crop_y, bool h26x_only = false)
 {
     pipe_lock_guard lock;
     if (row >= CODEC_CHANNEL_ROWS) {
@@ -344,8 +356,9 @@ MI_S32 start_row(MI_U32 row, MI_U32 kind, MI_U32 width, MI_U32 height, MI_U32 cr
         LOG_ERR("row %u is already started\n", row);
         return -1;
     }
-    row_build b = {row,        &g_channel_table[row], kind, width, height, crop_x, crop_y,
-                   crop_width, crop_height,           0};
+    row_build b = {
+        row,      &CODEC_ChannelTable[row], kind, width, height, crop_x, crop_y, crop_width, crop_height, 0,
+        h26x_only};
     const row_stage *stages;
     size_t count;
     row_stages(kind, &stages, &count);
@@ -365,7 +378,7 @@ MI_S32 start_row(MI_U32 row, MI_U32 kind, MI_U32 width, MI_U32 height, MI_U32 cr
 // and its motion-box region. A region that does not exist is no failure; the first other error.
 MI_S32 stop_row_osd(MI_U32 row)
 {
-    const CODEC_ChannelInfo_s &info = g_channel_table[row];
+    const CODEC_ChannelInfo_s &info = CODEC_ChannelTable[row];
     MI_S32 first = MI_SUCCESS;
     auto note = [&first](MI_S32 err) {
         if (err != MI_SUCCESS && (MI_U32(err) & 0xFF) != E_MI_ERR_UNEXIST && first == MI_SUCCESS) first = err;
@@ -397,9 +410,9 @@ MI_S32 stop_row(MI_U32 row, MI_U32 kind, bool with_osd)
     // Marks the row's region as none and forgets its boxes (after the OSD clean-up has read the handle).
     if (kind == CODEC_PIPE_VENC && CODEC_GetModuleArgs()->osd_switch) CODEC_MdClearRow(row);
     if (!g_rows[row].started) return osd_err;
-    const CODEC_ChannelInfo_s &info = g_channel_table[row];
+    const CODEC_ChannelInfo_s &info = CODEC_ChannelTable[row];
     LOG_INFO("VencChn=%d\n", (int)info.venc_chn);
-    row_build b = {row, &info, kind, info.width, info.height, 0, 0, 0, 0, g_rows[row].venc_dev};
+    row_build b = {row, &info, kind, info.width, info.height, 0, 0, 0, 0, g_rows[row].venc_dev, false};
     const row_stage *stages;
     size_t count;
     row_stages(kind, &stages, &count);
@@ -422,6 +435,12 @@ MI_S32 ST_StartPipeLineWithDip(MI_U32 row, MI_U32 width, MI_U32 height, MI_U32 c
     return start_row(row, CODEC_PIPE_DIVP, width, height, crop_width, crop_height, crop_x, crop_y);
 }
 
+MI_S32 SY_ST_StartPipeLine(MI_U32 row, MI_U32 width, MI_U32 height, MI_U32 crop_width, MI_U32 crop_height,
+                           MI_U32 crop_x, MI_U32 crop_y)
+{
+    return start_row(row, CODEC_PIPE_VENC, width, height, crop_width, crop_height, crop_x, crop_y, true);
+}
+
 MI_S32 ST_StopPipeLine(MI_U32 row)
 {
     return stop_row(row, CODEC_PIPE_VENC, false);
@@ -438,7 +457,7 @@ MI_S32 ST_SY_StopPipeLine(MI_U32 row)
 MI_S32 CODEC_StartRow(MI_U32 row)
 {
     if (row >= CODEC_CHANNEL_ROWS) return ST_StartPipeLine(row, 0, 0, 0, 0, 0, 0);
-    const CODEC_ChannelInfo_s &r = g_channel_table[row];
+    const CODEC_ChannelInfo_s &r = CODEC_ChannelTable[row];
     switch (r.pipe_kind) {
     case CODEC_PIPE_VENC:
         return ST_StartPipeLine(row, r.width, r.height, r.crop_width, r.crop_height, r.crop_x, r.crop_y);
@@ -453,7 +472,7 @@ MI_S32 CODEC_StartRow(MI_U32 row)
 MI_S32 CODEC_StopRow(MI_U32 row)
 {
     if (row >= CODEC_CHANNEL_ROWS) return ST_StopPipeLine(row);
-    switch (g_channel_table[row].pipe_kind) {
+    switch (CODEC_ChannelTable[row].pipe_kind) {
     case CODEC_PIPE_VENC:
         return ST_StopPipeLine(row);
     case CODEC_PIPE_DIVP:
@@ -466,7 +485,7 @@ MI_S32 CODEC_StopRow(MI_U32 row)
 int CODEC_StartPipeLines(void)
 {
     for (MI_U32 row = 0; row < CODEC_CHANNEL_ROWS; row++) {
-        const CODEC_ChannelInfo_s &r = g_channel_table[row];
+        const CODEC_ChannelInfo_s &r = CODEC_ChannelTable[row];
         if (!r.enable || (r.pipe_kind != CODEC_PIPE_VENC && r.pipe_kind != CODEC_PIPE_DIVP)) continue;
         const MI_S32 err = CODEC_StartRow(row);
         if (err == MI_SUCCESS)
@@ -482,7 +501,7 @@ int CODEC_StartPipeLines(void)
 int CODEC_StopPipeLines(void)
 {
     for (MI_U32 row = 0; row < CODEC_CHANNEL_ROWS; row++)
-        if (g_channel_table[row].enable) CODEC_StopRow(row);
+        if (CODEC_ChannelTable[row].enable) CODEC_StopRow(row);
     return 0;
 }
 
@@ -516,7 +535,7 @@ void CODEC_DefaultArgs(void)
     LOG_INFO("hdr_mdoe:%u\n", hdr_mode);
     CODEC_GetModuleState()->hdr = uint8_t(hdr_mode);
 
-    CODEC_ChannelInfo_s &rec = g_channel_table[0];
+    CODEC_ChannelInfo_s &rec = CODEC_ChannelTable[0];
     rec.enable = 1;
     rec.pipe_kind = CODEC_PIPE_DIVP;
     rec.codec = E_MI_VENC_MODTYPE_H265E;
@@ -525,7 +544,7 @@ void CODEC_DefaultArgs(void)
     rec.bind_type = E_MI_SYS_BIND_TYPE_FRAME_BASE;
     rec.bind_param = cfg.rec_height;
 
-    CODEC_ChannelInfo_s &live = g_channel_table[1];
+    CODEC_ChannelInfo_s &live = CODEC_ChannelTable[1];
     live.enable = 1;
     live.codec = cfg.codec;
     live.width = cfg.width;
@@ -534,7 +553,7 @@ void CODEC_DefaultArgs(void)
     live.bind_param = cfg.height;
     live.bitrate = float(cfg.bitrate_kbps) / 1000.0f;
 
-    CODEC_ChannelInfo_s &off = g_channel_table[2];
+    CODEC_ChannelInfo_s &off = CODEC_ChannelTable[2];
     off.enable = 0;
     off.pipe_kind = CODEC_PIPE_DIVP;
     off.codec = E_MI_VENC_MODTYPE_H264E;
@@ -560,6 +579,7 @@ static int CODEC_MediaInit(void)
     ST_LOG_PASS();
     CODEC_StartPipeLines();
     ST_LOG_PASS();
+    CODEC_RestartStream();
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "chip/mi_common.h"
+#include "chip/mi_snr.h"
 
 #include <atomic>
 #include <cstdint>
@@ -20,6 +21,8 @@ struct CODEC_ModuleArgs_s {
     uint32_t vpe_chn_option;
 };
 CODEC_ModuleArgs_s *CODEC_GetModuleArgs(void);
+// Sets the first six words of the module settings to 0 (the VPE channel option stays).
+void CODEC_ClearArgs(void);
 
 // Settings of the chip's tuning services (defaults until the settings file gives others):
 // isp_user_key, the user key that every ISP tuning-file load passes (it must match the key stored in the
@@ -68,8 +71,9 @@ struct CODEC_ChannelInfo_s {
     uint32_t osd_handle[2];
     uint32_t reserved1[2];
 };
-// The three rows: 0 "sub_stream0" (recording, VENC 0), 1 "main_stream" (live, VENC 1), 2 "sub_stream1"
-// (off). The table is read and written without a lock; the encoder setters change rows under their mutex.
+// CODEC_ChannelTable, the three rows: 0 "sub_stream0" (recording, VENC 0), 1 "main_stream" (live,
+// VENC 1), 2 "sub_stream1" (off). The table is read and written without a lock; the encoder setters
+// change rows under their mutex.
 CODEC_ChannelInfo_s *CODEC_GetChannelTable(void);
 
 // Fills the module settings and the table from /customer/video_config.ini (missing or bad values give the
@@ -94,6 +98,11 @@ MI_S32 ST_StartPipeLine(MI_U32 row, MI_U32 width, MI_U32 height, MI_U32 crop_wid
                         MI_U32 crop_x, MI_U32 crop_y);
 MI_S32 ST_StartPipeLineWithDip(MI_U32 row, MI_U32 width, MI_U32 height, MI_U32 crop_width, MI_U32 crop_height,
                                MI_U32 crop_x, MI_U32 crop_y);
+// The restart variant of ST_StartPipeLine: H.264 or H.265 attributes only (a JPEG row's encoder gets
+// zeroed attributes), the codec named on standard output, an H.265 group of pictures of 30,
+// and the row index as VENC channel (equal to the row's channel in this table).
+MI_S32 SY_ST_StartPipeLine(MI_U32 row, MI_U32 width, MI_U32 height, MI_U32 crop_width, MI_U32 crop_height,
+                           MI_U32 crop_x, MI_U32 crop_y);
 // Take one row down, every stage in reverse order even after a failing one, so that the row can be built
 // again. 0 (also for a row that is not started), the first error, or 1 for a bad index.
 MI_S32 ST_StopPipeLine(MI_U32 row);
@@ -116,5 +125,8 @@ void CODEC_PipeLineUnlock(void);
 // channel 0 port 0, the sensor orientation, VPE channel 0 bound to the VIF in realtime mode, the OSD and
 // the IQ tuning server. 0, or the error word of the first failing step (nothing built is undone).
 MI_S32 CODEC_BaseModuleInit(const CODEC_ModuleArgs_s *args);
+// The VIF pixel format of the sensor: 0 (YUV) on a parallel interface, else the Bayer format of the plane's
+// precision and Bayer order.
+MI_U32 CODEC_VifPixelFormat(const MI_SNR_PADInfo *pad, const MI_SNR_PlaneInfo *plane);
 // Takes the front end down (the sensor stays enabled). 0, or the first error word.
 MI_S32 ST_BaseModuleUnInit(void);

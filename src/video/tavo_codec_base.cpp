@@ -16,6 +16,12 @@ CODEC_ModuleArgs_s *CODEC_GetModuleArgs(void)
 {
     return &g_module_args;
 }
+void CODEC_ClearArgs(void)
+{
+    const uint32_t option = g_module_args.vpe_chn_option;
+    g_module_args = {};
+    g_module_args.vpe_chn_option = option;
+}
 CODEC_TuningArgs_s *CODEC_GetTuningArgs(void)
 {
     return &g_tuning_args;
@@ -48,6 +54,12 @@ static void sensor_start(void)
     MI_SNR_Enable(0);
 }
 
+MI_U32 CODEC_VifPixelFormat(const MI_SNR_PADInfo *pad, const MI_SNR_PlaneInfo *plane)
+{
+    if (pad->eIntfMode == E_MI_SNR_INTF_PARALLEL) return 0;
+    return E_MI_SYS_PIXEL_FRAME_RGB_BAYER_BASE + 12 * plane->ePixPrecision + plane->eBayerId;
+}
+
 MI_S32 CODEC_BaseModuleInit(const CODEC_ModuleArgs_s *args)
 {
     MI_SNR_PADInfo pad = {};
@@ -68,10 +80,7 @@ MI_S32 CODEC_BaseModuleInit(const CODEC_ModuleArgs_s *args)
     LOG_INFO("eIntfMode:%d\n", (int)pad.eIntfMode);
 
     ST_CHECK(ST_Vif_EnableDev(0, pad.eIntfMode ? 3 : 0, args->hdr_type, &pad));
-    const MI_U32 pixel_format =
-        pad.eIntfMode == E_MI_SNR_INTF_PARALLEL
-            ? 0
-            : E_MI_SYS_PIXEL_FRAME_RGB_BAYER_BASE + 12 * plane.ePixPrecision + plane.eBayerId;
+    const MI_U32 pixel_format = CODEC_VifPixelFormat(&pad, &plane);
     const ST_VIF_PortInfo_T vif_port = {0, 0, width, height, width, height, 0, 0, pixel_format};
     ST_CHECK(ST_Vif_CreatePort(0, 0, &vif_port));
     ST_CHECK(ST_Vif_StartPort(0, 0, 0));

@@ -6,6 +6,7 @@
 #include "video/tavo_codec.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -144,6 +145,32 @@ void *CODEC_MainThread(void *)
 
 } // namespace
 
+void *CODEC_SubThread(void *)
+{
+    while (CODEC_GetModuleState()->codec_running) {
+        if (ST_GetDataDirect(1, &g_sub_cache) < 0) {
+            LOG_ERR("Read frame error \n");
+            break;
+        }
+    }
+    return nullptr;
+}
+
+MI_S32 ST_GetDataDirect_SY(MI_VENC_CHN chn, ST_VIDEO_FRAME *frame)
+{
+    return read_stream(chn, main_rule, [&](const stream_view &view) {
+        uint32_t copied = 0;
+        for (uint32_t i = 0; i < view.count && view.packs[i].length <= frame->size - copied; i++) {
+            memcpy(frame->buffer + copied, view.packs[i].data, view.packs[i].length);
+            copied += view.packs[i].length;
+        }
+        frame->pts = view.packs[0].pts;
+        frame->length = copied;
+        frame->sequence++;
+        return MI_S32(copied);
+    });
+}
+
 MI_S32 ST_GetDataDirect(MI_VENC_CHN chn, CODEC_FREAM_Cache_s *cache)
 {
     return read_stream(chn, main_rule, [&](const stream_view &view) {
@@ -237,6 +264,15 @@ void CODEC_ReaderUninit(void)
     std::lock_guard<std::mutex> lock(g_idr_lock);
     free(g_idr);
     g_idr = nullptr;
+}
+
+int CODEC_CloseStream(void)
+{
+    std::lock_guard<std::mutex> lock(g_idr_lock);
+    printf("close \"%s\" success\n", g_idr ? g_idr->name : "");
+    free(g_idr);
+    g_idr = nullptr;
+    return 0;
 }
 
 int CODEC_RequestIdr(int row)

@@ -71,6 +71,13 @@ void CODEC_ReaderUninit(void);
 // stream's bytes cut to the cache's size, 0 when nothing was read, or a negative error word when the
 // channel cannot be reached (it is being rebuilt, or was never built).
 MI_S32 ST_GetDataDirect(MI_VENC_CHN chn, CODEC_FREAM_Cache_s *cache);
+// ST_GetDataDirect that copies the packs one after another into the request's buffer while they fit, in
+// place of the sink: stores the first pack's time stamp and the copied length, raises the sequence by one.
+// The copied length, 0 when nothing was read, or the negative error word.
+MI_S32 ST_GetDataDirect_SY(MI_VENC_CHN chn, ST_VIDEO_FRAME *frame);
+// A reader loop on the sub cache (never started): reads VENC channel 1 while the codec runs; ends on a
+// read error.
+void *CODEC_SubThread(void *);
 // Waits up to 10 ms for a stream of the channel and hands it whole to the record writer. The stream's
 // bytes cut to size, 0 when nothing was read, or the writer's negative result. The buffer is not used.
 MI_S32 ST_GetDataRecord(MI_VENC_CHN chn, uint8_t *buffer, uint32_t size);
@@ -87,3 +94,5 @@ int CODEC_GetSubStreamFrame(ST_VIDEO_FRAME *frame);
 // Asks the row's encoder for an IDR frame. 0 (also when the encoder refused, which is logged), -1 for a
 // row outside 0 to 2, -2 when no memory is left for the kept handle.
 int CODEC_RequestIdr(int row);
+// Prints the closing of the kept IDR handle and releases it; 0.
+int CODEC_CloseStream(void);

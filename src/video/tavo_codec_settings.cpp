@@ -5,6 +5,9 @@
 #include "chip/mi_venc.h"
 #include "core/log.h"
 #include "core/tem.h"
+#include "video/st_common.h"
+#include "video/st_vif.h"
+#include "video/st_vpe.h"
 #include "video/tavo_codec.h"
 
 #include <atomic>
@@ -17,6 +20,11 @@ static std::atomic<void (*)(void)> g_stream_restart{nullptr};
 void CODEC_SetStreamRestart(void (*restart)(void))
 {
     g_stream_restart = restart;
+}
+
+void CODEC_RestartStream(void)
+{
+    if (void (*restart)(void) = g_stream_restart) restart();
 }
 
 namespace
@@ -142,10 +150,23 @@ int CODEC_SetRate(int chn, int rate)
 int CODEC_SetFrameRate(int chn, int fps)
 {
     LOG_INFO("emMediaChannal:%d rate:%d\n", chn, fps);
-    return change_attr(chn, [&](MI_VENC_ChnAttr &attr) {
+    const uint32_t before = CODEC_GetFrameRate(chn);
+    const int err = change_attr(chn, [&](MI_VENC_ChnAttr &attr) {
         rate_words(attr).u32SrcFrmRateNum = MI_U32(fps);
         rate_words(attr).u32SrcFrmRateDen = 1;
     });
+    // The stream server stamps the live stream's frames with this rate.
+    if (err == MI_SUCCESS && chn == 1 && before != CODEC_GetFrameRate(chn)) CODEC_RestartStream();
+    return err;
+}
+
+int CODEC_SetVencAttr(int chn)
+{
+    MI_VENC_ChnAttr attr;
+    read_attr(chn, &attr);
+    LOG_INFO("emMediaChannal:%d \n", chn);
+    LOG_INFO("stAttr.stVeAttr.eType : %d\n", (int)attr.stVeAttr.eType);
+    return 0;
 }
 
 int CODEC_SetResolution(int row, uint32_t height, uint32_t width)
@@ -173,7 +194,7 @@ int CODEC_SetStreamFormat(int row, int format)
     CODEC_StopGetDataTimer(row);
     r.codec = format ? E_MI_VENC_MODTYPE_H265E : E_MI_VENC_MODTYPE_H264E;
     const int err = CODEC_StartRow(MI_U32(row));
-    if (void (*restart)(void) = g_stream_restart) restart();
+    CODEC_RestartStream();
     return err;
 }
 
@@ -194,4 +215,59 @@ int CODEC_GetHDRMode(void)
 int CODEC_SwitchHDR(int value)
 {
     return value;
+}
+
+int videoSetHDR(int on)
+{
+    const ST_Sys_BindInfo_T vif_to_vpe = {
+        {E_MI_MODULE_ID_VIF, 0, 0, 0}, {E_MI_MODULE_ID_VPE, 0, 0, 0}, 0, 0, E_MI_SYS_BIND_TYPE_REALTIME, 0};
+    ST_CHECK(ST_Vpe_StopChannel(0));
+    ST_CHECK(ST_Sys_UnBind(&vif_to_vpe));
+    ST_CHECK(ST_Vif_StopPort(0, 0));
+    ST_CHECK(ST_Vif_DisableDev(0));
+
+    MI_U8 res_index = 0;
+    MI_SNR_Res res = {};
+    MI_U32 fps = 0;
+    ST_CHECK(MI_SNR_GetCurRes(0, &res_index, &res));
+    ST_CHECK(MI_SNR_GetFps(0, &fps));
+    ST_CHECK(MI_SNR_Disable(0));
+    ST_CHECK(MI_SNR_SetPlaneMode(0, on ? 1 : 0));
+    ST_CHECK(MI_SNR_SetRes(0, res_index));
+    ST_CHECK(MI_SNR_SetFps(0, on ? 25 : 30));
+    ST_CHECK(MI_SNR_Enable(0));
+    printf("current use resolution idx=%d w=%d h=%d fps=%d \n", (int)res_index,
+           (int)res.stOutputSize.u16Width, (int)res.stOutputSize.u16Height, (int)fps);
+
+    MI_SNR_PADInfo pad = {};
+    MI_SNR_PlaneInfo plane = {};
+    ST_CHECK(MI_SNR_GetPadInfo(0, &pad));
+    ST_CHECK(MI_SNR_GetPlaneInfo(0, 0, &plane));
+    ST_CHECK(ST_Vif_EnableDev(0, pad.eIntfMode ? 3 : 0, MI_U32(on), &pad));
+    const MI_SYS_WindowRect &rect = plane.stCapRect;
+    printf("rect:%u, %u, %u, %u, %u, %u\r\n", rect.u16X, rect.u16Y, rect.u16Width, rect.u16Height,
+           rect.u16Width, rect.u16Height);
+    const ST_VIF_PortInfo_T port = {rect.u16X,
+                                    rect.u16Y,
+                                    rect.u16Width,
+                                    rect.u16Height,
+                                    rect.u16Width,
+                                    rect.u16Height,
+                                    0,
+                                    0,
+                                    CODEC_VifPixelFormat(&pad, &plane)};
+    ST_CHECK(ST_Vif_CreatePort(0, 0, &port));
+
+    MI_VPE_ChannelParam param = {};
+    ST_CHECK(MI_VPE_GetChannelParam(0, &param));
+    param.eHDRType = MI_U32(on);
+    ST_CHECK(MI_VPE_SetChannelParam(0, &param));
+    ST_CHECK(ST_Vpe_StartChannel(0));
+    ST_CHECK(ST_Vif_StartPort(0, 0, 0));
+
+    ST_Sys_BindInfo_T bind = vif_to_vpe;
+    bind.u32SrcFrmrate = fps;
+    bind.u32DstFrmrate = fps;
+    ST_CHECK(ST_Sys_Bind(&bind));
+    return 0;
 }

@@ -24,7 +24,11 @@ uint32_t CODEC_GetFrameRate(int chn);
 int CODEC_SetRateType(int chn, int constant);
 // Bit rate := rate x 1024.
 int CODEC_SetRate(int chn, int rate);
+// A changed frame rate of VENC channel 1 restarts the stream server.
 int CODEC_SetFrameRate(int chn, int fps);
+
+// Logs the channel and its encoder type; changes nothing. 0.
+int CODEC_SetVencAttr(int chn);
 
 // Stop the row, store the size, start it again with its kind's functions. 0, the start's error, or -1 for
 // a row outside 0 to 2.
@@ -35,6 +39,9 @@ int CODEC_SetStreamFormat(int row, int format);
 // What CODEC_SetStreamFormat calls after a rebuild, so that the stream server follows the new codec (the
 // RTSP module registers its teardown and start). Null: nothing.
 void CODEC_SetStreamRestart(void (*restart)(void));
+// Runs the registered restart: after a rebuild of the live row or a change of its frame rate, and when the
+// start-up has built the rows (a server started before them has no stream to serve yet).
+void CODEC_RestartStream(void);
 // Stops the timer of the row's frame-fetch worker "venc_getdata_chn<row>". No such worker is ever opened
 // here, so this only prints the worker module's not-found line.
 void CODEC_StopGetDataTimer(int row);
@@ -43,3 +50,8 @@ void CODEC_StopGetDataTimer(int row);
 int CODEC_GetHDRMode(void);
 // Does nothing and answers the value.
 int CODEC_SwitchHDR(int value);
+// Switches the sensor and the front end into (on non-zero) or out of HDR: VPE channel 0, the VIF-VPE bind,
+// the VIF port and device go down; the sensor is restarted with the plane mode, the same resolution and 25
+// (HDR) or 30 frames a second; VIF device and port, the VPE channel's HDR type and the bind (at the frame
+// rate read before the switch) come back. 0, or the error word of the first failing step (nothing undone).
+int videoSetHDR(int on);

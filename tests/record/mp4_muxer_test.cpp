@@ -115,6 +115,23 @@ TEST_F(Mp4Muxer, WriteErrorIsReportedForEveryLaterFrame)
     EXPECT_NE(out.find("close -27\n"), std::string::npos) << out;
 }
 
+// A failed data sync ends the file like a failed write: later frames fail, the close reports it, and the
+// file is cut back to its whole fragments.
+TEST_F(Mp4Muxer, FailedSyncEndsTheFile)
+{
+    const std::string file = dir_ + "/unsynced.mp4";
+    std::string out = shell_output(std::string(CAMERA_BIN_DIR "/mp4_write_tool '") + file + "' '" + dir_ +
+                                   "/a.hevc' --sync-fails 1");
+    EXPECT_NE(out.find("create 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("error -5 at"), std::string::npos) << out; // AVERROR(EIO)
+    EXPECT_NE(out.find("close -5\n"), std::string::npos) << out;
+    const std::string probed = probe(file);
+    EXPECT_TRUE(probed.find("nb_read_frames=30\n") != std::string::npos ||
+                probed.find("nb_read_frames=60\n") != std::string::npos)
+        << probed;
+    EXPECT_EQ(decode_errors(file), "");
+}
+
 TEST_F(Mp4Muxer, FullCardStopsTheFile)
 {
     if (geteuid() != 0 || shell_output("unshare -m true") != "")

@@ -1,19 +1,33 @@
 // Writes an H.265 elementary stream through the recording muxer, one access unit per frame, as a
 // separate process, for the tests that cut or starve a recording:
-//   mp4_write_tool OUT.mp4 IN.hevc [--pause-after N] [--file-limit BYTES]
+//   mp4_write_tool OUT.mp4 IN.hevc [--pause-after N] [--file-limit BYTES] [--sync-fails 1]
 // --pause-after: after N frames prints "paused" and waits to be killed (the file stays open);
-// --file-limit: a file-size limit for the process, so writes fail with EFBIG.
+// --file-limit: a file-size limit for the process, so writes fail with EFBIG;
+// --sync-fails: every data sync fails with EIO (a card that loses written data), frames 5 ms apart so
+// that the sync thread's failure is seen while the file is still written.
 // Prints "create R", the first failed write as "error R at F", "errors C" and "close R".
 #include "hevc_stream.h"
 #include "record/mp4_muxer.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+static bool g_sync_fails;
+
+// Stands in for the C library's sync, for the muxer linked into this tool.
+extern "C" int fdatasync(int fd)
+{
+    if (!g_sync_fails) return (int)syscall(SYS_fdatasync, fd);
+    errno = EIO;
+    return -1;
+}
 
 int main(int argc, char *argv[])
 {
@@ -21,6 +35,7 @@ int main(int argc, char *argv[])
     long pause_after = -1;
     for (int i = 3; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--pause-after") == 0) pause_after = atol(argv[i + 1]);
+        if (strcmp(argv[i], "--sync-fails") == 0) g_sync_fails = atoi(argv[i + 1]) != 0;
         if (strcmp(argv[i], "--file-limit") == 0) {
             signal(SIGXFSZ, SIG_IGN);
             struct rlimit limit = {(rlim_t)atoll(argv[i + 1]), (rlim_t)atoll(argv[i + 1])};
@@ -32,6 +47,7 @@ int main(int argc, char *argv[])
     int errors = 0;
     for (size_t i = 0; i < units.size(); i++) {
         HI_PDT_Pack pack = {units[i].data(), (uint32_t)units[i].size()};
+        if (g_sync_fails) usleep(5000);
         int ret = HI_PDT_WriteFrame(&pack, 1, (uint32_t)(i + 1));
         if (ret < 0 && errors++ == 0) printf("error %d at %zu\n", ret, i);
         if ((long)i + 1 == pause_after) {

@@ -47,6 +47,7 @@ class RtspModule : public CodecFixture
 {
   protected:
     std::string emu_conf() override { return "pacing=1\n"; }
+    virtual bool codec_first() { return true; }
     void SetUp() override
     {
         if (!enter_private_network())
@@ -54,8 +55,16 @@ class RtspModule : public CodecFixture
         CodecFixture::SetUp();
         write_video_config(tiny_video_config());
         main_stream_queue_init();
+        if (codec_first()) start_codec();
+    }
+    // The flags of an earlier test's pipeline stay set: wait for this pipeline's live row itself.
+    static void start_codec()
+    {
+        CODEC_GetModuleState()->main_thread_started = 0;
         ASSERT_EQ(CODEC_Init(), 0);
-        ASSERT_TRUE(wait_for([] { return CODEC_GetModuleState()->main_thread_started.load() == 1; }, 30000));
+        ASSERT_TRUE(wait_for(
+            [] { return CODEC_GetModuleState()->main_thread_started.load() == 1 && emu_chain_running(1); },
+            30000));
     }
     void TearDown() override
     {
@@ -107,6 +116,25 @@ TEST_F(RtspModule, CodecChangeRecreatesTheServerWithTheNewCodec)
     EXPECT_EQ(probe(8554), "hevc,320,180,30/1\n");
     EXPECT_EQ(CODEC_SetStreamFormat(1, 0), 0);
     EXPECT_EQ(probe(8554), "h264,320,180,30/1\n");
+}
+
+// The server started before the encoders (the sensor also runs faster than the encoder): nothing is
+// published until the live row runs, then the stream plays at the encoder's rate, and follows a change
+// of that rate.
+class RtspModuleEarly : public RtspModule
+{
+  protected:
+    std::string emu_conf() override { return "pacing=1\nsensor_fps=60\n"; }
+    bool codec_first() override { return false; }
+};
+
+TEST_F(RtspModuleEarly, PublishedOnceTheLiveRowRunsAtTheEncoderRate)
+{
+    ASSERT_EQ(RTSP_Init(), 0);
+    start_codec();
+    EXPECT_TRUE(wait_for([] { return probe(8554) == "hevc,320,180,30/1\n"; }, 10000)) << probe(8554);
+    EXPECT_EQ(CODEC_SetFrameRate(1, 15), 0);
+    EXPECT_EQ(probe(8554), "hevc,320,180,15/1\n");
 }
 
 } // namespace

@@ -202,4 +202,17 @@ TEST_F(Pipeline, FailedStageLeavesRowRebuildable)
     }
 }
 
+TEST_F(Pipeline, ClearArgsZeroesAllButTheChannelOption)
+{
+    CODEC_ModuleArgs_s *args = CODEC_GetModuleArgs();
+    const CODEC_ModuleArgs_s saved = *args;
+    *args = {7, 1, 7, 1, 7, 2, 1};
+    CODEC_ClearArgs();
+    EXPECT_EQ(args->reserved0 | args->osd_switch | args->reserved2 | args->hdr_type | args->reserved4 |
+                  args->sensor_orien,
+              0u);
+    EXPECT_EQ(args->vpe_chn_option, 1u);
+    *args = saved;
+}
+
 } // namespace

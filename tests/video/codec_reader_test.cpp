@@ -277,4 +277,65 @@ TEST_F(Reader, LiveReaderSurvivesRowRebuild)
     EXPECT_EQ(CODEC_Uninit(), -1);
 }
 
+// The copying reader: whole packs while they fit, the sequence raised, the time stamp of the first pack.
+TEST_F(Reader, DirectCopyReaderTakesWholePacksThatFit)
+{
+    build_front_end();
+    emu_venc_pack_layout(1, true, 0, 0);
+    ASSERT_EQ(CODEC_StartRow(1), 0);
+    std::vector<uint8_t> buffer(0x80000, 0xEE);
+    ST_VIDEO_FRAME req = {};
+    req.buffer = buffer.data();
+    req.size = uint32_t(buffer.size());
+    step();
+    const MI_S32 whole = ST_GetDataDirect_SY(1, &req);
+    ASSERT_GT(whole, 0);
+    EXPECT_EQ(req.length, uint32_t(whole));
+    EXPECT_EQ(req.sequence, 1u);
+    EXPECT_TRUE(starts_with_start_code(buffer));
+    EXPECT_EQ(hevc_type(buffer), 32) << "the first frame opens with the VPS pack";
+    EXPECT_TRUE(pack_recorder::get().take().empty()) << "the copying reader feeds no sink";
+
+    // Room for the parameter sets but not the IDR slice: the packs before it, nothing cut.
+    CODEC_RequestIdr(1);
+    step();
+    req.size = 80;
+    const MI_S32 head = ST_GetDataDirect_SY(1, &req);
+    EXPECT_GT(head, 0);
+    EXPECT_EQ(req.length, uint32_t(head));
+    EXPECT_LT(req.length, 80u);
+    EXPECT_EQ(req.sequence, 2u);
+    EXPECT_EQ(hevc_type(buffer), 32);
+
+    // Nothing to read: 0 after the wait, the request untouched.
+    EXPECT_EQ(ST_GetDataDirect_SY(1, &req), 0);
+    EXPECT_EQ(req.sequence, 2u);
+}
+
+TEST_F(Reader, CloseStreamReleasesTheIdrHandle)
+{
+    build_front_end();
+    ASSERT_EQ(CODEC_StartRow(1), 0);
+    ASSERT_EQ(CODEC_RequestIdr(1), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CODEC_CloseStream(), 0);
+    EXPECT_EQ(CODEC_CloseStream(), 0) << "a second close finds no handle";
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("close \"\" success"), std::string::npos) << out;
+}
+
+// The sub reader loop reads VENC channel 1 and ends with the codec-running flag, or on a read error.
+TEST_F(Reader, SubThreadEndsWithTheCodecOrOnAnError)
+{
+    build_front_end();
+    CODEC_ModuleState_s *state = CODEC_GetModuleState();
+    state->codec_running = 0;
+    EXPECT_EQ(CODEC_SubThread(nullptr), nullptr);
+    state->codec_running = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CODEC_SubThread(nullptr), nullptr) << "VENC channel 1 is not built";
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Read frame error"), std::string::npos);
+    state->codec_running = 0;
+}
+
 } // namespace

@@ -3,7 +3,11 @@
 #include "codec_fixture.h"
 
 #include "core/main_cmd.h"
+#include "chip/mi_snr.h"
+#include "chip/mi_vpe.h"
 #include "video/tavo_codec_settings.h"
+
+#include <cstring>
 
 namespace
 {
@@ -168,6 +172,75 @@ TEST_F(Settings, ConsoleCommands)
     EXPECT_NE(out.find("][1] CBR\n"), std::string::npos) << out;
     EXPECT_NE(out.find("][1] H265\n"), std::string::npos) << out;
     EXPECT_NE(out.find("][1] VBR\n"), std::string::npos) << out;
+}
+
+TEST_F(Settings, SetVencAttrOnlyLogs)
+{
+    const MI_VENC_ChnAttr before = attr_of(1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CODEC_SetVencAttr(1), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("emMediaChannal:1 "), std::string::npos) << out;
+    EXPECT_NE(out.find("stAttr.stVeAttr.eType : 3"), std::string::npos) << out;
+    const MI_VENC_ChnAttr after = attr_of(1);
+    EXPECT_EQ(memcmp(&before, &after, sizeof(before)), 0);
+}
+
+// The restart start variant: H.264/H.265 only, its line on standard output, group of pictures 30 even on
+// the live channel; a JPEG row gets no usable attributes.
+TEST_F(Settings, RestartStartVariantBuildsH26xRows)
+{
+    CODEC_ChannelInfo_s &live = CODEC_GetChannelTable()[1];
+    ASSERT_EQ(ST_StopPipeLine(1), 0);
+    for (unsigned codec : {2u, 3u}) {
+        SCOPED_TRACE(codec);
+        live.codec = codec;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(SY_ST_StartPipeLine(1, live.width, live.height, 0, 0, 0, 0), 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(codec == 2 ? "this is h264" : "this is h265"), std::string::npos) << out;
+        const MI_VENC_ChnAttr a = attr_of(1);
+        EXPECT_EQ(a.stVeAttr.eType, codec);
+        EXPECT_EQ(a.stRcAttr.stAttrH265Cbr.u32Gop, 30u);
+        EXPECT_TRUE(emu_chain_running(1));
+        ASSERT_EQ(ST_StopPipeLine(1), 0);
+    }
+    live.codec = E_MI_VENC_MODTYPE_JPEGE;
+    testing::internal::CaptureStdout();
+    EXPECT_NE(SY_ST_StartPipeLine(1, live.width, live.height, 0, 0, 0, 0), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("this is"), std::string::npos);
+    EXPECT_FALSE(emu_chain_running(1));
+    live.codec = E_MI_VENC_MODTYPE_H265E;
+    EXPECT_EQ(SY_ST_StartPipeLine(3, 320, 180, 0, 0, 0, 0), 1);
+}
+
+// HDR in and out: the sensor's plane mode and frame rate follow, the VPE channel's HDR type, and the
+// front end is bound again at the rate read before the switch; the rows keep running.
+TEST_F(Settings, HdrSwitchRebuildsTheFrontEnd)
+{
+    const MI_SYS_ChnPort vif = {E_MI_MODULE_ID_VIF, 0, 0, 0}, vpe = {E_MI_MODULE_ID_VPE, 0, 0, 0};
+    for (int on : {1, 0}) {
+        SCOPED_TRACE(on);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(videoSetHDR(on), 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("current use resolution idx=0"), std::string::npos) << out;
+        EXPECT_NE(out.find("rect:"), std::string::npos);
+        EXPECT_EQ(CODEC_GetHDRMode(), on);
+        MI_U32 fps = 0;
+        MI_SNR_GetFps(0, &fps);
+        EXPECT_EQ(fps, on ? 25u : 30u);
+        MI_VPE_ChannelParam param = {};
+        ASSERT_EQ(MI_VPE_GetChannelParam(0, &param), 0);
+        EXPECT_EQ(param.eHDRType, MI_U32(on));
+        EXPECT_TRUE(emu_is_bound(vif, vpe));
+        EXPECT_TRUE(emu_sensor_enabled());
+    }
+    // A failing step stops the switch with its word.
+    const MI_S32 word = MI_DEF_ERR(E_MI_MODULE_ID_VPE, E_MI_ERR_BUSY);
+    emu_inject_failure("MI_VPE_StopChannel", 1, word);
+    EXPECT_EQ(videoSetHDR(1), word);
+    EXPECT_TRUE(emu_is_bound(vif, vpe)) << "nothing after the failing step";
 }
 
 } // namespace

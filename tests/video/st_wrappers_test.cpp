@@ -3,7 +3,9 @@
 #include "../platform/emu_pipeline.h"
 
 #include "chip/mi_snr.h"
+#include "video/st_venc.h"
 #include "video/st_vif.h"
+#include "video/st_vpe.h"
 
 #include <algorithm>
 #include <functional>
@@ -201,6 +203,43 @@ TEST_F(StWrappers, VencCreateAppliesJpegQualityAndLiveRateControl)
     }
     std::vector<std::string> journal = emu_journal_take();
     EXPECT_TRUE(called(journal, "MI_VENC_SetRcParam"));
+}
+
+// The helpers nothing calls: the frame interval of a rate (all ones for 0) and the VPE answer.
+TEST_F(StWrappers, FrameIntervalAndTheVpeAnswer)
+{
+    const struct {
+        MI_U32 fps;
+        MI_U64 ms;
+    } cases[] = {{0, ~MI_U64(0)}, {1, 1000}, {25, 40}, {30, 33}, {60, 16}, {1001, 0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(ST_Venc_FrameIntervalMs(c.fps), c.ms) << c.fps;
+    EXPECT_EQ(ST_Vpe_GetFixedMode(), 24u);
+}
+
+// The mixer variant: work mode 4 on device 2, 3 elsewhere, the HDR type handed on, and a failing attribute
+// write stops before the enable.
+TEST_F(StWrappers, MixerEnableDevPicksTheWorkModeByDevice)
+{
+    MI_SYS_Init();
+    MI_SNR_PADInfo pad = {};
+    MI_SNR_GetPadInfo(0, &pad);
+    emu_journal_take();
+    ASSERT_EQ(Mixer_Vif_EnableDev(0, 1, &pad), 0);
+    std::vector<std::string> journal = emu_journal_take();
+    ASSERT_FALSE(journal.empty());
+    EXPECT_NE(journal[0].find("work 3, hdr 1"), std::string::npos) << journal[0];
+    EXPECT_TRUE(called(journal, "MI_VIF_EnableDev"));
+    ASSERT_EQ(ST_Vif_DisableDev(0), 0);
+
+    emu_journal_take();
+    emu_inject_failure("MI_VIF_SetDevAttr", 1, kWord);
+    EXPECT_EQ(Mixer_Vif_EnableDev(2, 0, &pad), kWord);
+    journal = emu_journal_take();
+    ASSERT_FALSE(journal.empty());
+    EXPECT_NE(journal[0].find("work 4, hdr 0"), std::string::npos) << journal[0];
+    EXPECT_FALSE(called(journal, "MI_VIF_EnableDev"));
+    output();
 }
 
 } // namespace
