@@ -1,5 +1,5 @@
 // H.265 Annex-B helpers: walking the NAL units of an access unit and reading the picture size from a
-// sequence parameter set.
+// sequence parameter set; the same size reader for H.264.
 #pragma once
 
 #include <cstddef>
@@ -26,3 +26,8 @@ int hevc_next_nal(const uint8_t *data, size_t size, size_t *pos, hevc_nal *nal);
 // The displayed picture size (conformance window applied) of an SPS unit given with or without its start
 // code. 0, or -1 for a unit that is not a well-formed SPS.
 int hevc_sps_size(const uint8_t *nal, size_t size, uint16_t *width, uint16_t *height);
+
+enum { H264_NAL_SPS = 7 };
+
+// As hevc_sps_size for an H.264 SPS.
+int h264_sps_size(const uint8_t *nal, size_t size, uint16_t *width, uint16_t *height);

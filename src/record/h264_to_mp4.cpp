@@ -1,0 +1,486 @@
+#include "record/h264_to_mp4.h"
+
+#include "core/log.h"
+#include "core/module_storage.h"
+#include "record/hevc_nal.h"
+#include "root_path.h"
+#include "storage.h"
+
+#include <mp4v2/mp4v2.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <pthread.h>
+#include <set>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+static const uint8_t START_CODE[4] = {0, 0, 0, 1};
+
+static std::atomic<bool> g_running{false}; // a conversion thread has not finished
+static bool g_started = false;             // g_thread is to be joined
+static pthread_t g_thread;
+
+// The reader of both codecs; -2 when the file does not continue with a start code.
+static int read_nalu(FILE *file, uint8_t *buffer)
+{
+    int c, zeros = 0;
+    while ((c = getc_unlocked(file)) == 0)
+        zeros++;
+    if (c == EOF && !ferror(file)) return -1;
+    if (c != 1 || zeros < 2) {
+        if (c == EOF)
+            LOG_ERR("read error\n");
+        else
+            LOG_ERR("find nalu failed: -1\n");
+        return c == EOF ? -3 : -2;
+    }
+    memcpy(buffer, START_CODE, sizeof(START_CODE));
+    size_t n = sizeof(START_CODE);
+    zeros = 0;
+    while ((c = getc_unlocked(file)) != EOF) {
+        if (c == 1 && zeros >= 2) {
+            // Back to the 00 00 01 of the next unit; the zeros before it belong to no unit.
+            if (fseek(file, -3, SEEK_CUR) != 0) {
+                LOG_ERR("seek error\n");
+                return -3;
+            }
+            return (int)(n - zeros);
+        }
+        if (n == H264_TO_MP4_BUF_SIZE) {
+            LOG_ERR("nalu larger than %d bytes\n", H264_TO_MP4_BUF_SIZE);
+            return -3;
+        }
+        buffer[n++] = (uint8_t)c;
+        zeros = c == 0 ? zeros + 1 : 0;
+    }
+    if (ferror(file)) {
+        LOG_ERR("read error\n");
+        return -3;
+    }
+    return (int)(n - zeros);
+}
+
+int h264_get_nalu(FILE *file, uint8_t *buffer)
+{
+    return read_nalu(file, buffer);
+}
+
+int h265_get_nalu(FILE *file, uint8_t *buffer)
+{
+    int n = read_nalu(file, buffer);
+    return n == -2 ? -1 : n;
+}
+
+namespace
+{
+
+// One conversion in progress.
+struct conversion {
+    MP4FileHandle file = MP4_INVALID_FILE_HANDLE;
+    MP4TrackId track = MP4_INVALID_TRACK_ID;
+    std::vector<uint8_t> vps;    // the first H.265 VPS, held until the SPS gives the picture size
+    std::vector<uint8_t> sample; // the access unit being gathered, length-prefixed units
+    bool sample_has_picture = false, sample_sync = false;
+    uint32_t samples = 0; // samples written
+};
+
+// What differs between the codecs. Unit bytes start at the NAL header; len excludes the start code.
+struct raw_codec {
+    int (*get_nalu)(FILE *, uint8_t *);
+    size_t header;                // NAL header bytes
+    int (*type)(const uint8_t *); // nal_unit_type
+    bool (*picture)(int type);    // a slice of a picture
+    bool (*parameter_set)(int type);
+    bool (*starts_unit)(int type); // non-picture units that open a new access unit
+    bool (*sync)(int type);        // a picture a decoder can start at
+    // Handles a parameter set: 0, or -4 (track) or -5 (stream) on failure.
+    int (*add_parameter_set)(conversion &c, int type, const uint8_t *unit, uint32_t len);
+    bool print_units; // "slice(%d)" for every other unit
+};
+
+int h264_type(const uint8_t *u)
+{
+    return u[0] & 0x1F;
+}
+bool h264_picture(int t)
+{
+    return t >= 1 && t <= 5;
+}
+bool h264_parameter_set(int t)
+{
+    return t == 7 || t == 8;
+}
+bool h264_starts_unit(int t)
+{
+    return t == 6 || t == 9 || (t >= 13 && t <= 18);
+}
+bool h264_sync(int t)
+{
+    return t == 5;
+}
+
+int h265_type(const uint8_t *u)
+{
+    return (u[0] >> 1) & 0x3F;
+}
+bool h265_picture(int t)
+{
+    return t < 32;
+}
+bool h265_parameter_set(int t)
+{
+    return t >= HEVC_NAL_VPS && t <= HEVC_NAL_PPS;
+}
+bool h265_starts_unit(int t)
+{
+    return t == 35 || t == 39 || (t >= 41 && t <= 44) || (t >= 48 && t <= 55);
+}
+bool h265_sync(int t)
+{
+    return t >= HEVC_NAL_IRAP_FIRST && t <= HEVC_NAL_IRAP_LAST;
+}
+
+// The size of the first SPS; 1920x1080 when it cannot be read.
+void track_size(int (*reader)(const uint8_t *, size_t, uint16_t *, uint16_t *), const uint8_t *unit,
+                uint32_t len, uint16_t *width, uint16_t *height)
+{
+    if (reader(unit, len, width, height) == 0) return;
+    LOG_WARN("sps size unreadable: 1920x1080\n");
+    *width = 1920;
+    *height = 1080;
+}
+
+// The library takes parameter sets of up to 65535 bytes.
+bool parameter_set_fits(uint32_t len)
+{
+    if (len <= UINT16_MAX) return true;
+    LOG_ERR("parameter set of %u bytes\n", len);
+    return false;
+}
+
+int h264_add_parameter_set(conversion &c, int type, const uint8_t *unit, uint32_t len)
+{
+    if (!parameter_set_fits(len)) return -5;
+    if (type == 8) {
+        if (c.track != MP4_INVALID_TRACK_ID)
+            MP4AddH264PictureParameterSet(c.file, c.track, unit, (uint16_t)len);
+        return 0;
+    }
+    if (c.track == MP4_INVALID_TRACK_ID) {
+        if (len < 4) return 0; // no profile and level to give the track
+        uint16_t w, h;
+        track_size(h264_sps_size, unit, len, &w, &h);
+        c.track = MP4AddH264VideoTrack(c.file, H264_TO_MP4_TIME_SCALE, H264_TO_MP4_DURATION, w, h, unit[1],
+                                       unit[2], unit[3], 3);
+        if (c.track == MP4_INVALID_TRACK_ID) return -4;
+        MP4SetVideoProfileLevel(c.file, H264_TO_MP4_PROFILE_LEVEL);
+    }
+    MP4AddH264SequenceParameterSet(c.file, c.track, unit, (uint16_t)len);
+    return 0;
+}
+
+// The track is added at the first SPS behind a VPS, when the picture size is known.
+int h265_add_parameter_set(conversion &c, int type, const uint8_t *unit, uint32_t len)
+{
+    if (type == HEVC_NAL_VPS) printf("vps(%d)\n", (int)len);
+    if (type == HEVC_NAL_PPS) printf("pps(%d)\n", (int)len);
+    if (!parameter_set_fits(len)) return -5;
+    if (type == HEVC_NAL_VPS) {
+        if (c.vps.empty() && len >= 5) c.vps.assign(unit, unit + len);
+        return 0;
+    }
+    if (c.track == MP4_INVALID_TRACK_ID) {
+        if (type == HEVC_NAL_PPS || c.vps.empty()) return 0;
+        uint16_t w, h;
+        track_size(hevc_sps_size, unit, len, &w, &h);
+        c.track = MP4AddH265VideoTrack(c.file, H264_TO_MP4_TIME_SCALE, H264_TO_MP4_DURATION, w, h, c.vps[2],
+                                       c.vps[3], c.vps[4], 3);
+        if (c.track == MP4_INVALID_TRACK_ID) return -4;
+        MP4SetVideoProfileLevel(c.file, H264_TO_MP4_PROFILE_LEVEL);
+        MP4AddH265VideoParameterSet(c.file, c.track, c.vps.data(), (uint16_t)c.vps.size());
+    }
+    if (type == HEVC_NAL_SPS)
+        MP4AddH265SequenceParameterSet(c.file, c.track, unit, (uint16_t)len);
+    else
+        MP4AddH265PictureParameterSet(c.file, c.track, unit, (uint16_t)len);
+    return 0;
+}
+
+const raw_codec H264_CODEC = {
+    h264_get_nalu,          1,    h264_type, h264_picture, h264_parameter_set, h264_starts_unit, h264_sync,
+    h264_add_parameter_set, false};
+const raw_codec H265_CODEC = {
+    h265_get_nalu,          2,   h265_type, h265_picture, h265_parameter_set, h265_starts_unit, h265_sync,
+    h265_add_parameter_set, true};
+
+// Writes the gathered access unit as one sample; one without a picture, or before the track, is dropped.
+int write_sample(conversion &c)
+{
+    bool write = c.sample_has_picture && c.track != MP4_INVALID_TRACK_ID;
+    if (write && !MP4WriteSample(c.file, c.track, c.sample.data(), (uint32_t)c.sample.size(),
+                                 MP4_INVALID_DURATION, 0, c.sample_sync)) {
+        LOG_ERR("write sample %u failed\n", c.samples + 1);
+        return -5;
+    }
+    c.samples += write;
+    c.sample.clear();
+    c.sample_has_picture = c.sample_sync = false;
+    return 0;
+}
+
+// One sample per access unit: the units before a picture's first slice join its sample.
+int convert_units(FILE *in, uint8_t *buffer, const raw_codec &codec, conversion &c)
+{
+    int n;
+    while ((n = codec.get_nalu(in, buffer)) >= 0) {
+        uint32_t len = (uint32_t)n - sizeof(START_CODE);
+        const uint8_t *unit = buffer + sizeof(START_CODE);
+        if (len < codec.header) continue;
+        int type = codec.type(unit);
+        bool picture = codec.picture(type), parameter_set = codec.parameter_set(type);
+        bool first = picture ? len > codec.header && (unit[codec.header] & 0x80)
+                             : parameter_set || codec.starts_unit(type);
+        if (first && c.sample_has_picture && write_sample(c) < 0) return -5;
+        if (parameter_set) {
+            int ret = codec.add_parameter_set(c, type, unit, len);
+            if (ret < 0) return ret;
+            continue;
+        }
+        if (codec.print_units) printf("slice(%d)\n", (int)len);
+        uint8_t prefix[4] = {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)};
+        c.sample.insert(c.sample.end(), prefix, prefix + 4);
+        c.sample.insert(c.sample.end(), unit, unit + len);
+        c.sample_has_picture = c.sample_has_picture || picture;
+        c.sample_sync = c.sample_sync || codec.sync(type);
+    }
+    // The reader answers -1 also for an H.265 file that starts with no start code: that file has no track.
+    if (n != -1) return -5;
+    if (write_sample(c) < 0) return -5;
+    if (c.track == MP4_INVALID_TRACK_ID) {
+        LOG_ERR("no parameter sets\n");
+        return -4;
+    }
+    if (c.samples == 0) {
+        LOG_ERR("no pictures\n");
+        return -5;
+    }
+    return 0;
+}
+
+int sync_path(const char *path, int flags)
+{
+    int fd = open(path, flags);
+    if (fd < 0) return -1;
+    int ret = fsync(fd);
+    close(fd);
+    return ret;
+}
+
+// Makes the part file the destination once it is on the card and reads back with every sample.
+int publish(const std::string &part, const char *destination, uint32_t samples)
+{
+    if (sync_path(part.c_str(), O_RDONLY) != 0) {
+        LOG_ERR("sync [%s] failed: %s\n", part.c_str(), strerror(errno));
+        return -5;
+    }
+    MP4FileHandle check = MP4Read(part.c_str());
+    uint32_t found = 0;
+    if (check != MP4_INVALID_FILE_HANDLE) {
+        found = MP4GetTrackNumberOfSamples(check, MP4FindTrackId(check, 0));
+        MP4Close(check);
+    }
+    if (found != samples) {
+        LOG_ERR("verify [%s] failed: %u of %u samples\n", part.c_str(), found, samples);
+        return -5;
+    }
+    if (rename(part.c_str(), destination) != 0) {
+        LOG_ERR("rename [%s] failed: %s\n", part.c_str(), strerror(errno));
+        return -5;
+    }
+    const char *slash = strrchr(destination, '/');
+    std::string folder = slash ? std::string(destination, slash - destination + 1) : ".";
+    if (sync_path(folder.c_str(), O_RDONLY | O_DIRECTORY) != 0) {
+        LOG_ERR("sync [%s] failed: %s\n", folder.c_str(), strerror(errno));
+        unlink(destination);
+        return -5;
+    }
+    return 0;
+}
+
+int convert(const char *source, const char *destination, const raw_codec &codec)
+{
+    uint8_t *buffer = (uint8_t *)malloc(H264_TO_MP4_BUF_SIZE);
+    if (!buffer) {
+        LOG_ERR("malloc failed\n");
+        return -1;
+    }
+    FILE *in = fopen(source, "rb");
+    if (!in) {
+        LOG_ERR("Open [%s] failed\n", source);
+        free(buffer);
+        return -2;
+    }
+    std::string part = std::string(destination) + ".part";
+    conversion c;
+    int ret = -3;
+    c.file = MP4Create(part.c_str(), 0);
+    if (c.file != MP4_INVALID_FILE_HANDLE) {
+        MP4SetTimeScale(c.file, H264_TO_MP4_TIME_SCALE);
+        ret = convert_units(in, buffer, codec, c);
+        MP4Close(c.file);
+    }
+    fclose(in);
+    free(buffer);
+    if (ret == 0) ret = publish(part, destination, c.samples);
+    if (ret != 0) unlink(part.c_str());
+    return ret;
+}
+
+} // namespace
+
+int h264_to_mp4(const char *source, const char *destination)
+{
+    int ret = convert(source, destination, H264_CODEC);
+    if (ret == -3) LOG_ERR("Create [%s] failed\n", destination);
+    if (ret == -4) LOG_ERR("add track failed\n");
+    return ret;
+}
+
+int h265_to_mp4(const char *source, const char *destination)
+{
+    int ret = convert(source, destination, H265_CODEC);
+    if (ret == -3) LOG_ERR("ERROR:Create mp4 handle fialed.\n");
+    if (ret == -4) LOG_ERR("Error:Can't add track.\n");
+    return ret < 0 ? -1 : 0;
+}
+
+// FAT names are compared without case.
+static std::string folded(const std::string &s)
+{
+    std::string f = s;
+    for (char &ch : f)
+        ch = (char)tolower((unsigned char)ch);
+    return f;
+}
+
+// Takes up to 32 files of dir not looked at before in this run. destinations holds the folded
+// destinations of the run, so no two sources write one file.
+static int scan_record_dir(const std::string &dir, h264_to_mp4_table &table, std::set<std::string> &seen,
+                           std::set<std::string> &destinations)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d) {
+        LOG_ERR("record path open error\n");
+        return -1;
+    }
+    table.count = 0;
+    struct dirent *e;
+    while (table.count < H264_TO_MP4_MAX_FILES && (e = readdir(d)) != nullptr) {
+        std::string name = e->d_name;
+        bool h264 = name.find(".264") != std::string::npos, h265 = name.find(".265") != std::string::npos;
+        if (name == "." || name == ".." || (!h264 && !h265) || !seen.insert(name).second) continue;
+        std::string source = dir + "/" + name;
+        struct stat st;
+        if (lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (destinations.count(folded(source))) continue; // written in this run
+        std::string destination = source.substr(0, source.size() - 4) + ".mp4";
+        if (folded(destination) == folded(source)) {
+            LOG_WARN("skip [%s]: it would replace itself\n", source.c_str());
+            continue;
+        }
+        if (!destinations.insert(folded(destination)).second) {
+            LOG_WARN("skip [%s]: [%s] belongs to another source\n", source.c_str(), destination.c_str());
+            continue;
+        }
+        LOG_INFO("t_name: %s\n", source.c_str());
+        LOG_INFO("d_name: %s\n", destination.c_str());
+        table.entries[table.count++] = {source, destination, h265 && !h264 ? 1 : 0};
+    }
+    closedir(d);
+    return table.count;
+}
+
+void *h264_to_mp4_thread(void *arg)
+{
+    char dir[PATH_MAX];
+    std::set<std::string> seen, destinations;
+    std::unique_ptr<h264_to_mp4_table> table(new h264_to_mp4_table());
+    if (root_path("/mnt/record", dir, sizeof(dir)) >= 0) {
+        while (scan_record_dir(dir, *table, seen, destinations) > 0) {
+            for (int i = 0; i < table->count; i++) {
+                const h264_to_mp4_entry &e = table->entries[i];
+                int ret = e.type == 1 ? h265_to_mp4(e.source.c_str(), e.destination.c_str())
+                                      : h264_to_mp4(e.source.c_str(), e.destination.c_str());
+                if (ret != 0)
+                    LOG_ERR("convert [%s] failed: %d, source kept\n", e.source.c_str(), ret);
+                else if (remove(e.source.c_str()) != 0)
+                    LOG_ERR("remove [%s] failed: %s\n", e.source.c_str(), strerror(errno));
+            }
+        }
+    }
+    LOG_INFO("h264 to mp4 stop\n");
+    g_running.store(false);
+    return nullptr;
+}
+
+// The card as the storage module would find it mounted, or mounted here.
+static int mount_card(void)
+{
+    if (StorageIsMounted()) {
+        LOG_INFO("sd card already mounted\n");
+        return 0;
+    }
+    char device[PATH_MAX], mnt[PATH_MAX];
+    if (root_path("/dev/mmcblk0p1", device, sizeof(device)) < 0 || root_path("/mnt", mnt, sizeof(mnt)) < 0)
+        return -1;
+    const storage_ops *ops = storage_get_ops();
+    if (ops->mount(device, mnt, "vfat", MS_SYNCHRONOUS, "iocharset=utf8") == 0) {
+        LOG_INFO("fat32 sd card mount success\n");
+        return 0;
+    }
+    LOG_ERR("fat32 sd card mount error\n");
+    if (ops->mount(device, mnt, "exfat", 0, nullptr) == 0) {
+        LOG_INFO("exfat sd card mount success\n");
+        return 0;
+    }
+    LOG_ERR("exfat sd card mount error\n");
+    return -1;
+}
+
+int h264_to_mp4_init(void)
+{
+    // Two threads would write the same part files.
+    if (g_running.load()) {
+        LOG_ERR("h264 to mp4 is running now\n");
+        return -1;
+    }
+    h264_to_mp4_wait();
+    if (mount_card() < 0) return -1;
+    LOG_INFO("h264 to mp4 start\n");
+    g_running.store(true);
+    if (pthread_create(&g_thread, nullptr, h264_to_mp4_thread, nullptr) != 0) {
+        LOG_ERR("h264 to mp4 thread start failed\n");
+        g_running.store(false);
+        return -1;
+    }
+    g_started = true;
+    return 0;
+}
+
+int h264_to_mp4_wait(void)
+{
+    if (!g_started) return -1;
+    pthread_join(g_thread, nullptr);
+    g_started = false;
+    return 0;
+}
