@@ -311,10 +311,11 @@ int mavlink_app_recv_pass(void)
     mavlink_message_t msg;
     for (uint32_t i = 0; i < n; i++) {
         const int r = parse_byte(&g_parser, buf[i], &msg);
-        if (r < 0) LOG_WARN("mavlink frame dropped (%d: %s)\r\n", r,
-                            r == MAVLINK_PARSE_BAD_CRC      ? "bad check sum"
-                            : r == MAVLINK_PARSE_BAD_FLAGS ? "unknown incompatibility flags"
-                                                           : "unknown message id");
+        if (r < 0)
+            LOG_WARN("mavlink frame dropped (%d: %s)\r\n", r,
+                     r == MAVLINK_PARSE_BAD_CRC     ? "bad check sum"
+                     : r == MAVLINK_PARSE_BAD_FLAGS ? "unknown incompatibility flags"
+                                                    : "unknown message id");
         if (r != 1) continue;
         mavlink_msg_handler h = get_mavlink_msg_func(msg.msgid);
         if (!h) continue;
@@ -341,7 +342,8 @@ static void heartbeat_send(void)
 static void timed_capture_step(uint32_t now_ms)
 {
     control_guard control(control_mutex());
-    if (!g_state.capture_running.load() || float(now_ms - g_last_capture_ms) < g_state.capture_interval_ms.load())
+    if (!g_state.capture_running.load() ||
+        float(now_ms - g_last_capture_ms) < g_state.capture_interval_ms.load())
         return;
     g_last_capture_ms = now_ms;
     const uint32_t count = g_state.image_count.load();

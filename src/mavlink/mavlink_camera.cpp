@@ -97,7 +97,8 @@ int mavlink_storage_information_ack(void)
     m.time_boot_ms = time_boot_ms();
     const uint8_t mounted = StorageIsMounted();
     char mnt[256];
-    struct statfs st{};
+    struct statfs st {
+    };
     if (mounted && root_path("/mnt", mnt, sizeof mnt) > 0 && storage_get_ops()->statfs(mnt, &st) == 0) {
         const uint64_t bs = uint64_t(st.f_bsize);
         m.total_capacity = float(uint64_t(st.f_blocks) * bs / 1048576);
@@ -151,7 +152,8 @@ static stream_figures main_stream_figures(void)
     f.framerate = float(CODEC_GetFrameRate(MAIN_STREAM_CHN));
     f.bitrate = uint32_t(uint16_t(CODEC_GetRate(MAIN_STREAM_CHN))) * 1000;
     main_stream_size(&f.w, &f.h);
-    f.rotation = get_camera_state()->mounting_dir.load(std::memory_order_relaxed) == MOUNTING_DIR_INVERTED ? 180 : 0;
+    f.rotation =
+        get_camera_state()->mounting_dir.load(std::memory_order_relaxed) == MOUNTING_DIR_INVERTED ? 180 : 0;
     return f;
 }
 
@@ -216,7 +218,8 @@ int mav_cmd_request_action(const mavlink_message_t *msg, const mavlink_command_l
 {
     LOG_INFO("mav_cmd_request_action %f\r\n", double(cmd->param1));
     // CAMERA_INFORMATION is how a ground station finds cameras: it answers whatever the target.
-    if (cmd->param1 == MAVLINK_MSG_ID_CAMERA_INFORMATION) return ack_and_send(msg, cmd, mavlink_camera_information_ack);
+    if (cmd->param1 == MAVLINK_MSG_ID_CAMERA_INFORMATION)
+        return ack_and_send(msg, cmd, mavlink_camera_information_ack);
     LOG_INFO("target camera sysid %u,compid %u\r\n", cmd->target_system, cmd->target_component);
     if (!addressed(cmd)) return 0;
     static const struct {
@@ -236,7 +239,8 @@ int mav_cmd_request_action(const mavlink_message_t *msg, const mavlink_command_l
 }
 
 // The request commands whose param1 1 asks for one message.
-static int request_if_param1(const mavlink_message_t *msg, const mavlink_command_long_t *cmd, int (*send)(void))
+static int request_if_param1(const mavlink_message_t *msg, const mavlink_command_long_t *cmd,
+                             int (*send)(void))
 {
     if (!addressed(cmd) || cmd->param1 != 1.0f) return 0;
     return ack_and_send(msg, cmd, send);
@@ -252,13 +256,15 @@ int mav_cmd_request_camera_setting_action(const mavlink_message_t *msg, const ma
     return request_if_param1(msg, cmd, mavlink_camera_settings_ack);
 }
 
-int mav_cmd_request_storage_information_action(const mavlink_message_t *msg, const mavlink_command_long_t *cmd)
+int mav_cmd_request_storage_information_action(const mavlink_message_t *msg,
+                                               const mavlink_command_long_t *cmd)
 {
     if (!addressed(cmd) || cmd->param2 != 1.0f || (cmd->param1 != 0.0f && cmd->param1 != 1.0f)) return 0;
     return ack_and_send(msg, cmd, mavlink_storage_information_ack);
 }
 
-int mav_cmd_request_camera_capture_status_action(const mavlink_message_t *msg, const mavlink_command_long_t *cmd)
+int mav_cmd_request_camera_capture_status_action(const mavlink_message_t *msg,
+                                                 const mavlink_command_long_t *cmd)
 {
     return request_if_param1(msg, cmd, mavlink_camera_capture_status_ack);
 }
@@ -326,15 +332,16 @@ int mav_cmd_image_start_capture_action(const mavlink_message_t *msg, const mavli
     if (!addressed(cmd)) return 0;
     if (cmd->param1 != 0.0f && cmd->param1 != 100.0f) return ack(msg, cmd, MAV_RESULT_ACCEPTED);
     // The count is int32 on the wire; a non-finite or negative interval would photograph every pass.
-    if (!std::isfinite(cmd->param2) || cmd->param2 < 0.0f || !std::isfinite(cmd->param3) || cmd->param3 < 0.0f ||
-        cmd->param3 > 2147483647.0f) {
+    if (!std::isfinite(cmd->param2) || cmd->param2 < 0.0f || !std::isfinite(cmd->param3) ||
+        cmd->param3 < 0.0f || cmd->param3 > 2147483647.0f) {
         LOG_WARN("image capture refused: interval %f count %f\r\n", double(cmd->param2), double(cmd->param3));
         return ack(msg, cmd, MAV_RESULT_DENIED);
     }
     ack(msg, cmd, MAV_RESULT_ACCEPTED);
     const uint32_t count = uint32_t(cmd->param3);
     float interval = cmd->param2 * 1000.0f;
-    if (count != 1 && interval < float(MAVLINK_CAPTURE_MIN_INTERVAL_MS)) interval = MAVLINK_CAPTURE_MIN_INTERVAL_MS;
+    if (count != 1 && interval < float(MAVLINK_CAPTURE_MIN_INTERVAL_MS))
+        interval = MAVLINK_CAPTURE_MIN_INTERVAL_MS;
     mavlink_app_state_t *s = get_mavlink_app_state();
     s->capture_interval_ms.store(interval);
     s->image_count.store(count);

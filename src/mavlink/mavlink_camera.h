@@ -43,10 +43,13 @@ int mavlink_send_image_captured(uint32_t image_index);
 int mav_cmd_video_stream_information_test(void);
 
 int mav_cmd_request_action(const mavlink_message_t *msg, const mavlink_command_long_t *cmd);
-int mav_cmd_request_camera_information_action(const mavlink_message_t *msg, const mavlink_command_long_t *cmd);
+int mav_cmd_request_camera_information_action(const mavlink_message_t *msg,
+                                              const mavlink_command_long_t *cmd);
 int mav_cmd_request_camera_setting_action(const mavlink_message_t *msg, const mavlink_command_long_t *cmd);
-int mav_cmd_request_storage_information_action(const mavlink_message_t *msg, const mavlink_command_long_t *cmd);
-int mav_cmd_request_camera_capture_status_action(const mavlink_message_t *msg, const mavlink_command_long_t *cmd);
+int mav_cmd_request_storage_information_action(const mavlink_message_t *msg,
+                                               const mavlink_command_long_t *cmd);
+int mav_cmd_request_camera_capture_status_action(const mavlink_message_t *msg,
+                                                 const mavlink_command_long_t *cmd);
 int mav_cmd_set_camera_mode_action(const mavlink_message_t *msg, const mavlink_command_long_t *cmd);
 int mav_cmd_set_camera_zoom_action(const mavlink_message_t *msg, const mavlink_command_long_t *cmd);
 int mav_cmd_image_start_capture_action(const mavlink_message_t *msg, const mavlink_command_long_t *cmd);

@@ -106,8 +106,8 @@ int finalize(uint8_t *out, uint32_t msgid, const uint8_t *payload, size_t len, u
     while (len > 1 && payload[len - 1] == 0)
         len--;
     const uint8_t head[MAVLINK_V2_HEADER_LEN] = {
-        MAVLINK_STX_V2, uint8_t(len), 0, 0, seq, sysid, compid, uint8_t(msgid), uint8_t(msgid >> 8),
-        uint8_t(msgid >> 16)};
+        MAVLINK_STX_V2,      uint8_t(len),        0, 0, seq, sysid, compid, uint8_t(msgid),
+        uint8_t(msgid >> 8), uint8_t(msgid >> 16)};
     memcpy(out, head, sizeof head);
     memcpy(out + MAVLINK_V2_HEADER_LEN, payload, len);
     const uint16_t crc = frame_crc(out, MAVLINK_V2_HEADER_LEN, len, d->crc_extra);

@@ -9,17 +9,22 @@ static constexpr size_t kind_size(mavlink_field_kind k)
 }
 
 // A field of record type S: the width of an array member follows from its size.
-#define MF(S, member, kind) {kind, uint8_t(sizeof(S::member) / kind_size(kind)), uint16_t(offsetof(S, member))}
+#define MF(S, member, kind)                                                                                  \
+    {                                                                                                        \
+        kind, uint8_t(sizeof(S::member) / kind_size(kind)), uint16_t(offsetof(S, member))                    \
+    }
 
 #define HB mavlink_heartbeat_t
-static const mavlink_field f_heartbeat[] = {MF(HB, custom_mode, MF_U32), MF(HB, type, MF_U8),
-                                            MF(HB, autopilot, MF_U8),    MF(HB, base_mode, MF_U8),
+static const mavlink_field f_heartbeat[] = {MF(HB, custom_mode, MF_U32),  MF(HB, type, MF_U8),
+                                            MF(HB, autopilot, MF_U8),     MF(HB, base_mode, MF_U8),
                                             MF(HB, system_status, MF_U8), MF(HB, mavlink_version, MF_U8)};
 #define PRR mavlink_param_request_read_t
-static const mavlink_field f_param_request_read[] = {MF(PRR, param_index, MF_I16), MF(PRR, target_system, MF_U8),
-                                                     MF(PRR, target_component, MF_U8), MF(PRR, param_id, MF_CHAR)};
+static const mavlink_field f_param_request_read[] = {
+    MF(PRR, param_index, MF_I16), MF(PRR, target_system, MF_U8), MF(PRR, target_component, MF_U8),
+    MF(PRR, param_id, MF_CHAR)};
 #define PRL mavlink_param_request_list_t
-static const mavlink_field f_param_request_list[] = {MF(PRL, target_system, MF_U8), MF(PRL, target_component, MF_U8)};
+static const mavlink_field f_param_request_list[] = {MF(PRL, target_system, MF_U8),
+                                                     MF(PRL, target_component, MF_U8)};
 #define PV mavlink_param_value_t
 static const mavlink_field f_param_value[] = {MF(PV, param_value, MF_F32), MF(PV, param_count, MF_U16),
                                               MF(PV, param_index, MF_U16), MF(PV, param_id, MF_CHAR),
@@ -29,38 +34,57 @@ static const mavlink_field f_param_set[] = {MF(PS, param_value, MF_F32), MF(PS, 
                                             MF(PS, target_component, MF_U8), MF(PS, param_id, MF_CHAR),
                                             MF(PS, param_type, MF_U8)};
 #define CI mavlink_command_int_t
-static const mavlink_field f_command_int[] = {
-    MF(CI, param1, MF_F32),        MF(CI, param2, MF_F32),           MF(CI, param3, MF_F32),
-    MF(CI, param4, MF_F32),        MF(CI, x, MF_I32),                MF(CI, y, MF_I32),
-    MF(CI, z, MF_F32),             MF(CI, command, MF_U16),          MF(CI, target_system, MF_U8),
-    MF(CI, target_component, MF_U8), MF(CI, frame, MF_U8),           MF(CI, current, MF_U8),
-    MF(CI, autocontinue, MF_U8)};
+static const mavlink_field f_command_int[] = {MF(CI, param1, MF_F32),
+                                              MF(CI, param2, MF_F32),
+                                              MF(CI, param3, MF_F32),
+                                              MF(CI, param4, MF_F32),
+                                              MF(CI, x, MF_I32),
+                                              MF(CI, y, MF_I32),
+                                              MF(CI, z, MF_F32),
+                                              MF(CI, command, MF_U16),
+                                              MF(CI, target_system, MF_U8),
+                                              MF(CI, target_component, MF_U8),
+                                              MF(CI, frame, MF_U8),
+                                              MF(CI, current, MF_U8),
+                                              MF(CI, autocontinue, MF_U8)};
 #define CL mavlink_command_long_t
 static const mavlink_field f_command_long[] = {
-    MF(CL, param1, MF_F32), MF(CL, param2, MF_F32),  MF(CL, param3, MF_F32),        MF(CL, param4, MF_F32),
-    MF(CL, param5, MF_F32), MF(CL, param6, MF_F32),  MF(CL, param7, MF_F32),        MF(CL, command, MF_U16),
-    MF(CL, target_system, MF_U8), MF(CL, target_component, MF_U8), MF(CL, confirmation, MF_U8)};
+    MF(CL, param1, MF_F32),          MF(CL, param2, MF_F32),     MF(CL, param3, MF_F32),
+    MF(CL, param4, MF_F32),          MF(CL, param5, MF_F32),     MF(CL, param6, MF_F32),
+    MF(CL, param7, MF_F32),          MF(CL, command, MF_U16),    MF(CL, target_system, MF_U8),
+    MF(CL, target_component, MF_U8), MF(CL, confirmation, MF_U8)};
 #define CA mavlink_command_ack_t
-static const mavlink_field f_command_ack[] = {MF(CA, command, MF_U16),        MF(CA, result, MF_U8),
-                                              MF(CA, progress, MF_U8),        MF(CA, result_param2, MF_I32),
-                                              MF(CA, target_system, MF_U8),   MF(CA, target_component, MF_U8)};
+static const mavlink_field f_command_ack[] = {MF(CA, command, MF_U16),      MF(CA, result, MF_U8),
+                                              MF(CA, progress, MF_U8),      MF(CA, result_param2, MF_I32),
+                                              MF(CA, target_system, MF_U8), MF(CA, target_component, MF_U8)};
 #define CINF mavlink_camera_information_t
-static const mavlink_field f_camera_information[] = {
-    MF(CINF, time_boot_ms, MF_U32),       MF(CINF, firmware_version, MF_U32), MF(CINF, focal_length, MF_F32),
-    MF(CINF, sensor_size_h, MF_F32),      MF(CINF, sensor_size_v, MF_F32),    MF(CINF, flags, MF_U32),
-    MF(CINF, resolution_h, MF_U16),       MF(CINF, resolution_v, MF_U16),     MF(CINF, cam_definition_version, MF_U16),
-    MF(CINF, vendor_name, MF_CHAR),       MF(CINF, model_name, MF_CHAR),      MF(CINF, lens_id, MF_U8),
-    MF(CINF, cam_definition_uri, MF_CHAR), MF(CINF, gimbal_device_id, MF_U8), MF(CINF, camera_device_id, MF_U8)};
+static const mavlink_field f_camera_information[] = {MF(CINF, time_boot_ms, MF_U32),
+                                                     MF(CINF, firmware_version, MF_U32),
+                                                     MF(CINF, focal_length, MF_F32),
+                                                     MF(CINF, sensor_size_h, MF_F32),
+                                                     MF(CINF, sensor_size_v, MF_F32),
+                                                     MF(CINF, flags, MF_U32),
+                                                     MF(CINF, resolution_h, MF_U16),
+                                                     MF(CINF, resolution_v, MF_U16),
+                                                     MF(CINF, cam_definition_version, MF_U16),
+                                                     MF(CINF, vendor_name, MF_CHAR),
+                                                     MF(CINF, model_name, MF_CHAR),
+                                                     MF(CINF, lens_id, MF_U8),
+                                                     MF(CINF, cam_definition_uri, MF_CHAR),
+                                                     MF(CINF, gimbal_device_id, MF_U8),
+                                                     MF(CINF, camera_device_id, MF_U8)};
 #define CS mavlink_camera_settings_t
 static const mavlink_field f_camera_settings[] = {MF(CS, time_boot_ms, MF_U32), MF(CS, mode_id, MF_U8),
-                                                  MF(CS, zoomLevel, MF_F32),    MF(CS, focusLevel, MF_F32),
+                                                  MF(CS, zoomLevel, MF_F32), MF(CS, focusLevel, MF_F32),
                                                   MF(CS, camera_device_id, MF_U8)};
 #define SI mavlink_storage_information_t
 static const mavlink_field f_storage_information[] = {
-    MF(SI, time_boot_ms, MF_U32),       MF(SI, total_capacity, MF_F32), MF(SI, used_capacity, MF_F32),
-    MF(SI, available_capacity, MF_F32), MF(SI, read_speed, MF_F32),     MF(SI, write_speed, MF_F32),
-    MF(SI, storage_id, MF_U8),          MF(SI, storage_count, MF_U8),   MF(SI, status, MF_U8),
-    MF(SI, type, MF_U8),                MF(SI, name, MF_CHAR),          MF(SI, storage_usage, MF_U8)};
+    MF(SI, time_boot_ms, MF_U32),  MF(SI, total_capacity, MF_F32),
+    MF(SI, used_capacity, MF_F32), MF(SI, available_capacity, MF_F32),
+    MF(SI, read_speed, MF_F32),    MF(SI, write_speed, MF_F32),
+    MF(SI, storage_id, MF_U8),     MF(SI, storage_count, MF_U8),
+    MF(SI, status, MF_U8),         MF(SI, type, MF_U8),
+    MF(SI, name, MF_CHAR),         MF(SI, storage_usage, MF_U8)};
 #define CCS mavlink_camera_capture_status_t
 static const mavlink_field f_camera_capture_status[] = {
     MF(CCS, time_boot_ms, MF_U32),       MF(CCS, image_interval, MF_F32), MF(CCS, recording_time_ms, MF_U32),
@@ -68,24 +92,29 @@ static const mavlink_field f_camera_capture_status[] = {
     MF(CCS, image_count, MF_I32),        MF(CCS, camera_device_id, MF_U8)};
 #define CIC mavlink_camera_image_captured_t
 static const mavlink_field f_camera_image_captured[] = {
-    MF(CIC, time_utc, MF_U64),     MF(CIC, time_boot_ms, MF_U32), MF(CIC, lat, MF_I32),
-    MF(CIC, lon, MF_I32),          MF(CIC, alt, MF_I32),          MF(CIC, relative_alt, MF_I32),
-    MF(CIC, q, MF_F32),            MF(CIC, image_index, MF_I32),  MF(CIC, camera_id, MF_U8),
-    MF(CIC, capture_result, MF_I8), MF(CIC, file_url, MF_CHAR)};
+    MF(CIC, time_utc, MF_U64), MF(CIC, time_boot_ms, MF_U32),
+    MF(CIC, lat, MF_I32),      MF(CIC, lon, MF_I32),
+    MF(CIC, alt, MF_I32),      MF(CIC, relative_alt, MF_I32),
+    MF(CIC, q, MF_F32),        MF(CIC, image_index, MF_I32),
+    MF(CIC, camera_id, MF_U8), MF(CIC, capture_result, MF_I8),
+    MF(CIC, file_url, MF_CHAR)};
 #define VSI mavlink_video_stream_information_t
 static const mavlink_field f_video_stream_information[] = {
-    MF(VSI, framerate, MF_F32),    MF(VSI, bitrate, MF_U32),  MF(VSI, flags, MF_U16),   MF(VSI, resolution_h, MF_U16),
-    MF(VSI, resolution_v, MF_U16), MF(VSI, rotation, MF_U16), MF(VSI, hfov, MF_U16),    MF(VSI, stream_id, MF_U8),
-    MF(VSI, count, MF_U8),         MF(VSI, type, MF_U8),      MF(VSI, name, MF_CHAR),   MF(VSI, uri, MF_CHAR),
+    MF(VSI, framerate, MF_F32),    MF(VSI, bitrate, MF_U32),        MF(VSI, flags, MF_U16),
+    MF(VSI, resolution_h, MF_U16), MF(VSI, resolution_v, MF_U16),   MF(VSI, rotation, MF_U16),
+    MF(VSI, hfov, MF_U16),         MF(VSI, stream_id, MF_U8),       MF(VSI, count, MF_U8),
+    MF(VSI, type, MF_U8),          MF(VSI, name, MF_CHAR),          MF(VSI, uri, MF_CHAR),
     MF(VSI, encoding, MF_U8),      MF(VSI, camera_device_id, MF_U8)};
 #define VSS mavlink_video_stream_status_t
 static const mavlink_field f_video_stream_status[] = {
-    MF(VSS, framerate, MF_F32),    MF(VSS, bitrate, MF_U32),  MF(VSS, flags, MF_U16), MF(VSS, resolution_h, MF_U16),
-    MF(VSS, resolution_v, MF_U16), MF(VSS, rotation, MF_U16), MF(VSS, hfov, MF_U16),  MF(VSS, stream_id, MF_U8),
-    MF(VSS, camera_device_id, MF_U8)};
+    MF(VSS, framerate, MF_F32),    MF(VSS, bitrate, MF_U32),      MF(VSS, flags, MF_U16),
+    MF(VSS, resolution_h, MF_U16), MF(VSS, resolution_v, MF_U16), MF(VSS, rotation, MF_U16),
+    MF(VSS, hfov, MF_U16),         MF(VSS, stream_id, MF_U8),     MF(VSS, camera_device_id, MF_U8)};
 
 #define MSG(id, crc, len, base, fields)                                                                      \
-    {MAVLINK_MSG_ID_##id, #id, crc, len, base, fields, uint8_t(sizeof(fields) / sizeof(fields[0]))}
+    {                                                                                                        \
+        MAVLINK_MSG_ID_##id, #id, crc, len, base, fields, uint8_t(sizeof(fields) / sizeof(fields[0]))        \
+    }
 
 static const std::array<mavlink_msg_desc, 15> g_msgs = {{
     MSG(HEARTBEAT, 50, 9, 9, f_heartbeat),

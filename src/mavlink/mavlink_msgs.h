@@ -136,8 +136,8 @@ struct mavlink_msg_desc {
     uint32_t msgid;
     const char *name;
     uint8_t crc_extra;
-    uint8_t len;      // payload with extensions
-    uint8_t base_len; // payload without extensions (a MAVLink 1 frame's length)
+    uint8_t len;                 // payload with extensions
+    uint8_t base_len;            // payload without extensions (a MAVLink 1 frame's length)
     const mavlink_field *fields; // wire order
     uint8_t field_count;
 };

@@ -62,10 +62,10 @@ TEST(MavlinkCrc, CheckValueAndExtras)
     const struct {
         uint32_t id;
         int extra, len, base_len;
-    } rows[] = {{0, 50, 9, 9},         {20, 214, 20, 20},   {21, 159, 2, 2},     {22, 220, 25, 25},
-                {23, 168, 23, 23},     {75, 158, 35, 35},   {76, 152, 33, 33},   {77, 143, 10, 3},
-                {259, 92, 237, 235},   {260, 146, 14, 5},   {261, 179, 61, 27},  {262, 12, 23, 18},
-                {263, 133, 255, 255},  {269, 109, 215, 213}, {270, 59, 20, 19}};
+    } rows[] = {{0, 50, 9, 9},        {20, 214, 20, 20},    {21, 159, 2, 2},    {22, 220, 25, 25},
+                {23, 168, 23, 23},    {75, 158, 35, 35},    {76, 152, 33, 33},  {77, 143, 10, 3},
+                {259, 92, 237, 235},  {260, 146, 14, 5},    {261, 179, 61, 27}, {262, 12, 23, 18},
+                {263, 133, 255, 255}, {269, 109, 215, 213}, {270, 59, 20, 19}};
     for (const auto &r : rows) {
         EXPECT_EQ(crc_extra(r.id), r.extra) << r.id;
         const mavlink_msg_desc *d = mavlink_msg_find(r.id);
@@ -89,8 +89,9 @@ TEST(MavlinkCrc, CheckValueAndExtras)
 // Golden frames built by node-mavlink 2.3.0.
 static const char *kHeartbeatCamera = "fd 09 00 00 00 01 64 00 00 00 ff ff 00 00 1e 08 00 04 03 e6 14";
 static const char *kHeartbeatPx4 = "fd 09 00 00 00 07 01 00 00 00 00 00 00 00 02 0c 81 04 03 8e 34";
-static const char *kParamValue = "fd 19 00 00 00 01 64 16 00 00 01 00 00 00 01 00 00 00 73 79 73 69 64 00 00 00 00 "
-                                 "00 00 00 00 00 00 00 01 04 ba";
+static const char *kParamValue =
+    "fd 19 00 00 00 01 64 16 00 00 01 00 00 00 01 00 00 00 73 79 73 69 64 00 00 00 00 "
+    "00 00 00 00 00 00 00 01 04 ba";
 static const char *kCommandAck = "fd 0a 00 00 00 01 64 4d 00 00 d0 07 00 00 00 00 00 00 ff be 45 c0";
 
 static std::vector<uint8_t> command_long_512()
@@ -104,7 +105,8 @@ static std::vector<uint8_t> command_long_531()
                hex("13 02 01 64 df f8"));
 }
 
-template <typename T> static std::vector<uint8_t> build(uint32_t id, const T &rec, uint8_t sys, uint8_t comp, uint8_t seq)
+template <typename T>
+static std::vector<uint8_t> build(uint32_t id, const T &rec, uint8_t sys, uint8_t comp, uint8_t seq)
 {
     const mavlink_msg_desc *d = mavlink_msg_find(id);
     uint8_t payload[MAVLINK_MAX_PAYLOAD_LEN] = {};
@@ -164,8 +166,8 @@ TEST(MavlinkCodec, SerialiserKeepsOneByteOfAnAllZeroPayload)
 TEST(MavlinkCodec, ParsesTheGoldenFramesInOneStream)
 {
     std::vector<uint8_t> stream = hex("00 11 55");
-    for (const std::vector<uint8_t> &f : {hex(kHeartbeatPx4), command_long_512(), command_long_531(),
-                                          hex(kParamValue), hex(kCommandAck)})
+    for (const std::vector<uint8_t> &f :
+         {hex(kHeartbeatPx4), command_long_512(), command_long_531(), hex(kParamValue), hex(kCommandAck)})
         stream = cat(stream, f);
     parsed r = parse_all(stream);
     ASSERT_EQ(r.msgs.size(), 5u);
@@ -199,9 +201,9 @@ TEST(MavlinkCodec, ParsesTheGoldenFramesInOneStream)
 TEST(MavlinkCodec, TruncatedPayloadReadsAsZeros)
 {
     // The 30-byte COMMAND_LONG: target ids and confirmation were cut and come back as 0.
-    std::vector<uint8_t> f = cat(cat(hex("fd 1e 00 00 00 ff be 4c 00 00 00 00 00 00 00 00 00 40 00 00 40 40"),
-                                     zeros(16)),
-                                 hex("d0 07 86 b2"));
+    std::vector<uint8_t> f =
+        cat(cat(hex("fd 1e 00 00 00 ff be 4c 00 00 00 00 00 00 00 00 00 40 00 00 40 40"), zeros(16)),
+            hex("d0 07 86 b2"));
     mavlink_parser p{};
     memset(p.buf, 0x55, sizeof p.buf); // stale bytes of an earlier frame must not leak in
     parsed r = parse_all(f, &p);
@@ -244,7 +246,8 @@ TEST(MavlinkCodec, BadInputCostsOnlyItsOwnFrame)
     bad_flags = recrc(bad_flags, 50);
     std::vector<uint8_t> signed_frame = good;
     signed_frame[2] = MAVLINK_IFLAG_SIGNED;
-    signed_frame = cat(recrc(signed_frame, 50), std::vector<uint8_t>(13, 0xFD)); // signature bytes are not start bytes
+    signed_frame =
+        cat(recrc(signed_frame, 50), std::vector<uint8_t>(13, 0xFD)); // signature bytes are not start bytes
     // A frame whose last check byte is a start byte: the next frame starts there.
     std::vector<uint8_t> cut_by_frame(good.begin(), good.end() - 1);
     std::vector<uint8_t> v1 = hex("fe 09 00 07 01 00 00 00 00 00 02 0c 81 04 03");
