@@ -53,6 +53,7 @@ if ! command -v npm >/dev/null; then
 fi
 NPM_PACKAGES=(
   mp4box@2.4.1 # a second MP4 parser: codec strings of the H.265 files the MP4 library writes
+  node-mavlink@2.3.0 # an independent MAVLink 2 peer: autopilot and ground station of the camera component
 )
 for p in "${NPM_PACKAGES[@]}"; do
   name=${p%@*}

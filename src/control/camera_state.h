@@ -82,6 +82,10 @@ struct custom_misc_func_state_t {
     pthread_t misc_thread{};
     pthread_t format_thread{};
     pthread_t photo_thread{};
+    // The MAVLink threads' handles: a thread handle does not fit a 32-bit run word, whose value must stay
+    // non-zero while its thread runs.
+    pthread_t mavlink_rx_thread{};
+    pthread_t mavlink_tx_thread{};
     std::atomic<uint64_t> seconds{0}; // 1 s ticks of the housekeeping thread
 };
 

@@ -22,6 +22,7 @@
 #include "core/log.h"
 #include "core/module_storage.h"
 #include "core/utc_time.h"
+#include "mavlink/mavlink_app.h"
 #include "record/record_write.h"
 #include "video/tavo_codec_isp.h"
 #include "video/tavo_cus3a.h"
@@ -211,9 +212,13 @@ int custom_misc_func_init(void)
         return -1;
     }
     s->photo_run.store(1);
+    s->mavlink_rx_run.store(1);
+    s->mavlink_tx_run.store(1);
     pthread_create(&s->misc_thread, nullptr, thread_custom_misc_func, nullptr);
     pthread_create(&s->format_thread, nullptr, StorageFormatTask, nullptr);
     pthread_create(&s->photo_thread, nullptr, thread_photo_func, nullptr);
+    pthread_create(&s->mavlink_rx_thread, nullptr, thread_mavlink_app_recv, nullptr);
+    pthread_create(&s->mavlink_tx_thread, nullptr, thread_mavlink_app_send, nullptr);
     return 0;
 }
 

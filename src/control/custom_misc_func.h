@@ -14,8 +14,8 @@
 // Once, first thing of main (its result is not read).
 void custom_camera_sdk_init(void);
 
-// Starts the housekeeping thread, the SD format task and the photo thread; 0. When they already run, logs
-// "tcp_server is running now" and returns -1.
+// Starts the housekeeping thread, the SD format task, the photo thread and the MAVLink receive and send
+// threads; 0. When they already run, logs "tcp_server is running now" and returns -1.
 int custom_misc_func_init(void);
 
 // The times of the housekeeping work, in monotonic milliseconds (wrap-safe).

@@ -139,9 +139,13 @@ TEST(Housekeeping, SecondStartIsRefused)
     EXPECT_TRUE(pthread_equal(first, s->misc_thread));
     s->misc_run = 0;
     s->photo_run = 0;
+    s->mavlink_rx_run = 0;
+    s->mavlink_tx_run = 0;
     pthread_join(s->misc_thread, nullptr);
     pthread_join(s->format_thread, nullptr);
     pthread_join(s->photo_thread, nullptr);
+    pthread_join(s->mavlink_rx_thread, nullptr);
+    pthread_join(s->mavlink_tx_thread, nullptr);
     EXPECT_NE(out.text().find("tcp_server is running now"), std::string::npos);
 }
 
