@@ -55,11 +55,14 @@ NPM_PACKAGES=(
   mp4box@2.4.1 # a second MP4 parser: codec strings of the H.265 files the MP4 library writes
   node-mavlink@2.3.0 # an independent MAVLink 2 peer: autopilot and ground station of the camera component
 )
+# One install of the whole list: npm drops what a single-package install does not name.
+stale=0
 for p in "${NPM_PACKAGES[@]}"; do
   name=${p%@*}
   have=$(node -p "require('./.cache/npm/node_modules/$name/package.json').version" 2>/dev/null || true)
-  if [ "$have" != "${p##*@}" ]; then
-    echo "setup: installing $p from npm"
-    npm install --prefix .cache/npm --no-save --no-audit --no-fund "$p"
-  fi
+  [ "$have" = "${p##*@}" ] || stale=1
 done
+if [ $stale = 1 ]; then
+  echo "setup: installing ${NPM_PACKAGES[*]} from npm"
+  npm install --prefix .cache/npm --no-save --no-audit --no-fund "${NPM_PACKAGES[@]}"
+fi
