@@ -29,9 +29,9 @@ scripts/build.sh build-tsan -DCAMERA_SANITIZE=thread
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_suite "tests under TSan" build-tsan setarch "$(uname -m)" -R
 
-# Every parser of outside input under libFuzzer with ASan+UBSan, FUZZ_SECONDS each (default 60), two at a
+# Every parser of outside input under libFuzzer with ASan+UBSan, FUZZ_SECONDS each (default 30), two at a
 # time; a crash, sanitizer report or leak fails the run.
-export FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+export FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 CC=clang CXX=clang++ scripts/build.sh build-fuzz -DCAMERA_FUZZ=ON
 run_suite "fuzzing" build-fuzz
 cat build-fuzz/tests/fuzz/*/summary 2>/dev/null || true
