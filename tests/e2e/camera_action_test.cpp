@@ -425,18 +425,23 @@ TEST_F(CameraActions, PhotoWithAndWithoutTheBoardsGps)
     const struct {
         const char *name;
         const char *sim_line;
+        bool over_udp; // mix function 0 on the UDP link, else the camera-SDK photo command
         uint8_t answer_cmd;
         sdk_bytes answer;
     } photos[] = {
-        {"board answers", "set gps -335000000 -586000000 25000", 0x9E, {0}},
-        {"board silent", "set answer 0", 0xC6, {1}},
+        {"board answers", "set gps -335000000 -586000000 25000", false, 0x9E, {0}},
+        {"board silent", "set answer 0", false, 0xC6, {1}},
+        {"over UDP, board answers", "set answer 1", true, 0x9E, {0}},
     };
     int number = 0;
     for (const auto &p : photos) {
         SCOPED_TRACE(p.name);
         sim_control(p.sim_line);
         usleep(100 * 1000);
-        ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, ++seq, 0xC6, {1})));
+        if (p.over_udp)
+            ASSERT_TRUE(udp.send_bytes(sdk_build(0, ++seq, 0x0C, {0})));
+        else
+            ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, ++seq, 0xC6, {1})));
         csdk_frame f;
         ASSERT_TRUE(csdk.receive_cmd(&f, p.answer_cmd, 5000)) << cam.output;
         EXPECT_EQ(f.ctrl, CSDK_CTRL_ACK);
