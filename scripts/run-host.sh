@@ -36,7 +36,8 @@ for _ in $(seq 50); do [ -L "$CAMERA_ROOT/dev/ttyS1" ] && break; sleep 0.1; done
 echo "camera: root folder $CAMERA_ROOT"
 echo "gimbal: board simulator on $CAMERA_ROOT/dev/ttyS1 (log $CAMERA_ROOT/gimbal-sim.log)"
 echo "sdk: small protocol on udp://127.0.0.1:37260 and tcp 37260, UART SDK tunnel on udp 37261, camera-SDK on tcp 37256 (build/bin/sdk-client)"
-echo "rtsp: rtsp://127.0.0.1:8554/main.264 (the next free port when 8554 is taken: see \"rtsp server listening on port\")"
+echo "rtsp: rtsp://127.0.0.1:8554/main.264 (the next free port when 8554 is taken: see \"rtsp server listening on port\"); watch with ffplay, mpv or gst-launch-1.0"
+echo "onvif: http://127.0.0.1:8089/onvif/device_service (the addresses it announces are eth0's), WS-Discovery on udp 3702"
 
 # The media program behind lighttpd on loopback: port 82 where it is free and allowed, else a free one.
 if media_port=$(scripts/media-server.sh "$media_state" "$CAMERA_ROOT" build/bin/media.cgi 82); then
