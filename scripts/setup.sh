@@ -53,12 +53,17 @@ if ! command -v npm >/dev/null; then
 fi
 NPM_PACKAGES=(
   mp4box@2.4.1 # a second MP4 parser: codec strings of the H.265 files the MP4 library writes
+  onvif@0.8.3      # two ONVIF clients as peers of the camera's ONVIF endpoint: discovery, profiles and
+  node-onvif@0.1.7 # the stream address
 )
+# One npm install for all of them: an install without a package.json removes what an earlier one added.
+stale=()
 for p in "${NPM_PACKAGES[@]}"; do
   name=${p%@*}
   have=$(node -p "require('./.cache/npm/node_modules/$name/package.json').version" 2>/dev/null || true)
-  if [ "$have" != "${p##*@}" ]; then
-    echo "setup: installing $p from npm"
-    npm install --prefix .cache/npm --no-save --no-audit --no-fund "$p"
-  fi
+  [ "$have" = "${p##*@}" ] || stale+=("$p")
 done
+if [ ${#stale[@]} -gt 0 ]; then
+  echo "setup: installing ${stale[*]} from npm"
+  npm install --prefix .cache/npm --no-save --no-audit --no-fund "${NPM_PACKAGES[@]}"
+fi
