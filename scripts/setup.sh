@@ -54,6 +54,8 @@ fi
 NPM_PACKAGES=(
   mp4box@2.4.1 # a second MP4 parser: codec strings of the H.265 files the MP4 library writes
   node-mavlink@2.3.0 # an independent MAVLink 2 peer: autopilot and ground station of the camera component
+  onvif@0.8.3      # two ONVIF clients as peers of the camera's ONVIF endpoint: discovery, profiles and
+  node-onvif@0.1.7 # the stream address
 )
 # One install of the whole list: npm drops what a single-package install does not name.
 stale=0

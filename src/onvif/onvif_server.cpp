@@ -37,9 +37,20 @@ std::atomic<int32_t> onvif_task_restarted;
 pthread_t onvif_discovery_tid;
 pthread_t onvif_accept_tid;
 
+// Guards the two thread handles: a restart replaces them while MST_ONVIF_StopTask may be reading them.
+static pthread_mutex_t threads_lock = PTHREAD_MUTEX_INITIALIZER;
+// 1 asks the discovery thread to end for a restart; the stop flag stays the owner's alone, so that a stop
+// asked during a restart is never undone by it.
+static std::atomic<int32_t> discovery_restart_end;
+
 static bool stop_requested(void)
 {
     return onvif_task_stop.load(std::memory_order_acquire) != 0;
+}
+
+static bool discovery_should_end(void)
+{
+    return stop_requested() || discovery_restart_end.load(std::memory_order_acquire) != 0;
 }
 
 int MST_ONVIF_AddMulticastRoute(void)
@@ -50,28 +61,25 @@ int MST_ONVIF_AddMulticastRoute(void)
     return system_effect_get_ops()->add_route(command);
 }
 
-// The common start of both threads: the pause after a restart, the stop flag cleared, the thread's name.
+// The common start of both threads: the pause after a restart, the thread's name.
 static void thread_begin(const char *name)
 {
     if (onvif_task_restarted.load(std::memory_order_acquire)) sleep(RESTART_DELAY_S);
-    onvif_task_stop.store(0, std::memory_order_release);
     prctl(PR_SET_NAME, name);
 }
 
-// Binds the context to the port, once a second until it is free (or the thread is asked to end).
-static bool bind_until_free(struct soap *soap, int port)
+// Binds the context to the port, once a second until it is free (or should_end answers true).
+static bool bind_until_free(struct soap *soap, int port, bool (*should_end)(void))
 {
     while (!soap_valid_socket(soap_bind(soap, nullptr, port, BIND_BACKLOG))) {
-        if (stop_requested()) return false;
+        if (should_end()) return false;
         sleep(1);
     }
     return true;
 }
 
-static void *thread_discovery(void *)
+struct soap *onvif_discovery_context(void)
 {
-    thread_begin("ONVIF_Discovery");
-    unsigned count = 0;
     struct soap *soap = soap_new2(SOAP_MODE_DISCOVERY, SOAP_MODE_DISCOVERY);
     if (!soap) return nullptr;
     soap_set_namespaces(soap, onvif_namespaces);
@@ -79,21 +87,51 @@ static void *thread_discovery(void *)
     soap->bind_flags = SO_REUSEADDR;
     soap->recv_timeout = DISCOVERY_RECV_TIMEOUT_S;
     soap->recv_maxlength = REQUEST_MAX_BYTES;
+    return soap;
+}
+
+struct soap *onvif_service_context(void)
+{
+    struct soap *soap = soap_new2(0, 0);
+    if (!soap) return nullptr;
+    soap->send_timeout = SERVICE_TIMEOUT_S;
+    soap->recv_timeout = SERVICE_TIMEOUT_S;
+    soap->accept_timeout = SERVICE_TIMEOUT_S;
+    soap->recv_maxlength = REQUEST_MAX_BYTES;
+    soap->bind_flags = SO_REUSEADDR;
+    soap_set_namespaces(soap, onvif_namespaces);
+    return soap;
+}
+
+void onvif_context_free(struct soap *soap)
+{
+    soap_closesock(soap);
+    soap_destroy(soap);
+    soap_end(soap);
+    soap_free(soap);
+}
+
+static void *thread_discovery(void *)
+{
+    thread_begin("ONVIF_Discovery");
+    unsigned count = 0;
+    struct soap *soap = onvif_discovery_context();
+    if (!soap) return nullptr;
     printf("[%s][%d][%s][%s] start ServerSoap.version = %d \n", SOURCE_PATH, __LINE__, BUILD_TIME, __func__,
            soap->version);
-    if (bind_until_free(soap, DISCOVERY_PORT)) {
+    if (bind_until_free(soap, DISCOVERY_PORT, discovery_should_end)) {
         printf("[%s][%d][%s][%s] start ServerSoap.version = %d \n", SOURCE_PATH, __LINE__, BUILD_TIME,
                __func__, soap->version);
         struct ip_mreq group = {};
         group.imr_multiaddr.s_addr = inet_addr(DISCOVERY_GROUP);
         group.imr_interface.s_addr = htonl(INADDR_ANY);
-        while (!stop_requested() &&
+        while (!discovery_should_end() &&
                setsockopt(soap->master, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group)) < 0) {
             sleep(1);
             printf("setsockopt error! error code = %d,err string = %s\n", errno, strerror(errno));
         }
     }
-    while (!stop_requested()) {
+    while (!discovery_should_end()) {
         const int ret = soap_serve(soap);
         // A receive time-out only gives the loop a look at the stop flag.
         const bool idle = ret != SOAP_OK && soap->errnum == 0 && soap->error == SOAP_EOF;
@@ -107,10 +145,7 @@ static void *thread_discovery(void *)
                (unsigned long)(peer >> 8 & 0xff), (unsigned long)(peer & 0xff), soap->socket);
         count++;
     }
-    soap_closesock(soap);
-    soap_destroy(soap);
-    soap_end(soap);
-    soap_free(soap);
+    onvif_context_free(soap);
     return nullptr;
 }
 
@@ -123,35 +158,32 @@ static void start_threads(void)
 }
 
 // Run by the service thread when eth0 lost its address: the old discovery thread ends and is joined
-// before the new pair starts, so no two threads ever share a context or a port binding.
+// before the new pair starts, so no two threads ever share a context or a port binding. Once a stop was
+// asked nothing is replaced: MST_ONVIF_StopTask joins this thread and the old discovery thread.
 static void restart_threads(struct soap *soap)
 {
     onvif_task_restarted.store(1, std::memory_order_release);
     onvif_ip_ready.store(0, std::memory_order_relaxed);
-    onvif_task_stop.store(1, std::memory_order_release);
-    pthread_join(onvif_discovery_tid, nullptr);
-    soap_closesock(soap);
-    soap_destroy(soap);
-    soap_end(soap);
-    soap_free(soap);
-    // Nobody joins this thread once its handle names the new service thread.
-    pthread_detach(pthread_self());
-    start_threads();
+    onvif_context_free(soap);
+    pthread_mutex_lock(&threads_lock);
+    if (!stop_requested()) {
+        discovery_restart_end.store(1, std::memory_order_release);
+        pthread_join(onvif_discovery_tid, nullptr);
+        discovery_restart_end.store(0, std::memory_order_release);
+        // Nobody joins this thread once its handle names the new service thread.
+        pthread_detach(pthread_self());
+        start_threads();
+    }
+    pthread_mutex_unlock(&threads_lock);
 }
 
 static void *thread_onvif_handle(void *)
 {
     printf("[%s][%d][%s][%s] start \n", SOURCE_PATH, __LINE__, BUILD_TIME, __func__);
     thread_begin("ONVIF_Accept");
-    struct soap *soap = soap_new2(0, 0);
+    struct soap *soap = onvif_service_context();
     if (!soap) return nullptr;
-    soap->send_timeout = SERVICE_TIMEOUT_S;
-    soap->recv_timeout = SERVICE_TIMEOUT_S;
-    soap->accept_timeout = SERVICE_TIMEOUT_S;
-    soap->recv_maxlength = REQUEST_MAX_BYTES;
-    soap->bind_flags = SO_REUSEADDR;
-    soap_set_namespaces(soap, onvif_namespaces);
-    bind_until_free(soap, SERVICE_PORT);
+    bind_until_free(soap, SERVICE_PORT, stop_requested);
     while (!stop_requested()) {
         uint32_t address = 0;
         netGetIp(ONVIF_IF, &address);
@@ -168,27 +200,29 @@ static void *thread_onvif_handle(void *)
             soap_end(soap);
         }
     }
-    soap_closesock(soap);
-    soap_destroy(soap);
-    soap_end(soap);
-    soap_free(soap);
+    onvif_context_free(soap);
     return nullptr;
 }
 
 void MST_ONVIF_StartTask(void)
 {
+    pthread_mutex_lock(&threads_lock);
     onvif_task_stop.store(0, std::memory_order_release);
     start_threads();
+    pthread_mutex_unlock(&threads_lock);
 }
 
 void MST_ONVIF_StopTask(void)
 {
+    pthread_mutex_lock(&threads_lock);
     onvif_task_stop.store(1, std::memory_order_release);
+    const pthread_t discovery = onvif_discovery_tid, service = onvif_accept_tid;
+    pthread_mutex_unlock(&threads_lock);
     // Each thread closes its own context when it sees the flag.
     printf("onvif stop %s LINE=%d\n", __func__, 234);
     printf("onvif stop %s LINE=%d\n", __func__, 238);
-    pthread_join(onvif_discovery_tid, nullptr);
+    pthread_join(discovery, nullptr);
     printf("onvif stop %s LINE=%d\n", __func__, 241);
-    pthread_join(onvif_accept_tid, nullptr);
+    pthread_join(service, nullptr);
     printf("onvif stop %s LINE=%d\n", __func__, 244);
 }

@@ -7,14 +7,16 @@
 // every second (its receive time-out), the service thread at least every 2 seconds (its accept time-out).
 // When eth0 loses the IPv4 address that it had, the service thread replaces both threads once in the life
 // of the process: it stops and joins the discovery thread, ends its own context and starts a new pair,
-// which waits 2 seconds and binds the ports again.
+// which waits 2 seconds and binds the ports again. A stop asked meanwhile ends whichever pair is running.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <pthread.h>
 
-extern std::atomic<int32_t> onvif_task_stop;      // 1 asks both threads to end
+struct soap;
+
+extern std::atomic<int32_t> onvif_task_stop;      // 1 asks both threads to end; set by MST_ONVIF_StopTask
 extern std::atomic<int32_t> onvif_ip_ready;       // 1 once the service thread has seen eth0's address
 extern std::atomic<int32_t> onvif_task_restarted; // 1 after the one restart; never cleared
 extern pthread_t onvif_discovery_tid;
@@ -26,3 +28,11 @@ int MST_ONVIF_AddMulticastRoute(void);
 void MST_ONVIF_StartTask(void);
 // Asks both threads to end and joins them.
 void MST_ONVIF_StopTask(void);
+
+// The threads' gSOAP contexts, not yet bound: discovery (SOAP over UDP, namespaces ignored, 1 s receive
+// time-out) and service (SOAP over HTTP, 2-second time-outs), both with the namespace table and a 64 KiB
+// limit on a request; NULL without memory. soap_serve on either runs the dispatcher on one message.
+struct soap *onvif_discovery_context(void);
+struct soap *onvif_service_context(void);
+// Closes the context's socket and frees the context with all that it allocated.
+void onvif_context_free(struct soap *soap);

@@ -70,6 +70,7 @@ class OnvifEndpoint : public ::testing::Test
     {
         return "nsenter -t " + std::to_string(client_ns.pid) + " -n " + command;
     }
+    std::string played_codec(const std::string &uri);
 };
 
 std::string envelope(bool soap11, bool wsse, const std::string &body)
@@ -330,6 +331,17 @@ TEST_F(OnvifEndpoint, ProbesAreAnsweredWithOneStableIdentity)
         << "discovery stopped after bad input";
 }
 
+// The codec of the stream that ffprobe reads from the address, over RTSP on TCP from the client side.
+std::string OnvifEndpoint::played_codec(const std::string &uri)
+{
+    std::string codec = shell_output(in_client(
+        "timeout 20 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 '" +
+        uri + "'"));
+    while (!codec.empty() && codec.back() == '\n')
+        codec.pop_back();
+    return codec;
+}
+
 TEST_F(OnvifEndpoint, OnvifUtilDiscoversAndReadsTheStreamThatFfprobePlays)
 {
     const std::string found = shell_output(in_client("timeout 15 onvif-util -a"));
@@ -342,10 +354,30 @@ TEST_F(OnvifEndpoint, OnvifUtilDiscoversAndReadsTheStreamThatFfprobePlays)
     EXPECT_NE(session.find("serial: 001-101-0j101"), std::string::npos) << session;
     EXPECT_NE(session.find("rtsp://10.20.0.2:8554/main.264"), std::string::npos) << session;
     EXPECT_NE(session.find("Time Set By: Manual"), std::string::npos) << session;
-    const std::string probe = shell_output(in_client(
-        "timeout 20 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 "
-        "rtsp://10.20.0.2:8554/main.264"));
-    EXPECT_NE(probe.find("hevc"), std::string::npos) << probe;
+    EXPECT_EQ(played_codec("rtsp://10.20.0.2:8554/main.264"), "hevc");
+}
+
+// The two npm ONVIF clients, each by the same small script: discovery, connection to the service port,
+// profiles, stream address; then the address plays.
+TEST_F(OnvifEndpoint, NpmClientsDiscoverAndReadTheStreamThatFfprobePlays)
+{
+    const std::string node_modules = std::string(CAMERA_SOURCE_DIR) + "/.cache/npm/node_modules";
+    for (const char *package : {"onvif", "node-onvif"}) {
+        if (read_file(node_modules + "/" + package + "/package.json").empty()) {
+            ADD_FAILURE() << package << " is missing: run scripts/setup.sh";
+            continue;
+        }
+        const std::string out = shell_output(in_client("env NODE_PATH=" + node_modules + " timeout 20 node " +
+                                                       CAMERA_SOURCE_DIR "/tests/onvif/npm_peer.js " +
+                                                       package + " " + CAMERA_IP));
+        EXPECT_NE(out.find("found http://10.20.0.2:8089/onvif/device_service"), std::string::npos)
+            << package << "\n"
+            << out;
+        EXPECT_NE(out.find("profiles Profile_1\n"), std::string::npos) << package << "\n" << out;
+        const std::string uri = between(out, "uri ", "\n");
+        EXPECT_EQ(uri, "rtsp://10.20.0.2:8554/main.264") << package << "\n" << out;
+        if (!uri.empty()) EXPECT_EQ(played_codec(uri), "hevc") << package;
+    }
 }
 
 // eth0 loses its address: both threads are replaced once; a second loss changes nothing.
