@@ -44,27 +44,25 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# Test peers from npm, pinned by version, installed under .cache/npm of the checkout. Node.js and npm come
-# from Debian unless the machine has them already.
+# Test peers from npm, installed under .cache/npm of the checkout. Node.js and npm come from Debian unless
+# the machine has them already.
 if ! command -v npm >/dev/null; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO=sudo
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends nodejs npm
 fi
-NPM_PACKAGES=(
-  mp4box@2.4.1 # a second MP4 parser: codec strings of the H.265 files the MP4 library writes
-  node-mavlink@2.3.0 # an independent MAVLink 2 peer: autopilot and ground station of the camera component
-  onvif@0.8.3      # two ONVIF clients as peers of the camera's ONVIF endpoint: discovery, profiles and
-  node-onvif@0.1.7 # the stream address
-)
-# One install of the whole list: npm drops what a single-package install does not name.
-stale=0
-for p in "${NPM_PACKAGES[@]}"; do
-  name=${p%@*}
-  have=$(node -p "require('./.cache/npm/node_modules/$name/package.json').version" 2>/dev/null || true)
-  [ "$have" = "${p##*@}" ] || stale=1
-done
-if [ $stale = 1 ]; then
-  echo "setup: installing ${NPM_PACKAGES[*]} from npm"
-  npm install --prefix .cache/npm --no-save --no-audit --no-fund "${NPM_PACKAGES[@]}"
+# tests/package.json names the peers (mp4box: a second MP4 parser for the codec strings of the H.265 files the
+# MP4 library writes; node-mavlink: an independent MAVLink 2 peer, autopilot and ground station of the camera
+# component; onvif and node-onvif: two ONVIF clients, discovery, profiles and the stream address);
+# tests/package-lock.json pins their whole tree with check sums, and npm ci installs exactly that.
+# A copy of the lock file, written only after a good install, tells whether the installed tree is current:
+# then npm is not run at all, so the script also passes without network.
+root=$(cd "$(dirname "$0")/.." && pwd)
+npm_dir="$root/.cache/npm"
+if ! cmp -s "$root/tests/package-lock.json" "$npm_dir/installed-lock.json"; then
+  echo "setup: installing the test peers of tests/package-lock.json from npm"
+  mkdir -p "$npm_dir"
+  cp "$root/tests/package.json" "$root/tests/package-lock.json" "$npm_dir/"
+  npm ci --prefix "$npm_dir" --no-audit --no-fund
+  cp "$root/tests/package-lock.json" "$npm_dir/installed-lock.json"
 fi

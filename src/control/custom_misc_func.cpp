@@ -211,6 +211,7 @@ int custom_misc_func_init(void)
         LOG_ERR("tcp_server is running now\n");
         return -1;
     }
+    photo_set_taken_hook(mavlink_photo_taken);
     s->photo_run.store(1);
     s->mavlink_rx_run.store(1);
     s->mavlink_tx_run.store(1);

@@ -16,6 +16,8 @@ enum { CAMERA_SDK_LINK = 0 };
 static gimbal_gps_info_t g_gps;
 static bool g_gps_received;   // a whole record arrived since start (control mutex)
 static uint8_t g_photo_ticks; // ticks since the request (control mutex)
+static uint32_t g_requests;   // number of the last request (control mutex)
+static std::atomic<photo_taken_hook> g_taken_hook{nullptr};
 
 photo_request_state_t *get_photo_request_state(void)
 {
@@ -67,7 +69,12 @@ int gimbal_gps_information_action(link_pack_info *pack)
     return 0;
 }
 
-void photo_request(void)
+void photo_set_taken_hook(photo_taken_hook hook)
+{
+    g_taken_hook.store(hook);
+}
+
+uint32_t photo_request(void)
 {
     control_guard control(control_mutex());
     photo_request_state_t *s = get_photo_request_state();
@@ -76,11 +83,13 @@ void photo_request(void)
     s->requested.store(1, std::memory_order_release);
     s->gps_arrived.store(0, std::memory_order_release);
     gimbal_request_gps_information();
+    return ++g_requests;
 }
 
 void photo_request_ontick(void)
 {
     bool with_gps;
+    uint32_t served;
     {
         control_guard control(control_mutex());
         photo_request_state_t *s = get_photo_request_state();
@@ -89,10 +98,12 @@ void photo_request_ontick(void)
         with_gps = s->gps_arrived.load(std::memory_order_acquire) != 0;
         if (!with_gps && g_photo_ticks <= PHOTO_GPS_WAIT_TICKS) return;
         g_photo_ticks = 0;
+        served = g_requests;
         s->requested.store(0, std::memory_order_relaxed);
         s->gps_arrived.store(0, std::memory_order_relaxed);
     }
-    ST_DoCapture4MJPGProc();
+    const int taken = ST_DoCapture4MJPGProc();
+    if (photo_taken_hook hook = g_taken_hook.load()) hook(served, taken == 0);
     if (!get_camera_sdk_state()->client_connected.load(std::memory_order_relaxed)) return;
     const uint8_t mounted = StorageIsMounted() ? 1 : 0;
     if (with_gps) {

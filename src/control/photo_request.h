@@ -48,8 +48,17 @@ int gimbal_request_gps_information(void);
 int gimbal_gps_information_action(link_pack_info *pack);
 
 // Requests a photo: the request flag, then a fresh GPS query (a record that came before it does not count
-// for this photo). A second request while one waits only asks for the GPS record again.
-void photo_request(void);
+// for this photo). A second request while one waits only asks for the GPS record again. The request's
+// number (1, 2, ...), which the photo-taken hook names when the photo that answers it is done.
+uint32_t photo_request(void);
+
+// Called on the photo thread after each photo, outside the control mutex. served: the number of the last
+// request the photo answers (it answers every earlier one too); stored: 1 when the file is written and
+// synced on the card, 0 when there is no card or the capture failed or was refused. Lets a module that
+// reports photos (the MAVLink endpoint) learn the outcome without the photo path knowing it.
+typedef void (*photo_taken_hook)(uint32_t served, int stored);
+// One hook at a time; nullptr removes it.
+void photo_set_taken_hook(photo_taken_hook hook);
 
 // The photo thread's tick (every 20 ms): with a photo requested, takes it once the GPS record has arrived
 // (then answers the camera-SDK client 0x9E {0} when the card is mounted) or on the tenth tick without it

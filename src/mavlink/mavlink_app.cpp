@@ -295,10 +295,16 @@ int mavlink_send_test_param(void)
 static mavlink_parser g_parser;
 static uint32_t g_last_heartbeat_ms, g_last_capture_ms;
 static bool g_heartbeat_sent;
+// The timed-capture photo requested and not yet reported: its request number and image index (0: none).
+// Control mutex.
+static struct {
+    uint32_t request, index;
+} g_photo;
 
 void mavlink_app_reset(void)
 {
     g_parser = mavlink_parser{};
+    g_photo = {};
     g_heartbeat_sent = false;
     g_last_heartbeat_ms = g_last_capture_ms = 0;
 }
@@ -342,19 +348,28 @@ static void heartbeat_send(void)
 static void timed_capture_step(uint32_t now_ms)
 {
     control_guard control(control_mutex());
-    if (!g_state.capture_running.load() ||
+    if (!g_state.capture_running.load() || g_photo.index != 0 ||
         float(now_ms - g_last_capture_ms) < g_state.capture_interval_ms.load())
         return;
     g_last_capture_ms = now_ms;
     const uint32_t count = g_state.image_count.load();
     uint32_t index = g_state.image_index.load();
     if (index < count || count == 0) {
-        photo_request();
         g_state.image_index.store(++index);
-        mavlink_send_image_captured(index);
+        g_photo = {photo_request(), index};
         if (index != count) return;
     }
     g_state.capture_running.store(0);
+}
+
+void mavlink_photo_taken(uint32_t served, int stored)
+{
+    control_guard control(control_mutex());
+    // A photo taken for a request before ours (another link's) does not answer ours.
+    if (g_photo.index == 0 || int32_t(served - g_photo.request) < 0) return;
+    if (!stored) LOG_WARN("timed capture photo %u not stored\r\n", g_photo.index);
+    mavlink_send_image_captured(g_photo.index, stored);
+    g_photo = {};
 }
 
 void mavlink_app_tick(uint32_t now_ms)

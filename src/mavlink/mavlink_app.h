@@ -76,13 +76,19 @@ uint32_t mavlink_clock_ms(void);
 // One pass of the receive thread: reads what waits in the receive ring and handles every whole message.
 // The count of messages handled.
 int mavlink_app_recv_pass(void);
-// One pass of the send thread at now_ms: tunnel drain, heartbeat when due, timed capture when due.
+// One pass of the send thread at now_ms: tunnel drain, heartbeat when due, timed capture when due (the
+// next photo is requested only once the previous one is reported, so a slow card delays the capture
+// instead of merging two requests into one photo).
 void mavlink_app_tick(uint32_t now_ms);
 // mavlink_app_tick at the endpoint's clock.
 void mavlink_app_ontick(void);
 void *thread_mavlink_app_recv(void *);
 void *thread_mavlink_app_send(void *);
-// Forgets the heartbeat and capture times and the parser's partial frame (tests).
+// The photo path's taken hook (photo_set_taken_hook): the CAMERA_IMAGE_CAPTURED of the timed-capture photo
+// that request number served answers, with capture_result stored; nothing for other photos.
+void mavlink_photo_taken(uint32_t served, int stored);
+// Forgets the heartbeat and capture times, the photo waiting to be stored and the parser's partial frame
+// (tests).
 void mavlink_app_reset(void);
 
 typedef int (*mavlink_msg_handler)(const mavlink_message_t *msg);

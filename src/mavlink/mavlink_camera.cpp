@@ -127,14 +127,13 @@ int mavlink_camera_capture_status_ack(void)
     return mavlink_send_message(MAVLINK_MSG_ID_CAMERA_CAPTURE_STATUS, &m);
 }
 
-int mavlink_send_image_captured(uint32_t image_index)
+int mavlink_send_image_captured(uint32_t image_index, int stored)
 {
     mavlink_camera_image_captured_t m{};
     m.time_boot_ms = time_boot_ms();
     m.image_index = int32_t(image_index);
     m.camera_id = 1;
-    // Without a card the photo cannot be stored.
-    m.capture_result = StorageIsMounted() ? 1 : 0;
+    m.capture_result = stored ? 1 : 0;
     strcpy(m.file_url, "sd://captrue/A/");
     return mavlink_send_message(MAVLINK_MSG_ID_CAMERA_IMAGE_CAPTURED, &m);
 }

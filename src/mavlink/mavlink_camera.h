@@ -36,9 +36,9 @@ int mavlink_storage_information_ack(void);
 int mavlink_camera_capture_status_ack(void);
 int mavlink_video_stream_information_ack(void);
 int mavlink_video_stream_status_ack(void);
-// CAMERA_IMAGE_CAPTURED for the photo with this 1-based index of the timed capture; capture_result 1 when
-// the card is mounted (the photo can be stored), else 0.
-int mavlink_send_image_captured(uint32_t image_index);
+// CAMERA_IMAGE_CAPTURED for the photo with this 1-based index of the timed capture; capture_result is
+// stored (1: the file is on the card; 0: no card, or the capture failed).
+int mavlink_send_image_captured(uint32_t image_index, int stored);
 // Runs the handler of a COMMAND_LONG 2504 to the camera as if system 1, component 10 had sent it.
 int mav_cmd_video_stream_information_test(void);
 

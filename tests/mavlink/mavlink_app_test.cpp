@@ -70,6 +70,7 @@ class MavlinkEndpoint : public ::testing::Test
         get_camera_state()->zoom_ratio = 0;
         get_photo_request_state()->requested = 0;
         mavlink_app_reset();
+        photo_set_taken_hook(mavlink_photo_taken);
         tick(now); // the first heartbeat goes at once: take it out of the way
         board();
     }
@@ -77,12 +78,15 @@ class MavlinkEndpoint : public ::testing::Test
     {
         gimbal->link.write = saved_write;
         small_protocol_set_gimbal_ops(nullptr);
+        photo_set_taken_hook(nullptr);
     }
 
-    // A send pass, then the drain of what it put in the ring.
+    // A send pass and a photo-thread pass (a requested photo is taken on the tenth, without a card here),
+    // then the drain of what they put in the ring.
     static void tick(uint32_t t)
     {
         mavlink_app_tick(t);
+        photo_request_ontick();
         mavlink_link_tx_to_gimbal();
     }
 
@@ -365,8 +369,11 @@ TEST_F(MavlinkEndpoint, ImageCaptureRefusesBadParametersAndCountsPast255)
     // Until stopped: the index goes on past 255.
     exchange(command(2000, 0, 0, {100, 1, 0}));
     s->image_index = 255;
-    tick(now + 500); // before the next heartbeat
-    std::vector<mavlink_message_t> out = parse(tunnel());
+    std::vector<mavlink_message_t> out;
+    for (uint32_t t = now + 10; out.empty() && t < now + 500; t += 10) { // before the next heartbeat
+        tick(t);
+        out = parse(tunnel());
+    }
     ASSERT_EQ(ids(out), std::vector<uint32_t>{263});
     EXPECT_EQ(unpack<mavlink_camera_image_captured_t>(out[0]).image_index, 256);
     EXPECT_EQ(s->capture_running, 1);
@@ -374,11 +381,49 @@ TEST_F(MavlinkEndpoint, ImageCaptureRefusesBadParametersAndCountsPast255)
     EXPECT_EQ(s->capture_running, 0);
 }
 
+// CAMERA_IMAGE_CAPTURED follows the photo path's report of the photo that answers the timed capture's
+// request, with its outcome; the next photo waits for that report.
+TEST_F(MavlinkEndpoint, ImageCapturedWhenThePhotoIsDone)
+{
+    photo_set_taken_hook(nullptr); // the test reports the photos itself
+    const uint32_t earlier = photo_request();
+    exchange(command(2000, 0, 0, {0, 1, 2}));
+    auto captured = [&](uint32_t served, int stored) {
+        mavlink_photo_taken(served, stored);
+        mavlink_link_tx_to_gimbal();
+        return parse(tunnel());
+    };
+    std::vector<board_frame> others;
+    tick(now + 10);
+    EXPECT_TRUE(parse(tunnel(&others)).empty()) << "nothing before the photo is done";
+    ASSERT_EQ(others.size(), 1u) << "the first photo is requested";
+    EXPECT_TRUE(captured(earlier, 1).empty()) << "a photo for an earlier request does not answer it";
+
+    others.clear();
+    tick(now + 900); // past the interval, before the next heartbeat
+    EXPECT_TRUE(tunnel(&others).empty());
+    EXPECT_TRUE(others.empty()) << "the second photo waits for the first one's report";
+
+    auto expect_captured = [&](const std::vector<mavlink_message_t> &out, int32_t index, int result) {
+        ASSERT_EQ(ids(out), std::vector<uint32_t>{263}) << index;
+        auto ic = unpack<mavlink_camera_image_captured_t>(out[0]);
+        EXPECT_EQ(ic.image_index, index);
+        EXPECT_EQ(ic.capture_result, result);
+    };
+    expect_captured(captured(earlier + 1, 1), 1, 1);
+    EXPECT_TRUE(captured(earlier + 1, 1).empty()) << "reported once";
+    tick(now + 1010);
+    tunnel(&others);
+    ASSERT_EQ(others.size(), 1u) << "then the second photo is requested";
+    expect_captured(captured(earlier + 2, 0), 2, 0);
+    EXPECT_EQ(get_mavlink_app_state()->capture_running, 0);
+}
+
 TEST_F(MavlinkEndpoint, TimedCaptureTakesItsPhotosThenStops)
 {
     exchange(command(2000, 0, 0, {0, 2, 3}));
     std::vector<int32_t> indexes;
-    std::vector<uint32_t> times;
+    std::vector<uint32_t> times; // of the photo requests
     for (uint32_t t = now; t <= now + 9000; t += 10) {
         tick(t);
         std::vector<board_frame> others;
@@ -386,19 +431,19 @@ TEST_F(MavlinkEndpoint, TimedCaptureTakesItsPhotosThenStops)
             if (m.msgid != 263) continue;
             auto ic = unpack<mavlink_camera_image_captured_t>(m);
             indexes.push_back(ic.image_index);
-            times.push_back(t);
             EXPECT_EQ(ic.capture_result, 0) << "no card: nothing stored";
             EXPECT_STREQ(ic.file_url, "sd://captrue/A/");
         }
-        for (const board_frame &f : others)
+        for (const board_frame &f : others) {
             EXPECT_EQ(f.cmdid, GIMBAL_CMD_GPS_INFO) << "each photo asks for GPS";
+            times.push_back(t);
+        }
     }
     EXPECT_EQ(indexes, (std::vector<int32_t>{1, 2, 3}));
     ASSERT_EQ(times.size(), 3u);
     EXPECT_EQ(times[1] - times[0], 2000u);
     EXPECT_EQ(times[2] - times[1], 2000u);
     EXPECT_EQ(get_mavlink_app_state()->capture_running, 0);
-    EXPECT_EQ(get_photo_request_state()->requested, 1);
 }
 
 TEST_F(MavlinkEndpoint, VideoStartWithoutCardFails)
