@@ -162,7 +162,7 @@ int ini_read_string(const char *section, const char *key, const char *path, char
     if (!section_ok(section) || !resolve(path, real)) return -1;
     FILE *f = fopen(real, "r");
     if (!f) {
-        perror("fopen");
+        LOG_ERR("open %s: %s\n", real, strerror(errno));
         return -1;
     }
     ini_line line;
@@ -205,7 +205,7 @@ int ini_write_string(const char *section, const char *key, const char *value, co
     std::lock_guard<std::mutex> lock(g_ini_mutex);
     FILE *src = fopen(real, "r");
     if (!src) {
-        perror("fopen");
+        LOG_ERR("open %s: %s\n", real, strerror(errno));
         return -1;
     }
     struct stat st;

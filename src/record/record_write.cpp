@@ -16,6 +16,10 @@ static record_write_state_t g_record_write_state;
 static uint8_t g_record_ring_storage[RECORD_RING_SIZE];
 static RingBuffer g_record_video_ring = {{0}, {0}, RECORD_RING_SIZE, g_record_ring_storage};
 static std::atomic<const record_recorder_ops *> g_recorder{nullptr};
+// Set by the card check, taken by the writer thread: the stop joins the recorder and closes its file, which
+// may take long, and the card check runs on the housekeeping thread, whose log draining and ticks must not
+// wait for it. The protocols read state 2 at once from the cleared card flag.
+static std::atomic<bool> g_card_stop{false};
 
 record_write_state_t *record_write_get_state(void)
 {
@@ -76,6 +80,10 @@ static void *thread_record_video_data_write(void *)
     LOG_INFO("thread_record_video_data_write\n");
     record_write_state_t *s = &g_record_write_state;
     while (s->writer_running.load(std::memory_order_acquire) == 1) {
+        if (g_card_stop.exchange(false, std::memory_order_acq_rel)) {
+            const record_recorder_ops *ops = g_recorder.load(std::memory_order_acquire);
+            if (ops && ops->is_running() == 1) ops->stop();
+        }
         if (s->stop_pending.load(std::memory_order_acquire) && record_video_data_used() == 0) {
             s->stop_pending.store(0, std::memory_order_release);
             s->file_open.store(0, std::memory_order_release);
@@ -111,9 +119,7 @@ void record_sd_card_detect(void)
     char node[PATH_MAX];
     bool present = root_path("/dev/mmcblk0p1", node, sizeof(node)) >= 0 && access(node, R_OK) == 0;
     get_camera_sdk_state()->cur_sd_insert_status.store(present ? 1 : 0, std::memory_order_relaxed);
-    if (present) return;
-    const record_recorder_ops *ops = g_recorder.load(std::memory_order_acquire);
-    if (ops && ops->is_running() == 1) ops->stop();
+    if (!present && recorder_running() == 1) g_card_stop.store(true, std::memory_order_release);
 }
 
 uint8_t record_get_status(void)

@@ -27,7 +27,7 @@ record_write_state_t *record_write_get_state(void);
 // records: the card check has nothing to stop.
 struct record_recorder_ops {
     int (*is_running)(void); // 1 while recording is wanted
-    int (*stop)(void);       // stops recording and closes the file (not called on the recorder's thread)
+    int (*stop)(void);       // stops recording and closes the file (called on the writer thread)
 };
 void record_set_recorder(const record_recorder_ops *ops);
 
@@ -47,7 +47,8 @@ int record_video_data_write_init(void);
 void record_video_data_write_deinit(void);
 
 // The SD presence check (every 3 s on the housekeeping thread): cur_sd_insert_status follows whether
-// "/dev/mmcblk0p1" can be read; when it cannot and recording runs, the recording is stopped.
+// "/dev/mmcblk0p1" can be read; when it cannot and recording runs, the writer thread is asked to stop the
+// recording (the check itself never waits for the file to close).
 void record_sd_card_detect(void);
 // The record status byte of the protocols: 0 idle, 1 recording, 2 no SD card.
 uint8_t record_get_status(void);

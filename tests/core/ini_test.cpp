@@ -1,5 +1,6 @@
 #include "core/ini.h"
 
+#include "../video/log_capture.h"
 #include "temp_root.h"
 
 #include <gtest/gtest.h>
@@ -111,7 +112,20 @@ TEST(Ini, ValuesAreBoundedByTheBuffer)
 TEST(Ini, MissingEmptyAndBinaryFiles)
 {
     char buf[16];
+    // A missing file is told by name, once for each try.
+    log_capture_start();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(ini_read_string("S", "K", "/customer/no_such.ini", buf, sizeof(buf)), -1);
+    EXPECT_EQ(ini_write_string("S", "K", "1", "/customer/no_such.ini"), -1);
+    std::string errors = testing::internal::GetCapturedStderr();
+    std::string log = log_capture_take();
+    EXPECT_EQ(errors, "");
+    const std::string line = "open " + temp_path("/customer/no_such.ini") + ": No such file or directory\n";
+    EXPECT_NE(log.find("[ini_read_string]"), std::string::npos) << log;
+    EXPECT_NE(log.find("[ini_write_string]"), std::string::npos) << log;
+    size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find(line, first + 1), std::string::npos) << log;
     EXPECT_EQ(ini_read_uint("S", "K", "/customer/no_such.ini", 77), 77u);
     temp_write(kFile, "");
     EXPECT_EQ(ini_read_uint("S", "K", kFile, 5), 5u);

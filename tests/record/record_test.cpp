@@ -224,8 +224,8 @@ TEST_F(Recorder, CardRemovalStopsTheRecordingAtTheNextCheck)
     ASSERT_TRUE(wait_for([] { return !StorageIsMounted(); }));
     EXPECT_EQ(MP4_IsRunning(), 1) << "until the 3-second check";
     record_sd_card_detect();
-    EXPECT_EQ(MP4_IsRunning(), 0);
     EXPECT_EQ(MP4_GetRecordState(), 2);
+    ASSERT_TRUE(wait_for([] { return MP4_IsRunning() == 0; })) << "the writer thread stops the recording";
     StorageStopDetectThread();
     std::string rec = root + "/emu/sdcard/DCIM/100TAVO_VID/Rec_0001.mp4";
     EXPECT_NE(probe(rec).find("nb_read_packets=20\n"), std::string::npos) << probe(rec);

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -16,12 +18,15 @@ namespace
 
 std::atomic<int> g_running{0};
 std::atomic<int> g_stops{0};
+std::atomic<bool> g_slow_close{false}; // the stop waits while this is set, like a slow file close
 int fake_running(void)
 {
     return g_running.load();
 }
 int fake_stop(void)
 {
+    while (g_slow_close)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     g_stops++;
     g_running = 0;
     record_write_get_state()->stop_pending = 1;
@@ -38,6 +43,7 @@ class RecordWrite : public ::testing::Test
         temp_write("/dev/mmcblk0p1", "vfat\n");
         g_running = 0;
         g_stops = 0;
+        g_slow_close = false;
         record_set_recorder(&fake_recorder);
     }
     void TearDown() override
@@ -48,20 +54,37 @@ class RecordWrite : public ::testing::Test
     }
 };
 
+bool eventually(const std::function<bool()> &done)
+{
+    for (int i = 0; i < 1000 && !done(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+}
+
 TEST_F(RecordWrite, CardCheckFollowsTheDeviceNodeAndStopsARecording)
 {
+    ASSERT_EQ(record_video_data_write_init(), 0);
     camera_sdk_state_t *sdk = get_camera_sdk_state();
     record_sd_card_detect();
     EXPECT_EQ(sdk->cur_sd_insert_status, 1);
     g_running = 1;
     EXPECT_EQ(record_get_status(), 1);
 
+    // The check returns while the file is still being closed, and the state reads "no card" meanwhile.
+    g_slow_close = true;
     unlink(temp_path("/dev/mmcblk0p1").c_str());
-    record_sd_card_detect();
+    auto check = std::async(std::launch::async, record_sd_card_detect);
+    bool returned = check.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the card check waited for the recording to stop";
     EXPECT_EQ(sdk->cur_sd_insert_status, 0);
-    EXPECT_EQ(g_stops, 1);
+    EXPECT_EQ(record_get_status(), 2);
+    EXPECT_EQ(g_stops, 0);
+    g_slow_close = false;
+    check.wait();
+    EXPECT_TRUE(eventually([] { return g_stops == 1; }));
     EXPECT_EQ(record_get_status(), 2);
     record_sd_card_detect();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(g_stops, 1) << "nothing to stop any more";
 
     temp_write("/dev/mmcblk0p1", "vfat\n");
@@ -90,9 +113,7 @@ TEST_F(RecordWrite, StatusAndStateOfAStop)
     EXPECT_EQ(record_video_data_write_init(), -1) << "running already";
     record_write_get_state()->file_open = 1;
     record_write_get_state()->stop_pending = 1;
-    for (int i = 0; i < 1000 && record_write_get_state()->stop_pending; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(record_write_get_state()->stop_pending, 0);
+    EXPECT_TRUE(eventually([] { return record_write_get_state()->stop_pending == 0; }));
     EXPECT_EQ(record_write_get_state()->file_open, 0);
     EXPECT_EQ(record_video_data_used(), 0u);
     EXPECT_EQ(record_video_data_free(), 10485759u);
