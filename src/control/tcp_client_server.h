@@ -80,7 +80,8 @@ void tcp_client_server_serve_reset(tcp_client_server *s, void (*reset)(void));
 void tcp_client_server_serve_send_reset(tcp_client_server *s, tcp_send_chunk *c, void (*clear_tx)(void));
 
 // The keep-alive command: the client is alive as of now_s; the mark follows the connected word, so bytes
-// parsed after the client went never mark a client that is not there.
+// parsed after the client went never mark a client that is not there. Before the server started it marks
+// nothing.
 void tcp_client_server_mark_alive(tcp_client_server *s, int64_t now_s);
 
 // The watchdog: when a client is connected and more than alive_limit_s seconds passed since its accept or

@@ -282,8 +282,7 @@ int StorageFormat(void)
     return ret;
 }
 
-// Acts on one kernel message "action@devpath" (the text is terminated).
-static void storage_handle_uevent(const char *message)
+void StorageHandleUevent(const char *message)
 {
     char action[16];
     size_t n = strcspn(message, "@");
@@ -321,7 +320,7 @@ static void *StorageDetectTask(void *)
         ssize_t n = recv(g_storage.netlink_fd, buf, sizeof(buf) - 1, 0);
         if (n <= 0) continue;
         buf[n] = '\0';
-        storage_handle_uevent(buf);
+        StorageHandleUevent(buf);
     }
     close(g_storage.netlink_fd);
     g_storage.netlink_fd = -1;

@@ -60,6 +60,11 @@ const char *StorageReadLine2(FILE *f);
 // Reads /proc/partitions: the first partition of the first mmcblk disk, else the disk itself, else none.
 void StorageFindDevice(void);
 
+// Acts on one kernel hot-plug message "action@devpath" (a terminated text): "add" while unmounted looks
+// for the device again and mounts it when the message names it; "remove" while mounted unmounts it when
+// the message names it. Any other message changes nothing.
+void StorageHandleUevent(const char *message);
+
 // Creates the folder (fixed path) with mode 0755 when it is missing, with the media folders' log lines;
 // 0, or -1 when it cannot be created.
 int StorageMakeDir(const char *path);

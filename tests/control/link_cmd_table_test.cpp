@@ -256,6 +256,30 @@ TEST_F(CommandTables, OversizeSendsAreRefusedWhole)
     EXPECT_TRUE(tx(LINK_HUB_TCP).empty());
 }
 
+// The servers attach their client records when they start; a keep-alive that arrives before (here no server
+// runs) marks nothing and answers nothing.
+TEST_F(CommandTables, KeepAliveBeforeItsServerStartedIsIgnored)
+{
+    stdout_to_null quiet;
+    const struct {
+        const char *name;
+        link_entity *link;
+        uint8_t cmdid;
+    } rows[] = {
+        {"TCP heartbeat 0x00", &small_protocol_get_link(2)->link, 0x00},
+        {"camera-SDK record status 0x80", &long_protocol_get_link(0)->link, 0x80},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        link_cmd_handler handler = r.link->get_cmd_func(0, r.cmdid);
+        ASSERT_NE(handler, nullptr);
+        const uint8_t data = 0;
+        EXPECT_EQ(link_call_handler(r.link, handler, r.cmdid, 0, 1, &data, 0), 0);
+        EXPECT_TRUE(tx(LINK_HUB_TCP).empty());
+        EXPECT_EQ(tcp_camera_tx_used(0), 0u);
+    }
+}
+
 TEST(SdkSwap, ReversesTheBytes)
 {
     EXPECT_EQ(sdk_swap16(0x1234), 0x3412);
