@@ -75,7 +75,7 @@ bool exists(const std::string &path)
 std::vector<bytes> read_units(const bytes &in, int (*reader)(FILE *, uint8_t *), int *last)
 {
     FILE *f = tmpfile();
-    fwrite(in.data(), 1, in.size(), f);
+    if (!in.empty()) fwrite(in.data(), 1, in.size(), f);
     rewind(f);
     std::vector<uint8_t> buf(H264_TO_MP4_BUF_SIZE);
     std::vector<bytes> units;

@@ -4,6 +4,7 @@
 #include "../e2e/process.h"
 #include "rtsp/qv_adts.h"
 #include "rtsp/qv_wav.h"
+#include "stream_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -148,12 +149,12 @@ TEST_F(MediaDemo, GstLaunchPlaysJpegL16AndAac)
     } cases[] = {
         {"cam.jpg", "rtpjpegdepay ! jpegdec"}, {"audio.wav", "rtpL16depay"}, {"audio.aac", "rtpmp4gdepay"}};
     for (const auto &c : cases)
-        for (const char *protocols : {"udp", "tcp"})
-            EXPECT_EQ(system(("timeout 20 gst-launch-1.0 -q rtspsrc location=" + url(c.name) + " protocols=" +
-                              protocols + " ! " + c.chain + " ! identity eos-after=10 ! fakesink")
-                                 .c_str()),
-                      0)
-                << c.name << " " << protocols;
+        for (const char *protocols : {"udp", "tcp"}) {
+            command_result r = gst_launch_play("rtspsrc location=" + url(c.name) + " protocols=" + protocols +
+                                                   " ! " + c.chain + " ! identity eos-after=10 ! fakesink",
+                                               20);
+            EXPECT_EQ(r.status, 0) << c.name << " " << protocols << "\n" << r.output;
+        }
 }
 
 // The helpers against ffprobe on files of the real tools: the frame finder cuts an ffmpeg-made ADTS file

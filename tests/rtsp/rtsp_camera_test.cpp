@@ -60,8 +60,8 @@ TEST(CameraRtsp, ServesTheLiveStreamToPeers)
     EXPECT_EQ(decode.status, 0);
     EXPECT_EQ(decode.output, "");
 
-    command_result gst = run_command("timeout 30 gst-launch-1.0 -q rtspsrc location=" + url +
-                                     " ! rtph265depay ! h265parse ! fakesink num-buffers=60");
+    command_result gst = gst_launch_play(
+        "rtspsrc location=" + url + " ! rtph265depay ! h265parse ! fakesink num-buffers=60", 30);
     EXPECT_EQ(gst.status, 0) << gst.output;
 
     EXPECT_TRUE(ignored_signals(p.pid) & (1ull << (SIGPIPE - 1))) << "SIGPIPE no longer ignored";

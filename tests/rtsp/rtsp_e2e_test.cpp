@@ -229,9 +229,9 @@ TEST_F(RtspPeers, GstLaunchDepayloadsSixtyFrames)
         SCOPED_TRACE(h265 ? "H.265" : "H.264");
         ASSERT_EQ(server.start(h265), 8554);
         const char *codec = h265 ? "h265" : "h264";
-        command_result r =
-            run_command(std::string("timeout 30 gst-launch-1.0 -q rtspsrc location=") + server.url() +
-                        " ! rtp" + codec + "depay ! " + codec + "parse ! fakesink num-buffers=60");
+        command_result r = gst_launch_play("rtspsrc location=" + server.url() + " ! rtp" + codec +
+                                               "depay ! " + codec + "parse ! fakesink num-buffers=60",
+                                           30);
         EXPECT_EQ(r.status, 0) << r.output;
         server.stop();
         server.port = -1;

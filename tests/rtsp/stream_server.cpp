@@ -30,6 +30,15 @@ command_result run_command(const std::string &command_line)
     return r;
 }
 
+command_result gst_launch_play(const std::string &pipeline, int timeout_s)
+{
+    command_result r = run_command("timeout " + std::to_string(timeout_s) + " gst-launch-1.0 " + pipeline);
+    const size_t eos = r.output.find("Got EOS from element \"pipeline0\"");
+    if (r.status != 0 && eos != std::string::npos && r.output.rfind("ERROR:", eos) == std::string::npos)
+        r.status = 0;
+    return r;
+}
+
 bool enter_private_network(void)
 {
     if (unshare(CLONE_NEWNET) != 0) return false;

@@ -25,6 +25,11 @@ struct command_result {
     std::string output;
 };
 command_result run_command(const std::string &command_line);
+// Runs gst-launch-1.0 on the pipeline for at most timeout_s. Status 0 when the pipeline played to its end
+// (EOS): rtspsrc's PAUSE on the way down can meet a server that already closed a client that stopped
+// reading, which gst-launch reports as an error after the stream was played; an error before the end
+// keeps gst-launch's status.
+command_result gst_launch_play(const std::string &pipeline, int timeout_s);
 
 struct stream_server {
     MediaServer ms{};
