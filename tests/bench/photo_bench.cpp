@@ -3,6 +3,7 @@
 // report, which the photo thread sends after the file is synced: 0x9E when the board answers the GPS query,
 // 0xC6 when the board is silent (the wait for the record runs out first). PHOTOS photos each (default 8).
 #include "../e2e/camera_sdk_client.h"
+#include "../e2e/gimbal_rig.h"
 #include "../e2e/process.h"
 #include "../record/host_card.h"
 
@@ -20,16 +21,6 @@ namespace
 {
 
 using clk = std::chrono::steady_clock;
-
-void sim_control(const std::string &root, const std::string &line)
-{
-    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-    struct sockaddr_un a = {};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof(a.sun_path), "%s/sim.ctl", root.c_str());
-    sendto(fd, line.data(), line.size(), 0, (struct sockaddr *)&a, sizeof(a));
-    close(fd);
-}
 
 // Milliseconds from request to report for each photo; empty when one got no report.
 std::vector<double> take_photos(camera_sdk_client &c, uint8_t report, int count, uint16_t *seq)
@@ -91,7 +82,7 @@ int main()
         process_wait_output(&cam, "thread_server_camera_sdk_parse", 10000) && c.open()) {
         take_photos(c, 0x9E, 1, &seq); // the first photo builds the emulation's picture path
         report("board answers the GPS query", take_photos(c, 0x9E, count, &seq));
-        sim_control(root, "set answer 0");
+        gimbal_sim_control(root, "set answer 0");
         usleep(100 * 1000);
         report("board silent", take_photos(c, 0xC6, count, &seq));
         rc = 0;

@@ -4,6 +4,7 @@
 // by the tests' own encoders, the settings files read back, recordings probed with ffprobe.
 #include "../record/host_card.h"
 #include "camera_sdk_client.h"
+#include "gimbal_rig.h"
 #include "process.h"
 #include "sdk_client.h"
 
@@ -14,7 +15,6 @@
 #include <dirent.h>
 #include <functional>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -114,15 +114,7 @@ class CameraActions : public ::testing::Test
     }
     std::string ini() { return read_file(root + "/customer/video_config.ini"); }
     // One control command to the board simulator.
-    void sim_control(const std::string &line)
-    {
-        int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-        struct sockaddr_un a = {};
-        a.sun_family = AF_UNIX;
-        snprintf(a.sun_path, sizeof(a.sun_path), "%s/sim.ctl", root.c_str());
-        sendto(fd, line.data(), line.size(), 0, (struct sockaddr *)&a, sizeof(a));
-        close(fd);
-    }
+    void sim_control(const std::string &line) { gimbal_sim_control(root, line); }
     // Waits for a zoom-ratio report (small 0x05) on the UDP client for which want holds, keeping the link
     // active (reports go only to a link used within 2 s) with a mix function that does nothing.
     bool wait_ratio(const std::function<bool(uint16_t)> &want, int timeout_ms)

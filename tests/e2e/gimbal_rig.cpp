@@ -43,7 +43,7 @@ void gimbal_rig::stop()
     process_stop(&sim, SIGTERM);
 }
 
-void gimbal_rig::control(const std::string &line)
+void gimbal_sim_control(const std::string &root, const std::string &line)
 {
     int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     struct sockaddr_un a = {};
@@ -51,4 +51,9 @@ void gimbal_rig::control(const std::string &line)
     snprintf(a.sun_path, sizeof(a.sun_path), "%s/sim.ctl", root.c_str());
     sendto(fd, line.data(), line.size(), 0, (struct sockaddr *)&a, sizeof(a));
     close(fd);
+}
+
+void gimbal_rig::control(const std::string &line)
+{
+    gimbal_sim_control(root, line);
 }

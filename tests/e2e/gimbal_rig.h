@@ -27,6 +27,9 @@ inline link_pack_info gimbal_request(uint8_t cmdid, const std::vector<uint8_t> &
     return p;
 }
 
+// One control command to the board simulator started with "--control <root>/sim.ctl".
+void gimbal_sim_control(const std::string &root, const std::string &line);
+
 struct gimbal_rig {
     child_process sim;
     std::string root;
