@@ -32,19 +32,6 @@ static double now_s()
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-static int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sa);
-    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
-
 // ---- a minimal RTSP client: one TCP connection, RTP and RTCP interleaved on channels 0 and 1 ----
 
 struct rtsp_client {
@@ -292,7 +279,7 @@ int main()
         " jpg/p%02d.jpg && ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=8000 -t " +
         audio_seconds + " -c:a pcm_s16le s16.wav && ffmpeg -v error -f lavfi -i sine=sample_rate=44100 -t " +
         audio_seconds + " -ac 2 -c:a aac -f adts a.aac");
-    int port = free_port();
+    int port = free_tcp_port();
     child_process demo;
     if (process_start(&demo,
                       {std::string(CAMERA_BIN_DIR) + "/media-server-demo", std::to_string(port), dir + "/jpg",

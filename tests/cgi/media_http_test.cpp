@@ -50,16 +50,6 @@ int loopback_socket(int port)
     return fd;
 }
 
-int free_port()
-{
-    int fd = loopback_socket(0);
-    sockaddr_in a{};
-    socklen_t len = sizeof(a);
-    getsockname(fd, (sockaddr *)&a, &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 std::string replace_all(std::string s, const std::string &from, const std::string &to)
 {
     for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
@@ -87,7 +77,7 @@ class MediaHttp : public ::testing::Test
         ASSERT_FALSE(templ.empty());
         // A free port can be taken between the probe and the server's bind: try a few.
         for (int attempt = 0; attempt < 5 && base.empty(); attempt++) {
-            int port = free_port();
+            int port = free_tcp_port();
             std::string conf = replace_all(templ, "@PORT@", std::to_string(port));
             conf = replace_all(conf, "@ROOT@", fx.root);
             conf = replace_all(conf, "@MEDIA@", fx.root + "/mnt/DCIM");

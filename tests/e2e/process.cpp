@@ -10,7 +10,10 @@
 #include <fstream>
 #include <iterator>
 #include <ftw.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,11 +23,9 @@ extern char **environ;
 int process_start(child_process *p, const std::vector<std::string> &argv, const std::vector<std::string> &env)
 {
     int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
+    if (pipe(fds) != 0) return -1;
     pid_t pid = fork();
-    if (pid < 0)
-        return -1;
+    if (pid < 0) return -1;
     if (pid == 0) {
         dup2(fds[1], 1);
         dup2(fds[1], 2);
@@ -49,8 +50,7 @@ int process_start(child_process *p, const std::vector<std::string> &argv, const 
 static void read_some(child_process *p, int timeout_ms)
 {
     struct pollfd pfd = {p->out_fd, POLLIN, 0};
-    if (poll(&pfd, 1, timeout_ms) <= 0)
-        return;
+    if (poll(&pfd, 1, timeout_ms) <= 0) return;
     char buf[4096];
     ssize_t n;
     while ((n = read(p->out_fd, buf, sizeof(buf))) > 0)
@@ -68,8 +68,7 @@ bool process_wait_output(child_process *p, const std::string &text, int timeout_
     long end = now_ms() + timeout_ms;
     while (p->output.find(text) == std::string::npos) {
         long left = end - now_ms();
-        if (left <= 0)
-            return false;
+        if (left <= 0) return false;
         read_some(p, int(left < 50 ? left : 50));
     }
     return true;
@@ -95,8 +94,7 @@ int process_wait_exit(child_process *p, int timeout_ms)
 
 void process_stop(child_process *p, int sig)
 {
-    if (p->pid <= 0)
-        return;
+    if (p->pid <= 0) return;
     kill(p->pid, sig);
     int status;
     waitpid(p->pid, &status, 0);
@@ -112,8 +110,7 @@ std::string make_temp_dir(const char *tag)
     std::string templ = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/camera-" + tag + "-XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back(0);
-    if (!mkdtemp(buf.data()))
-        return "";
+    if (!mkdtemp(buf.data())) return "";
     return buf.data();
 }
 
@@ -128,8 +125,7 @@ void write_file(const std::string &path, const std::string &content)
 {
     std::string dir = path.substr(0, path.rfind('/'));
     for (size_t i = 1; i <= dir.size(); i++)
-        if (i == dir.size() || dir[i] == '/')
-            mkdir(dir.substr(0, i).c_str(), 0755);
+        if (i == dir.size() || dir[i] == '/') mkdir(dir.substr(0, i).c_str(), 0755);
     std::ofstream(path, std::ios::binary) << content;
 }
 
@@ -150,4 +146,17 @@ std::string shell_output(const std::string &command)
         out.append(buf, n);
     pclose(p);
     return out;
+}
+
+int free_tcp_port(void)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
 }

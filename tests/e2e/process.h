@@ -12,7 +12,8 @@ struct child_process {
 };
 
 // Starts argv[0] with the extra environment entries ("NAME=value") on top of the current environment.
-int process_start(child_process *p, const std::vector<std::string> &argv, const std::vector<std::string> &env);
+int process_start(child_process *p, const std::vector<std::string> &argv,
+                  const std::vector<std::string> &env);
 // Reads output until it contains text or the time runs out; true when found.
 bool process_wait_output(child_process *p, const std::string &text, int timeout_ms);
 // Waits for the exit up to timeout_ms (then kills); returns the exit status, or -1 when killed.
@@ -26,5 +27,7 @@ void rm_tree(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 // The file's bytes; empty when it cannot be read.
 std::string read_file(const std::string &path);
+// A TCP port on 127.0.0.1 that was free a moment ago (the system's choice for port 0).
+int free_tcp_port(void);
 // Runs a shell command and answers its standard output and standard error.
 std::string shell_output(const std::string &command);

@@ -16,19 +16,6 @@
 namespace
 {
 
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sa);
-    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
-
 // One request on a fresh connection; the whole answer.
 std::string rtsp_request(int port, const std::string &request)
 {
@@ -83,7 +70,7 @@ class MediaDemo : public ::testing::Test
 
     void start(const std::string &wav)
     {
-        port = free_port();
+        port = free_tcp_port();
         ASSERT_EQ(process_start(&demo,
                                 {std::string(CAMERA_BIN_DIR) + "/media-server-demo", std::to_string(port),
                                  dir + "/jpg", dir + "/" + wav, dir + "/a.aac"},
