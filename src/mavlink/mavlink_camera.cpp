@@ -156,19 +156,25 @@ static stream_figures main_stream_figures(void)
     return f;
 }
 
+// The fields the stream information and the stream status share.
+template <class M> static void fill_stream_fields(M *m)
+{
+    const stream_figures f = main_stream_figures();
+    m->framerate = f.framerate;
+    m->bitrate = f.bitrate;
+    m->flags = 1;
+    m->resolution_h = f.w;
+    m->resolution_v = f.h;
+    m->rotation = f.rotation;
+    m->hfov = 120;
+    m->stream_id = 1;
+}
+
 int mavlink_video_stream_information_ack(void)
 {
     LOG_INFO("mavlink_video_stream_information_ack\r\n");
-    const stream_figures f = main_stream_figures();
     mavlink_video_stream_information_t m{};
-    m.framerate = f.framerate;
-    m.bitrate = f.bitrate;
-    m.flags = 1;
-    m.resolution_h = f.w;
-    m.resolution_v = f.h;
-    m.rotation = f.rotation;
-    m.hfov = 120;
-    m.stream_id = 1;
+    fill_stream_fields(&m);
     m.count = 1;
     m.type = 0;
     strcpy(m.name, "main_stream");
@@ -184,16 +190,8 @@ int mavlink_video_stream_information_ack(void)
 
 int mavlink_video_stream_status_ack(void)
 {
-    const stream_figures f = main_stream_figures();
     mavlink_video_stream_status_t m{};
-    m.framerate = f.framerate;
-    m.bitrate = f.bitrate;
-    m.flags = 1;
-    m.resolution_h = f.w;
-    m.resolution_v = f.h;
-    m.rotation = f.rotation;
-    m.hfov = 120;
-    m.stream_id = 1;
+    fill_stream_fields(&m);
     return mavlink_send_message(MAVLINK_MSG_ID_VIDEO_STREAM_STATUS, &m);
 }
 
