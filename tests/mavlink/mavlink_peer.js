@@ -9,6 +9,10 @@
 //                                carries system 7, the ground station's requests in one datagram of more than
 //                                255 bytes (so the tunnel cuts a frame); prints one JSON line per packet
 //                                received and ends after three CAMERA_IMAGE_CAPTURED or MS milliseconds
+//   node mavlink_peer.js rtt PORT N
+//                                the same autopilot; once the camera carries system 7, N COMMAND_LONG
+//                                REQUEST_CAMERA_SETTINGS one at a time, each timed to its COMMAND_ACK; prints the
+//                                p50 and p99 in milliseconds
 const { MavLinkProtocolV2, MavLinkPacketSplitter, MavLinkPacketParser, minimal, common } = require('node-mavlink');
 const dgram = require('dgram');
 const { PassThrough } = require('stream');
@@ -114,6 +118,42 @@ function udp(port, ms) {
   beat();
 }
 
+function rtt(port, count) {
+  const autopilot = new MavLinkProtocolV2(7, 1);
+  const gcs = new MavLinkProtocolV2(255, 190);
+  const sock = dgram.createSocket('udp4');
+  const send = (bytes) => sock.send(bytes, port, '127.0.0.1');
+  const times = [];
+  let hbSeq = 0, seq = 0, sentAt = null;
+  const ask = () => {
+    sentAt = process.hrtime.bigint();
+    send(gcs.serialize(command(522, [7, 100], [1, 0, 0, 0, 0, 0, 0]), seq++ & 0xff));
+  };
+  const reader = new PassThrough();
+  reader.pipe(new MavLinkPacketSplitter()).pipe(new MavLinkPacketParser()).on('data', (packet) => {
+    const h = packet.header;
+    if (h.msgid === 0 && h.sysid === 7 && sentAt === null) ask();
+    if (h.msgid === 77 && sentAt !== null) {
+      times.push(Number(process.hrtime.bigint() - sentAt) / 1e6);
+      if (times.length === count) {
+        times.sort((a, b) => a - b);
+        const at = (q) => times[Math.min(times.length - 1, Math.floor(times.length * q))].toFixed(2);
+        console.log(`COMMAND_LONG -> COMMAND_ACK through the tunnel: ${count} round trips, p50 ${at(0.5)} ms, ` +
+          `p99 ${at(0.99)} ms`);
+        clearInterval(timer);
+        sock.close();
+      } else {
+        setTimeout(ask, 20);
+      }
+    }
+  });
+  sock.on('message', (d) => reader.write(d));
+  const beat = () => send(autopilot.serialize(px4Heartbeat(), hbSeq++ & 0xff));
+  const timer = setInterval(beat, 1000);
+  beat();
+}
+
 if (process.argv[2] === 'encode') encode();
+else if (process.argv[2] === 'rtt') rtt(Number(process.argv[3]), Number(process.argv[4]));
 else if (process.argv[2] === 'udp') udp(Number(process.argv[3]), Number(process.argv[4]));
 else decode();
