@@ -11,15 +11,20 @@
 // Defined by the build's platform folder: the back-end used unless a test replaces it.
 const mtd_ops *mtd_default_ops(void);
 
-static int linux_list(char *text, size_t size)
+int mtd_read_list(const char *path, char *text, size_t size)
 {
-    int fd = open("/proc/mtd", O_RDONLY);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     ssize_t n = read(fd, text, size - 1);
     close(fd);
     if (n < 0) return -1;
     text[n] = 0;
     return int(n);
+}
+
+static int linux_list(char *text, size_t size)
+{
+    return mtd_read_list("/proc/mtd", text, size);
 }
 
 // The path is built from the number alone.

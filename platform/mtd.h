@@ -30,6 +30,10 @@ struct mtd_ops {
     int (*close)(int fd);
 };
 
+// Reads the partition list at path into text (size bytes, NUL-terminated): the count read, or -1. Both forms
+// read their list with it.
+int mtd_read_list(const char *path, char *text, size_t size);
+
 // The camera's form: /proc/mtd, /dev/mtdN, MEMGETINFO, MEMERASE, MEMGETBADBLOCK, pwrite and pread.
 extern const mtd_ops mtd_linux_ops;
 

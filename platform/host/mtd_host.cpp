@@ -50,13 +50,7 @@ int host_list(char *text, size_t size)
 {
     char path[512];
     if (root_path("/proc/mtd", path, sizeof(path)) < 0) return -1;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    ssize_t n = read(fd, text, size - 1);
-    close(fd);
-    if (n < 0) return -1;
-    text[n] = 0;
-    return int(n);
+    return mtd_read_list(path, text, size);
 }
 
 int host_open(int number)

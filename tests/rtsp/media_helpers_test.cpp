@@ -1,4 +1,5 @@
 // The ADTS and WAV helpers, the JPEG marker walk and the AAC configuration, as tables of cases.
+#include "source_callbacks.h"
 #include "rtsp/Live555DynamicRTSPServer.h"
 #include "rtsp/QV_ADTSAudioFileSource.h"
 #include "rtsp/QV_JPEGVideoStreamFramer.h"
@@ -161,19 +162,6 @@ TEST(Wav, WriterCountsWhatItWroteAndReaderRestoresThePosition)
     fwrite("RIFF....WAVEfmt ", 1, 16, short_file);
     EXPECT_EQ(QV_WavReadHeader(short_file, &f), -1);
     fclose(short_file);
-}
-
-void *open_ok(const char *, void *)
-{
-    return reinterpret_cast<void *>(1);
-}
-int read_none(void *, uint8_t *, int, struct timeval *, void *)
-{
-    return 0;
-}
-int close_none(void *, void *)
-{
-    return 0;
 }
 
 struct duration_case {

@@ -1,3 +1,4 @@
+#include "source_callbacks.h"
 #include "rtsp/QV_VideoFileServerMediaSubsession.h"
 #include "rtsp/media_server.h"
 #include "rtsp/qv_os.h"
@@ -47,19 +48,6 @@ bytes operator+(bytes a, const bytes &b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-void *open_ok(const char *, void *)
-{
-    return reinterpret_cast<void *>(1);
-}
-int read_none(void *, uint8_t *, int, struct timeval *, void *)
-{
-    return 0;
-}
-int close_none(void *, void *)
-{
-    return 0;
 }
 
 // H.265 headers: VPS 0x40, SPS 0x42, PPS 0x44, IDR slice 0x26 and trailing slice 0x02 (second header byte
