@@ -1,11 +1,11 @@
 // The ADTS and WAV helpers, the JPEG marker walk and the AAC configuration, as tables of cases.
-#include "source_callbacks.h"
 #include "rtsp/Live555DynamicRTSPServer.h"
 #include "rtsp/QV_ADTSAudioFileSource.h"
 #include "rtsp/QV_JPEGVideoStreamFramer.h"
 #include "rtsp/QV_WAVAudioFileSource.h"
 #include "rtsp/qv_adts.h"
 #include "rtsp/qv_wav.h"
+#include "source_callbacks.h"
 
 #include <gtest/gtest.h>
 #include <string>

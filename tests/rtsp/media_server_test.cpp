@@ -1,7 +1,7 @@
-#include "source_callbacks.h"
 #include "rtsp/QV_VideoFileServerMediaSubsession.h"
 #include "rtsp/media_server.h"
 #include "rtsp/qv_os.h"
+#include "source_callbacks.h"
 
 #include <arpa/inet.h>
 #include <atomic>
