@@ -1,0 +1,66 @@
+#include "camera_host.h"
+
+#include "../record/host_card.h"
+#include "gimbal_rig.h"
+
+#include <csignal>
+#include <sstream>
+
+bool camera_host::start(const std::vector<std::string> &sim_extra, std::string *why)
+{
+    root = make_temp_dir("camera-host");
+    if (!prepare_host_card(root) ||
+        system(("cp -r " CAMERA_SOURCE_DIR "/scripts/host-root/. '" + root + "/'").c_str()) != 0) {
+        *why = "root folder " + root + " not prepared";
+        return false;
+    }
+    write_file(root + "/emu/emu.conf", "cache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n");
+    std::vector<std::string> argv = {std::string(CAMERA_BIN_DIR) + "/gimbal-sim", "--link",
+                                     root + "/dev/ttyS1", "--control", root + "/sim.ctl"};
+    argv.insert(argv.end(), sim_extra.begin(), sim_extra.end());
+    if (process_start(&sim, argv, {}) != 0 || !process_wait_output(&sim, "gimbal-sim: ready", 5000)) {
+        *why = "gimbal-sim did not start: " + sim.output;
+        return false;
+    }
+    // Under ThreadSanitizer the start takes several times longer.
+    if (process_start(&cam, {std::string(CAMERA_BIN_DIR) + "/camera"}, {"CAMERA_ROOT=" + root}) != 0 ||
+        !process_wait_output(&cam, "thread_server_camera_sdk_parse", 20000) ||
+        !process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", 10000)) {
+        *why = "camera did not start: " + cam.output;
+        return false;
+    }
+    return true;
+}
+
+void camera_host::stop()
+{
+    if (cam.pid > 0) process_stop(&cam, SIGKILL);
+    if (sim.pid > 0) process_stop(&sim, SIGTERM);
+    if (!root.empty()) rm_tree(root);
+    root.clear();
+}
+
+void camera_host::sim_control(const std::string &line)
+{
+    gimbal_sim_control(root, line);
+}
+
+std::vector<sim_logged_frame> sim_logged_frames(const std::string &log, const std::string &dir, uint8_t cmdid)
+{
+    char cmd[16];
+    snprintf(cmd, sizeof(cmd), " cmd=%02x ", cmdid);
+    std::vector<sim_logged_frame> frames;
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);) {
+        std::istringstream words(l);
+        std::string time, direction, seq, route, set, id, form, len, data;
+        if (!(words >> time >> direction >> seq >> route >> set >> id >> form >> len >> data) ||
+            direction != dir || " " + id + " " != cmd || data.rfind("data=", 0) != 0)
+            continue;
+        sim_logged_frame f{form, {}};
+        for (size_t i = 5; i + 1 < data.size(); i += 2)
+            f.data.push_back(uint8_t(std::stoul(data.substr(i, 2), nullptr, 16)));
+        frames.push_back(f);
+    }
+    return frames;
+}

@@ -1,0 +1,323 @@
+// The control side's scenarios end to end, one camera start each: the camera program in host mode with the
+// board simulator on its gimbal port and a folder SD card, in a private network namespace whose eth0 is one
+// end of a veth pair; the tests' own SDK clients on UDP, on the simulator's UART SDK tunnel and on the
+// camera-SDK port. What the board saw is read from the simulator's frame log.
+#include "camera_host.h"
+#include "camera_sdk_client.h"
+#include "sdk_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace
+{
+
+enum { UART_TUNNEL_PORT = 37299, CMD_RECORD_STATUS = 0x80, CMD_VERSION = 0x94, CMD_STREAM = 0x90 };
+
+std::string g_no_net; // why the scenarios cannot run, or empty
+
+class PrivateNet : public ::testing::Environment
+{
+  public:
+    void SetUp() override
+    {
+        if (sdk_enter_private_net(&g_no_net)) sdk_add_eth0("10.50.0.2/24", &g_no_net);
+    }
+};
+const auto *g_net = ::testing::AddGlobalTestEnvironment(new PrivateNet);
+
+// How often text stands in the output.
+size_t count(const std::string &output, const std::string &text)
+{
+    size_t n = 0;
+    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1))
+        n++;
+    return n;
+}
+
+class ControlScenario : public ::testing::Test
+{
+  protected:
+    camera_host host;
+    sdk_client udp;
+    uint16_t seq = 0;
+    std::vector<uint16_t> ratios; // every zoom ratio report the UDP client received
+
+    void SetUp() override
+    {
+        if (!g_no_net.empty()) GTEST_SKIP() << g_no_net;
+        std::string why;
+        ASSERT_TRUE(host.start({"--sdk-port", std::to_string(UART_TUNNEL_PORT)}, &why)) << why;
+        ASSERT_TRUE(udp.open_udp());
+    }
+    void TearDown() override { host.stop(); }
+
+    // Lines the board simulator logged so far, read up to now.
+    const std::string &sim_log()
+    {
+        process_wait_output(&host.sim, "\x01", 100);
+        return host.sim.output;
+    }
+    // The next UDP frame with that command id within the time, the others skipped (ratio reports kept).
+    bool udp_receive(uint8_t cmdid, sdk_frame *f, int timeout_ms)
+    {
+        for (long end = sdk_now_ms() + timeout_ms; udp.receive(f, int(std::max(0L, end - sdk_now_ms())));) {
+            if (f->cmdid == 0x05 && f->data.size() == 2)
+                ratios.push_back(uint16_t(f->data[0] | f->data[1] << 8));
+            if (f->cmdid == cmdid) return true;
+        }
+        return false;
+    }
+    // Waits for a zoom ratio report for which want holds. Reports go only to a link used within 2 s: a mix
+    // function that does nothing keeps the UDP link in use.
+    bool wait_ratio(const std::function<bool(uint16_t)> &want, int timeout_ms)
+    {
+        for (long end = sdk_now_ms() + timeout_ms; sdk_now_ms() < end;) {
+            udp.send_bytes(sdk_build(0, ++seq, 0x0C, {0xEE}));
+            const size_t seen = ratios.size();
+            sdk_frame f;
+            while (udp_receive(0x05, &f, 500))
+                ;
+            if (std::any_of(ratios.begin() + long(seen), ratios.end(), want)) return true;
+        }
+        return false;
+    }
+    // A small zoom command on UDP (1 in, 0xFF out, 0 stop), spaced so that each one has its own pass.
+    void zoom(uint8_t direction)
+    {
+        ASSERT_TRUE(udp.send_bytes(sdk_build(0, ++seq, 0x05, {direction})));
+        usleep(150 * 1000);
+    }
+};
+
+// Zoom over UDP: the board gets 0x04 at once, its level comes back as the zoom ratio; at the optical end the
+// third zoom-in starts the ISP zoom up to 30.0x, and zoom-outs then go to the ISP, not to the board.
+TEST_F(ControlScenario, ZoomOverUdpHandsOverToTheIspAndBack)
+{
+    const char zoom_in_on_board[] = "cmd=04 req len=1 data=01",
+               zoom_out_on_board[] = "cmd=04 req len=1 data=ff";
+    const long sent = sdk_now_ms();
+    ASSERT_TRUE(udp.send_bytes(sdk_build(0, ++seq, 0x05, {1})));
+    ASSERT_TRUE(process_wait_output(&host.sim, zoom_in_on_board, 2000)) << host.sim.output;
+    const long to_board_ms = sdk_now_ms() - sent;
+    RecordProperty("zoom_command_to_board_ms", int(to_board_ms));
+    EXPECT_LT(to_board_ms, 500) << "queued for the next housekeeping pass";
+
+    // From the sixth second the ratio is reported, to the client and once (for the command) to the board.
+    ASSERT_TRUE(wait_ratio([](uint16_t r) { return r > 10; }, 10000)) << host.cam.output;
+    const auto to_board = sim_logged_frames(sim_log(), "rx", 0x10);
+    ASSERT_FALSE(to_board.empty()) << host.sim.output;
+    EXPECT_EQ(to_board[0].data, sdk_bytes({uint8_t(ratios.front()), uint8_t(ratios.front() >> 8)}));
+    EXPECT_EQ(to_board[0].form, "plain");
+    EXPECT_FALSE(sim_logged_frames(sim_log(), "tx", 0x0D).empty()) << "the board reports its level";
+    ASSERT_TRUE(ratios.back() == 100 || wait_ratio([](uint16_t r) { return r == 100; }, 8000))
+        << "the optical end, level 92";
+
+    // At level 92 the first two zoom-ins go to the board only; the third also starts the ISP zoom.
+    zoom(1);
+    zoom(1);
+    EXPECT_FALSE(wait_ratio([](uint16_t r) { return r > 100; }, 500)) << "ISP zoom before the third zoom-in";
+    zoom(1);
+    EXPECT_EQ(count(sim_log(), zoom_in_on_board), 4u) << "every zoom-in reaches the board";
+    ASSERT_TRUE(wait_ratio([](uint16_t r) { return r == 300; }, 8000)) << "the ISP at its last entry";
+
+    // Zoom-out while the ISP zoom is in: the ISP walks back, the board's lens stays.
+    zoom(0xFF);
+    ASSERT_TRUE(wait_ratio([](uint16_t r) { return r == 100; }, 8000)) << "the ISP back at its first entry";
+    // The first two zoom-outs after the ISP came back are held too, the third reaches the board.
+    zoom(0xFF);
+    zoom(0xFF);
+    EXPECT_EQ(count(sim_log(), zoom_out_on_board), 0u) << host.sim.output;
+    zoom(0xFF);
+    EXPECT_TRUE(process_wait_output(&host.sim, zoom_out_on_board, 1000)) << host.sim.output;
+    EXPECT_TRUE(wait_ratio([](uint16_t r) { return r < 100; }, 3000)) << "the lens zooms out";
+    zoom(0);
+    EXPECT_TRUE(process_wait_output(&host.sim, "cmd=04 req len=1 data=00", 1000));
+}
+
+// Absolute zoom 20.0x: the board gets 0x37 {20, 0} and goes to its optical end, the main stream's ISP walks
+// to entry 19, and only then does the client hear 0x0F {1}.
+TEST_F(ControlScenario, AbsoluteZoomMovesTheBoardAndTheIspToEntry19)
+{
+    const long sent = sdk_now_ms();
+    ASSERT_TRUE(udp.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, ++seq, 0x0F, {20, 0})));
+    sdk_frame f;
+    ASSERT_TRUE(udp_receive(0x0F, &f, 5000)) << host.cam.output;
+    const long answer_ms = sdk_now_ms() - sent;
+    EXPECT_EQ(f.ctrl, SDK_CTRL_ACK);
+    EXPECT_EQ(f.data, sdk_bytes({1}));
+    const auto to_board = sim_logged_frames(sim_log(), "rx", 0x37);
+    ASSERT_EQ(to_board.size(), 1u) << host.sim.output;
+    EXPECT_EQ(to_board[0].data, sdk_bytes({20, 0}));
+    EXPECT_NE(sim_log().find("cmd=0d plain len=1 data=5c"), std::string::npos) << "the board at level 92";
+    EXPECT_TRUE(process_wait_output(&host.cam, "u32FromEntryIndex:0, u32ToEntryIndex:19", 1000))
+        << host.cam.output;
+    // The emulated ISP takes a step per 33 ms: an answer before 19 steps came before the entry.
+    EXPECT_GE(answer_ms, 19 * 30) << "answered before the ISP reached entry 19";
+}
+
+// A small-protocol command the camera does not handle goes whole to the board as 0x16, and the board's answer
+// frame reaches the UDP client byte for byte, whatever it holds.
+TEST_F(ControlScenario, UnhandledUdpCommandTravelsThroughTheBoardAndBackUnchanged)
+{
+    // Data that look like the start of another frame must travel as data.
+    const sdk_bytes request = sdk_build(SDK_CTRL_NEED_ACK, 0x1234, 0x70, {0x55, 0x66, 0x02, 0x00, 0xAA});
+    const sdk_bytes own_answer = sdk_build(SDK_CTRL_ACK, 0x0BAD, 0x71, {9, 8, 7});
+    std::string own_hex;
+    for (uint8_t b : own_answer) {
+        char h[3];
+        snprintf(h, sizeof(h), "%02x", b);
+        own_hex += h;
+    }
+    const struct {
+        const char *name;
+        std::string board_command; // empty: the client sends the request above
+    } rows[] = {{"the board's echo of the forwarded frame", ""},
+                {"an answer frame of the board's own", "send 16 ack " + own_hex}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (!r.board_command.empty())
+            host.sim_control(r.board_command);
+        else
+            ASSERT_TRUE(udp.send_bytes(request));
+        uint8_t buf[512];
+        const long n = sdk_poll_recv(udp.fd, 3000, buf, sizeof(buf));
+        ASSERT_GT(n, 0) << host.cam.output;
+        const auto answers = sim_logged_frames(sim_log(), "tx", 0x16);
+        ASSERT_FALSE(answers.empty()) << host.sim.output;
+        EXPECT_EQ(sdk_bytes(buf, buf + n), answers.back().data) << "the datagram is the board's frame";
+        if (r.board_command.empty()) {
+            const auto forwarded = sim_logged_frames(sim_log(), "rx", 0x16);
+            ASSERT_EQ(forwarded.size(), 1u) << host.sim.output;
+            EXPECT_EQ(forwarded[0].data, request);
+            EXPECT_EQ(forwarded[0].form, "plain");
+            udp.reader.feed(buf, size_t(n));
+            sdk_frame f;
+            ASSERT_TRUE(udp.reader.next(&f));
+            EXPECT_EQ(f.ctrl, SDK_CTRL_ACK);
+            EXPECT_EQ(f.seq, 0x1234);
+            EXPECT_EQ(f.data, sdk_bytes({0x55, 0x66, 0x02, 0x00, 0xAA}));
+        } else {
+            EXPECT_EQ(sdk_bytes(buf, buf + n), own_answer);
+        }
+    }
+}
+
+// The UART SDK link inside gimbal command 0x35: a need-ack 0x20 is answered inside 0x35 in answer form; a
+// command that link has no handler for is only logged.
+TEST_F(ControlScenario, UartSdkRequestIsAnsweredInsideTheTunnel)
+{
+    sdk_client uart;
+    ASSERT_TRUE(uart.open_udp(UART_TUNNEL_PORT));
+    const sdk_bytes request = sdk_build(SDK_CTRL_NEED_ACK, 21, 0x20, {1});
+    ASSERT_TRUE(uart.send_bytes(request));
+    uint8_t buf[512];
+    const long n = sdk_poll_recv(uart.fd, 3000, buf, sizeof(buf));
+    ASSERT_GT(n, 0) << host.cam.output;
+    const sdk_bytes answer(buf, buf + n);
+    const auto to_camera = sim_logged_frames(sim_log(), "tx", 0x35);
+    ASSERT_EQ(to_camera.size(), 1u) << host.sim.output;
+    EXPECT_EQ(to_camera[0].data, request);
+    const auto from_camera = sim_logged_frames(sim_log(), "rx", 0x35);
+    ASSERT_EQ(from_camera.size(), 1u) << host.sim.output;
+    EXPECT_EQ(from_camera[0].form, "ack");
+    EXPECT_EQ(from_camera[0].data, answer);
+    uart.reader.feed(buf, size_t(n));
+    sdk_frame f;
+    ASSERT_TRUE(uart.reader.next(&f));
+    EXPECT_EQ(f.ctrl, SDK_CTRL_ACK);
+    EXPECT_EQ(f.seq, 1) << "the link's own sequence: its first frame";
+    EXPECT_EQ(f.cmdid, 0x20);
+    // The main stream: H.265, 1280 x 720, its bit rate, 30 frames a second.
+    EXPECT_EQ(f.data, sdk_bytes({1, 2, 0x00, 0x05, 0xD0, 0x02, 0x47, 0x06, 30}));
+
+    ASSERT_TRUE(uart.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, 22, 0x05, {1})));
+    EXPECT_FALSE(uart.receive(&f, 500)) << "answered a command without a handler";
+    EXPECT_EQ(sim_logged_frames(sim_log(), "rx", 0x04).size(), 0u) << "zoomed from the UART SDK link";
+    EXPECT_EQ(sim_logged_frames(sim_log(), "rx", 0x16).size(), 0u) << "forwarded from the UART SDK link";
+}
+
+// Gimbal information over UDP: the board is asked 0x14, 0x15 and 0x17, and its three answers make the
+// 6-byte block; while the board is silent no block goes out.
+TEST_F(ControlScenario, GimbalInformationNeedsTheBoardsThreeAnswers)
+{
+    EXPECT_TRUE(process_wait_output(&host.cam, "/mnt/DCIM/101TAVO_IMG] created success", 5000))
+        << "card mounted";
+    host.sim_control("set answer 0");
+    ASSERT_TRUE(udp.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, ++seq, 0x0A)));
+    sdk_frame f;
+    EXPECT_FALSE(udp_receive(0x0A, &f, 1500)) << "a block without the board's answers";
+    for (uint8_t query : {0x14, 0x15, 0x17}) {
+        const auto asked = sim_logged_frames(sim_log(), "rx", query);
+        ASSERT_FALSE(asked.empty()) << int(query);
+        EXPECT_EQ(asked.back().form, "req");
+        EXPECT_TRUE(asked.back().data.empty());
+    }
+
+    for (const char *line : {"set app_log 1", "set motion 2", "set mounting 0", "set answer 1"})
+        host.sim_control(line);
+    ASSERT_TRUE(udp.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, ++seq, 0x0A)));
+    ASSERT_TRUE(udp_receive(0x0A, &f, 3000)) << host.cam.output;
+    EXPECT_EQ(f.ctrl, SDK_CTRL_ACK);
+    // camera mode, HDR, app log, record status (card in, not recording), motion mode, mounting direction
+    EXPECT_EQ(f.data, sdk_bytes({0, 0, 1, 0, 2, 0}));
+}
+
+// A camera-SDK session with the board on the line: the keep-alive and the version are answered, the board
+// hears that a client is connected, the video switched on decodes with ffmpeg, and a client that falls
+// silent is dropped, which the board hears too.
+TEST_F(ControlScenario, CameraSdkSessionFromKeepAliveToSilence)
+{
+    const char client_on[] = "cmd=47 plain len=1 data=01", client_off[] = "cmd=47 plain len=1 data=00";
+    camera_sdk_client c;
+    ASSERT_TRUE(c.open());
+    csdk_frame f;
+    ASSERT_TRUE(c.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, 1, CMD_RECORD_STATUS)));
+    ASSERT_TRUE(c.receive_cmd(&f, CMD_RECORD_STATUS, 2000)) << host.cam.output;
+    EXPECT_EQ(f.data.size(), 5u);
+    ASSERT_TRUE(c.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, 2, CMD_VERSION)));
+    ASSERT_TRUE(c.receive_cmd(&f, CMD_VERSION, 2000));
+    EXPECT_EQ(f.data, sdk_bytes({0x09, 0x03, 0x00, 0x6E}));
+    EXPECT_TRUE(process_wait_output(&host.sim, client_on, 2500)) << host.sim.output;
+
+    ASSERT_TRUE(c.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, 3, CMD_STREAM, {1})));
+    sdk_bytes video;
+    int pieces = 0;
+    for (long end = sdk_now_ms() + 3000, alive = sdk_now_ms(); sdk_now_ms() < end;) {
+        if (sdk_now_ms() - alive > 1500) {
+            ASSERT_TRUE(c.send_bytes(csdk_build(0, 4, CMD_RECORD_STATUS)));
+            alive = sdk_now_ms();
+        }
+        ASSERT_TRUE(c.receive_cmd(&f, CMD_STREAM, 2000)) << "no video " << host.cam.output;
+        ASSERT_GE(f.data.size(), 6u);
+        EXPECT_EQ(f.ctrl, pieces++ == 0 ? CSDK_CTRL_ACK : 0) << "the first piece answers the switch";
+        video.insert(video.end(), f.data.begin() + 6, f.data.end());
+    }
+    // A decoder joins at the first parameter set (a VPS NAL unit).
+    const sdk_bytes vps = {0, 0, 0, 1, 0x40, 0x01};
+    const auto from = std::search(video.begin(), video.end(), vps.begin(), vps.end());
+    ASSERT_NE(from, video.end());
+    const std::string file = host.root + "/session.h265";
+    write_file(file, std::string(from, video.end()));
+    EXPECT_EQ(shell_output("ffmpeg -v error -f hevc -i " + file + " -f null - 2>&1"), "");
+    const std::string frames =
+        shell_output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                     "stream=nb_read_frames -of csv=p=0 " +
+                     file + " 2>&1");
+    EXPECT_GT(atoi(frames.c_str()), 30) << frames;
+
+    // Silence: dropped within 4 to 5 s of the last keep-alive, video on or not.
+    const long silent_since = sdk_now_ms();
+    ASSERT_TRUE(c.closed_within(7000)) << host.cam.output;
+    EXPECT_LE(sdk_now_ms() - silent_since, 6000);
+    EXPECT_TRUE(process_wait_output(&host.cam, "client unactive", 1000));
+    const size_t last_on = sim_log().rfind(client_on);
+    bool heard_off = false;
+    for (long end = sdk_now_ms() + 2500; !heard_off && sdk_now_ms() < end;)
+        heard_off = sim_log().find(client_off, last_on) != std::string::npos;
+    EXPECT_TRUE(heard_off) << "the board hears the client is gone";
+}
+
+} // namespace
