@@ -16,14 +16,15 @@ namespace
 
 enum { UART_TUNNEL_PORT = 37299, CMD_RECORD_STATUS = 0x80, CMD_VERSION = 0x94, CMD_STREAM = 0x90 };
 
-std::string g_no_net; // why the scenarios cannot run, or empty
+std::string g_no_net;  // why the scenarios cannot run, or empty
+std::string g_no_eth0; // why eth0 could not be made, or empty
 
 class PrivateNet : public ::testing::Environment
 {
   public:
     void SetUp() override
     {
-        if (sdk_enter_private_net(&g_no_net)) sdk_add_eth0("10.50.0.2/24", &g_no_net);
+        if (sdk_enter_private_net(&g_no_net)) sdk_add_eth0("10.50.0.2/24", &g_no_eth0);
     }
 };
 const auto *g_net = ::testing::AddGlobalTestEnvironment(new PrivateNet);
@@ -48,6 +49,7 @@ class ControlScenario : public ::testing::Test
     void SetUp() override
     {
         if (!g_no_net.empty()) GTEST_SKIP() << g_no_net;
+        ASSERT_TRUE(g_no_eth0.empty()) << g_no_eth0;
         std::string why;
         ASSERT_TRUE(host.start({"--sdk-port", std::to_string(UART_TUNNEL_PORT)}, &why)) << why;
         ASSERT_TRUE(udp.open_udp());
