@@ -2,6 +2,7 @@
 
 #include "../record/host_card.h"
 #include "gimbal_rig.h"
+#include "sdk_client.h"
 
 #include <csignal>
 #include <sstream>
@@ -23,6 +24,7 @@ bool camera_host::start(const std::vector<std::string> &sim_extra, std::string *
         return false;
     }
     // Under ThreadSanitizer the start takes several times longer.
+    cam_started_ms = sdk_now_ms();
     if (process_start(&cam, {std::string(CAMERA_BIN_DIR) + "/camera"}, {"CAMERA_ROOT=" + root}) != 0 ||
         !process_wait_output(&cam, "thread_server_camera_sdk_parse", 20000) ||
         !process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", 10000)) {

@@ -12,6 +12,7 @@
 struct camera_host {
     std::string root;
     child_process sim, cam;
+    long cam_started_ms = 0; // sdk_now_ms() when the camera program was started
 
     // Starts gimbal-sim (sim_extra behind its link and control options), then the camera, and waits for
     // the UDP and camera-SDK servers; false with the reason and both programs' output otherwise.

@@ -45,6 +45,7 @@ class ControlScenario : public ::testing::Test
     sdk_client udp;
     uint16_t seq = 0;
     std::vector<uint16_t> ratios; // every zoom ratio report the UDP client received
+    long first_ratio_ms = 0;      // when the first of them came
 
     void SetUp() override
     {
@@ -66,8 +67,10 @@ class ControlScenario : public ::testing::Test
     bool udp_receive(uint8_t cmdid, sdk_frame *f, int timeout_ms)
     {
         for (long end = sdk_now_ms() + timeout_ms; udp.receive(f, int(std::max(0L, end - sdk_now_ms())));) {
-            if (f->cmdid == 0x05 && f->data.size() == 2)
+            if (f->cmdid == 0x05 && f->data.size() == 2) {
+                if (ratios.empty()) first_ratio_ms = sdk_now_ms();
                 ratios.push_back(uint16_t(f->data[0] | f->data[1] << 8));
+            }
             if (f->cmdid == cmdid) return true;
         }
         return false;
@@ -109,6 +112,7 @@ TEST_F(ControlScenario, ZoomOverUdpHandsOverToTheIspAndBack)
 
     // From the sixth second the ratio is reported, to the client and once (for the command) to the board.
     ASSERT_TRUE(wait_ratio([](uint16_t r) { return r > 10; }, 10000)) << host.cam.output;
+    EXPECT_GE(first_ratio_ms - host.cam_started_ms, 4500) << "a report before the sixth second";
     const auto to_board = sim_logged_frames(sim_log(), "rx", 0x10);
     ASSERT_FALSE(to_board.empty()) << host.sim.output;
     EXPECT_EQ(to_board[0].data, sdk_bytes({uint8_t(ratios.front()), uint8_t(ratios.front() >> 8)}));
