@@ -42,6 +42,17 @@ void camera_host::stop()
     root.clear();
 }
 
+std::string camera_host::sanitizer_report() const
+{
+    for (const std::string *out : {&cam.output, &sim.output})
+        for (const char *mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                                 "ERROR: LeakSanitizer", "runtime error:"}) {
+            const size_t at = out->find(mark);
+            if (at != std::string::npos) return out->substr(out->rfind('\n', at) + 1);
+        }
+    return "";
+}
+
 void camera_host::sim_control(const std::string &line)
 {
     gimbal_sim_control(root, line);

@@ -21,6 +21,8 @@ struct camera_host {
     void stop();
     // One control command to the simulator (a line of its control language).
     void sim_control(const std::string &line);
+    // A sanitizer's report in either program's output so far (from its first line on), or empty.
+    std::string sanitizer_report() const;
 };
 
 // One frame of the simulator's log: "rx" from the camera, "tx" to it.

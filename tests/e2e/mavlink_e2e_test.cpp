@@ -105,6 +105,7 @@ TEST(MavlinkEndToEnd, NodeMavlinkThroughTheGimbalTunnel)
     for (const std::string &l : lines)
         all += l + "\n";
     SCOPED_TRACE("peer received:\n" + all + "camera:\n" + cam.output);
+    EXPECT_EQ(cam.output.find("WARNING: ThreadSanitizer"), std::string::npos);
 
     EXPECT_TRUE(has(lines, {"\"msgid\":0,\"sysid\":7,\"compid\":100", "\"type\":30"}));
     EXPECT_TRUE(has(lines, {"\"msgid\":77,", "\"command\":512,", "\"result\":0"}));

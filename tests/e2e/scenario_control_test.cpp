@@ -55,7 +55,11 @@ class ControlScenario : public ::testing::Test
         ASSERT_TRUE(host.start({"--sdk-port", std::to_string(UART_TUNNEL_PORT)}, &why)) << why;
         ASSERT_TRUE(udp.open_udp());
     }
-    void TearDown() override { host.stop(); }
+    void TearDown() override
+    {
+        host.stop();
+        EXPECT_EQ(host.sanitizer_report(), "");
+    }
 
     // Lines the board simulator logged so far, read up to now.
     const std::string &sim_log()
