@@ -29,6 +29,18 @@ class PrivateNet : public ::testing::Environment
 };
 const auto *g_net = ::testing::AddGlobalTestEnvironment(new PrivateNet);
 
+// The bytes as lower-case hex digits, as the simulator logs and takes them.
+std::string hex(const sdk_bytes &bytes)
+{
+    std::string out;
+    for (uint8_t b : bytes) {
+        char h[3];
+        snprintf(h, sizeof(h), "%02x", b);
+        out += h;
+    }
+    return out;
+}
+
 // How often text stands in the output.
 size_t count(const std::string &output, const std::string &text)
 {
@@ -169,50 +181,52 @@ TEST_F(ControlScenario, AbsoluteZoomMovesTheBoardAndTheIspToEntry19)
 }
 
 // A small-protocol command the camera does not handle goes whole to the board as 0x16, and the board's answer
-// frame reaches the UDP client byte for byte, whatever it holds.
+// frame reaches the UDP client byte for byte, whatever it holds; with socat as a client of another make too.
 TEST_F(ControlScenario, UnhandledUdpCommandTravelsThroughTheBoardAndBackUnchanged)
 {
     // Data that look like the start of another frame must travel as data.
     const sdk_bytes request = sdk_build(SDK_CTRL_NEED_ACK, 0x1234, 0x70, {0x55, 0x66, 0x02, 0x00, 0xAA});
     const sdk_bytes own_answer = sdk_build(SDK_CTRL_ACK, 0x0BAD, 0x71, {9, 8, 7});
-    std::string own_hex;
-    for (uint8_t b : own_answer) {
-        char h[3];
-        snprintf(h, sizeof(h), "%02x", b);
-        own_hex += h;
-    }
+    enum sender { OUR_CLIENT, BOARD, SOCAT };
     const struct {
         const char *name;
-        std::string board_command; // empty: the client sends the request above
-    } rows[] = {{"the board's echo of the forwarded frame", ""},
-                {"an answer frame of the board's own", "send 16 ack " + own_hex}};
+        sender from;
+    } rows[] = {{"the board's echo of the forwarded frame", OUR_CLIENT},
+                {"an answer frame of the board's own, to the last UDP peer", BOARD},
+                {"socat's request and the board's echo", SOCAT}};
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
-        if (!r.board_command.empty())
-            host.sim_control(r.board_command);
-        else
-            ASSERT_TRUE(udp.send_bytes(request));
-        uint8_t buf[512];
-        const long n = sdk_poll_recv(udp.fd, 3000, buf, sizeof(buf));
-        ASSERT_GT(n, 0) << host.cam.output;
+        std::string received; // hex
+        if (r.from == SOCAT) {
+            received = shell_output("echo " + hex(request) +
+                                    " | xxd -r -p | socat -t 1 - UDP:127.0.0.1:37260 | xxd -p | tr -d '\\n'");
+        } else {
+            if (r.from == BOARD)
+                host.sim_control("send 16 ack " + hex(own_answer));
+            else
+                ASSERT_TRUE(udp.send_bytes(request));
+            uint8_t buf[512];
+            const long n = sdk_poll_recv(udp.fd, 3000, buf, sizeof(buf));
+            ASSERT_GT(n, 0) << host.cam.output;
+            received = hex(sdk_bytes(buf, buf + n));
+        }
         const auto answers = sim_logged_frames(sim_log(), "tx", 0x16);
         ASSERT_FALSE(answers.empty()) << host.sim.output;
-        EXPECT_EQ(sdk_bytes(buf, buf + n), answers.back().data) << "the datagram is the board's frame";
-        if (r.board_command.empty()) {
-            const auto forwarded = sim_logged_frames(sim_log(), "rx", 0x16);
-            ASSERT_EQ(forwarded.size(), 1u) << host.sim.output;
-            EXPECT_EQ(forwarded[0].data, request);
-            EXPECT_EQ(forwarded[0].form, "plain");
-            udp.reader.feed(buf, size_t(n));
-            sdk_frame f;
-            ASSERT_TRUE(udp.reader.next(&f));
-            EXPECT_EQ(f.ctrl, SDK_CTRL_ACK);
-            EXPECT_EQ(f.seq, 0x1234);
-            EXPECT_EQ(f.data, sdk_bytes({0x55, 0x66, 0x02, 0x00, 0xAA}));
-        } else {
-            EXPECT_EQ(sdk_bytes(buf, buf + n), own_answer);
+        EXPECT_EQ(received, hex(answers.back().data)) << "the datagram is the board's frame";
+        if (r.from == BOARD) {
+            EXPECT_EQ(received, hex(own_answer));
+            continue;
         }
+        const auto forwarded = sim_logged_frames(sim_log(), "rx", 0x16);
+        ASSERT_FALSE(forwarded.empty()) << host.sim.output;
+        EXPECT_EQ(forwarded.back().data, request);
+        EXPECT_EQ(forwarded.back().form, "plain");
+        // The board's echo: the request in answer form.
+        sdk_bytes answer = request;
+        answer[2] = SDK_CTRL_ACK;
+        EXPECT_EQ(received.substr(0, answer.size() * 2 - 4), hex(answer).substr(0, answer.size() * 2 - 4));
     }
+    EXPECT_EQ(sim_logged_frames(sim_log(), "rx", 0x16).size(), 2u) << "one forwarded frame per request";
 }
 
 // The UART SDK link inside gimbal command 0x35: a need-ack 0x20 is answered inside 0x35 in answer form; a
