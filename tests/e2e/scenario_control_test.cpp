@@ -96,6 +96,9 @@ class ControlScenario : public ::testing::Test
     bool wait_ratio(const std::function<bool(uint16_t)> &want, int timeout_ms)
     {
         for (long end = sdk_now_ms() + timeout_ms; sdk_now_ms() < end;) {
+            // Both programs' output is read on the way: a full pipe would stall them.
+            process_wait_output(&host.sim, "\x01", 1);
+            process_wait_output(&host.cam, "\x01", 1);
             udp.send_bytes(sdk_build(0, ++seq, 0x0C, {0xEE}));
             const size_t seen = ratios.size();
             sdk_frame f;
