@@ -19,8 +19,9 @@ struct camera_host {
     bool start(const std::vector<std::string> &sim_extra, std::string *why);
     // Kills the camera, ends the simulator and removes the root folder.
     void stop();
-    // One control command to the simulator (a line of its control language).
-    void sim_control(const std::string &line);
+    // One control command to the simulator (a line of its control language), waited for until the
+    // simulator logged that it took it; false when it refused it or the time ran out.
+    bool sim_control(const std::string &line, int timeout_ms = 2000);
     // A sanitizer's report in either program's output so far (from its first line on), or empty.
     std::string sanitizer_report() const;
 };

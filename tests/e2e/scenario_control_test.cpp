@@ -205,7 +205,7 @@ TEST_F(ControlScenario, UnhandledUdpCommandTravelsThroughTheBoardAndBackUnchange
                                     " | xxd -r -p | socat -t 1 - UDP:127.0.0.1:37260 | xxd -p | tr -d '\\n'");
         } else {
             if (r.from == BOARD)
-                host.sim_control("send 16 ack " + hex(own_answer));
+                ASSERT_TRUE(host.sim_control("send 16 ack " + hex(own_answer))) << host.sim.output;
             else
                 ASSERT_TRUE(udp.send_bytes(request));
             uint8_t buf[512];
@@ -272,7 +272,8 @@ TEST_F(ControlScenario, GimbalInformationNeedsTheBoardsThreeAnswers)
 {
     EXPECT_TRUE(process_wait_output(&host.cam, "/mnt/DCIM/101TAVO_IMG] created success", 5000))
         << "card mounted";
-    host.sim_control("set answer 0");
+    ASSERT_TRUE(host.sim_control("set answer 0")) << host.sim.output;
+    usleep(200 * 1000); // answers the board sent before are taken by then
     ASSERT_TRUE(udp.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, ++seq, 0x0A)));
     sdk_frame f;
     EXPECT_FALSE(udp_receive(0x0A, &f, 1500)) << "a block without the board's answers";
@@ -284,7 +285,7 @@ TEST_F(ControlScenario, GimbalInformationNeedsTheBoardsThreeAnswers)
     }
 
     for (const char *line : {"set app_log 1", "set motion 2", "set mounting 0", "set answer 1"})
-        host.sim_control(line);
+        ASSERT_TRUE(host.sim_control(line)) << host.sim.output;
     ASSERT_TRUE(udp.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, ++seq, 0x0A)));
     ASSERT_TRUE(udp_receive(0x0A, &f, 3000)) << host.cam.output;
     EXPECT_EQ(f.ctrl, SDK_CTRL_ACK);
