@@ -33,17 +33,21 @@ class RecordProcess : public ::testing::Test
 TEST_F(RecordProcess, KilledRecordingKeepsItsFragmentsAndTheNextStartTakesTheNextNumber)
 {
     child_process p;
+    const auto launched = std::chrono::steady_clock::now();
     ASSERT_EQ(process_start(&p, {tool}, {"CAMERA_ROOT=" + root}), 0);
     ASSERT_TRUE(process_wait_output(&p, "start 0\n", 30000)) << p.output;
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
     process_stop(&p, SIGKILL);
+    // No more frames than the time since the launch makes at 30 a second.
+    const int most =
+        int(30 * std::chrono::duration<double>(std::chrono::steady_clock::now() - launched).count()) + 1;
 
     std::string first = video_dir + "/Rec_0001.mp4";
     std::string frames = shell_output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                       "stream=nb_read_frames -of csv=p=0 '" +
                                       first + "'");
     EXPECT_GE(atoi(frames.c_str()), 90) << frames;
-    EXPECT_LE(atoi(frames.c_str()), 135) << frames;
+    EXPECT_LE(atoi(frames.c_str()), most) << frames;
     EXPECT_EQ(shell_output("ffmpeg -v error -i '" + first + "' -f null -"), "");
 
     std::string kept = read_file(first);
