@@ -3,6 +3,7 @@
 #include "../record/host_card.h"
 #include "../video/codec_fixture.h"
 #include "process.h"
+#include "sdk_client.h"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,43 @@ TEST_F(RecordProcess, KilledRecordingKeepsItsFragmentsAndTheNextStartTakesTheNex
     EXPECT_NE(next.output.find("stopped\n"), std::string::npos) << next.output;
     EXPECT_EQ(read_file(first), kept) << "the cut recording stays as it was";
     EXPECT_EQ(shell_output("ffmpeg -v error -i '" + video_dir + "/Rec_0002.mp4' -f null -"), "");
+}
+
+// The camera program itself, recording on a command over UDP, killed with SIGKILL: the cut file plays.
+TEST_F(RecordProcess, KilledCameraProgramLeavesAPlayableRecording)
+{
+    std::string why;
+    if (!sdk_enter_private_net(&why)) GTEST_SKIP() << why;
+    ASSERT_EQ(system(("cp -rn " CAMERA_SOURCE_DIR "/scripts/host-root/. '" + root + "/'").c_str()), 0);
+    child_process sim, cam;
+    ASSERT_EQ(
+        process_start(&sim, {std::string(CAMERA_BIN_DIR) + "/gimbal-sim", "--link", root + "/dev/ttyS1"}, {}),
+        0);
+    ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", 5000)) << sim.output;
+    ASSERT_EQ(process_start(&cam, {std::string(CAMERA_BIN_DIR) + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
+    ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", 15000)) << cam.output;
+    sdk_client udp;
+    ASSERT_TRUE(udp.open_udp());
+    // Mix function 2 toggles recording; notification 0x0B {5} says it started (the card mounts first).
+    bool started = false;
+    for (uint16_t seq = 1; seq <= 10 && !started; seq++) {
+        ASSERT_TRUE(udp.send_bytes(sdk_build(0, seq, 0x0C, {2})));
+        sdk_frame f;
+        for (long end = sdk_now_ms() + 1000; !started && udp.receive(&f, int(end - sdk_now_ms()));)
+            started = f.cmdid == 0x0B && f.data == sdk_bytes({5});
+    }
+    ASSERT_TRUE(started) << cam.output;
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    process_stop(&cam, SIGKILL);
+    process_stop(&sim, SIGTERM);
+
+    const std::string file = video_dir + "/Rec_0001.mp4";
+    std::string frames = shell_output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                      "stream=nb_read_frames -of csv=p=0 '" +
+                                      file + "'");
+    EXPECT_GE(atoi(frames.c_str()), 90) << frames;
+    EXPECT_LE(atoi(frames.c_str()), 150) << frames;
+    EXPECT_EQ(shell_output("ffmpeg -v error -i '" + file + "' -f null -"), "");
 }
 
 // A small card (private tmpfs) that fills up, and one that has no room for another file: each recording
