@@ -84,6 +84,7 @@ TEST_F(RecordProcess, KilledCameraProgramLeavesAPlayableRecording)
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
     process_stop(&cam, SIGKILL);
     process_stop(&sim, SIGTERM);
+    EXPECT_EQ(cam.output.find("Sanitizer"), std::string::npos) << cam.output;
 
     const std::string file = video_dir + "/Rec_0001.mp4";
     std::string frames = shell_output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "

@@ -93,6 +93,8 @@ class MediaScenario : public ::testing::Test
     void TearDown() override
     {
         if (cam.pid > 0) process_stop(&cam, SIGKILL);
+        // A sanitizer build of the camera reports on its output; the kill leaves no exit status to tell.
+        EXPECT_EQ(cam.output.find("Sanitizer"), std::string::npos) << cam.output;
         if (sim.pid > 0) process_stop(&sim, SIGTERM);
         if (!root.empty()) rm_tree(root);
     }
