@@ -72,13 +72,18 @@ TEST_F(RecordProcess, KilledCameraProgramLeavesAPlayableRecording)
     ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", 15000)) << cam.output;
     sdk_client udp;
     ASSERT_TRUE(udp.open_udp());
-    // Mix function 2 toggles recording; notification 0x0B {5} says it started (the card mounts first).
+    // Mix function 2 toggles recording; notification 0x0B says {5} started, or {4} no card (not mounted yet).
     bool started = false;
-    for (uint16_t seq = 1; seq <= 10 && !started; seq++) {
+    for (uint16_t seq = 1; seq <= 20 && !started; seq++) {
         ASSERT_TRUE(udp.send_bytes(sdk_build(0, seq, 0x0C, {2})));
         sdk_frame f;
-        for (long end = sdk_now_ms() + 1000; !started && udp.receive(&f, int(end - sdk_now_ms()));)
-            started = f.cmdid == 0x0B && f.data == sdk_bytes({5});
+        while (udp.receive(&f, 2000) && f.cmdid != 0x0B) {
+        }
+        ASSERT_EQ(f.cmdid, 0x0B) << "no notification\n" << cam.output;
+        ASSERT_TRUE(f.data == sdk_bytes({4}) || f.data == sdk_bytes({5}))
+            << "notification of " << f.data.size() << " bytes";
+        started = f.data == sdk_bytes({5});
+        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     ASSERT_TRUE(started) << cam.output;
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));

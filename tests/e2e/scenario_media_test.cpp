@@ -26,7 +26,7 @@ const std::string node_modules = CAMERA_SOURCE_DIR "/.cache/npm/node_modules";
 const std::string rtsp_url = "rtsp://127.0.0.1:8554/main.264";
 enum { MAVLINK_PORT = 37310, UART_TUNNEL_PORT = 37299 };
 enum { CMD_MIX_FUNC = 0x0C, CMD_NOTIFY = 0x0B, MIX_PHOTO = 0, MIX_RECORD = 2 };
-enum { NOTIFY_RECORD_STARTED = 5, NOTIFY_RECORD_STOPPED = 6 };
+enum { NOTIFY_NO_CARD = 4, NOTIFY_RECORD_STARTED = 5, NOTIFY_RECORD_STOPPED = 6 };
 enum { CSDK_RECORD_STATUS = 0x80, CSDK_STREAM = 0x90, CSDK_TAKE_PHOTO = 0xC6 };
 
 std::string g_no_net;
@@ -106,25 +106,29 @@ class MediaScenario : public ::testing::Test
     }
     // Mix function over UDP; the recording toggle is confirmed by notification 0x0B with the code.
     void mix(uint8_t function) { ASSERT_TRUE(udp.send_bytes(sdk_build(0, ++seq, CMD_MIX_FUNC, {function}))); }
-    bool wait_notify(uint8_t code, int timeout_ms)
+    // The code of the next notification within the time, or -1.
+    int next_notify(int timeout_ms)
     {
         sdk_frame f;
         for (long end = sdk_now_ms() + timeout_ms; udp.receive(&f, int(end - sdk_now_ms()));)
-            if (f.cmdid == CMD_NOTIFY && f.data == sdk_bytes({code})) return true;
-        return false;
+            if (f.cmdid == CMD_NOTIFY && f.data.size() == 1) return f.data[0];
+        return -1;
     }
-    // A recording over UDP of about the given length, confirmed both ways; the camera waits for the card.
-    void record_over_udp(int ms)
+    // Starts recording over UDP, asking again while the camera reports no card yet (it mounts at start).
+    void start_recording()
     {
-        bool started = false;
-        for (int i = 0; i < 10 && !started; i++) {
+        int code = NOTIFY_NO_CARD;
+        for (int i = 0; i < 20 && code == NOTIFY_NO_CARD; i++) {
+            if (i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
             mix(MIX_RECORD);
-            started = wait_notify(NOTIFY_RECORD_STARTED, 1000);
+            code = next_notify(2000);
         }
-        ASSERT_TRUE(started) << cam.output;
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        ASSERT_EQ(code, NOTIFY_RECORD_STARTED) << cam.output;
+    }
+    void stop_recording()
+    {
         mix(MIX_RECORD);
-        ASSERT_TRUE(wait_notify(NOTIFY_RECORD_STOPPED, 3000)) << cam.output;
+        ASSERT_EQ(next_notify(3000), NOTIFY_RECORD_STOPPED) << cam.output;
     }
 };
 
@@ -182,7 +186,9 @@ TEST_F(MediaScenario, RecordingsOverUdpAndMavlinkPlay)
     if (read_file(node_modules + "/node-mavlink/package.json").empty())
         GTEST_FAIL() << "node-mavlink is missing: run scripts/setup.sh";
     start_camera();
-    record_over_udp(2500);
+    start_recording();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    stop_recording();
     const std::string peer = shell_output(
         "NODE_PATH=" + node_modules + " timeout 30 node " CAMERA_SOURCE_DIR "/tests/e2e/mavlink_video.js " +
         std::to_string(MAVLINK_PORT) + " 2500 20000");
@@ -202,12 +208,7 @@ TEST_F(MediaScenario, RecordingsOverUdpAndMavlinkPlay)
 TEST_F(MediaScenario, RtspPlaysWhileRecordingAndTheSdkStreamRun)
 {
     start_camera();
-    bool started = false;
-    for (int i = 0; i < 10 && !started; i++) {
-        mix(MIX_RECORD);
-        started = wait_notify(NOTIFY_RECORD_STARTED, 1000);
-    }
-    ASSERT_TRUE(started) << cam.output;
+    start_recording();
 
     camera_sdk_client csdk;
     ASSERT_TRUE(csdk.open());
@@ -254,8 +255,7 @@ TEST_F(MediaScenario, RtspPlaysWhileRecordingAndTheSdkStreamRun)
     EXPECT_GT(pieces.load() - before, 0) << "the SDK stream stopped while mpv played";
     EXPECT_GT(pieces.load(), 60);
     EXPECT_EQ(gaps.load(), 0);
-    mix(MIX_RECORD);
-    ASSERT_TRUE(wait_notify(NOTIFY_RECORD_STOPPED, 3000)) << cam.output;
+    stop_recording();
     EXPECT_GE(atoi(frame_count(vid_dir + "Rec_0001.mp4").c_str()), 60);
     EXPECT_EQ(decode_errors(vid_dir + "Rec_0001.mp4"), "");
 }
@@ -285,7 +285,9 @@ TEST_F(MediaScenario, MediaProgramListsAndDeletesWhatTheCameraMade)
     camera_sdk_client csdk;
     ASSERT_TRUE(csdk.open());
     ASSERT_TRUE(csdk.send_bytes(csdk_build(0, 1, CSDK_RECORD_STATUS)));
-    record_over_udp(1500);
+    start_recording();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop_recording();
     mix(MIX_PHOTO);
     csdk_frame f;
     ASSERT_TRUE(csdk.receive_cmd(&f, 0x9E, 5000)) << cam.output;
