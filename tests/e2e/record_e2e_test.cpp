@@ -2,6 +2,7 @@
 // the host emulation in real time, checked with ffprobe and ffmpeg's decoder.
 #include "../record/host_card.h"
 #include "../video/codec_fixture.h"
+#include "private_eth0.h"
 #include "process.h"
 #include "sdk_client.h"
 
@@ -62,6 +63,7 @@ TEST_F(RecordProcess, KilledCameraProgramLeavesAPlayableRecording)
 {
     std::string why;
     if (!sdk_enter_private_net(&why)) GTEST_SKIP() << why;
+    ASSERT_EQ(private_eth0("10.31.0.2/24"), "");
     ASSERT_EQ(system(("cp -rn " CAMERA_SOURCE_DIR "/scripts/host-root/. '" + root + "/'").c_str()), 0);
     child_process sim, cam;
     ASSERT_EQ(

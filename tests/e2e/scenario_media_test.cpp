@@ -6,6 +6,7 @@
 #include "../rtsp/stream_server.h"
 #include "camera_sdk_client.h"
 #include "gimbal_rig.h"
+#include "private_eth0.h"
 #include "process.h"
 #include "sdk_client.h"
 
@@ -36,11 +37,7 @@ class PrivateNet : public ::testing::Environment
     void SetUp() override
     {
         if (!sdk_enter_private_net(&g_no_net)) return;
-        // A veth pair (this kernel may lack the dummy type) with both ends here: eth0 has a link and an
-        // address.
-        const std::string out =
-            shell_output("ip link add eth0 type veth peer name peer0 && ip addr add 10.30.0.2/24 "
-                         "dev eth0 && ip link set peer0 up && ip link set eth0 up");
+        const std::string out = private_eth0("10.30.0.2/24");
         if (!out.empty()) g_no_net = "no eth0 in the private namespace: " + out;
     }
 };
