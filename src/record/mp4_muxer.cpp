@@ -99,6 +99,7 @@ static std::string g_path;
 static bool g_header; // header written: the first key frame came
 static uint32_t g_first_seq, g_last_seq;
 static uint32_t g_fragment_seq;       // sequence of the first frame of the fragment being filled
+static bool g_wait_key;               // a frame was lost: later frames lack their reference until a key frame
 static uint64_t g_frames;             // frames written into the file
 static uint64_t g_stored_frames;      // frames of the fragments that reached the file whole
 static uint64_t g_stored_bytes;       // end of the last whole fragment (or of the header) in the file
@@ -176,6 +177,7 @@ static void reset_state(void)
     g_path.clear();
     g_header = false;
     g_first_seq = g_last_seq = g_fragment_seq = 0;
+    g_wait_key = false;
     g_frames = 0;
     g_stored_frames = 0;
     g_stored_bytes = 0;
@@ -354,6 +356,16 @@ int HI_PDT_WriteFrame(const HI_PDT_Pack *packs, uint32_t count, uint32_t sequenc
             LOG_WARN("new parameter sets at frame %u: the stream changed\n", sequence);
             return HI_PDT_ERR_ROTATE;
         }
+        // Frames the encoder dropped (a reader that fell behind) leave the next ones without their
+        // reference; written, they would not decode. They are left out up to the next key frame.
+        if (!info.key && (g_wait_key || sequence != g_last_seq + 1)) {
+            if (!g_wait_key)
+                LOG_WARN("frames %u to %u lost: the file goes on at the next key frame\n", g_last_seq + 1,
+                         sequence - 1);
+            g_wait_key = true;
+            return 0;
+        }
+        g_wait_key = false;
     } else {
         if (!info.key || !info.vps || !info.sps || !info.pps) return 0; // wait for a key frame
         uint16_t width = 0, height = 0;

@@ -288,6 +288,29 @@ TEST_F(Mp4Muxer, RestartedOrChangedStreamAsksForTheNextFile)
     }
 }
 
+// Frames the encoder dropped: the frames after the gap wait for the next key frame, the time goes on, and
+// the file decodes without a missing reference.
+TEST_F(Mp4Muxer, FramesAfterALostFrameWaitForTheNextKeyFrame)
+{
+    std::string file = dir_ + "/gap.mp4";
+    ASSERT_EQ(HI_PDT_CreateMp4(file.c_str()), 1);
+    int written = 0;
+    for (uint32_t i = 0; i < units_.size(); i++) {
+        if (i == 10 || i == 11) continue; // lost
+        int ret = write(units_[i], i);
+        ASSERT_GE(ret, 0) << "frame " << i;
+        EXPECT_EQ(ret == 0, i > 11 && i < 30) << "frame " << i;
+        written += ret > 0;
+    }
+    EXPECT_EQ(written, 70);
+    EXPECT_EQ(HI_PDT_CloseMp4(), 0);
+    EXPECT_NE(probe(file).find("nb_read_frames=70\n"), std::string::npos) << probe(file);
+    EXPECT_EQ(decode_errors(file), "");
+    EXPECT_EQ(shell_output("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "'"),
+              "3.000000\n")
+        << "the frames keep their time";
+}
+
 TEST(HevcNal, SizeFromTheSps)
 {
     std::string dir = make_temp_dir("hevc_sps");
