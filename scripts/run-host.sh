@@ -33,15 +33,28 @@ build/bin/gimbal-sim --link "$CAMERA_ROOT/dev/ttyS1" --sdk-port 37261 --log "$CA
 pids+=($!)
 for _ in $(seq 50); do [ -L "$CAMERA_ROOT/dev/ttyS1" ] && break; sleep 0.1; done
 
-echo "camera: root folder $CAMERA_ROOT"
-echo "gimbal: board simulator on $CAMERA_ROOT/dev/ttyS1 (log $CAMERA_ROOT/gimbal-sim.log)"
-echo "sdk: small protocol on udp://127.0.0.1:37260 and tcp 37260, UART SDK tunnel on udp 37261, camera-SDK on tcp 37256 (build/bin/sdk-client)"
-echo "rtsp: rtsp://127.0.0.1:8554/main.264 (the next free port when 8554 is taken: see \"rtsp server listening on port\"); watch with ffplay, mpv or gst-launch-1.0"
-echo "onvif: http://127.0.0.1:8089/onvif/device_service (the addresses it announces are eth0's), WS-Discovery on udp 3702"
-
 # The media program behind lighttpd on loopback: port 82 where it is free and allowed, else a free one.
+media="not started (lighttpd did not start on loopback)"
 if media_port=$(scripts/media-server.sh "$media_state" "$CAMERA_ROOT" build/bin/media.cgi 82); then
-  echo "media: http://127.0.0.1:$media_port/cgi-bin/media.cgi/api/v1/getdirectories?media_type=0"
+  media="http://127.0.0.1:$media_port/cgi-bin/media.cgi/api/v1/getdirectories?media_type=0"
 fi
 
+rtsp=rtsp://127.0.0.1:8554/main.264
+cat <<EOF
+Host mode, root folder $CAMERA_ROOT (settings in customer/, SD card in emu/sdcard/):
+  camera          build/bin/camera, its log follows below
+  gimbal board    simulator on $CAMERA_ROOT/dev/ttyS1, frame log $CAMERA_ROOT/gimbal-sim.log
+  SDK             small protocol on udp and tcp 127.0.0.1:37260, UART SDK tunnel on udp 37261,
+                  camera-SDK on tcp 127.0.0.1:37256 (try build/bin/sdk-client --help)
+  RTSP            $rtsp (the next free port when 8554 is taken: see "rtsp server listening on port")
+  ONVIF           http://127.0.0.1:8089/onvif/device_service, WS-Discovery on udp 3702 (both announce
+                  eth0's address)
+  media web API   $media
+Watch the stream (H.265) with any of:
+  ffplay -rtsp_transport tcp $rtsp
+  mpv --rtsp-transport=tcp $rtsp
+  gst-launch-1.0 rtspsrc location=$rtsp ! rtph265depay ! h265parse ! libde265dec ! videoconvert ! autovideosink
+Stop with Ctrl-C: the camera ends, then the board simulator and the web server.
+
+EOF
 build/bin/camera

@@ -11,6 +11,8 @@ PACKAGES=(
   clang clang-14 libclang-rt-14-dev clang-format
   # host video emulation and recording (FFmpeg with x264/x265), test peers
   libavcodec-dev libavformat-dev libavutil-dev ffmpeg mediainfo libimage-exiftool-perl exif
+  # a second RTSP player for the end-to-end checks
+  mpv
   # MP4 library checks
   atomicparsley
   # RTSP on GStreamer

@@ -8,8 +8,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
+#include <vector>
 
 #define SYS_ERR(code) MI_DEF_ERR(E_MI_MODULE_ID_SYS, code)
 
@@ -142,21 +143,65 @@ MI_S32 MI_SYS_SetChnOutputPortDepth(const MI_SYS_ChnPort *port, MI_U32 user_dept
     return user_depth > queue_depth ? SYS_ERR(E_MI_ERR_ILLEGAL_PARAM) : MI_SUCCESS;
 }
 
-// Raw frames: a frame of the test picture is always ready on a running output port, so its descriptor
-// is always readable.
+// Raw frames. A port read through its descriptor delivers at the frame rate of its bind, as the chip's
+// queue does: the descriptor is a timer that turns readable once a frame is due, and taking a buffer
+// consumes the frames due so far. A port read without a descriptor has a frame of the test picture ready
+// at every call.
+namespace
+{
+struct paced_port {
+    MI_SYS_ChnPort port;
+    int fd;
+};
+std::mutex g_paced_lock;
+std::vector<paced_port> g_paced;
+
+long frame_interval_ns(const MI_SYS_ChnPort &port)
+{
+    std::lock_guard<std::mutex> guard(emu_lock());
+    for (const emu_bind &b : emu().binds)
+        if (same(b.src, port) && b.src_fps > 0) return 1000000000L / long(b.src_fps);
+    return 1000000000L / 30;
+}
+
+// 1 when the port has no descriptor or a frame is due on it, 0 when the caller must wait.
+int paced_frame_due(const MI_SYS_ChnPort &port)
+{
+    std::lock_guard<std::mutex> guard(g_paced_lock);
+    for (const paced_port &p : g_paced)
+        if (same(p.port, port)) {
+            uint64_t due = 0;
+            return read(p.fd, &due, sizeof(due)) == ssize_t(sizeof(due)) && due > 0;
+        }
+    return 1;
+}
+} // namespace
+
 MI_S32 MI_SYS_GetFd(const MI_SYS_ChnPort *port, MI_S32 *fd)
 {
     if (!port || !fd) return SYS_ERR(E_MI_ERR_NULL_PTR);
     if (MI_S32 e = emu_enter("MI_SYS_GetFd", "%u-%u-%u-%u", port->eModId, port->u32DevId, port->u32ChnId,
                              port->u32PortId))
         return e;
-    *fd = eventfd(1, EFD_CLOEXEC);
-    return *fd >= 0 ? MI_SUCCESS : SYS_ERR(E_MI_ERR_FAILED);
+    const long interval = frame_interval_ns(*port);
+    *fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (*fd < 0) return SYS_ERR(E_MI_ERR_FAILED);
+    const itimerspec period = {{0, interval}, {0, interval}};
+    timerfd_settime(*fd, 0, &period, nullptr);
+    std::lock_guard<std::mutex> guard(g_paced_lock);
+    g_paced.push_back({*port, *fd});
+    return MI_SUCCESS;
 }
 
 MI_S32 MI_SYS_CloseFd(MI_S32 fd)
 {
     if (MI_S32 e = emu_enter("MI_SYS_CloseFd", "%d", fd)) return e;
+    std::lock_guard<std::mutex> guard(g_paced_lock);
+    for (auto it = g_paced.begin(); it != g_paced.end(); ++it)
+        if (it->fd == fd) {
+            g_paced.erase(it);
+            break;
+        }
     return close(fd) == 0 ? MI_SUCCESS : SYS_ERR(E_MI_ERR_ILLEGAL_PARAM);
 }
 
@@ -166,6 +211,7 @@ MI_S32 MI_SYS_ChnOutputPortGetBuf(const MI_SYS_ChnPort *port, MI_SYS_BufInfo *in
     if (MI_S32 e = emu_enter("MI_SYS_ChnOutputPortGetBuf", "%u-%u-%u-%u", port->eModId, port->u32DevId,
                              port->u32ChnId, port->u32PortId))
         return e;
+    if (!paced_frame_due(*port)) return SYS_ERR(E_MI_ERR_BUF_EMPTY);
     uint32_t w = 0, h = 0, format = E_MI_SYS_PIXEL_FRAME_YUV_SEMIPLANAR_420;
     uint64_t frame;
     {

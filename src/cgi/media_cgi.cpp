@@ -221,9 +221,8 @@ static std::vector<std::string> split_args(const std::string &text)
     return parts;
 }
 
-// The page of names [start, start + count) with their download URLs.
-static int getmedialist_response(int media_type, const char *path, const std::vector<std::string> &names,
-                                 long long start, long long count)
+// The page of names with their download URLs.
+static int getmedialist_response(int media_type, const char *path, const std::vector<std::string> &names)
 {
     // The URLs name the folder without a trailing '/', so that they feed back into a delete unchanged.
     std::string folder = path;
@@ -235,9 +234,7 @@ static int getmedialist_response(int media_type, const char *path, const std::ve
     cJSON_AddNumberToObject(data, "media_type", media_type);
     cJSON_AddStringToObject(data, "path", path);
     cJSON *list = cJSON_AddArrayToObject(data, "list");
-    long long end = std::min((long long)names.size(), start + count);
-    for (long long i = start; i < end; i++) {
-        const std::string &name = names[size_t(i)];
+    for (const std::string &name : names) {
         std::string url = std::string(base) + "/" + folder + "/" + name;
         cJSON *item = cJSON_CreateObject();
         cJSON_AddStringToObject(item, "name", name.c_str());
@@ -259,8 +256,9 @@ static int getmedialist_response_action(const char *query)
     if (count < 0) return error_response(400, false, "Invalid parameter, count");
     const char *path = path_arg(args[1]);
     std::vector<std::string> names;
-    media_folder_list(media_root(media_type), path, &names); // a folder that cannot be listed lists nothing
-    return getmedialist_response(media_type, path, names, start, count);
+    // A folder that cannot be listed lists nothing.
+    media_folder_page(media_root(media_type), path, start, count, &names);
+    return getmedialist_response(media_type, path, names);
 }
 
 // Splits a download URL "scheme://authority/photo/101TAVO_IMG/NAME" (media type 0) or

@@ -65,7 +65,9 @@ bool filter_dir(int dir_fd, const struct dirent *e)
     return entry_is(dir_fd, e, DT_DIR, S_IFDIR);
 }
 
-int media_folder_list(const char *root, const char *folder, std::vector<std::string> *names)
+// Calls take(name, arg) for every file of folder under root that filter_file keeps, in directory order;
+// the count, or -1 when the folder is refused or cannot be opened.
+static int folder_scan(const char *root, const char *folder, void (*take)(const char *, void *), void *arg)
 {
     int fd = open_folder(root, folder);
     if (fd < 0) return -1;
@@ -74,18 +76,62 @@ int media_folder_list(const char *root, const char *folder, std::vector<std::str
         close(fd);
         return -1;
     }
-    names->clear();
+    int count = 0;
     while (const struct dirent *e = readdir(dir))
-        if (filter_file(dirfd(dir), e)) names->push_back(e->d_name);
+        if (filter_file(dirfd(dir), e)) {
+            if (take) take(e->d_name, arg);
+            count++;
+        }
     closedir(dir);
-    std::sort(names->begin(), names->end());
-    return int(names->size());
+    return count;
 }
 
 int find_file_count(const char *root, const char *folder)
 {
-    std::vector<std::string> names;
-    return media_folder_list(root, folder, &names);
+    return folder_scan(root, folder, nullptr, nullptr);
+}
+
+// The names of a scan, one after another with their NULs in one block (one allocation for many names).
+struct name_block {
+    std::vector<char> text;
+    std::vector<size_t> offsets;
+};
+
+static void name_block_take(const char *name, void *arg)
+{
+    name_block *b = static_cast<name_block *>(arg);
+    b->offsets.push_back(b->text.size());
+    b->text.insert(b->text.end(), name, name + strlen(name) + 1);
+}
+
+int media_folder_page(const char *root, const char *folder, long long start, long long count,
+                      std::vector<std::string> *names)
+{
+    name_block block;
+    int total = folder_scan(root, folder, name_block_take, &block);
+    names->clear();
+    if (total < 0 || start >= total || count <= 0) return total;
+    std::vector<const char *> order(block.offsets.size());
+    for (size_t i = 0; i < order.size(); i++)
+        order[i] = block.text.data() + block.offsets[i];
+    // Only the window is put in order: the names before it are found by selection, not sorted.
+    auto first = order.begin() + start;
+    auto last = order.begin() + std::min((long long)total, start + count);
+    auto before = [](const char *a, const char *b) { return strcmp(a, b) < 0; };
+    if (first != order.begin()) std::nth_element(order.begin(), first, order.end(), before);
+    std::partial_sort(first, last, order.end(), before);
+    names->assign(first, last);
+    return total;
+}
+
+int media_folder_list(const char *root, const char *folder, std::vector<std::string> *names)
+{
+    name_block block;
+    int total = folder_scan(root, folder, name_block_take, &block);
+    names->clear();
+    for (size_t offset : block.offsets)
+        names->emplace_back(block.text.data() + offset);
+    return total;
 }
 
 // Removes the regular file name in the open folder; 0, or -1 with a diagnostic.

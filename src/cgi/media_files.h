@@ -23,11 +23,15 @@ bool filter_file(int dir_fd, const struct dirent *e);
 // filter_dir: folders whose names do not begin with '.'; symbolic links are not folders.
 bool filter_dir(int dir_fd, const struct dirent *e);
 
-// Lists the files of folder under root that filter_file keeps, in byte order. Returns the count, or -1
-// when folder is not a media folder or cannot be opened as a folder (refusals look like a missing folder).
-int media_folder_list(const char *root, const char *folder, std::vector<std::string> *names);
-// The number of files media_folder_list gives for root/folder, or -1.
+// The number of files of folder under root that filter_file keeps, or -1 when folder is not a media folder
+// or cannot be opened as a folder (refusals look like a missing folder).
 int find_file_count(const char *root, const char *folder);
+// The files [start, start + count) of that folder in byte order of their names into names (none past the
+// end); returns the number of all its files, or -1 as find_file_count. Only the page is sorted.
+int media_folder_page(const char *root, const char *folder, long long start, long long count,
+                      std::vector<std::string> *names);
+// All files of that folder in directory order (no order promised); the count, or -1 as find_file_count.
+int media_folder_list(const char *root, const char *folder, std::vector<std::string> *names);
 
 // Removes the regular file name (a plain name) in the media folder under root; 0, or -1 when either is
 // refused, the folder cannot be opened or the file is missing, not a regular file or cannot be removed.

@@ -203,8 +203,10 @@ void *_TemThreadMain(void *arg)
     for (;;) {
         const uint32_t t0 = _TemGetTimeMs();
         // The deadline decides, not how the wait ended: an event that wakes the worker just after the
-        // deadline must not cost the timer its fire.
-        if (timeout >= 0 && deadline_passed(&deadline)) {
+        // deadline must not cost the timer its fire. It is read once a pass: a deadline that passes while
+        // the callbacks run is left for the next pass to fire, never re-armed unfired.
+        const bool due = deadline_passed(&deadline);
+        if (timeout >= 0 && due) {
             if (attr->timeout_cb) attr->timeout_cb(attr->buf, attr->buf_size);
             if (one_shot) {
                 timeout = -1;
@@ -248,7 +250,7 @@ void *_TemThreadMain(void *arg)
         }
         // An unexpired deadline stays, so events do not push a periodic timer out; with the reset flag an
         // event restarts it, but a wake-up without one (the timed wait may return early) does not.
-        if (deadline_passed(&deadline) || (attr->reset && events > 0)) {
+        if (due || (attr->reset && events > 0)) {
             const uint32_t t = uint32_t(timeout);
             deadline_after(&deadline, elapsed < t ? t - elapsed : t);
         }

@@ -20,7 +20,11 @@ extern "C" {
 
 static const AVRational FRAME_RATE_BASE = {1, 30};
 static const int IO_BUFFER_SIZE = 65536;
-static const char MOVFLAGS[] = "frag_keyframe+empty_moov+default_base_moof";
+// Fragments are cut here, not by libavformat: at every key frame and after FRAGMENT_FRAMES frame times.
+static const char MOVFLAGS[] = "frag_custom+empty_moov+default_base_moof";
+// Half a second: a fragment is synced as soon as it is cut, so a power cut loses less than a second of
+// frames whatever the encoder's key-frame interval.
+static const uint32_t FRAGMENT_FRAMES = 15;
 
 // ---- sync thread: forces finished fragments to the card without holding up the recorder ----
 
@@ -94,6 +98,8 @@ static int g_fd = -1;
 static std::string g_path;
 static bool g_header; // header written: the first key frame came
 static uint32_t g_first_seq, g_last_seq;
+static uint32_t g_fragment_seq;       // sequence of the first frame of the fragment being filled
+static bool g_wait_key;               // a frame was lost: later frames lack their reference until a key frame
 static uint64_t g_frames;             // frames written into the file
 static uint64_t g_stored_frames;      // frames of the fragments that reached the file whole
 static uint64_t g_stored_bytes;       // end of the last whole fragment (or of the header) in the file
@@ -170,7 +176,8 @@ static void reset_state(void)
     g_fd = -1;
     g_path.clear();
     g_header = false;
-    g_first_seq = g_last_seq = 0;
+    g_first_seq = g_last_seq = g_fragment_seq = 0;
+    g_wait_key = false;
     g_frames = 0;
     g_stored_frames = 0;
     g_stored_bytes = 0;
@@ -272,6 +279,29 @@ static int write_header(const uint8_t *params, size_t size, uint16_t width, uint
     return g_ctx->pb->error ? g_ctx->pb->error : 0;
 }
 
+// Writes the frames since the last cut as one fragment and gets it onto the card. 0, or the file's error.
+static int cut_fragment(void)
+{
+    int ret = av_write_frame(g_ctx, nullptr);
+    avio_flush(g_ctx->pb);
+    if (ret >= 0 && g_ctx->pb->error) ret = g_ctx->pb->error;
+    if (ret < 0) {
+        g_error = ret;
+        return ret;
+    }
+    g_stored_frames = g_frames;
+    g_stored_bytes = g_bytes.load(std::memory_order_relaxed);
+    int fd = dup(g_fd);
+    if (fd >= 0) {
+        mp4_sync_request(fd, g_file_number);
+    } else if (fdatasync(g_fd) < 0) {
+        LOG_ERR("fdatasync: %s\n", strerror(errno));
+        g_error = AVERROR(EIO);
+        return g_error;
+    }
+    return 0;
+}
+
 // What a frame holds: whether it is a key frame, and its parameter sets joined (VPS, SPS, PPS in order of
 // appearance) with the SPS found.
 struct unit_info {
@@ -326,6 +356,16 @@ int HI_PDT_WriteFrame(const HI_PDT_Pack *packs, uint32_t count, uint32_t sequenc
             LOG_WARN("new parameter sets at frame %u: the stream changed\n", sequence);
             return HI_PDT_ERR_ROTATE;
         }
+        // Frames the encoder dropped (a reader that fell behind) leave the next ones without their
+        // reference; written, they would not decode. They are left out up to the next key frame.
+        if (!info.key && (g_wait_key || sequence != g_last_seq + 1)) {
+            if (!g_wait_key)
+                LOG_WARN("frames %u to %u lost: the file goes on at the next key frame\n", g_last_seq + 1,
+                         sequence - 1);
+            g_wait_key = true;
+            return 0;
+        }
+        g_wait_key = false;
     } else {
         if (!info.key || !info.vps || !info.sps || !info.pps) return 0; // wait for a key frame
         uint16_t width = 0, height = 0;
@@ -339,6 +379,13 @@ int HI_PDT_WriteFrame(const HI_PDT_Pack *packs, uint32_t count, uint32_t sequenc
             return ret;
         }
         g_first_seq = sequence;
+    }
+
+    // A key frame begins a fragment, and so does a frame after a gap in the sequence that left the
+    // fragment older than its time.
+    if (g_frames > g_stored_frames && (info.key || sequence - g_fragment_seq >= FRAGMENT_FRAMES)) {
+        int ret = cut_fragment();
+        if (ret < 0) return ret;
     }
 
     AVStream *st = g_ctx->streams[g_stream_index];
@@ -361,19 +408,13 @@ int HI_PDT_WriteFrame(const HI_PDT_Pack *packs, uint32_t count, uint32_t sequenc
         g_error = ret;
         return ret;
     }
+    if (g_frames == g_stored_frames) g_fragment_seq = sequence;
     g_frames++;
     g_last_seq = sequence;
-    // A key frame closed the fragment before it: get it onto the card.
-    if (info.key && g_frames > 1) {
-        avio_flush(g_ctx->pb);
-        if (g_ctx->pb->error) {
-            g_error = g_ctx->pb->error;
-            return g_error;
-        }
-        g_stored_frames = g_frames - 1;
-        g_stored_bytes = g_bytes.load(std::memory_order_relaxed);
-        int fd = dup(g_fd);
-        if (fd >= 0) mp4_sync_request(fd, g_file_number);
+    // The fragment is cut as soon as its time is full, not when the next frame comes.
+    if (sequence + 1 - g_fragment_seq >= FRAGMENT_FRAMES) {
+        ret = cut_fragment();
+        if (ret < 0) return ret;
     }
     return (int)size;
 }

@@ -1,12 +1,14 @@
 // The MP4 muxer of the recordings: writes the H.265 recording stream, one encoded frame at a time, into
 // a fragmented MP4 file through libavformat.
 //
-// A recording survives a power cut or a kill: the file is fragmented (an empty movie header, then one
-// fragment per key frame) and every finished fragment is forced to the card by a sync thread, so a cut
-// file keeps and plays every complete fragment. The header comes with the first key frame, which brings
-// the parameter sets: the track's size is read from its SPS and its decoder configuration (hvcC, sample
-// entry hvc1) is built from its VPS, SPS and PPS. Frames before it are dropped. There is one muxer in the
-// process, used by the recorder's thread only (the getters may be read from any thread).
+// A recording survives a power cut or a kill: the file is fragmented (an empty movie header, then
+// fragments that begin at every key frame and hold at most half a second of frames) and every fragment is
+// forced to the card by a sync thread as soon as it is cut, so a cut file keeps and plays every complete
+// fragment and loses less than a second of frames whatever the key-frame interval. The header comes with the
+// first key frame, which brings the parameter sets: the track's size is read from its SPS and its decoder
+// configuration (hvcC, sample entry hvc1) is built from its VPS, SPS and PPS. Frames before it are dropped.
+// There is one muxer in the process, used by the recorder's thread only (the getters may be read from any
+// thread).
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <random>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -217,6 +218,51 @@ TEST_F(MediaCgi, GetRequestsAnswerWithTheirCodesAndTexts)
     for (const auto &r : rows) {
         SCOPED_TRACE(std::string(r.path) + "?" + r.query);
         expect_answer(run(get(r.path, r.query)), 0, r.code, r.message, r.holds);
+    }
+}
+
+// A page is the window [start, start + count) of all the folder's names in byte order, whatever order the
+// folder holds them in; the count is the number of all of them.
+TEST_F(MediaCgi, PagesAreWindowsOfAllNamesInByteOrder)
+{
+    const std::string folder = fx.root + "/mnt/DCIM/100TAVO_VID";
+    std::vector<std::string> names = {
+        "Rec_0001.mp4",     "Rec_0002.mp4",    "a", "ab", "B", "0", "~x", "\xc3\xa9t\xc3\xa9.mp4",
+        "\xe2\x82\xac.mp4", "Rec_0001.mp4.old"};
+    for (int i = 0; i < 290; i++)
+        names.push_back("Rec_" + std::to_string((i * 7919) % 1000) + (i % 3 ? ".mp4" : ""));
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::vector<std::string> created = names;
+    std::shuffle(created.begin(), created.end(), std::mt19937(23));
+    for (const std::string &n : created)
+        if (!fx.files.count("mnt/DCIM/100TAVO_VID/" + n)) write_file(folder + "/" + n, "x");
+    const long long total = (long long)names.size();
+
+    std::string count_query = "media_type=1&path=100TAVO_VID";
+    expect_answer(run(get("/api/v1/getmediacount", count_query.c_str())), 0, 200, "",
+                  ("\"count\":" + std::to_string(total) + ",").c_str());
+    const struct {
+        long long start, count;
+    } pages[] = {{0, 1},     {0, 50},           {1, 1},         {37, 13}, {total - 5, 50}, {total - 1, 1},
+                 {total, 1}, {100, 1000000000}, {0, 1000000000}};
+    for (const auto &p : pages) {
+        std::string query =
+            count_query + "&start=" + std::to_string(p.start) + "&count=" + std::to_string(p.count);
+        json_ptr json = answer_json(run(get("/api/v1/getmedialist", query.c_str())));
+        ASSERT_TRUE(json) << query;
+        const cJSON *list = cJSON_GetObjectItem(cJSON_GetObjectItem(json.get(), "data"), "list");
+        std::vector<std::string> listed;
+        const cJSON *item;
+        cJSON_ArrayForEach(item, list)
+        {
+            listed.push_back(cJSON_GetStringValue(cJSON_GetObjectItem(item, "name")));
+            EXPECT_EQ(cJSON_GetStringValue(cJSON_GetObjectItem(item, "url")),
+                      "http://192.168.1.25:82/mp4/100TAVO_VID/" + listed.back());
+        }
+        auto first = names.begin() + std::min(total, p.start);
+        EXPECT_EQ(listed, std::vector<std::string>(first, names.begin() + std::min(total, p.start + p.count)))
+            << query;
     }
 }
 

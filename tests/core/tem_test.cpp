@@ -60,7 +60,8 @@ const tem_clock_ops fake_clock = {fake_now, fake_timedwait};
 // What the callbacks saw.
 std::atomic<int> g_fires{0};
 std::atomic<int64_t> g_fire_ms[16];
-std::atomic<int64_t> g_callback_ms{0}; // time each timeout callback spends
+std::atomic<int64_t> g_callback_ms{0};      // time each timeout callback spends
+std::atomic<int64_t> g_data_callback_ms{0}; // time each data callback spends
 std::atomic<int> g_data_events{0};
 std::mutex g_data_lock;
 std::vector<std::string> g_data_seen;
@@ -77,6 +78,7 @@ void on_data(void *buf, uint32_t buf_size, void *data, uint32_t size)
 {
     std::lock_guard<std::mutex> lock(g_data_lock);
     g_data_ptr = data;
+    g_fake_ms += g_data_callback_ms.load();
     if (size) g_data_seen.emplace_back(static_cast<char *>(data), size);
     g_data_events++;
 }
@@ -108,6 +110,7 @@ class Tem : public ::testing::Test
         g_fake_ms = 1000;
         g_fires = 0;
         g_callback_ms = 0;
+        g_data_callback_ms = 0;
         g_data_events = 0;
         g_data_seen.clear();
         memset(&attr, 0, sizeof(attr));
@@ -235,6 +238,19 @@ TEST_F(Tem, OneShotFiresOnce)
     step_to(1199, 0);
     step_to(1200, 1);
     step_to(3000, 1);
+}
+
+// A deadline that passes while a data callback runs still fires; it is not re-armed unfired.
+TEST_F(Tem, DeadlinePassingInADataCallbackStillFires)
+{
+    ASSERT_EQ(TemOpen("w", &attr), 1);
+    ASSERT_EQ(TemStartTimer("w"), 1);
+    settle(); // armed at 1000 for 1500
+    g_data_callback_ms = 600;
+    settle(); // the callback takes the clock to 1600
+    g_data_callback_ms = 0;
+    step_to(1600, 1);
+    EXPECT_EQ(g_fire_ms[0].load(), 1600);
 }
 
 TEST_F(Tem, NewTimeoutOnlyFromTheNextStart)

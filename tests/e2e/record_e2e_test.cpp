@@ -2,7 +2,9 @@
 // the host emulation in real time, checked with ffprobe and ffmpeg's decoder.
 #include "../record/host_card.h"
 #include "../video/codec_fixture.h"
+#include "private_eth0.h"
 #include "process.h"
+#include "sdk_client.h"
 
 #include <gtest/gtest.h>
 
@@ -33,17 +35,21 @@ class RecordProcess : public ::testing::Test
 TEST_F(RecordProcess, KilledRecordingKeepsItsFragmentsAndTheNextStartTakesTheNextNumber)
 {
     child_process p;
+    const auto launched = std::chrono::steady_clock::now();
     ASSERT_EQ(process_start(&p, {tool}, {"CAMERA_ROOT=" + root}), 0);
     ASSERT_TRUE(process_wait_output(&p, "start 0\n", 30000)) << p.output;
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
     process_stop(&p, SIGKILL);
+    // No more frames than the time since the launch makes at 30 a second.
+    const int most =
+        int(30 * std::chrono::duration<double>(std::chrono::steady_clock::now() - launched).count()) + 1;
 
     std::string first = video_dir + "/Rec_0001.mp4";
     std::string frames = shell_output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                       "stream=nb_read_frames -of csv=p=0 '" +
                                       first + "'");
     EXPECT_GE(atoi(frames.c_str()), 90) << frames;
-    EXPECT_LE(atoi(frames.c_str()), 135) << frames;
+    EXPECT_LE(atoi(frames.c_str()), most) << frames;
     EXPECT_EQ(shell_output("ffmpeg -v error -i '" + first + "' -f null -"), "");
 
     std::string kept = read_file(first);
@@ -54,6 +60,76 @@ TEST_F(RecordProcess, KilledRecordingKeepsItsFragmentsAndTheNextStartTakesTheNex
     EXPECT_NE(next.output.find("stopped\n"), std::string::npos) << next.output;
     EXPECT_EQ(read_file(first), kept) << "the cut recording stays as it was";
     EXPECT_EQ(shell_output("ffmpeg -v error -i '" + video_dir + "/Rec_0002.mp4' -f null -"), "");
+}
+
+// A kill loses at most the last second of frames (the fragment being filled, cut every half second),
+// whatever the key-frame interval: the frames are made one at a time and the file holds all but the last.
+TEST_F(RecordProcess, KillLosesAtMostOneSecondOfFramesAtAnyKeyFrameInterval)
+{
+    write_file(root + "/emu/emu.conf", "cache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\npacing=0\n");
+    const int made = 110;
+    for (const char *gop : {"30", "120"}) { // the row's own 1 s, and 4 s
+        shell_output("rm -rf '" + root + "/mnt' '" + video_dir + "'");
+        child_process p;
+        ASSERT_EQ(process_start(&p, {tool, "--gop", gop, "--frames", std::to_string(made)},
+                                {"CAMERA_ROOT=" + root}),
+                  0);
+        ASSERT_TRUE(process_wait_output(&p, "frames " + std::to_string(made) + "\n", 120000)) << p.output;
+        process_stop(&p, SIGKILL);
+
+        const std::string file = video_dir + "/Rec_0001.mp4";
+        int frames = atoi(shell_output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                       "stream=nb_read_frames -of csv=p=0 '" +
+                                       file + "'")
+                              .c_str());
+        EXPECT_GE(frames, made - 30) << "key frame every " << gop << " frames";
+        EXPECT_LE(frames, made) << "key frame every " << gop << " frames";
+        EXPECT_EQ(shell_output("ffmpeg -v error -i '" + file + "' -f null -"), "") << gop;
+    }
+}
+
+// The camera program itself, recording on a command over UDP, killed with SIGKILL: the cut file plays.
+TEST_F(RecordProcess, KilledCameraProgramLeavesAPlayableRecording)
+{
+    std::string why;
+    if (!sdk_enter_private_net(&why)) GTEST_SKIP() << why;
+    ASSERT_EQ(private_eth0("10.31.0.2/24"), "");
+    ASSERT_EQ(system(("cp -rn " CAMERA_SOURCE_DIR "/scripts/host-root/. '" + root + "/'").c_str()), 0);
+    child_process sim, cam;
+    ASSERT_EQ(
+        process_start(&sim, {std::string(CAMERA_BIN_DIR) + "/gimbal-sim", "--link", root + "/dev/ttyS1"}, {}),
+        0);
+    ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", 5000)) << sim.output;
+    ASSERT_EQ(process_start(&cam, {std::string(CAMERA_BIN_DIR) + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
+    ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", 15000)) << cam.output;
+    sdk_client udp;
+    ASSERT_TRUE(udp.open_udp());
+    // Mix function 2 toggles recording; notification 0x0B says {5} started, or {4} no card (not mounted yet).
+    bool started = false;
+    for (uint16_t seq = 1; seq <= 20 && !started; seq++) {
+        ASSERT_TRUE(udp.send_bytes(sdk_build(0, seq, 0x0C, {2})));
+        sdk_frame f;
+        while (udp.receive(&f, 2000) && f.cmdid != 0x0B) {
+        }
+        ASSERT_EQ(f.cmdid, 0x0B) << "no notification\n" << cam.output;
+        ASSERT_TRUE(f.data == sdk_bytes({4}) || f.data == sdk_bytes({5}))
+            << "notification of " << f.data.size() << " bytes";
+        started = f.data == sdk_bytes({5});
+        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ASSERT_TRUE(started) << cam.output;
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    process_stop(&cam, SIGKILL);
+    process_stop(&sim, SIGTERM);
+    EXPECT_EQ(cam.output.find("Sanitizer"), std::string::npos) << cam.output;
+
+    const std::string file = video_dir + "/Rec_0001.mp4";
+    std::string frames = shell_output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                      "stream=nb_read_frames -of csv=p=0 '" +
+                                      file + "'");
+    EXPECT_GE(atoi(frames.c_str()), 90) << frames;
+    EXPECT_LE(atoi(frames.c_str()), 150) << frames;
+    EXPECT_EQ(shell_output("ffmpeg -v error -i '" + file + "' -f null -"), "");
 }
 
 // A small card (private tmpfs) that fills up, and one that has no room for another file: each recording

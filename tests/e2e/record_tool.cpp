@@ -1,13 +1,19 @@
 // A small recording program for the tests that kill a recording or starve it of room: it builds the video
 // pipeline (CODEC_Init) under CAMERA_ROOT, starts the record writer, mounts the host SD card and records.
-//   record_tool [--seconds S] [--starts N]
+//   record_tool [--seconds S] [--starts N] [--gop FRAMES] [--frames N]
 // Prints "mount R" and, for each of the N starts (default 1), "start R" and then "stopped" after S seconds
 // (without --seconds it records until killed) or "ended, state R" when the recording ended by itself.
+// --gop sets the key-frame interval of the recording encoder (VENC channel 0) before the first start.
+// --frames (with pacing=0 in emu.conf) makes N frames after the start, each once the recorder took the one
+// before, then prints "frames N" and waits to be killed.
 #include "core/main_cmd.h"
 #include "core/module_storage.h"
 #include "record/record.h"
 #include "record/record_write.h"
 #include "video/tavo_codec.h"
+
+#include "chip/mi_venc.h"
+#include "host/emu_test_api.h"
 
 #include <chrono>
 #include <cstdio>
@@ -15,24 +21,53 @@
 #include <cstring>
 #include <unistd.h>
 
+// Makes n frames, each once the recording channel's last one was taken.
+static void step_frames(int n)
+{
+    for (int i = 0; i < n; i++) {
+        emu_step_frames(1);
+        MI_VENC_ChnStat stat = {};
+        for (int wait = 0;
+             wait < 5000 && MI_VENC_QueryChnStatus(0, &stat) == MI_SUCCESS && stat.u32LeftStreamFrames > 0;
+             wait++)
+            usleep(1000);
+    }
+}
+
 int main(int argc, char *argv[])
 {
     double seconds = -1;
     int starts = 1;
+    unsigned gop = 0;
+    int frames = -1;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--seconds") == 0) seconds = atof(argv[i + 1]);
         if (strcmp(argv[i], "--starts") == 0) starts = atoi(argv[i + 1]);
+        if (strcmp(argv[i], "--gop") == 0) gop = (unsigned)atoi(argv[i + 1]);
+        if (strcmp(argv[i], "--frames") == 0) frames = atoi(argv[i + 1]);
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
     CODEC_Init();
     for (int i = 0; i < 400 && !CODEC_IsPipeLineStarted(); i++)
         usleep(50 * 1000);
+    MI_VENC_ChnAttr attr;
+    if (gop && MI_VENC_GetChnAttr(0, &attr) == MI_SUCCESS) {
+        attr.stRcAttr.stAttrH265Cbr.u32Gop = gop; // the first word of every H.26x rate-control mode
+        printf("gop %d\n", MI_VENC_SetChnAttr(0, &attr));
+    }
     record_video_data_write_init();
     record_sd_card_detect();
     StorageFindDevice();
     printf("mount %d\n", StorageMount(0));
     for (int s = 0; s < starts; s++) {
         printf("start %d\n", MP4_Init());
+        if (frames >= 0) {
+            step_frames(frames);
+            printf("frames %d\n", frames);
+            fflush(stdout);
+            for (;;)
+                pause();
+        }
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds((long)(seconds * 1000));
         while (MP4_IsRunning() && (seconds < 0 || std::chrono::steady_clock::now() < until))
             usleep(10 * 1000);

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-bool make_hevc_stream(const std::string &path, int width, int height, int frames, int kbps)
+bool make_hevc_stream(const std::string &path, int width, int height, int frames, int kbps, int keyint)
 {
     std::string rate = kbps ? ":bitrate=" + std::to_string(kbps) + ":vbv-maxrate=" + std::to_string(kbps) +
                                   ":vbv-bufsize=" + std::to_string(kbps)
@@ -14,9 +14,9 @@ bool make_hevc_stream(const std::string &path, int width, int height, int frames
     std::string cmd =
         "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
         std::to_string(height) + ":rate=30 -frames:v " + std::to_string(frames) +
-        " -c:v libx265 -preset ultrafast -x265-params log-level=error:bframes=0:repeat-headers=1:"
-        "keyint=30:min-keyint=30:scenecut=0" +
-        rate + " -f hevc '" + path + "'";
+        " -c:v libx265 -preset ultrafast -x265-params log-level=error:bframes=0:repeat-headers=1:keyint=" +
+        std::to_string(keyint) + ":min-keyint=" + std::to_string(keyint) + ":scenecut=0" + rate +
+        " -f hevc '" + path + "'";
     return system(cmd.c_str()) == 0;
 }
 

@@ -8,10 +8,11 @@
 
 typedef std::vector<uint8_t> access_unit;
 
-// Encodes frames of a moving test picture (30 frames a second, a key frame with parameter sets every 30
-// frames, no B-frames) at the given size and bit rate (0: the encoder's default) into an elementary
-// stream file; false when ffmpeg fails.
-bool make_hevc_stream(const std::string &path, int width, int height, int frames, int kbps = 0);
+// Encodes frames of a moving test picture (30 frames a second, a key frame with parameter sets every
+// keyint frames, no B-frames) at the given size and bit rate (0: the encoder's default) into an
+// elementary stream file; false when ffmpeg fails.
+bool make_hevc_stream(const std::string &path, int width, int height, int frames, int kbps = 0,
+                      int keyint = 30);
 // The access units of an elementary stream file, start codes rewritten to 4 bytes.
 std::vector<access_unit> read_access_units(const std::string &path);
 // The NAL units of one access unit, each with its start code (for frames handed over in several packs).

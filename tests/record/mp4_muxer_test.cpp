@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sys/stat.h>
@@ -28,6 +29,33 @@ std::string decode_errors(const std::string &file)
     return shell_output("ffmpeg -v error -i '" + file + "' -f null -");
 }
 
+uint32_t be32(const std::string &s, size_t at)
+{
+    return (uint32_t)(uint8_t)s[at] << 24 | (uint32_t)(uint8_t)s[at + 1] << 16 |
+           (uint32_t)(uint8_t)s[at + 2] << 8 | (uint8_t)s[at + 3];
+}
+
+// The sample count of each fragment of a file, in file order (moof > traf > trun), read from its boxes.
+std::vector<uint32_t> fragment_samples(const std::string &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint32_t> counts;
+    // Walks the boxes in [from, to), descending into moof and traf.
+    auto walk = [&](auto &self, size_t from, size_t to) -> void {
+        for (size_t at = from; at + 8 <= to;) {
+            uint32_t size = be32(data, at);
+            std::string type = data.substr(at + 4, 4);
+            if (size < 8 || at + size > to) return;
+            if (type == "moof" || type == "traf") self(self, at + 8, at + size);
+            if (type == "trun" && size >= 16) counts.push_back(be32(data, at + 12));
+            at += size;
+        }
+    };
+    walk(walk, 0, data.size());
+    return counts;
+}
+
 bool exists(const std::string &path)
 {
     struct stat st;
@@ -42,6 +70,8 @@ class Mp4Muxer : public ::testing::Test
         dir_ = make_temp_dir("mp4_muxer");
         ASSERT_TRUE(make_hevc_stream(dir_ + "/a.hevc", 320, 180, 90));
         ASSERT_TRUE(make_hevc_stream(dir_ + "/b.hevc", 256, 144, 30));
+        ASSERT_TRUE(make_hevc_stream(dir_ + "/long.hevc", 320, 180, 150, 0, 120)); // a key frame every 4 s
+        ASSERT_TRUE(make_hevc_stream(dir_ + "/short.hevc", 320, 180, 60, 0, 20));
         units_ = read_access_units(dir_ + "/a.hevc");
         ASSERT_EQ(units_.size(), 90u);
     }
@@ -86,21 +116,80 @@ TEST_F(Mp4Muxer, FramesBeforeTheFirstKeyFrameAreDroppedAndTheFileIsValidHevc)
     EXPECT_EQ(probe(file), "codec_name=hevc\ncodec_tag_string=hvc1\nwidth=320\nheight=180\n"
                            "r_frame_rate=30/1\nnb_read_frames=60\n");
     EXPECT_EQ(decode_errors(file), "");
-    EXPECT_EQ(shell_output("grep -a -o moof '" + file + "' | wc -l"), "2\n") << "one fragment per key frame";
+    EXPECT_EQ(fragment_samples(file), std::vector<uint32_t>(4, 15));
+}
+
+// A fragment ends at the next key frame or after half a second (15 frame times) of the sequence,
+// whichever comes first, so the data at risk does not grow with the key-frame interval.
+TEST_F(Mp4Muxer, FragmentsAreCutAtKeyFramesAndEveryHalfSecond)
+{
+    const struct {
+        const char *name;
+        const char *stream;
+        std::vector<uint32_t> gaps; // frame indexes before which the sequence jumps by 10
+        std::vector<uint32_t> samples;
+        const char *key_frames;
+    } cases[] = {
+        {"key frame every 4 s", "long.hevc", {}, std::vector<uint32_t>(10, 15), "2\n"},
+        {"key frame every 20 frames", "short.hevc", {}, {15, 5, 15, 5, 15, 5}, "3\n"},
+        {"frames missing from the sequence",
+         "long.hevc",
+         {10, 30},
+         {10, 15, 5, 15, 15, 15, 15, 15, 15, 15, 15},
+         "2\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<access_unit> units = read_access_units(dir_ + "/" + c.stream);
+        std::string file = dir_ + "/fragments.mp4";
+        unlink(file.c_str());
+        ASSERT_EQ(HI_PDT_CreateMp4(file.c_str()), 1);
+        uint32_t seq = 1;
+        for (size_t i = 0; i < units.size(); i++, seq++) {
+            if (std::find(c.gaps.begin(), c.gaps.end(), i) != c.gaps.end()) seq += 10;
+            ASSERT_GT(write(units[i], seq), 0) << c.name << ", frame " << i;
+        }
+        EXPECT_EQ(HI_PDT_CloseMp4(), 0);
+        EXPECT_EQ(fragment_samples(file), c.samples) << c.name;
+        EXPECT_NE(probe(file).find("nb_read_frames=" + std::to_string(units.size()) + "\n"),
+                  std::string::npos)
+            << c.name;
+        EXPECT_EQ(decode_errors(file), "") << c.name;
+        EXPECT_EQ(shell_output("mediainfo --Inform='Video;%FrameCount%' '" + file + "'"),
+                  std::to_string(units.size()) + "\n")
+            << c.name;
+        EXPECT_EQ(shell_output("ffprobe -v error -show_entries packet=flags -of csv=p=0 '" + file +
+                               "' | grep -c K"),
+                  c.key_frames)
+            << c.name << ": a fragment that begins between key frames does not make a key frame";
+    }
 }
 
 TEST_F(Mp4Muxer, KilledWriterLeavesAPlayableFileOfItsCompleteFragments)
 {
-    std::string file = dir_ + "/killed.mp4";
-    child_process p;
-    ASSERT_EQ(process_start(
-                  &p, {CAMERA_BIN_DIR "/mp4_write_tool", file, dir_ + "/a.hevc", "--pause-after", "75"}, {}),
-              0);
-    ASSERT_TRUE(process_wait_output(&p, "paused", 20000)) << p.output;
-    process_stop(&p, SIGKILL);
-    // Frames 0-59 make two fragments that the key frame 60 closed; 60-74 were still in memory.
-    EXPECT_NE(probe(file).find("nb_read_frames=60\n"), std::string::npos) << probe(file);
-    EXPECT_EQ(decode_errors(file), "");
+    const struct {
+        const char *stream;
+        const char *pause_after;
+        const char *frames;
+    } cases[] = {
+        // Frames 0-59 make four fragments; 60-69 were still in memory.
+        {"a.hevc", "70", "nb_read_frames=60\n"},
+        // Without a key frame after the first, every half second is on the card all the same.
+        {"long.hevc", "100", "nb_read_frames=90\n"},
+    };
+    for (const auto &c : cases) {
+        std::string file = dir_ + "/killed.mp4";
+        unlink(file.c_str());
+        child_process p;
+        ASSERT_EQ(process_start(&p,
+                                {CAMERA_BIN_DIR "/mp4_write_tool", file, dir_ + "/" + c.stream,
+                                 "--pause-after", c.pause_after},
+                                {}),
+                  0);
+        ASSERT_TRUE(process_wait_output(&p, "paused", 20000)) << p.output;
+        process_stop(&p, SIGKILL);
+        EXPECT_NE(probe(file).find(c.frames), std::string::npos) << c.stream << "\n" << probe(file);
+        EXPECT_EQ(decode_errors(file), "") << c.stream;
+    }
 }
 
 TEST_F(Mp4Muxer, WriteErrorIsReportedForEveryLaterFrame)
@@ -109,9 +198,9 @@ TEST_F(Mp4Muxer, WriteErrorIsReportedForEveryLaterFrame)
     std::string out = shell_output(std::string(CAMERA_BIN_DIR "/mp4_write_tool '") + dir_ +
                                    "/limited.mp4' '" + dir_ + "/a.hevc' --file-limit 4096");
     EXPECT_NE(out.find("create 1\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("error -27 at 30\n"), std::string::npos)
-        << out; // AVERROR(EFBIG), at the 2nd key frame
-    EXPECT_NE(out.find("errors 60\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("error -27 at 14\n"), std::string::npos)
+        << out; // AVERROR(EFBIG), when the first fragment is cut after 15 frames
+    EXPECT_NE(out.find("errors 76\n"), std::string::npos) << out;
     EXPECT_NE(out.find("close -27\n"), std::string::npos) << out;
 }
 
@@ -125,10 +214,12 @@ TEST_F(Mp4Muxer, FailedSyncEndsTheFile)
     EXPECT_NE(out.find("create 1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("error -5 at"), std::string::npos) << out; // AVERROR(EIO)
     EXPECT_NE(out.find("close -5\n"), std::string::npos) << out;
+    // The sync thread sees the failure after one fragment or a few, as it gets to run.
     const std::string probed = probe(file);
-    EXPECT_TRUE(probed.find("nb_read_frames=30\n") != std::string::npos ||
-                probed.find("nb_read_frames=60\n") != std::string::npos)
-        << probed;
+    size_t at = probed.find("nb_read_frames=");
+    ASSERT_NE(at, std::string::npos) << probed;
+    int frames = atoi(probed.c_str() + at + 15);
+    EXPECT_TRUE(frames >= 15 && frames < 90 && frames % 15 == 0) << probed;
     EXPECT_EQ(decode_errors(file), "");
 }
 
@@ -195,6 +286,29 @@ TEST_F(Mp4Muxer, RestartedOrChangedStreamAsksForTheNextFile)
         EXPECT_EQ(HI_PDT_CloseMp4(), 0);
         EXPECT_NE(probe(file).find("nb_read_frames=12\n"), std::string::npos) << c.name;
     }
+}
+
+// Frames the encoder dropped: the frames after the gap wait for the next key frame, the time goes on, and
+// the file decodes without a missing reference.
+TEST_F(Mp4Muxer, FramesAfterALostFrameWaitForTheNextKeyFrame)
+{
+    std::string file = dir_ + "/gap.mp4";
+    ASSERT_EQ(HI_PDT_CreateMp4(file.c_str()), 1);
+    int written = 0;
+    for (uint32_t i = 0; i < units_.size(); i++) {
+        if (i == 10 || i == 11) continue; // lost
+        int ret = write(units_[i], i);
+        ASSERT_GE(ret, 0) << "frame " << i;
+        EXPECT_EQ(ret == 0, i > 11 && i < 30) << "frame " << i;
+        written += ret > 0;
+    }
+    EXPECT_EQ(written, 70);
+    EXPECT_EQ(HI_PDT_CloseMp4(), 0);
+    EXPECT_NE(probe(file).find("nb_read_frames=70\n"), std::string::npos) << probe(file);
+    EXPECT_EQ(decode_errors(file), "");
+    EXPECT_EQ(shell_output("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "'"),
+              "3.000000\n")
+        << "the frames keep their time";
 }
 
 TEST(HevcNal, SizeFromTheSps)

@@ -9,6 +9,7 @@
 #include "video/st_vpe.h"
 #include "video/tavo_codec_md.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -211,7 +212,8 @@ TEST_F(MotionDraw, DivpDumpCarriesTheBoxesBurnedIntoRealFrames)
     testing::internal::CaptureStdout();
     std::thread dump([&] { ST_DIVPGetResult(&stop); });
     const std::string es = dir + "/divp2.es";
-    EXPECT_TRUE(wait_for([&] { return read_file(es).size() >= 3 * 64 * 32 * 3 / 2; }));
+    struct stat st = {};
+    EXPECT_TRUE(wait_for([&] { return stat(es.c_str(), &st) == 0 && st.st_size >= 3 * 64 * 32 * 3 / 2; }));
     stop = 1;
     dump.join();
     fflush(stdout);
@@ -248,6 +250,17 @@ TEST_F(MotionDraw, DivpDumpCarriesTheBoxesBurnedIntoRealFrames)
     EXPECT_TRUE(luma_same(40, 20)) << "outside";
     EXPECT_TRUE(luma_same(18, 10)) << "inside next to the side";
     MI_SYS_ChnOutputPortPutBuf(handle);
+
+    // Read through its descriptor, the port delivers at the frame rate of its bind, not as fast as asked.
+    MI_S32 fd = -1;
+    ASSERT_EQ(MI_SYS_GetFd(&divp, &fd), 0);
+    EXPECT_EQ(MI_SYS_ChnOutputPortGetBuf(&divp, &info, &handle),
+              MI_DEF_ERR(E_MI_MODULE_ID_SYS, E_MI_ERR_BUF_EMPTY));
+    EXPECT_TRUE(wait_for([&] { return MI_SYS_ChnOutputPortGetBuf(&divp, &info, &handle) == MI_SUCCESS; }));
+    MI_SYS_ChnOutputPortPutBuf(handle);
+    EXPECT_EQ(MI_SYS_ChnOutputPortGetBuf(&divp, &info, &handle),
+              MI_DEF_ERR(E_MI_MODULE_ID_SYS, E_MI_ERR_BUF_EMPTY));
+    EXPECT_EQ(MI_SYS_CloseFd(fd), 0);
     rm_tree(dir);
 }
 

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# soak.sh [DURATION]: the camera in host mode, as scripts/run-host.sh starts it, in a private network
+# namespace (needs root), under load for DURATION seconds (default 3600; env DURATION works too):
+#   - 8 RTSP clients (ffmpeg over TCP, copying to nowhere),
+#   - the camera-SDK client with the video stream on and 100 small-protocol requests a second over UDP
+#     (build/bin/soak-load).
+# Reports: camera start -> first RTSP frame, RSS at rest, RSS after a minute of load and at the end, the
+# camera's CPU share under load, frames lost per client, and the error and warning lines of its log.
+# Not part of the test command. Its files stay in SOAK_DIR (default a fresh folder under /tmp); WARMUP
+# (default 60) is the load time before the RSS and CPU figures start.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+DURATION=${1:-${DURATION:-3600}}
+RTSP_CLIENTS=8
+WARMUP=${WARMUP:-60}
+
+if [ -z "${SOAK_IN_NAMESPACE:-}" ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "soak: needs root for a private network namespace" >&2; exit 1; }
+  exec unshare -n env SOAK_IN_NAMESPACE=1 DURATION="$DURATION" "$0"
+fi
+
+# Loopback, and an eth0 with an address for the camera's address lookups and discovery.
+ip link set lo up
+ip link add eth0 type veth peer name peer0
+ip addr add 10.40.0.2/24 dev eth0
+ip link set peer0 up
+ip link set eth0 up
+
+dir=${SOAK_DIR:-$(mktemp -d /tmp/camera-soak-XXXXXX)}
+mkdir -p "$dir/root/emu"
+export CAMERA_ROOT=$dir/root
+# The clips of the video emulation come from the build's cache: the start is not spent encoding them.
+echo "cache_dir=$PWD/build-cache/emu-cache" >"$CAMERA_ROOT/emu/emu.conf"
+url=rtsp://127.0.0.1:8554/main.264
+hz=$(getconf CLK_TCK)
+
+host_pid=
+client_pids=()
+finish() {
+  for p in "${client_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # The camera ends first; run-host.sh then stops the board simulator and the web server itself.
+  [ -n "${cam:-}" ] && kill -TERM "$cam" 2>/dev/null || true
+  [ -n "$host_pid" ] && wait "$host_pid" 2>/dev/null || true
+}
+trap finish EXIT
+
+scripts/run-host.sh >"$dir/camera.log" 2>&1 &
+host_pid=$!
+cam=
+for _ in $(seq 6000); do
+  cam=$(pgrep -P "$host_pid" -x camera || true)
+  [ -n "$cam" ] && break
+  kill -0 "$host_pid" 2>/dev/null || { echo "soak: run-host.sh ended:" >&2; tail -20 "$dir/camera.log" >&2; exit 1; }
+  sleep 0.05
+done
+[ -n "$cam" ] || { echo "soak: the camera did not start" >&2; exit 1; }
+
+# Seconds since boot, and the camera's start in the same clock (field 22 of its stat, in clock ticks).
+uptime_s() { cut -d' ' -f1 /proc/uptime; }
+started=$(awk -v hz="$hz" '{ sub(/.*\) /, ""); print $20 / hz }' "/proc/$cam/stat")
+until ffmpeg -nostdin -v quiet -rtsp_transport tcp -i "$url" -frames:v 1 -f null - 2>/dev/null; do
+  kill -0 "$cam" 2>/dev/null || { echo "soak: the camera ended" >&2; exit 1; }
+  sleep 0.05
+done
+first_frame=$(awk -v a="$(uptime_s)" -v b="$started" 'BEGIN { printf "%.2f", a - b }')
+
+rss() { awk '/^VmRSS/ { print $2 }' "/proc/$cam/status"; }
+cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$cam/stat"; }
+sleep 5
+rss_rest=$(rss)
+
+for i in $(seq "$RTSP_CLIENTS"); do
+  ffmpeg -nostdin -v error -rtsp_transport tcp -i "$url" -c copy -copyinkf -f null -t "$DURATION" \
+    -stats_period 10 -progress "$dir/rtsp$i.progress" - >"$dir/rtsp$i.log" 2>&1 &
+  client_pids+=($!)
+done
+build/bin/soak-load "$DURATION" 100 >"$dir/sdk-load.log" 2>&1 &
+load_pid=$!
+client_pids+=("$load_pid")
+
+sleep "$WARMUP"
+rss_warm=$(rss)
+ticks0=$(cpu_ticks)
+t0=$(uptime_s)
+wait "$load_pid" || true
+ticks1=$(cpu_ticks)
+t1=$(uptime_s)
+rss_end=$(rss)
+for p in "${client_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+client_pids=()
+
+echo "soak: $DURATION s, $RTSP_CLIENTS RTSP clients, camera-SDK video client, 100 UDP requests a second; files in $dir"
+echo "camera start -> first RTSP frame: $first_frame s"
+echo "RSS at rest: $rss_rest kB; under load after $WARMUP s: $rss_warm kB; at the end: $rss_end kB (growth $((rss_end - rss_warm)) kB)"
+awk -v d="$((ticks1 - ticks0))" -v hz="$hz" -v a="$t0" -v b="$t1" \
+  'BEGIN { printf "camera CPU under load: %.1f%% of one core\n", 100 * d / hz / (b - a) }'
+# Frames lost by an RTSP client: the stream's own time says how many 30 fps frames should have come.
+for i in $(seq "$RTSP_CLIENTS"); do
+  awk -F= -v i="$i" '/^frame=/ { f = $2 } /^out_time_us=/ { t = $2 }
+    END { e = int(t / 1e6 * 30 + 0.5) + 1; printf "rtsp client %d: frames %d, stream time %.1f s, lost %d\n", i, f, t / 1e6, (e > f ? e - f : 0) }' \
+    "$dir/rtsp$i.progress"
+  [ -s "$dir/rtsp$i.log" ] && sed "s/^/  rtsp client $i: /" "$dir/rtsp$i.log" | head -5
+done
+tail -2 "$dir/sdk-load.log"
+errors=$(grep -c '\[ERROR\]' "$dir/camera.log" || true)
+warnings=$(grep -c '\[WARNING\]' "$dir/camera.log" || true)
+echo "camera log: $errors error lines, $warnings warning lines"
+# The distinct error lines, numbers and colours taken out.
+grep -a '\[ERROR\]\|\[WARNING\]' "$dir/camera.log" | sed -e 's/\x1b\[[0-9;]*m//g' -e 's/[0-9]\+/N/g' |
+  sort | uniq -c | sort -rn | head -10
