@@ -3,6 +3,7 @@
 // and a ground station, in a private network namespace with the camera's eth0. The peer's requests go in one
 // datagram that the simulator cuts at 255 bytes; the camera's answers are cut by its own tunnel drain.
 #include "../record/host_card.h"
+#include "private_eth0.h"
 #include "process.h"
 #include "sdk_client.h"
 
@@ -78,7 +79,7 @@ TEST(MavlinkEndToEnd, NodeMavlinkThroughTheGimbalTunnel)
     if (!std::ifstream(modules + "/node-mavlink/package.json")) GTEST_SKIP() << "node-mavlink not installed";
     std::string why;
     if (!sdk_enter_private_net(&why)) GTEST_SKIP() << why;
-    ASSERT_TRUE(sdk_add_eth0("10.50.0.2/24", &why)) << why;
+    ASSERT_EQ(private_eth0("10.50.0.2/24"), "") << "no eth0 in the private namespace";
     const std::string root = make_temp_dir("mavlink-e2e");
     ASSERT_TRUE(prepare_host_card(root));
     ASSERT_EQ(system(("cp -r " CAMERA_SOURCE_DIR "/scripts/host-root/. '" + root + "/'").c_str()), 0);

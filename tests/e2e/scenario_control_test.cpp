@@ -4,6 +4,7 @@
 // camera-SDK port. What the board saw is read from the simulator's frame log.
 #include "camera_host.h"
 #include "camera_sdk_client.h"
+#include "private_eth0.h"
 #include "sdk_client.h"
 
 #include <gtest/gtest.h>
@@ -17,14 +18,14 @@ namespace
 enum { UART_TUNNEL_PORT = 37299, CMD_RECORD_STATUS = 0x80, CMD_VERSION = 0x94, CMD_STREAM = 0x90 };
 
 std::string g_no_net;  // why the scenarios cannot run, or empty
-std::string g_no_eth0; // why eth0 could not be made, or empty
+std::string g_no_eth0; // what ip said when eth0 could not be made, or empty
 
 class PrivateNet : public ::testing::Environment
 {
   public:
     void SetUp() override
     {
-        if (sdk_enter_private_net(&g_no_net)) sdk_add_eth0("10.50.0.2/24", &g_no_eth0);
+        if (sdk_enter_private_net(&g_no_net)) g_no_eth0 = private_eth0("10.50.0.2/24");
     }
 };
 const auto *g_net = ::testing::AddGlobalTestEnvironment(new PrivateNet);

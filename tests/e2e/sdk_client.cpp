@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -149,19 +148,4 @@ bool sdk_enter_private_net(std::string *why)
     if (s >= 0) close(s);
     if (!up) *why = std::string("loopback of the private namespace not up: ") + strerror(errno);
     return up;
-}
-
-bool sdk_add_eth0(const std::string &address, std::string *why)
-{
-    const std::string command = "(ip link add eth0 type veth peer name peer0 && ip addr add " + address +
-                                " dev eth0 && ip link set peer0 up && ip link set eth0 multicast on up && "
-                                "ip route add 239.255.255.250/32 dev eth0) 2>&1";
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    char buf[256];
-    while (p && fgets(buf, sizeof(buf), p))
-        out += buf;
-    if (p && pclose(p) == 0) return true;
-    *why = "eth0 not made in the private namespace: " + out;
-    return false;
 }

@@ -87,7 +87,3 @@ template <typename Reader> bool sdk_closed_within(int fd, Reader &reader, int ti
 // Moves the calling process (from its main thread, before other threads start) into a network namespace of
 // its own with the loopback interface up; false with the reason when that is not possible (not root).
 bool sdk_enter_private_net(std::string *why);
-// In that namespace: eth0, one end of a veth pair (its peer "peer0" stays in the namespace), up with the
-// address (for example "10.50.0.2/24") and the WS-Discovery multicast route, as the camera's network
-// interface; false with the reason when it could not be made.
-bool sdk_add_eth0(const std::string &address, std::string *why);
