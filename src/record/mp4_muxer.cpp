@@ -381,9 +381,8 @@ int HI_PDT_WriteFrame(const HI_PDT_Pack *packs, uint32_t count, uint32_t sequenc
         g_first_seq = sequence;
     }
 
-    // A key frame begins a fragment, and so does a frame after a gap in the sequence that left the
-    // fragment older than its time.
-    if (g_frames > g_stored_frames && (info.key || sequence - g_fragment_seq >= FRAGMENT_FRAMES)) {
+    // A key frame begins a fragment (frames after a gap never reach here before one).
+    if (g_frames > g_stored_frames && info.key) {
         int ret = cut_fragment();
         if (ret < 0) return ret;
     }

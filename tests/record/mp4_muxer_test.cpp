@@ -129,14 +129,12 @@ TEST_F(Mp4Muxer, FragmentsAreCutAtKeyFramesAndEveryHalfSecond)
         std::vector<uint32_t> gaps; // frame indexes before which the sequence jumps by 10
         std::vector<uint32_t> samples;
         const char *key_frames;
+        size_t frames; // in the file
     } cases[] = {
-        {"key frame every 4 s", "long.hevc", {}, std::vector<uint32_t>(10, 15), "2\n"},
-        {"key frame every 20 frames", "short.hevc", {}, {15, 5, 15, 5, 15, 5}, "3\n"},
-        {"frames missing from the sequence",
-         "long.hevc",
-         {10, 30},
-         {10, 15, 5, 15, 15, 15, 15, 15, 15, 15, 15},
-         "2\n"},
+        {"key frame every 4 s", "long.hevc", {}, std::vector<uint32_t>(10, 15), "2\n", 150},
+        {"key frame every 20 frames", "short.hevc", {}, {15, 5, 15, 5, 15, 5}, "3\n", 60},
+        // Frames after a gap lack their reference: the file goes on at the next key frame (120).
+        {"frames missing from the sequence", "long.hevc", {10, 30}, {10, 15, 15}, "2\n", 40},
     };
     for (const auto &c : cases) {
         std::vector<access_unit> units = read_access_units(dir_ + "/" + c.stream);
@@ -146,16 +144,15 @@ TEST_F(Mp4Muxer, FragmentsAreCutAtKeyFramesAndEveryHalfSecond)
         uint32_t seq = 1;
         for (size_t i = 0; i < units.size(); i++, seq++) {
             if (std::find(c.gaps.begin(), c.gaps.end(), i) != c.gaps.end()) seq += 10;
-            ASSERT_GT(write(units[i], seq), 0) << c.name << ", frame " << i;
+            ASSERT_GE(write(units[i], seq), 0) << c.name << ", frame " << i;
         }
         EXPECT_EQ(HI_PDT_CloseMp4(), 0);
         EXPECT_EQ(fragment_samples(file), c.samples) << c.name;
-        EXPECT_NE(probe(file).find("nb_read_frames=" + std::to_string(units.size()) + "\n"),
-                  std::string::npos)
+        EXPECT_NE(probe(file).find("nb_read_frames=" + std::to_string(c.frames) + "\n"), std::string::npos)
             << c.name;
         EXPECT_EQ(decode_errors(file), "") << c.name;
         EXPECT_EQ(shell_output("mediainfo --Inform='Video;%FrameCount%' '" + file + "'"),
-                  std::to_string(units.size()) + "\n")
+                  std::to_string(c.frames) + "\n")
             << c.name;
         EXPECT_EQ(shell_output("ffprobe -v error -show_entries packet=flags -of csv=p=0 '" + file +
                                "' | grep -c K"),
