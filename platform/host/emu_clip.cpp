@@ -59,6 +59,12 @@ std::string helper_path(void)
     return std::string(exe) + "emu-clip";
 }
 
+bool leaving(void)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return exiting;
+}
+
 // Runs the encoder program for the key with the clip file as its output; 0 when it ended well.
 int run_helper(const emu_clip_key &k, const std::string &path)
 {
@@ -124,12 +130,14 @@ std::shared_ptr<const emu_clip> build(const emu_clip_key &k)
 
     make_dirs(dir);
     int lock_fd = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock_fd >= 0 && flock(lock_fd, LOCK_EX | LOCK_NB) < 0) {
-        LOG_NOTE("emulation: waiting for another program encoding the clip %s\n", name.c_str());
-        flock(lock_fd, LOCK_EX);
+    // Polled, so that a program that exits meanwhile need not wait for the other one's encoding.
+    for (bool said = false; lock_fd >= 0 && flock(lock_fd, LOCK_EX | LOCK_NB) < 0 && !leaving();
+         said = true) {
+        if (!said) LOG_NOTE("emulation: waiting for another program encoding the clip %s\n", name.c_str());
+        usleep(50 * 1000);
     }
     bool ok = emu_clip_load(path, k, clip.get()) == 0;
-    if (!ok) {
+    if (!ok && !leaving()) {
         LOG_NOTE("emulation: encoding the clip %s in a helper process (no file in %s yet); its encoder "
                  "channel sends frames once it is done\n",
                  name.c_str(), dir.c_str());
