@@ -34,6 +34,7 @@ pids+=($!)
 for _ in $(seq 50); do [ -L "$CAMERA_ROOT/dev/ttyS1" ] && break; sleep 0.1; done
 
 echo "camera: root folder $CAMERA_ROOT"
+echo "emulation: test clips from $CAMERA_ROOT/var/emu-cache (or emu.conf's cache_dir); a clip not there yet is encoded first by build/bin/emu-clip (\"encoding the clip\" in the log), once"
 echo "gimbal: board simulator on $CAMERA_ROOT/dev/ttyS1 (log $CAMERA_ROOT/gimbal-sim.log)"
 echo "sdk: small protocol on udp://127.0.0.1:37260 and tcp 37260, UART SDK tunnel on udp 37261, camera-SDK on tcp 37256 (build/bin/sdk-client)"
 echo "rtsp: rtsp://127.0.0.1:8554/main.264 (the next free port when 8554 is taken: see \"rtsp server listening on port\"); watch with ffplay, mpv or gst-launch-1.0"

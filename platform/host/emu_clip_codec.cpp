@@ -49,6 +49,13 @@ void append_normalised(const uint8_t *p, size_t n, std::vector<uint8_t> *out)
     }
 }
 
+void release(AVCodecContext *ctx, AVFrame *frame, AVPacket *pkt)
+{
+    av_packet_free(&pkt);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
+}
+
 } // namespace
 
 int emu_clip_encode(const emu_clip_key &k, emu_clip *clip, std::string *error)
@@ -138,9 +145,7 @@ int emu_clip_encode(const emu_clip_key &k, emu_clip *clip, std::string *error)
     else
         result = 0;
 out:
-    av_packet_free(&pkt);
-    av_frame_free(&frame);
-    avcodec_free_context(&ctx);
+    release(ctx, frame, pkt);
     return result;
 }
 
@@ -246,8 +251,6 @@ int emu_jpeg_encode(uint32_t width, uint32_t height, uint32_t qfactor, uint32_t 
     out->assign(pkt->data, pkt->data + pkt->size);
     result = 0;
 out:
-    av_packet_free(&pkt);
-    av_frame_free(&frame);
-    avcodec_free_context(&ctx);
+    release(ctx, frame, pkt);
     return result;
 }
