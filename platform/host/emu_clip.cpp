@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -25,18 +24,12 @@ extern char **environ;
 namespace
 {
 
-struct build_thread {
-    std::thread thread;
-    bool done;
-};
-
 // Clips in memory and the builds in progress.
 std::mutex lock;
 std::condition_variable built_cv;
 std::map<std::string, std::shared_ptr<const emu_clip>> clips;
-std::set<std::string> failed, building;
-std::list<build_thread> builds;
-std::set<pid_t> helpers; // running encoder processes, ended when the program exits
+std::set<std::string> failed, building; // building: one detached thread each
+std::set<pid_t> helpers;                // running encoder processes, ended when the program exits
 bool exiting;
 
 void make_dirs(const std::string &dir)
@@ -158,34 +151,23 @@ std::shared_ptr<const emu_clip> build(const emu_clip_key &k)
     return ok ? clip : nullptr;
 }
 
-void build_main(emu_clip_key k, build_thread *self)
+// Detached: a program that ends without waiting for its builds (by _exit) leaves no thread unjoined, and
+// emu_clip_stop waits for them through `building`.
+void build_main(emu_clip_key k)
 {
-    std::shared_ptr<const emu_clip> clip = build(k);
     const std::string name = emu_clip_key_text(k);
+    std::shared_ptr<const emu_clip> clip = build(k);
     std::lock_guard<std::mutex> guard(lock);
     if (clip)
         clips[name] = clip;
     else
         failed.insert(name);
     building.erase(name);
-    self->done = true;
     built_cv.notify_all();
 }
 
-// Joins the build threads that have ended (lock held; they no longer take it).
-void join_done(void)
-{
-    for (auto it = builds.begin(); it != builds.end();)
-        if (it->done) {
-            it->thread.join();
-            it = builds.erase(it);
-        } else {
-            ++it;
-        }
-}
-
-// At exit the helpers still encoding are ended (their clip file is never half written), then the build
-// threads joined: a still joinable static thread aborts the process at exit.
+// At exit the helpers still encoding are ended (their clip file is never half written), and the builds
+// waited for, so none runs on while the program's objects are destroyed.
 void stop_at_exit(void)
 {
     {
@@ -210,12 +192,8 @@ std::shared_ptr<const emu_clip> emu_clip_get(const emu_clip_key &key, bool wait)
         if (!building.count(name)) {
             static std::once_flag at_exit;
             std::call_once(at_exit, [] { atexit(stop_at_exit); });
-            join_done();
             building.insert(name);
-            builds.emplace_back();
-            build_thread *b = &builds.back();
-            b->done = false;
-            b->thread = std::thread(build_main, key, b);
+            std::thread(build_main, key).detach();
         }
         if (!wait) return nullptr;
         built_cv.wait(guard);
@@ -224,13 +202,7 @@ std::shared_ptr<const emu_clip> emu_clip_get(const emu_clip_key &key, bool wait)
 
 void emu_clip_stop(void)
 {
-    std::list<build_thread> running;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        running.swap(builds);
-    }
-    for (build_thread &b : running)
-        b.thread.join();
-    std::lock_guard<std::mutex> guard(lock);
+    std::unique_lock<std::mutex> guard(lock);
+    built_cv.wait(guard, [] { return building.empty(); });
     failed.clear();
 }

@@ -12,5 +12,5 @@
 // thread a clip, so a small clip is not held up behind a large one). With wait false the answer is null
 // until the build is done.
 std::shared_ptr<const emu_clip> emu_clip_get(const emu_clip_key &key, bool wait);
-// Waits for the builds in progress and ends their threads; the clips kept in memory stay.
+// Waits for the builds in progress; the clips kept in memory stay.
 void emu_clip_stop(void);

@@ -70,6 +70,7 @@ TEST_F(EmuClip, ProgramsStartingAtOnceEncodeAClipOnce)
             const bool same = clip &&
                               emu_clip_load(cache + "/" + emu_clip_file_name(key), key, &stored) == 0 &&
                               stored.data == clip->data && clip->frames.size() == 120;
+            emu_clip_stop();
             fflush(stdout);
             _exit(same ? 0 : 1);
         }
