@@ -29,6 +29,13 @@ bool parse(const char *text, char end, uint32_t min, uint32_t max, uint32_t *out
 
 } // namespace
 
+// libx265 keeps some of an encoder's buffers after it is closed; under LeakSanitizer that would turn a
+// written clip into a failed run.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libx265.so\n";
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 7) {
