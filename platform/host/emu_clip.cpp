@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "host/emu_config.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -95,8 +96,9 @@ int run_helper(const emu_clip_key &k, const std::string &path)
         helpers.erase(pid);
     }
     if (ended == pid && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
-        LOG_ERR("emulation: the clip encoder for %s failed (status 0x%x)\n", emu_clip_key_text(k).c_str(),
-                unsigned(status));
+        if (!leaving()) // else ended by the exit
+            LOG_ERR("emulation: the clip encoder for %s failed (status 0x%x)\n", emu_clip_key_text(k).c_str(),
+                    unsigned(status));
         return -1;
     }
     return 0;
@@ -139,7 +141,7 @@ std::shared_ptr<const emu_clip> build(const emu_clip_key &k)
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (ok)
             LOG_NOTE("emulation: clip %s encoded in %.1f s\n", name.c_str(), s);
-        else
+        else if (!leaving())
             LOG_ERR("emulation: no clip %s: its encoder channel sends no frames\n", name.c_str());
     }
     if (lock_fd >= 0) close(lock_fd);
