@@ -55,7 +55,7 @@ run() {
     "$name" $((t1 - t0)) $((t3 - t2))
   printf ' at rest after %d s RSS %d MB, peak %d MB\n' "$rest" $(($(kib "$camera" VmRSS) / 1024)) \
     $(($(kib "$camera" VmHWM) / 1024))
-  grep -i "encoding" "$root/camera.log" | sed 's/^/    log: /' | head -5 || true
+  grep -E "encoding the clip|encoded in" "$root/camera.log" | sed 's/^/    log: /' | head -5 || true
   kill "$camera"
   wait "$camera" 2>/dev/null || true
   rm -rf "$root"
