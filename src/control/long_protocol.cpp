@@ -147,6 +147,17 @@ static void check_and_dispatch(long_link_entity *l)
     if (handler) link_call_handler(&l->link, handler, cmdid, buf[4], p.rx_seq, buf + LONG_PROT_HEAD_LEN, n);
 }
 
+// The data phase (the data and the first frame-CRC byte) moves as one copy of what the piece holds of it.
+static uint32_t take_data(long_prot_state &p, uint8_t *buf, const uint8_t *data, uint32_t length)
+{
+    uint32_t end = p.data_len + LONG_PROT_HEAD_LEN + 1;
+    uint32_t k = end - p.write_index < length ? end - p.write_index : length;
+    memcpy(buf + p.write_index, data, k);
+    p.write_index += k;
+    if (p.write_index >= end) p.state = LONG_ST_FCRC_B1;
+    return k;
+}
+
 void long_prot_parse_char(long_link_entity *l, uint8_t byte)
 {
     static const uint8_t magic[4] = {0x55, 0x66, 0xAA, 0xBB};
@@ -212,9 +223,7 @@ void long_prot_parse_char(long_link_entity *l, uint8_t byte)
         break;
     }
     case LONG_ST_DATA:
-        buf[p.write_index++] = byte;
-        // The byte that arrives once all data are stored is the first frame-CRC byte.
-        if (p.write_index > p.data_len + LONG_PROT_HEAD_LEN) p.state = LONG_ST_FCRC_B1;
+        take_data(p, buf, &byte, 1);
         break;
     case LONG_ST_FCRC3:
         buf[p.write_index++] = byte;
@@ -230,6 +239,17 @@ void long_prot_parse_char(long_link_entity *l, uint8_t byte)
         buf[p.write_index++] = byte;
         p.state++;
         break;
+    }
+}
+
+void long_prot_parse_bytes(long_link_entity *l, const uint8_t *data, uint32_t length)
+{
+    uint32_t i = 0;
+    while (i < length) {
+        if (l->prot.state == LONG_ST_DATA)
+            i += take_data(l->prot, l->link.rx_buf, data + i, length - i);
+        else
+            long_prot_parse_char(l, data[i++]);
     }
 }
 

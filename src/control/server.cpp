@@ -215,8 +215,7 @@ static void *thread_server_camera_sdk_parse(void *)
         tcp_client_server_serve_reset(&g_state.conn, reset_receive_side);
         // One ring's worth per pass: a client that floods must not starve the watchdog.
         uint32_t n = tcp_camera_link_read(buf, sizeof(buf));
-        for (uint32_t i = 0; i < n; i++)
-            tcp_camera_parse_char(buf[i]);
+        long_prot_parse_bytes(long_protocol_get_link(0), buf, n);
         if (tcp_client_server_drop_inactive(&g_state.conn, now, CAMERA_SDK_ALIVE_S))
             LOG_ERR("client unactive\r\n");
         usleep(PARSE_POLL_US);
