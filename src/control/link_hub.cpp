@@ -1,7 +1,6 @@
 #include "control/link_hub.h"
 
 #include "core/ring_buffer.h"
-#include "core/wake_signal.h"
 
 #include <mutex>
 
@@ -142,14 +141,14 @@ uint32_t link_hub_tx_used(uint32_t channel)
     return c ? link_hub_ring_used(&c->tx) : 0;
 }
 
-int link_hub_rx_wait(uint32_t channel, uint32_t timeout_us)
+wake_signal *link_hub_rx_signal(uint32_t channel)
 {
     link_hub_channel *c = channel_of(channel);
-    return c ? wake_signal_wait(&c->rx_wake, timeout_us) : 0;
+    return c ? &c->rx_wake : nullptr;
 }
 
-int link_hub_tx_wait(uint32_t channel, uint32_t timeout_us)
+wake_signal *link_hub_tx_signal(uint32_t channel)
 {
     link_hub_channel *c = channel_of(channel);
-    return c ? wake_signal_wait(&c->tx_wake, timeout_us) : 0;
+    return c ? &c->tx_wake : nullptr;
 }

@@ -7,8 +7,10 @@
 // frame whole or not at all, so a full ring never leaves a cut frame for the transport to send.
 //
 // Each ring's reading thread can wait for its writers instead of polling: every write that stores bytes
-// raises the ring's wake signal (core/wake_signal.h).
+// raises the ring's wake signal (core/wake_signal.h), which the reader waits on.
 #pragma once
+
+#include "core/wake_signal.h"
 
 #include <cstdint>
 
@@ -30,7 +32,7 @@ uint32_t link_hub_rx_used(uint32_t channel);
 uint32_t link_hub_tx_used(uint32_t channel);
 // Room left in the receive ring; its writer uses it to store a datagram whole or not at all.
 uint32_t link_hub_rx_free(uint32_t channel);
-// For the ring's reading thread: waits up to timeout_us for a write since its last wait; 1 when one came,
-// 0 when the time ran out (or no such channel).
-int link_hub_rx_wait(uint32_t channel, uint32_t timeout_us);
-int link_hub_tx_wait(uint32_t channel, uint32_t timeout_us);
+// The rings' wake signals; null for no such channel. Others may raise them too, when the reader has new
+// work that no write announces (a peer to send to).
+wake_signal *link_hub_rx_signal(uint32_t channel);
+wake_signal *link_hub_tx_signal(uint32_t channel);

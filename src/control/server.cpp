@@ -44,7 +44,7 @@ static tcp_camera_rings g_rings = {g_tx_store,
 static Commond_Server_State g_state;
 
 // The send thread wakes when a command frame or a video entry is queued, the parse thread when bytes are
-// received; their periods stay the longest waits.
+// received; both when a client connects.
 static wake_signal g_send_wake;
 static wake_signal g_parse_wake;
 
@@ -201,19 +201,12 @@ int tcp_camera_send_pass(void)
     return ret;
 }
 
-// More to send at once: the last chunk went whole and the client has more queued. A chunk the socket did
-// not take is tried again after the period.
-static bool send_more_ready(void)
-{
-    if (g_chunk.off < g_chunk.len || !g_state.conn.client_connected.load()) return false;
-    return main_stream_queue_used() > 0 || tcp_camera_tx_used(0) > 0;
-}
-
 static void *thread_server_camera_sdk_tcp_send(void *)
 {
     while (g_state.conn.running.load()) {
         tcp_camera_send_pass();
-        if (!send_more_ready()) wake_signal_wait(&g_send_wake, SEND_POLL_US);
+        tcp_client_server_send_wait(&g_state.conn, &g_chunk,
+                                    main_stream_queue_used() > 0 || tcp_camera_tx_used(0) > 0, SEND_POLL_US);
     }
     return nullptr;
 }
@@ -238,7 +231,7 @@ static void *thread_server_camera_sdk_parse(void *)
         long_prot_parse_bytes(long_protocol_get_link(0), buf, n);
         if (tcp_client_server_drop_inactive(&g_state.conn, now, CAMERA_SDK_ALIVE_S))
             LOG_ERR("client unactive\r\n");
-        if (tcp_camera_rx_used(0) == 0) wake_signal_wait(&g_parse_wake, PARSE_POLL_US);
+        tcp_client_server_parse_wait(&g_state.conn, tcp_camera_rx_used(0) > 0, PARSE_POLL_US);
     }
     return nullptr;
 }
@@ -264,6 +257,8 @@ void Commond_Server_Init(void)
     g_state.conn.ops = &g_ops;
     g_state.conn.client_mark = &sdk->client_connected;
     g_state.conn.last_alive_s = &sdk->last_rx_second;
+    g_state.conn.parse_wake = &g_parse_wake;
+    g_state.conn.send_wake = &g_send_wake;
     main_stream_queue_set_reader_wake(&g_send_wake);
     pthread_create(&g_state.recv_thread, nullptr, thread_server_camera_sdk_tcp_recv, nullptr);
     pthread_create(&g_state.send_thread, nullptr, thread_server_camera_sdk_tcp_send, nullptr);

@@ -46,23 +46,24 @@ TEST(LinkHub, RingsHoldOneByteLessThanTheirSizeAndKeepOrder)
 TEST(LinkHub, WritesThatStoreWakeTheirRingsReader)
 {
     link_hub_init();
+    auto raised = [](wake_signal *s) { return wake_signal_wait(s, 0); };
     for (uint32_t c = 0; c < LINK_HUB_CHANNELS; c++) {
-        link_hub_rx_wait(c, 0);
-        link_hub_tx_wait(c, 0);
+        raised(link_hub_rx_signal(c));
+        raised(link_hub_tx_signal(c));
     }
     bytes big(4096, 1);
     EXPECT_EQ(link_hub_tx_write(LINK_HUB_UDP, big.data(), uint32_t(big.size())), 0u);
-    EXPECT_EQ(link_hub_tx_wait(LINK_HUB_UDP, 0), 0);
+    EXPECT_EQ(raised(link_hub_tx_signal(LINK_HUB_UDP)), 0);
     EXPECT_EQ(link_hub_tx_write(LINK_HUB_UDP, big.data(), 10), 10u);
     EXPECT_EQ(link_hub_rx_write(LINK_HUB_TCP, big.data(), 3), 3u);
-    EXPECT_EQ(link_hub_tx_wait(LINK_HUB_UDP, 0), 1);
-    EXPECT_EQ(link_hub_rx_wait(LINK_HUB_TCP, 0), 1);
+    EXPECT_EQ(raised(link_hub_tx_signal(LINK_HUB_UDP)), 1);
+    EXPECT_EQ(raised(link_hub_rx_signal(LINK_HUB_TCP)), 1);
     for (uint32_t c = 0; c < LINK_HUB_CHANNELS; c++) {
         SCOPED_TRACE(c);
-        EXPECT_EQ(link_hub_rx_wait(c, 0), 0);
-        EXPECT_EQ(link_hub_tx_wait(c, 0), 0);
+        EXPECT_EQ(raised(link_hub_rx_signal(c)), 0);
+        EXPECT_EQ(raised(link_hub_tx_signal(c)), 0);
     }
-    EXPECT_EQ(link_hub_rx_wait(LINK_HUB_CHANNELS, 0), 0);
+    EXPECT_EQ(link_hub_rx_signal(LINK_HUB_CHANNELS), nullptr);
     link_hub_init();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace
@@ -20,32 +21,36 @@ TEST(WakeSignal, ARaiseIsKeptForTheNextWaitAndRaisesCoalesce)
     EXPECT_EQ(wake_signal_wait(&s, 0), 0);
 }
 
-// A waiter that looks at its queue, finds it empty and then waits must see every item stored after the
-// look: the raise between look and wait is not lost. The waits are long, so only a lost raise could stall
-// the run, and every item must arrive.
-TEST(WakeSignal, AWaiterMissesNoWriteBetweenItsLookAndItsWait)
+// Items handed over one at a time, each stored and raised while the waiter may be looking at its queue,
+// about to sleep or asleep: every raise must wake it. A wake takes microseconds; a wait that runs on to
+// its 5 s deadline means a raise was lost.
+TEST(WakeSignal, EveryRaiseWakesTheWaitingThread)
 {
     wake_signal s;
-    std::atomic<int> stored{0};
-    const int items = 20000;
+    std::atomic<int> stored{0}, taken{0};
+    const int items = 2000;
     std::thread writer([&] {
-        for (int i = 0; i < items; i++) {
-            stored.fetch_add(1);
+        for (int i = 1; i <= items; i++) {
+            while (taken.load() < i - 1)
+                std::this_thread::yield();
+            stored.store(i);
             wake_signal_raise(&s);
-            if (i % 64 == 0) std::this_thread::yield();
         }
     });
-    int taken = 0, timeouts = 0;
-    while (taken < items) {
-        int now = stored.load();
-        if (now > taken) {
-            taken = now;
+    int lost_at = -1;
+    for (int seen = 0; seen < items && lost_at < 0;) {
+        if (stored.load() > seen) {
+            seen = stored.load();
+            taken.store(seen);
             continue;
         }
-        if (!wake_signal_wait(&s, 5000000)) timeouts++;
+        auto begun = std::chrono::steady_clock::now();
+        wake_signal_wait(&s, 5000000);
+        if (std::chrono::steady_clock::now() - begun > std::chrono::seconds(4)) lost_at = seen;
     }
+    taken.store(items); // lets the writer finish after a loss
     writer.join();
-    EXPECT_EQ(timeouts, 0);
+    EXPECT_EQ(lost_at, -1);
 }
 
 } // namespace
