@@ -52,20 +52,29 @@ uint8_t crc8_table_calc(const uint8_t *data, uint32_t length, uint8_t start)
 }
 
 // Byte k of a 16-byte block still has 15 - k bytes behind it in the block, hence table 15 - k. The register
-// is folded into the first bytes of the block (two for CRC-16, four for CRC-32).
-uint16_t crc16_table_calc(const uint8_t *data, uint32_t length, uint16_t start)
+// is folded into the first width / 8 bytes of the block.
+template <class T, unsigned width>
+static T crc_sliced(const crc_slices<T> &t, const uint8_t *data, uint32_t length, T start)
 {
-    const auto &t = crc16_slices;
+    constexpr unsigned reg_bytes = width / 8;
+    constexpr uint32_t mask = uint32_t(~0ull >> (64 - width));
     uint32_t crc = start;
     for (; length >= CRC_SLICES; length -= CRC_SLICES, data += CRC_SLICES) {
         uint32_t x = 0;
-        for (unsigned k = 2; k < CRC_SLICES; k++)
+        for (unsigned k = reg_bytes; k < CRC_SLICES; k++)
             x ^= t[CRC_SLICES - 1 - k][data[k]];
-        crc = x ^ t[CRC_SLICES - 1][(crc >> 8) ^ data[0]] ^ t[CRC_SLICES - 2][(crc & 0xFF) ^ data[1]];
+        for (unsigned k = 0; k < reg_bytes; k++)
+            x ^= t[CRC_SLICES - 1 - k][uint8_t(crc >> (width - 8 - 8 * k)) ^ data[k]];
+        crc = x;
     }
     for (uint32_t i = 0; i < length; i++)
-        crc = t[0][(crc >> 8) ^ data[i]] ^ ((crc << 8) & 0xFFFF);
-    return uint16_t(crc);
+        crc = t[0][(crc >> (width - 8)) ^ data[i]] ^ ((crc << 8) & mask);
+    return T(crc);
+}
+
+uint16_t crc16_table_calc(const uint8_t *data, uint32_t length, uint16_t start)
+{
+    return crc_sliced<uint16_t, 16>(crc16_slices, data, length, start);
 }
 
 uint16_t crc16_bit_calc(const uint8_t *data, uint32_t length, uint16_t start)
@@ -81,19 +90,7 @@ uint16_t crc16_bit_calc(const uint8_t *data, uint32_t length, uint16_t start)
 
 uint32_t crc32_table_calc(const uint8_t *data, uint32_t length, uint32_t start)
 {
-    const auto &t = crc32_slices;
-    uint32_t crc = start;
-    for (; length >= CRC_SLICES; length -= CRC_SLICES, data += CRC_SLICES) {
-        uint32_t x = 0;
-        for (unsigned k = 4; k < CRC_SLICES; k++)
-            x ^= t[CRC_SLICES - 1 - k][data[k]];
-        for (unsigned k = 0; k < 4; k++)
-            x ^= t[CRC_SLICES - 1 - k][uint8_t(crc >> (24 - 8 * k)) ^ data[k]];
-        crc = x;
-    }
-    for (uint32_t i = 0; i < length; i++)
-        crc = t[0][(crc >> 24) ^ data[i]] ^ (crc << 8);
-    return crc;
+    return crc_sliced<uint32_t, 32>(crc32_slices, data, length, start);
 }
 
 int head_check_const(const uint8_t *, uint32_t, uint32_t *out)

@@ -148,8 +148,11 @@ static void check_and_dispatch(long_link_entity *l)
 }
 
 // The data phase (the data and the first frame-CRC byte) moves as one copy of what the piece holds of it.
-static uint32_t take_data(long_prot_state &p, uint8_t *buf, const uint8_t *data, uint32_t length)
+static uint32_t take_data(long_link_entity *l, const uint8_t *data, uint32_t length)
 {
+    long_prot_state &p = l->prot;
+    if (p.state != LONG_ST_DATA) return 0;
+    uint8_t *buf = l->link.rx_buf;
     uint32_t end = p.data_len + LONG_PROT_HEAD_LEN + 1;
     uint32_t k = end - p.write_index < length ? end - p.write_index : length;
     memcpy(buf + p.write_index, data, k);
@@ -223,7 +226,7 @@ void long_prot_parse_char(long_link_entity *l, uint8_t byte)
         break;
     }
     case LONG_ST_DATA:
-        take_data(p, buf, &byte, 1);
+        take_data(l, &byte, 1);
         break;
     case LONG_ST_FCRC3:
         buf[p.write_index++] = byte;
@@ -244,13 +247,7 @@ void long_prot_parse_char(long_link_entity *l, uint8_t byte)
 
 void long_prot_parse_bytes(long_link_entity *l, const uint8_t *data, uint32_t length)
 {
-    uint32_t i = 0;
-    while (i < length) {
-        if (l->prot.state == LONG_ST_DATA)
-            i += take_data(l->prot, l->link.rx_buf, data + i, length - i);
-        else
-            long_prot_parse_char(l, data[i++]);
-    }
+    link_parse_piece(l, data, length, take_data, long_prot_parse_char);
 }
 
 void tcp_camera_parse_char(uint8_t byte)

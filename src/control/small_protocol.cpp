@@ -150,8 +150,11 @@ static void check_and_dispatch(small_link_entity *l)
 }
 
 // The data phase (the data and the first CRC byte) moves as one copy of what the piece holds of it.
-static uint32_t take_data(small_prot_state &p, uint8_t *buf, const uint8_t *data, uint32_t length)
+static uint32_t take_data(small_link_entity *l, const uint8_t *data, uint32_t length)
 {
+    small_prot_state &p = l->prot;
+    if (p.state != SMALL_ST_DATA) return 0;
+    uint8_t *buf = l->link.rx_buf;
     uint32_t end = uint32_t(p.data_len) + SMALL_PROT_HEAD_LEN + 1;
     uint32_t k = end - p.write_index < length ? end - p.write_index : length;
     memcpy(buf + p.write_index, data, k);
@@ -208,7 +211,7 @@ void small_prot_parse_char(small_link_entity *l, uint8_t byte)
         break;
     }
     case SMALL_ST_DATA:
-        take_data(p, buf, &byte, 1);
+        take_data(l, &byte, 1);
         break;
     case SMALL_ST_CRC_HI:
         buf[p.write_index++] = byte;
@@ -241,13 +244,7 @@ int small_protocol_poll_link(uint32_t index)
 
 void small_prot_parse_bytes(small_link_entity *l, const uint8_t *data, uint32_t length)
 {
-    uint32_t i = 0;
-    while (i < length) {
-        if (l->prot.state == SMALL_ST_DATA)
-            i += take_data(l->prot, l->link.rx_buf, data + i, length - i);
-        else
-            small_prot_parse_char(l, data[i++]);
-    }
+    link_parse_piece(l, data, length, take_data, small_prot_parse_char);
 }
 
 int small_protocol_whole_frames(const uint8_t *data, uint32_t length)

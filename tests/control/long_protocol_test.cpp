@@ -129,29 +129,13 @@ TEST_F(LongProtocol, RefusalsLogAndResynchroniseOnTheNextFrame)
     }
 }
 
-// The parse thread hands over whole pieces, whose frame data are copied in bulk: any stream cut anywhere
-// must give the handler what the byte-wise parser gives it.
 TEST_F(LongProtocol, PiecesFindWhatTheByteWiseParserFinds)
 {
-    stdout_to_null quiet;
     std::mt19937 rng(13);
-    size_t found = 0;
-    for (int round = 0; round < 20; round++) {
-        SCOPED_TRACE(round);
-        bytes stream = mixed_stream(rng, long_protocol_pack, 6000, 60);
-        l->prot.state = 0;
-        handler_capture::frames.clear();
-        feed(stream);
-        std::vector<received_frame> byte_wise = handler_capture::frames;
-        found += byte_wise.size();
-        l->prot.state = 0;
-        handler_capture::frames.clear();
-        feed_pieces(rng, stream, round < 10 ? 16 : 5000, [](const uint8_t *d, uint32_t n) {
-            long_prot_parse_bytes(long_protocol_get_link(0), d, n);
-        });
-        expect_same_frames(byte_wise, handler_capture::frames);
-    }
-    EXPECT_GT(found, 200u); // the streams hold frames to find
+    expect_pieces_parse_as_bytes(
+        rng, long_protocol_pack, 6000, [] { long_protocol_get_link(0)->prot.state = 0; },
+        [](uint8_t b) { long_prot_parse_char(long_protocol_get_link(0), b); },
+        [](const uint8_t *d, uint32_t n) { long_prot_parse_bytes(long_protocol_get_link(0), d, n); });
 }
 
 TEST_F(LongProtocol, LengthLimitIsTheReceiveBuffer)

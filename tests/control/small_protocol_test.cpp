@@ -135,29 +135,14 @@ TEST_F(SmallProtocol, ResynchronisesAfterGarbageAndRefusedFrames)
     }
 }
 
-// The parse threads hand over whole pieces, whose frame data are copied in bulk: any stream cut anywhere
-// must give the handlers what the byte-wise parser gives them, also for lengths the buffer refuses.
+// Lengths up to beyond what the UDP link's buffer takes.
 TEST_F(SmallProtocol, PiecesFindWhatTheByteWiseParserFinds)
 {
-    stdout_to_null quiet;
     std::mt19937 rng(11);
-    size_t found = 0;
-    for (int round = 0; round < 20; round++) {
-        SCOPED_TRACE(round);
-        bytes stream = mixed_stream(rng, small_protocol_pack, 4200, 60);
-        small_protocol_reset_parse(1);
-        handler_capture::frames.clear();
-        feed(small_protocol_get_link(1), stream);
-        std::vector<received_frame> byte_wise = handler_capture::frames;
-        found += byte_wise.size();
-        small_protocol_reset_parse(1);
-        handler_capture::frames.clear();
-        feed_pieces(rng, stream, round < 10 ? 16 : 5000, [](const uint8_t *d, uint32_t n) {
-            small_prot_parse_bytes(small_protocol_get_link(1), d, n);
-        });
-        expect_same_frames(byte_wise, handler_capture::frames);
-    }
-    EXPECT_GT(found, 200u); // the streams hold frames to find
+    expect_pieces_parse_as_bytes(
+        rng, small_protocol_pack, 4200, [] { small_protocol_reset_parse(1); },
+        [](uint8_t b) { small_prot_parse_char(small_protocol_get_link(1), b); },
+        [](const uint8_t *d, uint32_t n) { small_prot_parse_bytes(small_protocol_get_link(1), d, n); });
 }
 
 TEST_F(SmallProtocol, BadCrcIsLoggedAndDropped)

@@ -3,6 +3,7 @@
 // received, and both passes must hand on the same frames.
 #include "control/camera_state.h"
 #include "control/long_protocol.h"
+#include "fuzz_pieces.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -48,12 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<uint8_t> byte_wise;
     byte_wise.swap(g_seen);
     g_link->prot.state = 0;
-    for (size_t at = 0; at < size;) {
-        size_t n = 1 + (data[at] ^ at) % 1500;
-        n = n < size - at ? n : size - at;
-        long_prot_parse_bytes(g_link, data + at, uint32_t(n));
-        at += n;
-    }
+    fuzz_feed_pieces(data, size, 0,
+                     [](const uint8_t *p, uint32_t n) { long_prot_parse_bytes(g_link, p, n); });
     if (g_seen != byte_wise) abort();
     return 0;
 }

@@ -4,6 +4,7 @@
 // forwarded to the gimbal must fit one gimbal frame; both passes must hand on the same frames.
 #include "control/camera_state.h"
 #include "control/small_protocol.h"
+#include "fuzz_pieces.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -64,12 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<uint8_t> byte_wise;
     byte_wise.swap(g_seen);
     small_protocol_reset_parse(index);
-    for (size_t at = 1; at < size;) {
-        size_t n = 1 + (data[at] ^ at) % 1500;
-        n = n < size - at ? n : size - at;
-        small_prot_parse_bytes(g_link, data + at, uint32_t(n));
-        at += n;
-    }
+    fuzz_feed_pieces(data, size, 1,
+                     [](const uint8_t *p, uint32_t n) { small_prot_parse_bytes(g_link, p, n); });
     if (g_seen != byte_wise) abort();
     return 0;
 }
