@@ -141,6 +141,12 @@ uint32_t link_hub_tx_used(uint32_t channel)
     return c ? link_hub_ring_used(&c->tx) : 0;
 }
 
+int link_hub_tx_backlog(uint32_t channel)
+{
+    link_hub_channel *c = channel_of(channel);
+    return c && link_hub_ring_used(&c->tx) >= c->tx_size / 2;
+}
+
 wake_signal *link_hub_rx_signal(uint32_t channel)
 {
     link_hub_channel *c = channel_of(channel);

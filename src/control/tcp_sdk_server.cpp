@@ -5,6 +5,7 @@
 #include "core/log.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 enum {
     TCP_SDK_PORT = 37260,
@@ -98,7 +99,11 @@ static void *thread_tcp_sdk_server_ex_sdk_parse(void *)
         small_protocol_poll_link(TCP_SDK_LINK);
         if (tcp_client_server_drop_inactive(&g_server.conn, now, TCP_SDK_ALIVE_S))
             LOG_ERR("client unactive\r\n");
-        tcp_client_server_parse_wait(&g_server.conn, link_hub_rx_used(LINK_HUB_TCP) > 0, PARSE_POLL_US);
+        // While answers back up, requests are taken at the poll pace.
+        if (link_hub_tx_backlog(LINK_HUB_TCP))
+            usleep(PARSE_POLL_US);
+        else
+            tcp_client_server_parse_wait(&g_server.conn, link_hub_rx_used(LINK_HUB_TCP) > 0, PARSE_POLL_US);
     }
     return nullptr;
 }

@@ -129,8 +129,11 @@ static void *thread_udp_server_ex_sdk_parse(void *)
     while (g_udp.running.load()) {
         small_protocol_poll_link(UDP_LINK);
         // A request is parsed as soon as it is stored: each write raises the ring's signal, so an idle
-        // thread need not poll.
-        if (link_hub_rx_used(LINK_HUB_UDP) == 0) wake_signal_wait_idle(link_hub_rx_signal(LINK_HUB_UDP));
+        // thread need not poll. While answers back up, requests are taken at the poll pace.
+        if (link_hub_tx_backlog(LINK_HUB_UDP))
+            usleep(UDP_POLL_US);
+        else if (link_hub_rx_used(LINK_HUB_UDP) == 0)
+            wake_signal_wait_idle(link_hub_rx_signal(LINK_HUB_UDP));
     }
     return nullptr;
 }

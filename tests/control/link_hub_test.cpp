@@ -64,6 +64,15 @@ TEST(LinkHub, WritesThatStoreWakeTheirRingsReader)
         EXPECT_EQ(raised(link_hub_tx_signal(c)), 0);
     }
     EXPECT_EQ(link_hub_rx_signal(LINK_HUB_CHANNELS), nullptr);
+
+    // Answers backing up (half the ring) slow the parse thread down to its poll pace.
+    link_hub_init();
+    EXPECT_EQ(link_hub_tx_backlog(LINK_HUB_TCP), 0);
+    link_hub_tx_write(LINK_HUB_TCP, big.data(), 2047);
+    EXPECT_EQ(link_hub_tx_backlog(LINK_HUB_TCP), 0);
+    link_hub_tx_write(LINK_HUB_TCP, big.data(), 1);
+    EXPECT_EQ(link_hub_tx_backlog(LINK_HUB_TCP), 1);
+    EXPECT_EQ(link_hub_tx_backlog(LINK_HUB_CHANNELS), 0);
     link_hub_init();
 }
 
