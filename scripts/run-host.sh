@@ -43,6 +43,8 @@ rtsp=rtsp://127.0.0.1:8554/main.264
 cat <<EOF
 Host mode, root folder $CAMERA_ROOT (settings in customer/, SD card in emu/sdcard/):
   camera          build/bin/camera, its log follows below
+  emulation       test clips from $CAMERA_ROOT/var/emu-cache (or emu.conf's cache_dir); a clip not there yet
+                  is encoded once by build/bin/emu-clip first ("encoding the clip" in the log)
   gimbal board    simulator on $CAMERA_ROOT/dev/ttyS1, frame log $CAMERA_ROOT/gimbal-sim.log
   SDK             small protocol on udp and tcp 127.0.0.1:37260, UART SDK tunnel on udp 37261,
                   camera-SDK on tcp 127.0.0.1:37256 (try build/bin/sdk-client --help)

@@ -175,7 +175,7 @@ bool emu_produce_frame(emu_state &s, int chn);
 void emu_zoom_step(emu_vpe_port &port);
 MI_U32 emu_venc_device(const emu_venc &v);
 void emu_venc_picture_size(const MI_VENC_ChnAttr &a, uint32_t *w, uint32_t *h);
-struct emu_clip_key emu_venc_clip_key(int chn, const MI_VENC_ChnAttr &a);
+struct emu_clip_key emu_venc_clip_key(const MI_VENC_ChnAttr &a);
 // The channel's descriptor (kept for the life of the process) and its readable state, set while a stream
 // is pending (emu_lock held).
 int emu_venc_fd(int chn);

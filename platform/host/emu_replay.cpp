@@ -11,6 +11,7 @@
 #include <chrono>
 #include <sys/eventfd.h>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <unistd.h>
 
@@ -30,10 +31,8 @@ bool same_port(const MI_SYS_ChnPort &a, const MI_SYS_ChnPort &b)
 
 int64_t frame_interval_us(const MI_VENC_ChnAttr &a)
 {
-    const MI_VENC_RcH26xCbr &rc = a.stRcAttr.stAttrH265Cbr; // frame-rate words sit alike in every mode
-    if (rc.u32SrcFrmRateNum && rc.u32SrcFrmRateDen)
-        return int64_t(1000000) * rc.u32SrcFrmRateDen / rc.u32SrcFrmRateNum;
-    return 1000000 / emu_get_config()->sensor_fps;
+    const emu_clip_key k = emu_venc_clip_key(a);
+    return int64_t(1000000) * k.fps_den / k.fps_num;
 }
 
 void scheduler_main()
@@ -200,16 +199,22 @@ bool emu_vif_vpe_running(const emu_state &s)
     return s.vpe[0].started && emu_chain_size(s, vpe_in, &w, &h);
 }
 
-emu_clip_key emu_venc_clip_key(int chn, const MI_VENC_ChnAttr &a)
+emu_clip_key emu_venc_clip_key(const MI_VENC_ChnAttr &a)
 {
     emu_clip_key k;
     emu_venc_picture_size(a, &k.width, &k.height);
     k.codec = a.stVeAttr.eType;
     k.gop = a.stRcAttr.stAttrH265Cbr.u32Gop ? a.stRcAttr.stAttrH265Cbr.u32Gop : 30;
     k.bitrate = a.stRcAttr.stAttrH265Cbr.u32BitRate ? a.stRcAttr.stAttrH265Cbr.u32BitRate : 2000000;
-    // The live channel's packs travel through the SDK stream queue (slots of 204800 bytes less the long
-    // protocol's head) and the RTSP queue: keep every frame well below.
-    k.max_frame_bytes = chn == 1 ? 180 * 1024 : 0;
+    // Encoded at the rate the channel is paced at, so its frames carry the bit rate asked for (the
+    // frame-rate words sit alike in every mode).
+    const MI_VENC_RcH26xCbr &rc = a.stRcAttr.stAttrH265Cbr;
+    const bool set = rc.u32SrcFrmRateNum && rc.u32SrcFrmRateDen;
+    const uint32_t num = set ? rc.u32SrcFrmRateNum : emu_get_config()->sensor_fps,
+                   den = set ? rc.u32SrcFrmRateDen : 1;
+    const uint32_t common = std::gcd(num, den); // one name for one rate
+    k.fps_num = num / common;
+    k.fps_den = den / common;
     return k;
 }
 
@@ -232,7 +237,7 @@ bool emu_produce_frame(emu_state &s, int chn)
         if (!v.pending.empty()) // one picture waits at a time; it is encoded when taken
             return false;
     } else {
-        std::shared_ptr<const emu_clip> clip = emu_clip_get(emu_venc_clip_key(chn, v.attr), false);
+        std::shared_ptr<const emu_clip> clip = emu_clip_get(emu_venc_clip_key(v.attr), false);
         if (!clip) return false;
         if (clip != v.clip || v.idr_request) {
             v.clip = clip;

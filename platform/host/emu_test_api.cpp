@@ -44,7 +44,7 @@ unsigned emu_step_frames(unsigned n)
             for (int ch = 0; ch < EMU_VENC_CHNS; ch++) {
                 const emu_venc &v = emu().venc[ch];
                 if (v.created && v.attr.stVeAttr.eType != E_MI_VENC_MODTYPE_JPEGE)
-                    keys.push_back(emu_venc_clip_key(ch, v.attr));
+                    keys.push_back(emu_venc_clip_key(v.attr));
             }
         }
         for (const emu_clip_key &k : keys)

@@ -113,7 +113,7 @@ MI_S32 MI_VENC_CreateChn(MI_VENC_CHN chn, const MI_VENC_ChnAttr *attr)
     v.jpeg.u32Qfactor = 50;
     v.max_streams = EMU_PENDING_STREAMS;
     if (attr->stVeAttr.eType != E_MI_VENC_MODTYPE_JPEGE)
-        emu_clip_get(emu_venc_clip_key(chn, *attr), false); // start the build now
+        emu_clip_get(emu_venc_clip_key(*attr), false); // start the build now
     return MI_SUCCESS;
 }
 
@@ -217,8 +217,8 @@ MI_S32 MI_VENC_GetChnAttr(MI_VENC_CHN chn, MI_VENC_ChnAttr *attr)
     return access_record<MI_VENC_ChnAttr>("MI_VENC_GetChnAttr", chn, &emu_venc::attr, nullptr, attr);
 }
 
-// A new size, bit rate or group of pictures makes a new clip; the channel switches to it at its frame 0
-// once it is built. A new frame rate changes the pace at once.
+// A new size, bit rate, frame rate or group of pictures makes a new clip; the channel switches to it at its
+// frame 0 once it is built. A new frame rate changes the pace at once.
 MI_S32 MI_VENC_SetChnAttr(MI_VENC_CHN chn, const MI_VENC_ChnAttr *attr)
 {
     if (MI_S32 e = emu_enter("MI_VENC_SetChnAttr", "%d", chn)) return e;

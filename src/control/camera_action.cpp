@@ -1,6 +1,7 @@
 #include "control/camera_action.h"
 
 #include "control/camera_state.h"
+#include "control/custom_misc_func.h"
 #include "control/control_lock.h"
 #include "control/link_send.h"
 #include "control/photo_request.h"
@@ -412,6 +413,7 @@ int camera_sdk_format_sd_action(link_pack_info *pack, uint8_t)
         return 0;
     }
     record_write_get_state()->format_request.store(1);
+    storage_format_task_wake();
     return 0;
 }
 

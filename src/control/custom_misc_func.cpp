@@ -22,6 +22,7 @@
 #include "core/log.h"
 #include "core/module_storage.h"
 #include "core/utc_time.h"
+#include "core/wake_signal.h"
 #include "mavlink/mavlink_app.h"
 #include "record/record_write.h"
 #include "video/tavo_codec_isp.h"
@@ -183,12 +184,23 @@ int storage_format_task_step(void)
     return 1;
 }
 
+static wake_signal g_format_wake;
+
+void storage_format_task_wake(void)
+{
+    wake_signal_raise(&g_format_wake);
+}
+
 static void *StorageFormatTask(void *)
 {
     LOG_INFO("StorageFormatTask init \n");
     while (get_custom_misc_func_state()->misc_run.load()) {
         storage_format_task_step();
-        usleep(MISC_POLL_US);
+        // Nothing announces a card that appears, so a waiting request is looked at every period.
+        if (record_write_get_state()->format_request.load() == 1)
+            usleep(MISC_POLL_US);
+        else
+            wake_signal_wait_idle(&g_format_wake);
     }
     return nullptr;
 }

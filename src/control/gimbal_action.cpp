@@ -428,8 +428,7 @@ int gimbal_sdk_uart_sdk_data_action(link_pack_info *pack)
 {
     small_link_entity *l = small_protocol_get_link(0);
     small_protocol_reset_parse(0);
-    for (uint32_t i = 0; i < pack->data_len; i++)
-        small_prot_parse_char(l, pack->data[i]);
+    small_prot_parse_bytes(l, pack->data, pack->data_len);
     return 0;
 }
 

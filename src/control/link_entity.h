@@ -150,6 +150,22 @@ uint32_t tcp_ex_sdk_link_write(const uint8_t *data, uint32_t length);
 uint32_t tcp_camera_link_read(uint8_t *buf, uint32_t max);
 uint32_t tcp_camera_link_write(const uint8_t *data, uint32_t length);
 
+// Feeds a received piece to a link's byte-wise parser, except for the runs that take_run takes whole (a
+// frame's data phase, copied in bulk): take_run returns the count it took, 0 when the parser is elsewhere.
+template <class Link>
+void link_parse_piece(Link *link, const uint8_t *data, uint32_t length,
+                      uint32_t (*take_run)(Link *, const uint8_t *, uint32_t),
+                      void (*parse_char)(Link *, uint8_t))
+{
+    for (uint32_t i = 0; i < length;) {
+        uint32_t n = take_run(link, data + i, length - i);
+        if (n > 0)
+            i += n;
+        else
+            parse_char(link, data[i++]);
+    }
+}
+
 // Calls a handler with a fresh request record of a small or long frame received on link (control byte ctrl,
 // data inside the link's receive buffer) and marks the link as handled; returns the handler's result.
 int link_call_handler(link_entity *link, link_cmd_handler handler, uint8_t cmdid, uint8_t ctrl, uint16_t seq,

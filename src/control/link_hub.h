@@ -5,7 +5,12 @@
 // (1024-byte rings). A ring of N bytes holds at most N - 1. Each ring has one reading thread; a receive ring
 // has one writer; a transmit ring has many writers, serialised by the channel's writer lock, and takes a
 // frame whole or not at all, so a full ring never leaves a cut frame for the transport to send.
+//
+// Each ring's reading thread can wait for its writers instead of polling: every write that stores bytes
+// raises the ring's wake signal (core/wake_signal.h), which the reader waits on.
 #pragma once
+
+#include "core/wake_signal.h"
 
 #include <cstdint>
 
@@ -27,3 +32,10 @@ uint32_t link_hub_rx_used(uint32_t channel);
 uint32_t link_hub_tx_used(uint32_t channel);
 // Room left in the receive ring; its writer uses it to store a datagram whole or not at all.
 uint32_t link_hub_rx_free(uint32_t channel);
+// 1 while the transmit ring is at least half full. A parse thread then takes requests no faster than its
+// poll period, as it always did, so that answers cannot outrun the transport and be refused.
+int link_hub_tx_backlog(uint32_t channel);
+// The rings' wake signals; null for no such channel. Others may raise them too, when the reader has new
+// work that no write announces (a peer to send to).
+wake_signal *link_hub_rx_signal(uint32_t channel);
+wake_signal *link_hub_tx_signal(uint32_t channel);

@@ -147,6 +147,20 @@ static void check_and_dispatch(long_link_entity *l)
     if (handler) link_call_handler(&l->link, handler, cmdid, buf[4], p.rx_seq, buf + LONG_PROT_HEAD_LEN, n);
 }
 
+// The data phase (the data and the first frame-CRC byte) moves as one copy of what the piece holds of it.
+static uint32_t take_data(long_link_entity *l, const uint8_t *data, uint32_t length)
+{
+    long_prot_state &p = l->prot;
+    if (p.state != LONG_ST_DATA) return 0;
+    uint8_t *buf = l->link.rx_buf;
+    uint32_t end = p.data_len + LONG_PROT_HEAD_LEN + 1;
+    uint32_t k = end - p.write_index < length ? end - p.write_index : length;
+    memcpy(buf + p.write_index, data, k);
+    p.write_index += k;
+    if (p.write_index >= end) p.state = LONG_ST_FCRC_B1;
+    return k;
+}
+
 void long_prot_parse_char(long_link_entity *l, uint8_t byte)
 {
     static const uint8_t magic[4] = {0x55, 0x66, 0xAA, 0xBB};
@@ -212,9 +226,7 @@ void long_prot_parse_char(long_link_entity *l, uint8_t byte)
         break;
     }
     case LONG_ST_DATA:
-        buf[p.write_index++] = byte;
-        // The byte that arrives once all data are stored is the first frame-CRC byte.
-        if (p.write_index > p.data_len + LONG_PROT_HEAD_LEN) p.state = LONG_ST_FCRC_B1;
+        take_data(l, &byte, 1);
         break;
     case LONG_ST_FCRC3:
         buf[p.write_index++] = byte;
@@ -231,6 +243,11 @@ void long_prot_parse_char(long_link_entity *l, uint8_t byte)
         p.state++;
         break;
     }
+}
+
+void long_prot_parse_bytes(long_link_entity *l, const uint8_t *data, uint32_t length)
+{
+    link_parse_piece(l, data, length, take_data, long_prot_parse_char);
 }
 
 void tcp_camera_parse_char(uint8_t byte)

@@ -40,5 +40,8 @@ void long_protocol_reset_parse(uint32_t index);
 
 // Feeds one received byte to the link's parser; a complete good frame is dispatched before this returns.
 void long_prot_parse_char(long_link_entity *link, uint8_t byte);
+// The same for a piece of received bytes, with the same result as feeding them one by one; the data of a
+// frame are copied in bulk.
+void long_prot_parse_bytes(long_link_entity *link, const uint8_t *data, uint32_t length);
 // long_prot_parse_char on the "tcp camera" link.
 void tcp_camera_parse_char(uint8_t byte);

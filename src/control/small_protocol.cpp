@@ -149,6 +149,20 @@ static void check_and_dispatch(small_link_entity *l)
     }
 }
 
+// The data phase (the data and the first CRC byte) moves as one copy of what the piece holds of it.
+static uint32_t take_data(small_link_entity *l, const uint8_t *data, uint32_t length)
+{
+    small_prot_state &p = l->prot;
+    if (p.state != SMALL_ST_DATA) return 0;
+    uint8_t *buf = l->link.rx_buf;
+    uint32_t end = uint32_t(p.data_len) + SMALL_PROT_HEAD_LEN + 1;
+    uint32_t k = end - p.write_index < length ? end - p.write_index : length;
+    memcpy(buf + p.write_index, data, k);
+    p.write_index = uint16_t(p.write_index + k);
+    if (p.write_index >= end) p.state = SMALL_ST_CRC_HI;
+    return k;
+}
+
 void small_prot_parse_char(small_link_entity *l, uint8_t byte)
 {
     small_prot_state &p = l->prot;
@@ -197,9 +211,7 @@ void small_prot_parse_char(small_link_entity *l, uint8_t byte)
         break;
     }
     case SMALL_ST_DATA:
-        buf[p.write_index++] = byte;
-        // The byte that arrives once all data are stored is the first CRC byte.
-        if (p.write_index > uint32_t(p.data_len) + SMALL_PROT_HEAD_LEN) p.state = SMALL_ST_CRC_HI;
+        take_data(l, &byte, 1);
         break;
     case SMALL_ST_CRC_HI:
         buf[p.write_index++] = byte;
@@ -226,9 +238,13 @@ int small_protocol_poll_link(uint32_t index)
     if (!l || l->link.prot_type != LINK_PROT_SMALL || !l->link.read) return 0;
     uint8_t buf[POLL_READ_MAX];
     uint32_t n = l->link.read(buf, sizeof(buf));
-    for (uint32_t i = 0; i < n; i++)
-        small_prot_parse_char(l, buf[i]);
+    small_prot_parse_bytes(l, buf, n);
     return int(n);
+}
+
+void small_prot_parse_bytes(small_link_entity *l, const uint8_t *data, uint32_t length)
+{
+    link_parse_piece(l, data, length, take_data, small_prot_parse_char);
 }
 
 int small_protocol_whole_frames(const uint8_t *data, uint32_t length)

@@ -46,6 +46,9 @@ int small_protocol_send(const link_pack_info *pack);
 // Feeds one received byte to the link's parser; a complete good frame is dispatched to its handler (or,
 // without one, forwarded to the gimbal from links 1 and 2) before this returns.
 void small_prot_parse_char(small_link_entity *link, uint8_t byte);
+// The same for a piece of received bytes, with the same result as feeding them one by one; the data of a
+// frame are copied in bulk.
+void small_prot_parse_bytes(small_link_entity *link, const uint8_t *data, uint32_t length);
 
 // 1 when data holds one or more whole frames with good check sums back to back, and nothing else; else 0.
 int small_protocol_whole_frames(const uint8_t *data, uint32_t length);

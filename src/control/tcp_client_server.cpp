@@ -39,9 +39,15 @@ static void store_received(tcp_client_server *s, const uint8_t *buf, uint32_t n)
     }
 }
 
+static void wake(wake_signal *signal)
+{
+    if (signal) wake_signal_raise(signal);
+}
+
 static void serve_client(tcp_client_server *s, int fd)
 {
     s->reset_request.store(TCP_RESET_RECEIVE | TCP_RESET_SEND);
+    wake(s->parse_wake);
     while (s->reset_request.load() && s->running.load())
         usleep(POLL_US);
     // The alive second first: the watchdog must never see the new client with an old one.
@@ -52,6 +58,9 @@ static void serve_client(tcp_client_server *s, int fd)
         // A stop that came before the descriptor was published could not shut it down.
         if (!s->running.load()) shutdown(fd, SHUT_RDWR);
     }
+    // The parse thread now watches the client, and the send thread has answers queued meanwhile to send.
+    wake(s->parse_wake);
+    wake(s->send_wake);
     std::vector<uint8_t> buf(s->ops->recv_max);
     while (s->client_connected.load()) {
         ssize_t n = recv(fd, buf.data(), buf.size(), 0);
@@ -107,6 +116,7 @@ void tcp_client_server_serve_reset(tcp_client_server *s, void (*reset)(void))
     if (!(s->reset_request.load() & TCP_RESET_RECEIVE)) return;
     reset();
     s->reset_request.fetch_and(~uint32_t(TCP_RESET_RECEIVE));
+    wake(s->send_wake); // its turn to reset
 }
 
 void tcp_client_server_serve_send_reset(tcp_client_server *s, tcp_send_chunk *c, void (*clear_tx)(void))
@@ -140,9 +150,30 @@ int tcp_client_server_drop_inactive(tcp_client_server *s, int64_t now_s, int64_t
     return 1;
 }
 
+void tcp_client_server_parse_wait(tcp_client_server *s, bool more_queued, uint32_t period_us)
+{
+    if (more_queued) return;
+    if (s->client_connected.load())
+        wake_signal_wait(s->parse_wake, period_us);
+    else
+        wake_signal_wait_idle(s->parse_wake);
+}
+
+void tcp_client_server_send_wait(tcp_client_server *s, const tcp_send_chunk *c, bool more_queued,
+                                 uint32_t period_us)
+{
+    // The socket says nothing when it has room again, and a reset waits for the parse thread first.
+    if (c->off < c->len || s->reset_request.load())
+        wake_signal_wait(s->send_wake, period_us);
+    else if (!more_queued || !s->client_connected.load())
+        wake_signal_wait_idle(s->send_wake);
+}
+
 void tcp_client_server_stop(tcp_client_server *s)
 {
     s->running.store(0);
+    wake(s->parse_wake);
+    wake(s->send_wake);
     if (s->listen_fd >= 0) shutdown(s->listen_fd, SHUT_RDWR);
     std::lock_guard<std::mutex> lock(s->client_lock);
     if (s->client_fd >= 0) shutdown(s->client_fd, SHUT_RDWR);

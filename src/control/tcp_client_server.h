@@ -12,6 +12,8 @@
 // read holds up neither the watchdog nor any other link.
 #pragma once
 
+#include "core/wake_signal.h"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -45,6 +47,11 @@ struct tcp_client_server {
     const tcp_client_ops *ops = nullptr;
     std::atomic<uint8_t> *client_mark = nullptr;
     std::atomic<int64_t> *last_alive_s = nullptr;
+    // Set once before the threads start: the signals the parse and send threads wait on (those their rings'
+    // writes raise). They are raised here too, for work no write announces: a new client to reset and then
+    // to serve, and the stop.
+    wake_signal *parse_wake = nullptr;
+    wake_signal *send_wake = nullptr;
 };
 
 enum { TCP_RESET_RECEIVE = 1, TCP_RESET_SEND = 2 };
@@ -87,6 +94,15 @@ void tcp_client_server_mark_alive(tcp_client_server *s, int64_t now_s);
 // The watchdog: when a client is connected and more than alive_limit_s seconds passed since its accept or
 // last keep-alive, shuts it down (the receive thread then closes it) and returns 1; else 0.
 int tcp_client_server_drop_inactive(tcp_client_server *s, int64_t now_s, int64_t alive_limit_s);
+
+// The waits between passes, on the signals above. The parse thread goes on at once while its ring holds
+// more (more_queued), waits the period while a client is connected (its watchdog), else until a write or a
+// new client. The send thread goes on at once while more is queued for a connected client, waits the period
+// while the socket has not taken all of chunk c or a new client's reset is pending, else until a write or a
+// new client.
+void tcp_client_server_parse_wait(tcp_client_server *s, bool more_queued, uint32_t period_us);
+void tcp_client_server_send_wait(tcp_client_server *s, const tcp_send_chunk *c, bool more_queued,
+                                 uint32_t period_us);
 
 // Ends the server: clears running, shuts down the listening socket and the client so that the receive
 // thread's pending accept or receive returns. The threads are joined by the caller.

@@ -78,7 +78,7 @@ static void *thread_tcp_sdk_server_ex_sdk_send(void *)
             chunk = {buf, link_hub_tx_read(LINK_HUB_TCP, buf, sizeof(buf)), 0};
         int ret = chunk.off < chunk.len ? tcp_client_server_send_chunk(&g_server.conn, &chunk) : 0;
         if (ret < 0) LOG_ERR("tcp sdk server send  error:%d\n", ret);
-        usleep(SEND_POLL_US);
+        tcp_client_server_send_wait(&g_server.conn, &chunk, link_hub_tx_used(LINK_HUB_TCP) > 0, SEND_POLL_US);
     }
     return nullptr;
 }
@@ -99,7 +99,11 @@ static void *thread_tcp_sdk_server_ex_sdk_parse(void *)
         small_protocol_poll_link(TCP_SDK_LINK);
         if (tcp_client_server_drop_inactive(&g_server.conn, now, TCP_SDK_ALIVE_S))
             LOG_ERR("client unactive\r\n");
-        usleep(PARSE_POLL_US);
+        // While answers back up, requests are taken at the poll pace.
+        if (link_hub_tx_backlog(LINK_HUB_TCP))
+            usleep(PARSE_POLL_US);
+        else
+            tcp_client_server_parse_wait(&g_server.conn, link_hub_rx_used(LINK_HUB_TCP) > 0, PARSE_POLL_US);
     }
     return nullptr;
 }
@@ -114,6 +118,8 @@ int tcp_sdk_server_init(void)
     g_server.conn.ops = &g_ops;
     g_server.conn.client_mark = &g_client.connected;
     g_server.conn.last_alive_s = &g_client.last_alive_s;
+    g_server.conn.parse_wake = link_hub_rx_signal(LINK_HUB_TCP);
+    g_server.conn.send_wake = link_hub_tx_signal(LINK_HUB_TCP);
     tcp_client_server_listen(&g_server.conn, TCP_SDK_PORT, TCP_SDK_BACKLOG);
     pthread_create(&g_server.recv_thread, nullptr, thread_tcp_sdk_server_ex_sdk_data_recv, nullptr);
     pthread_create(&g_server.send_thread, nullptr, thread_tcp_sdk_server_ex_sdk_send, nullptr);

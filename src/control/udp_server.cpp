@@ -19,10 +19,15 @@ udp_server_state_t *get_udp_server_state(void)
 
 static void set_peer(const struct sockaddr_in *addr, socklen_t len, uint8_t valid)
 {
-    std::lock_guard<std::mutex> lock(g_udp.peer_lock);
-    g_udp.peer_addr = *addr;
-    g_udp.peer_len = len;
-    g_udp.peer_valid.store(valid);
+    uint8_t was;
+    {
+        std::lock_guard<std::mutex> lock(g_udp.peer_lock);
+        g_udp.peer_addr = *addr;
+        g_udp.peer_len = len;
+        was = g_udp.peer_valid.exchange(valid);
+    }
+    // What was queued while there was no peer goes to the new one at once.
+    if (valid && !was) wake_signal_raise(link_hub_tx_signal(LINK_HUB_UDP));
 }
 
 // A run of dropped datagrams is logged once, with its count, when the run ends: a flood must not flood
@@ -110,7 +115,10 @@ static void *thread_udp_server_ex_sdk_send(void *)
             } while (ret < 0 && errno == EINTR);
             if (ret < 0) LOG_ERR("udp server send  error:%d\n", int(ret));
         }
-        usleep(UDP_POLL_US);
+        // Answers are sent as soon as they are queued, and queued ones as soon as a peer appears: both
+        // raise the ring's signal, so an idle thread need not poll.
+        if (!valid || link_hub_tx_used(LINK_HUB_UDP) == 0)
+            wake_signal_wait_idle(link_hub_tx_signal(LINK_HUB_UDP));
     }
     return nullptr;
 }
@@ -120,7 +128,12 @@ static void *thread_udp_server_ex_sdk_parse(void *)
     LOG_INFO("thread_udp_server_ex_sdk_parse\r\n");
     while (g_udp.running.load()) {
         small_protocol_poll_link(UDP_LINK);
-        usleep(UDP_POLL_US);
+        // A request is parsed as soon as it is stored: each write raises the ring's signal, so an idle
+        // thread need not poll. While answers back up, requests are taken at the poll pace.
+        if (link_hub_tx_backlog(LINK_HUB_UDP))
+            usleep(UDP_POLL_US);
+        else if (link_hub_rx_used(LINK_HUB_UDP) == 0)
+            wake_signal_wait_idle(link_hub_rx_signal(LINK_HUB_UDP));
     }
     return nullptr;
 }

@@ -1,5 +1,6 @@
 // Check-sum throughput on 4 KiB buffers (compare with BM_Memcpy/4096 of core_bench) and the parse rate of
-// valid small- and long-protocol frames fed byte by byte, as the parse threads do.
+// valid small- and long-protocol frames fed in the pieces the parse threads read (400 bytes from the UDP and
+// TCP rings, at most a 1024-byte ring's worth on the camera-SDK link).
 #include "control/camera_state.h"
 #include "control/check_sum.h"
 #include "control/long_protocol.h"
@@ -7,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <vector>
 
 static std::vector<uint8_t> pattern(size_t n)
@@ -52,8 +54,12 @@ struct small_prot {
     {
         return small_protocol_pack(out, size, p, 1);
     }
+    static constexpr uint32_t piece = 400;
     static link_entity *link() { return &small_protocol_get_link(1)->link; }
-    static void parse(uint8_t b) { small_prot_parse_char(small_protocol_get_link(1), b); }
+    static void parse(const uint8_t *d, uint32_t n)
+    {
+        small_prot_parse_bytes(small_protocol_get_link(1), d, n);
+    }
 };
 
 struct long_prot {
@@ -62,8 +68,12 @@ struct long_prot {
     {
         return long_protocol_pack(out, size, p, 1);
     }
+    static constexpr uint32_t piece = 1023;
     static link_entity *link() { return &long_protocol_get_link(0)->link; }
-    static void parse(uint8_t b) { tcp_camera_parse_char(b); }
+    static void parse(const uint8_t *d, uint32_t n)
+    {
+        long_prot_parse_bytes(long_protocol_get_link(0), d, n);
+    }
 };
 
 // One valid frame of range(0) bytes in all, parsed again and again.
@@ -79,8 +89,8 @@ template <class Prot> static void BM_Parse(benchmark::State &state)
     Prot::link()->get_cmd_func = find_counter;
     g_handled = 0;
     for (auto _ : state)
-        for (uint8_t b : frame)
-            Prot::parse(b);
+        for (uint32_t at = 0; at < frame.size(); at += Prot::piece)
+            Prot::parse(frame.data() + at, std::min(Prot::piece, uint32_t(frame.size()) - at));
     Prot::link()->get_cmd_func = nullptr;
     if (g_handled != int(state.iterations())) state.SkipWithError("frames lost");
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));

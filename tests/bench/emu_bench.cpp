@@ -109,15 +109,16 @@ BENCHMARK(BM_ReplayCpuShare)->Arg(0)->Arg(1)->ArgNames({"live"})->Iterations(1)-
 void BM_ClipBuildFromNothing(benchmark::State &state)
 {
     static const emu_clip_key keys[] = {
-        {3, 2560, 1440, 30, 12582912, 0},         // recording
-        {3, 1280, 720, 60, 1646264, 180 * 1024},  // live, default
-        {2, 1920, 1080, 30, 2097152, 180 * 1024}, // live, custom H.264 1080p
+        {3, 2560, 1440, 30, 12582912, 30, 1}, // recording
+        {3, 1280, 720, 60, 1646264, 30, 1},   // live, default
+        {2, 1920, 1080, 30, 2097152, 30, 1},  // live, custom H.264 1080p
     };
     bench_root();
     for (auto _ : state) {
         if (state.range(0) < 3) {
             emu_clip clip;
-            emu_clip_encode(keys[state.range(0)], &clip);
+            std::string error;
+            emu_clip_encode(keys[state.range(0)], &clip, &error);
             state.counters["bytes"] = double(clip.data.size());
         } else {
             std::vector<uint8_t> jpeg;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# rtsp_camera_bench.sh [BUILD_DIR]: CPU share of the whole camera program in host mode (default settings,
-# 1280x720 H.265 live stream) with 0, 1 and 8 ffmpeg clients reading its RTSP stream over TCP, each for
-# RTSP_CAMERA_SECONDS (default 30). Runs in a private network namespace (needs root or user namespaces).
+# rtsp_camera_bench.sh [BUILD_DIR]: CPU share and resident memory of the whole camera program in host mode
+# (default settings, 1280x720 H.265 live stream) with 0, 1 and 8 ffmpeg clients reading its RTSP stream
+# over TCP, each for RTSP_CAMERA_SECONDS (default 30; 600 shows whether memory grows over 10 minutes).
+# Runs in a private network namespace (needs root or user namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
@@ -43,6 +44,7 @@ for n in 0 1 8; do
   t0=$(ticks)
   sleep "$seconds"
   t1=$(ticks)
-  awk -v n="$n" -v d=$((t1 - t0)) -v hz="$hz" -v s="$seconds" \
-    'BEGIN { printf "  %d client(s): %.1f %%\n", n, 100 * d / hz / s }'
+  rss=$(awk '$1 == "VmRSS:" {print $2}' "/proc/$camera/status")
+  awk -v n="$n" -v d=$((t1 - t0)) -v hz="$hz" -v s="$seconds" -v rss="$rss" \
+    'BEGIN { printf "  %d client(s): %.1f %%, resident memory %d MB at the end\n", n, 100 * d / hz / s, rss / 1024 }'
 done

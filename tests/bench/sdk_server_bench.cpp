@@ -1,6 +1,6 @@
 // The UDP SDK server as a client sees it, in a private network namespace (run as root): the round trip of
-// a test request with need-ack to its answer through the server's 2 ms polls, beside the plain loopback UDP
-// round trip, and the request rate it answers without loss.
+// a test request with need-ack to its answer through the server's three threads, beside the plain loopback
+// UDP round trip, and the request rate it answers without loss.
 #include "../e2e/sdk_client.h"
 #include "control/camera_state.h"
 #include "control/udp_server.h"
@@ -31,7 +31,7 @@ void percentiles(benchmark::State &state, std::vector<double> &us)
     state.counters["p99_us"] = us[us.size() * 99 / 100];
 }
 
-// Round trip of one request at a time; the client polls the socket, the server its ring every 2 ms.
+// Round trip of one request at a time through the server's receive, parse and send threads.
 void BM_UdpRequestRoundTrip(benchmark::State &state)
 {
     sdk_client c;

@@ -67,16 +67,39 @@ TEST(CheckSum, EnginesContinueOverPiecesAndLengthZeroKeepsTheStart)
     EXPECT_EQ(crc8_table_calc(u8(all), 0, 0x5A), 0x5A);
 }
 
-TEST(CheckSum, BitwiseAndTableCrc16AgreeForAnyInputAndStart)
+// CRC-32 bit by bit, as the reference for the sliced engine.
+uint32_t crc32_bitwise(const uint8_t *data, uint32_t length, uint32_t crc)
+{
+    for (uint32_t i = 0; i < length; i++) {
+        crc ^= uint32_t(data[i]) << 24;
+        for (int b = 0; b < 8; b++)
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    return crc;
+}
+
+// The engines take 16 bytes at a time and the rest byte by byte: lengths around and between the block
+// size, at every alignment, with any start value, must give the bit-by-bit results; so must a buffer
+// checked in two pieces split anywhere.
+TEST(CheckSum, SlicedEnginesAgreeWithTheBitwiseFormForAnyInputStartAndSplit)
 {
     std::mt19937 rng(7);
-    std::vector<uint8_t> buf(300);
-    for (int round = 0; round < 200; round++) {
+    std::vector<uint8_t> buf(5000);
+    for (int round = 0; round < 2000; round++) {
         for (uint8_t &b : buf)
             b = uint8_t(rng());
-        uint32_t len = rng() % buf.size();
-        uint16_t start = uint16_t(rng());
-        ASSERT_EQ(crc16_bit_calc(buf.data(), len, start), crc16_table_calc(buf.data(), len, start));
+        uint32_t offset = rng() % 16;
+        uint32_t len = round < 100 ? uint32_t(round) : rng() % uint32_t(buf.size() - offset);
+        const uint8_t *p = buf.data() + offset;
+        uint16_t start16 = uint16_t(rng());
+        uint32_t start32 = uint32_t(rng());
+        uint16_t want16 = crc16_bit_calc(p, len, start16);
+        uint32_t want32 = crc32_bitwise(p, len, start32);
+        ASSERT_EQ(crc16_table_calc(p, len, start16), want16) << "len " << len << " offset " << offset;
+        ASSERT_EQ(crc32_table_calc(p, len, start32), want32) << "len " << len << " offset " << offset;
+        uint32_t cut = len ? rng() % (len + 1) : 0;
+        ASSERT_EQ(crc16_table_calc(p + cut, len - cut, crc16_table_calc(p, cut, start16)), want16);
+        ASSERT_EQ(crc32_table_calc(p + cut, len - cut, crc32_table_calc(p, cut, start32)), want32);
     }
 }
 

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -108,6 +110,42 @@ struct handler_capture {
     }
 };
 
+// A received stream in which a bulk parser has to find what a byte-wise one finds: good frames with data of
+// up to data_max bytes (pack builds them), frames with one byte changed, frames cut short and noise, mixed.
+typedef int (*frame_pack_func)(uint8_t *out, uint32_t size, const link_pack_info *pack, uint16_t seq);
+inline bytes mixed_stream(std::mt19937 &rng, frame_pack_func pack, uint32_t data_max, int count)
+{
+    bytes stream;
+    for (int i = 0; i < count; i++) {
+        bytes data(rng() % 4 == 0 ? rng() % (data_max + 1) : rng() % 16);
+        for (uint8_t &b : data)
+            b = uint8_t(rng());
+        link_pack_info p{};
+        p.cmdid = uint8_t(rng());
+        p.need_ack = rng() & 1;
+        p.ack = rng() & 1;
+        p.data = data.data();
+        p.data_len = uint32_t(data.size());
+        bytes frame(data.size() + 64);
+        frame.resize(size_t(pack(frame.data(), uint32_t(frame.size()), &p, uint16_t(i))));
+        switch (rng() % 6) {
+        case 0:
+            frame[rng() % frame.size()] ^= uint8_t(1 + rng() % 255);
+            break;
+        case 1:
+            frame.resize(rng() % frame.size());
+            break;
+        case 2:
+            frame = bytes(rng() % 40, uint8_t(rng() % 2 ? 0x55 : rng()));
+            break;
+        default:
+            break;
+        }
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    return stream;
+}
+
 // Gimbal ops for small_protocol_set_gimbal_ops that record what they were given.
 struct gimbal_call {
     uint8_t cmd_set, cmdid;
@@ -189,3 +227,54 @@ class stdout_to_null
   private:
     int saved = -1;
 };
+
+// Hands b to parse in pieces of 1 to max bytes.
+inline void feed_pieces(std::mt19937 &rng, const bytes &b, uint32_t max,
+                        void (*parse)(const uint8_t *, uint32_t))
+{
+    for (size_t at = 0; at < b.size();) {
+        uint32_t n = uint32_t(std::min<size_t>(1 + rng() % max, b.size() - at));
+        parse(b.data() + at, n);
+        at += n;
+    }
+}
+
+inline void expect_same_frames(const std::vector<received_frame> &a, const std::vector<received_frame> &b)
+{
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(a[i].pack.cmdid, b[i].pack.cmdid);
+        EXPECT_EQ(a[i].pack.seq, b[i].pack.seq);
+        EXPECT_EQ(a[i].pack.need_ack, b[i].pack.need_ack);
+        EXPECT_EQ(a[i].pack.ack, b[i].pack.ack);
+        EXPECT_EQ(a[i].data, b[i].data);
+        EXPECT_TRUE(b[i].inside_rx_buf);
+    }
+}
+
+// The parse threads hand over whole pieces, whose frame data are copied in bulk: 20 mixed streams, each fed
+// byte by byte (byte) and again cut anywhere (piece; pieces of up to 16 bytes, then of up to 5000), the
+// parser reset (reset) before each way, must give the handlers the same frames; the streams must hold some.
+inline void expect_pieces_parse_as_bytes(std::mt19937 &rng, frame_pack_func pack, uint32_t data_max,
+                                         void (*reset)(void), void (*byte)(uint8_t),
+                                         void (*piece)(const uint8_t *, uint32_t))
+{
+    stdout_to_null quiet;
+    size_t found = 0;
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        bytes stream = mixed_stream(rng, pack, data_max, 60);
+        reset();
+        handler_capture::frames.clear();
+        for (uint8_t b : stream)
+            byte(b);
+        std::vector<received_frame> byte_wise = handler_capture::frames;
+        found += byte_wise.size();
+        reset();
+        handler_capture::frames.clear();
+        feed_pieces(rng, stream, round < 10 ? 16 : 5000, piece);
+        expect_same_frames(byte_wise, handler_capture::frames);
+    }
+    EXPECT_GT(found, 200u);
+}

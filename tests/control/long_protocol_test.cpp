@@ -83,8 +83,7 @@ TEST_F(LongProtocol, EveryVectorSplitAtEveryBytePosition)
             handler_capture::frames.clear();
             feed(bytes(v.frame.begin(), v.frame.begin() + long(cut)));
             EXPECT_TRUE(handler_capture::frames.empty() || cut == v.frame.size());
-            for (size_t i = cut; i < v.frame.size(); i++)
-                tcp_camera_parse_char(v.frame[i]);
+            long_prot_parse_bytes(l, v.frame.data() + cut, uint32_t(v.frame.size() - cut));
             ASSERT_EQ(handler_capture::frames.size(), 1u);
             EXPECT_EQ(handler_capture::frames[0].data, v.data);
         }
@@ -130,6 +129,15 @@ TEST_F(LongProtocol, RefusalsLogAndResynchroniseOnTheNextFrame)
     }
 }
 
+TEST_F(LongProtocol, PiecesFindWhatTheByteWiseParserFinds)
+{
+    std::mt19937 rng(13);
+    expect_pieces_parse_as_bytes(
+        rng, long_protocol_pack, 6000, [] { long_protocol_get_link(0)->prot.state = 0; },
+        [](uint8_t b) { long_prot_parse_char(long_protocol_get_link(0), b); },
+        [](const uint8_t *d, uint32_t n) { long_prot_parse_bytes(long_protocol_get_link(0), d, n); });
+}
+
 TEST_F(LongProtocol, LengthLimitIsTheReceiveBuffer)
 {
     for (uint32_t n : {262124u, 262125u, 0xFFFFFFECu, 0xFFFFFFFFu}) {
@@ -151,9 +159,14 @@ TEST_F(LongProtocol, LengthLimitIsTheReceiveBuffer)
     ASSERT_EQ(long_protocol_pack(frame.data(), uint32_t(frame.size()), &p, 5), LONG_RX_BUF);
     l->prot.state = 0;
     feed(frame);
-    ASSERT_EQ(handler_capture::frames.size(), 1u);
-    EXPECT_EQ(handler_capture::frames[0].data, data);
-    EXPECT_TRUE(handler_capture::frames[0].inside_rx_buf);
+    // and in one piece, as the bulk copy takes it
+    l->prot.state = 0;
+    long_prot_parse_bytes(l, frame.data(), uint32_t(frame.size()));
+    ASSERT_EQ(handler_capture::frames.size(), 2u);
+    for (const received_frame &f : handler_capture::frames) {
+        EXPECT_EQ(f.data, data);
+        EXPECT_TRUE(f.inside_rx_buf);
+    }
 }
 
 TEST_F(LongProtocol, SendNumbersWholeFramesAndRefusesOversize)

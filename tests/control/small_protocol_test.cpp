@@ -135,6 +135,16 @@ TEST_F(SmallProtocol, ResynchronisesAfterGarbageAndRefusedFrames)
     }
 }
 
+// Lengths up to beyond what the UDP link's buffer takes.
+TEST_F(SmallProtocol, PiecesFindWhatTheByteWiseParserFinds)
+{
+    std::mt19937 rng(11);
+    expect_pieces_parse_as_bytes(
+        rng, small_protocol_pack, 4200, [] { small_protocol_reset_parse(1); },
+        [](uint8_t b) { small_prot_parse_char(small_protocol_get_link(1), b); },
+        [](const uint8_t *d, uint32_t n) { small_prot_parse_bytes(small_protocol_get_link(1), d, n); });
+}
+
 TEST_F(SmallProtocol, BadCrcIsLoggedAndDropped)
 {
     bytes frame = vectors[0].frame;

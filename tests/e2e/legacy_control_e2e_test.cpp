@@ -13,6 +13,7 @@
 #include "control/server.h"
 #include "control/stream_queue.h"
 #include "control/video_link_info.h"
+#include "core/wake_signal.h"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,8 @@ class LegacyControlOnTheLink : public ::testing::Test
         stream_queue_init();
         video_data_diag_init();
         get_camera_sdk_state()->cur_sd_insert_status = 0; // no card: the record status is 2
+        // Idle server threads sleep until a writer wakes them: one that forgot would stall the tests.
+        wake_signal_set_idle_bound(60000000);
         Commond_Server_Init();
         ASSERT_EQ(Control_Init(), 0);
         feeding = true;

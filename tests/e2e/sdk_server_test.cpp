@@ -8,6 +8,7 @@
 #include "control/small_protocol.h"
 #include "control/tcp_sdk_server.h"
 #include "control/udp_server.h"
+#include "core/wake_signal.h"
 #include "gimbal_rig.h"
 #include "sdk_client.h"
 
@@ -46,6 +47,8 @@ struct camera_side {
         with_sim = rig.start(temp_root(), get_gimbal_cmd_func, {"--sdk-port", std::to_string(SIM_SDK_PORT)});
         protocol_init();
         small_protocol_set_gimbal_ops(&gimbal_link_ops);
+        // Idle server threads sleep until a writer wakes them: one that forgot would stall the tests.
+        wake_signal_set_idle_bound(60000000);
         udp_server_init();
         tcp_sdk_server_init();
     }

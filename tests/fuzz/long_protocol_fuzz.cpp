@@ -1,13 +1,17 @@
-// The long-protocol parser on any bytes. Every frame that reaches a handler must lie inside the link's
-// buffer and pack back to exactly the bytes received.
+// The long-protocol parser on any bytes, byte by byte and again in pieces whose sizes the input chooses.
+// Every frame that reaches a handler must lie inside the link's buffer and pack back to exactly the bytes
+// received, and both passes must hand on the same frames.
 #include "control/camera_state.h"
 #include "control/long_protocol.h"
+#include "fuzz_pieces.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 static long_link_entity *g_link;
+// What each pass handed on, frame after frame, as the bytes received.
+static std::vector<uint8_t> g_seen;
 
 static int check_frame(link_pack_info *p)
 {
@@ -17,6 +21,7 @@ static int check_frame(link_pack_info *p)
     static std::vector<uint8_t> out(LONG_RX_BUF);
     int len = long_protocol_pack(out.data(), uint32_t(out.size()), p, uint16_t(p->seq));
     if (len != int(p->data_len + LONG_PROT_OVERHEAD) || memcmp(out.data(), buf, size_t(len)) != 0) abort();
+    g_seen.insert(g_seen.end(), buf, buf + len);
     return 0;
 }
 
@@ -38,7 +43,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     g_link->prot.state = 0;
+    g_seen.clear();
     for (size_t i = 0; i < size; i++)
         long_prot_parse_char(g_link, data[i]);
+    std::vector<uint8_t> byte_wise;
+    byte_wise.swap(g_seen);
+    g_link->prot.state = 0;
+    fuzz_feed_pieces(data, size, 0,
+                     [](const uint8_t *p, uint32_t n) { long_prot_parse_bytes(g_link, p, n); });
+    if (g_seen != byte_wise) abort();
     return 0;
 }

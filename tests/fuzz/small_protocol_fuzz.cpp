@@ -1,13 +1,18 @@
 // The small-protocol parser on any bytes: the first byte picks the link (0 UART SDK, 1 UDP, 2 TCP), the rest
-// is parsed. Every frame that reaches a handler must lie inside the link's buffer and pack back to exactly
-// the bytes received; every frame forwarded to the gimbal must fit one gimbal frame.
+// is parsed byte by byte and again in pieces whose sizes the input chooses. Every frame that reaches a
+// handler must lie inside the link's buffer and pack back to exactly the bytes received; every frame
+// forwarded to the gimbal must fit one gimbal frame; both passes must hand on the same frames.
 #include "control/camera_state.h"
 #include "control/small_protocol.h"
+#include "fuzz_pieces.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 static small_link_entity *g_link;
+// What each pass handed on, frame after frame, as the bytes received.
+static std::vector<uint8_t> g_seen;
 
 static int check_frame(link_pack_info *p)
 {
@@ -18,6 +23,7 @@ static int check_frame(link_pack_info *p)
     uint8_t out[4096];
     int len = small_protocol_pack(out, sizeof(out), p, uint16_t(p->seq));
     if (len != int(p->data_len + SMALL_PROT_OVERHEAD) || memcmp(out, buf, size_t(len)) != 0) abort();
+    g_seen.insert(g_seen.end(), buf, buf + len);
     return 0;
 }
 
@@ -31,6 +37,7 @@ static int forward(uint8_t, uint8_t, const uint8_t *data, uint32_t length, uint8
 {
     if (length > GIMBAL_DATA_MAX || length < SMALL_PROT_OVERHEAD || data[0] != 0x55 || data[1] != 0x66)
         abort();
+    g_seen.insert(g_seen.end(), data, data + length);
     return 0;
 }
 
@@ -52,7 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint32_t index = data[0] % SMALL_LINK_COUNT;
     g_link = small_protocol_get_link(index);
     small_protocol_reset_parse(index);
+    g_seen.clear();
     for (size_t i = 1; i < size; i++)
         small_prot_parse_char(g_link, data[i]);
+    std::vector<uint8_t> byte_wise;
+    byte_wise.swap(g_seen);
+    small_protocol_reset_parse(index);
+    fuzz_feed_pieces(data, size, 1,
+                     [](const uint8_t *p, uint32_t n) { small_prot_parse_bytes(g_link, p, n); });
+    if (g_seen != byte_wise) abort();
     return 0;
 }

@@ -17,7 +17,7 @@ class EmuRealSize : public EmuFixture
 };
 
 std::string dump_channel(const std::string &file, MI_VENC_CHN chn, unsigned n, unsigned *packs_per_frame,
-                         size_t *largest)
+                         size_t *total)
 {
     std::ofstream out(file, std::ios::binary);
     read_frame f;
@@ -28,7 +28,7 @@ std::string dump_channel(const std::string &file, MI_VENC_CHN chn, unsigned n, u
         emu_step_frames(1);
         if (!read_stream(chn, &f)) return "no frame " + std::to_string(i);
         *packs_per_frame = std::max(*packs_per_frame, f.packs);
-        *largest = std::max(*largest, f.data.size());
+        *total += f.data.size();
         out.write(reinterpret_cast<const char *>(f.data.data()), std::streamsize(f.data.size()));
     }
     return "";
@@ -45,20 +45,24 @@ TEST_F(EmuRealSize, RecordingLiveAndPhotoStreams)
     const struct {
         MI_VENC_CHN chn;
         const char *name, *size;
-    } rows[] = {{0, "/record.h265", "width=2560\nheight=1440"}, {1, "/live.h265", "width=1280\nheight=720"}};
+        double bitrate;
+    } rows[] = {{0, "/record.h265", "width=2560\nheight=1440", 12582912},
+                {1, "/live.h265", "width=1280\nheight=720", 1646264}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         unsigned packs = 0;
-        size_t largest = 0;
+        size_t total = 0;
         const std::string file = root + row.name;
-        ASSERT_EQ(dump_channel(file, row.chn, 65, &packs, &largest), "");
+        const unsigned frames = 65;
+        ASSERT_EQ(dump_channel(file, row.chn, frames, &packs, &total), "");
         EXPECT_EQ(packs, 1u);
-        if (row.chn == 1) {
-            EXPECT_LT(largest, 180u * 1024); // fits the SDK stream queue and the RTSP slots
-        }
-        std::string info = shell_output("ffprobe -v error -show_entries stream=codec_name,width,height,has_b_frames,"
-                               "r_frame_rate -of default=nw=1 " +
-                               file);
+        // The stream the settings ask for: at their bit rate (two seconds cannot hit it exactly), never a
+        // lower one chosen to keep frames small.
+        EXPECT_NEAR(total * 8.0 * 30 / frames, row.bitrate, row.bitrate * 0.3);
+        std::string info =
+            shell_output("ffprobe -v error -show_entries stream=codec_name,width,height,has_b_frames,"
+                         "r_frame_rate -of default=nw=1 " +
+                         file);
         EXPECT_NE(info.find("codec_name=hevc"), std::string::npos) << info;
         EXPECT_NE(info.find(row.size), std::string::npos) << info;
         EXPECT_NE(info.find("has_b_frames=0"), std::string::npos) << info;

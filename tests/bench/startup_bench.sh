@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# startup_bench.sh [BUILD_DIR]: the camera program started as scripts/run-host.sh starts it (default
+# settings, 1280x720 H.265 live stream), in a private network namespace:
+#   - time from the program's start to the first RTSP frame a GStreamer client receives;
+#   - its resident memory (VmRSS, and the peak VmHWM) at rest STARTUP_REST_SECONDS (default 30) later.
+# Twice: with the clip cache warm (the shared build-cache/emu-cache) and cold (an empty cache folder, so
+# the clips are encoded first). Needs root or user namespaces.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build}
+rest=${STARTUP_REST_SECONDS:-30}
+if [ "${STARTUP_BENCH_NS:-}" != 1 ]; then
+  STARTUP_BENCH_NS=1 exec unshare -n "$0" "$@"
+fi
+ip link set lo up
+
+url=rtsp://127.0.0.1:8554/main.264
+# A client that ends with the first whole video frame it receives (an ffprobe reads a second of frames
+# first to learn the frame rate, which would be its own time, not the program's). It may report an error
+# while it tears the session down after the frame: the frame counts.
+first_frame() {
+  local out
+  out=$(timeout 20 gst-launch-1.0 -v rtspsrc location="$url" protocols=tcp ! rtph265depay ! \
+    video/x-h265,alignment=au ! fakesink silent=false num-buffers=1 2>&1 || true)
+  [[ $out == *"last-message = chain"* ]]
+}
+now_ms() { date +%s%3N; }
+kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
+
+# One start with the given cache folder: "warm"/"cold" figures on one line.
+run() {
+  local name=$1 cache=$2 root
+  root=$(mktemp -d)
+  cp -r scripts/host-root/. "$root"/
+  mkdir -p "$root/emu"
+  echo "cache_dir=$cache" >"$root/emu/emu.conf"
+  local t0 t1 camera
+  t0=$(now_ms)
+  CAMERA_ROOT=$root "$build/bin/camera" >"$root/camera.log" 2>&1 &
+  camera=$!
+  # The RTSP port opens about 1 s after the start; a client that comes sooner is refused, so retry.
+  until first_frame; do
+    kill -0 "$camera" 2>/dev/null || { echo "  $name: the camera program ended"; cat "$root/camera.log"; return 1; }
+    [ $(($(now_ms) - t0)) -lt 300000 ] || { echo "  $name: no frame in 300 s"; kill "$camera"; return 1; }
+    sleep 0.02
+  done
+  t1=$(now_ms)
+  # The client's own share: the same client against the running program.
+  first_frame || true
+  t2=$(now_ms)
+  first_frame || true
+  t3=$(now_ms)
+  sleep "$rest"
+  printf '  %s clip cache: first RTSP frame %d ms after the start (the client alone, against the running program: %d ms);' \
+    "$name" $((t1 - t0)) $((t3 - t2))
+  printf ' at rest after %d s RSS %d MB, peak %d MB\n' "$rest" $(($(kib "$camera" VmRSS) / 1024)) \
+    $(($(kib "$camera" VmHWM) / 1024))
+  grep -E "encoding the clip|encoded in" "$root/camera.log" | sed 's/^/    log: /' | head -5 || true
+  kill "$camera"
+  wait "$camera" 2>/dev/null || true
+  rm -rf "$root"
+}
+
+echo "camera program start to first RTSP frame, and memory at rest:"
+mkdir -p build-cache/emu-cache
+run warm "$PWD/build-cache/emu-cache" # a first run fills the shared cache, so the figure below is warm
+run warm "$PWD/build-cache/emu-cache"
+cold=$(mktemp -d)
+run cold "$cold"
+rm -rf "$cold"

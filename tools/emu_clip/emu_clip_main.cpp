@@ -1,0 +1,69 @@
+// emu-clip FILE CODEC WIDTHxHEIGHT FPS_NUM/FPS_DEN GOP BITRATE
+//
+// Encodes one test clip of the host emulation into FILE (written under a temporary name and renamed).
+// CODEC is h264 or h265, BITRATE in bit/s. The emulation runs it as a helper process for a clip its cache
+// folder lacks, naming the file with emu_clip_file_name; it can also fill a cache folder by hand.
+// Exit status 0 when the file is written, 1 otherwise, with a line on standard error.
+#include "host/emu_clip_codec.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace
+{
+
+// A whole decimal number in [min, max] up to the separator `end` (0: the end of the text); the text after
+// it through *rest.
+bool parse(const char *text, char end, uint32_t min, uint32_t max, uint32_t *out, const char **rest = nullptr)
+{
+    char *stop = nullptr;
+    errno = 0;
+    unsigned long v = strtoul(text, &stop, 10);
+    if (errno || stop == text || *text == '-' || *stop != end || v < min || v > max) return false;
+    *out = uint32_t(v);
+    if (rest) *rest = stop + 1;
+    return true;
+}
+
+} // namespace
+
+// libx265 keeps some of an encoder's buffers after it is closed; under LeakSanitizer that would turn a
+// written clip into a failed run.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libx265.so\n";
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 7) {
+        fprintf(stderr, "usage: emu-clip FILE h264|h265 WIDTHxHEIGHT FPS_NUM/FPS_DEN GOP BITRATE\n");
+        return 1;
+    }
+    emu_clip_key key{};
+    const char *rest = nullptr;
+    key.codec = !strcmp(argv[2], "h265") ? 3 : !strcmp(argv[2], "h264") ? 2 : 0;
+    bool ok = key.codec && parse(argv[3], 'x', 16, 4096, &key.width, &rest) &&
+              parse(rest, 0, 16, 4096, &key.height) && !(key.width & 1) && !(key.height & 1) &&
+              parse(argv[4], '/', 1, 1000000, &key.fps_num, &rest) &&
+              parse(rest, 0, 1, 1000000, &key.fps_den) && key.fps_num / key.fps_den <= 240 &&
+              parse(argv[5], 0, 1, 100000, &key.gop) && parse(argv[6], 0, 1000, 1000000000, &key.bitrate);
+    if (!ok) {
+        fprintf(stderr, "emu-clip: bad clip \"%s %s %s %s %s\"\n", argv[2], argv[3], argv[4], argv[5],
+                argv[6]);
+        return 1;
+    }
+    emu_clip clip;
+    std::string error;
+    if (emu_clip_encode(key, &clip, &error) < 0) {
+        fprintf(stderr, "emu-clip: %s: %s\n", emu_clip_key_text(key).c_str(), error.c_str());
+        return 1;
+    }
+    if (emu_clip_save(argv[1], clip) < 0) {
+        fprintf(stderr, "emu-clip: cannot write %s: %s\n", argv[1], strerror(errno));
+        return 1;
+    }
+    return 0;
+}
