@@ -122,6 +122,7 @@ void *test_open(const char *name, void *user)
 int test_read(void *handle, uint8_t *buf, int size, struct timeval *, void *)
 {
     reader *r = static_cast<reader *>(handle);
+    if (r->server->silent) return 0;
     auto due = r->start + std::chrono::microseconds(r->next * 1000000 / 30);
     if (std::chrono::steady_clock::now() < due) return 0;
     const std::vector<bytes> &clip = test_clip(r->server->h265);

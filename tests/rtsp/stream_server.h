@@ -36,6 +36,7 @@ struct stream_server {
     int port = -1;
     bool h265 = true;
     bool fail_open = false;
+    std::atomic<bool> silent{false}; // reads deliver nothing while set
     std::atomic<int> opens{0};
     std::atomic<int> closes{0};
     std::atomic<int> live_handles{0};
