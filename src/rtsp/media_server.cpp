@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "rtsp/Live555DynamicRTSPServer.h"
 #include "rtsp/QV_OnDemandServerMediaSubsession.h"
+#include "rtsp/qv_handover.h"
 #include "rtsp/qv_os.h"
 
 #include <arpa/inet.h>
@@ -95,6 +96,7 @@ static void streams_stop(media_streams *ms)
 static void streams_finalized(gpointer data, GObject *)
 {
     media_streams *ms = static_cast<media_streams *>(data);
+    QV_HANDOVER_ACQUIRE(ms);
     {
         std::lock_guard<std::mutex> lock(ms->registry->lock);
         ms->registry->live.erase(ms);
@@ -122,6 +124,7 @@ static void end_of_stream(void *client)
 static void on_need_data(GstAppSrc *appsrc, guint, gpointer data)
 {
     media_streams *ms = static_cast<media_streams *>(data);
+    QV_HANDOVER_ACQUIRE(ms);
     std::lock_guard<std::mutex> lock(ms->lock);
     for (size_t i = 0; !ms->stopped && i < ms->appsrcs.size(); i++) {
         if (ms->appsrcs[i] != GST_ELEMENT(appsrc) || ms->started[i]) continue;
@@ -213,11 +216,8 @@ static GstElement *factory_create_element(GstRTSPMediaFactory *factory, const Gs
         std::lock_guard<std::mutex> reg(ms->registry->lock);
         ms->registry->live.insert(ms);
     }
-    // Publishes the streams built on this thread to the streaming thread that starts the pumps (it
-    // takes the same lock in on_need_data); GStreamer's own hand-over is invisible to race checkers.
-    {
-        std::lock_guard<std::mutex> publish(ms->lock);
-    }
+    // The streams built on this client thread pass to the media's and the streaming threads' callbacks.
+    QV_HANDOVER_RELEASE(ms);
     g_object_weak_ref(G_OBJECT(bin), streams_finalized, ms);
     g_object_set_data(G_OBJECT(bin), "qv-streams", ms);
     // The media takes the element as a floating reference.
@@ -280,6 +280,7 @@ static gboolean media_setup_sdp(GstRTSPMedia *media, GstSDPMessage *sdp, GstSDPI
     media_streams *ms = static_cast<media_streams *>(g_object_get_data(G_OBJECT(element), "qv-streams"));
     gst_object_unref(element);
     if (!ms) return TRUE;
+    QV_HANDOVER_ACQUIRE(ms);
     // Subsessions are shared by the medias that the client threads build.
     static std::mutex aux_lock;
     std::lock_guard<std::mutex> aux(aux_lock);
@@ -313,6 +314,7 @@ static void on_deep_element_added(GstBin *, GstBin *, GstElement *element, gpoin
 
 static void on_media_unprepared(GstRTSPMedia *, gpointer data)
 {
+    QV_HANDOVER_ACQUIRE(data);
     streams_stop(static_cast<media_streams *>(data));
 }
 
@@ -325,7 +327,10 @@ static void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpoin
         g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(on_deep_element_added), nullptr);
         gst_object_unref(pipeline);
     }
-    if (ms) g_signal_connect(media, "unprepared", G_CALLBACK(on_media_unprepared), ms);
+    if (ms) {
+        QV_HANDOVER_ACQUIRE(ms);
+        g_signal_connect(media, "unprepared", G_CALLBACK(on_media_unprepared), ms);
+    }
     gst_object_unref(element);
 }
 
@@ -482,11 +487,13 @@ const char *MediaServer_LookupPassword(MediaServer *ms, const char *user)
 
 static server_link *link_of(gpointer data)
 {
+    QV_HANDOVER_ACQUIRE(data);
     return static_cast<std::shared_ptr<server_link> *>(data)->get();
 }
 
 static void link_release(gpointer data, GClosure *)
 {
+    QV_HANDOVER_ACQUIRE(data);
     delete static_cast<std::shared_ptr<server_link> *>(data);
 }
 
@@ -526,8 +533,9 @@ G_DEFINE_TYPE(QvServer, qv_server, GST_TYPE_RTSP_SERVER)
 static void connect_client(GstRTSPClient *client, const char *signal, GCallback handler,
                            const std::shared_ptr<server_link> &link)
 {
-    g_signal_connect_data(client, signal, handler, new std::shared_ptr<server_link>(link), link_release,
-                          GConnectFlags(0));
+    auto *data = new std::shared_ptr<server_link>(link);
+    QV_HANDOVER_RELEASE(data); // to the client's thread, which calls the handler and releases the data
+    g_signal_connect_data(client, signal, handler, data, link_release, GConnectFlags(0));
 }
 
 static GstRTSPClient *server_create_client(GstRTSPServer *server)

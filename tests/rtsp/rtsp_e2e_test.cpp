@@ -182,6 +182,8 @@ TEST_F(RtspPeers, TwoClientsShareOneSourceAndTheServerPorts)
 TEST_F(RtspPeers, HeldPortMovesUpAndARestartGetsItBack)
 {
     int holder = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1; // earlier tests' connections to the port may linger in TIME_WAIT
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     struct sockaddr_in sa = {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(8554);
