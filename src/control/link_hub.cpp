@@ -1,6 +1,7 @@
 #include "control/link_hub.h"
 
 #include "core/ring_buffer.h"
+#include "core/wake_signal.h"
 
 #include <mutex>
 
@@ -14,6 +15,8 @@ struct link_hub_channel {
     RingBuffer tx;
     RingBuffer rx;
     std::mutex tx_lock;
+    wake_signal tx_wake;
+    wake_signal rx_wake;
 };
 
 static uint8_t g_udp_tx[HUB_SDK_RING], g_udp_rx[HUB_SDK_RING];
@@ -28,6 +31,8 @@ static link_hub_channel g_hub[LINK_HUB_CHANNELS] = {
      HUB_SDK_RING,
      {{0}, {0}, HUB_SDK_RING, g_udp_tx},
      {{0}, {0}, HUB_SDK_RING, g_udp_rx},
+     {},
+     {},
      {}},
     {g_tcp_tx,
      g_tcp_rx,
@@ -35,6 +40,8 @@ static link_hub_channel g_hub[LINK_HUB_CHANNELS] = {
      HUB_SDK_RING,
      {{0}, {0}, HUB_SDK_RING, g_tcp_tx},
      {{0}, {0}, HUB_SDK_RING, g_tcp_rx},
+     {},
+     {},
      {}},
     {g_mav_tx,
      g_mav_rx,
@@ -42,6 +49,8 @@ static link_hub_channel g_hub[LINK_HUB_CHANNELS] = {
      HUB_MAVLINK_RING,
      {{0}, {0}, HUB_MAVLINK_RING, g_mav_tx},
      {{0}, {0}, HUB_MAVLINK_RING, g_mav_rx},
+     {},
+     {},
      {}},
 };
 
@@ -62,7 +71,10 @@ void link_hub_init(void)
 uint32_t link_hub_rx_write(uint32_t channel, const uint8_t *data, uint32_t count)
 {
     link_hub_channel *c = channel_of(channel);
-    return c ? RingBuffer_Write(&c->rx, data, count) : 0;
+    if (!c) return 0;
+    uint32_t n = RingBuffer_Write(&c->rx, data, count);
+    if (n > 0) wake_signal_raise(&c->rx_wake);
+    return n;
 }
 
 uint32_t link_hub_rx_read(uint32_t channel, uint8_t *dest, uint32_t max)
@@ -75,8 +87,12 @@ uint32_t link_hub_tx_write(uint32_t channel, const uint8_t *data, uint32_t count
 {
     link_hub_channel *c = channel_of(channel);
     if (!c) return 0;
-    std::lock_guard<std::mutex> lock(c->tx_lock);
-    return RingBuffer_WriteAll(&c->tx, data, count) ? count : 0;
+    {
+        std::lock_guard<std::mutex> lock(c->tx_lock);
+        if (!RingBuffer_WriteAll(&c->tx, data, count)) return 0;
+    }
+    wake_signal_raise(&c->tx_wake);
+    return count;
 }
 
 uint32_t link_hub_tx_read(uint32_t channel, uint8_t *dest, uint32_t max)
@@ -124,4 +140,16 @@ uint32_t link_hub_tx_used(uint32_t channel)
 {
     link_hub_channel *c = channel_of(channel);
     return c ? link_hub_ring_used(&c->tx) : 0;
+}
+
+int link_hub_rx_wait(uint32_t channel, uint32_t timeout_us)
+{
+    link_hub_channel *c = channel_of(channel);
+    return c ? wake_signal_wait(&c->rx_wake, timeout_us) : 0;
+}
+
+int link_hub_tx_wait(uint32_t channel, uint32_t timeout_us)
+{
+    link_hub_channel *c = channel_of(channel);
+    return c ? wake_signal_wait(&c->tx_wake, timeout_us) : 0;
 }

@@ -5,6 +5,9 @@
 // (1024-byte rings). A ring of N bytes holds at most N - 1. Each ring has one reading thread; a receive ring
 // has one writer; a transmit ring has many writers, serialised by the channel's writer lock, and takes a
 // frame whole or not at all, so a full ring never leaves a cut frame for the transport to send.
+//
+// Each ring's reading thread can wait for its writers instead of polling: every write that stores bytes
+// raises the ring's wake signal (core/wake_signal.h).
 #pragma once
 
 #include <cstdint>
@@ -27,3 +30,7 @@ uint32_t link_hub_rx_used(uint32_t channel);
 uint32_t link_hub_tx_used(uint32_t channel);
 // Room left in the receive ring; its writer uses it to store a datagram whole or not at all.
 uint32_t link_hub_rx_free(uint32_t channel);
+// For the ring's reading thread: waits up to timeout_us for a write since its last wait; 1 when one came,
+// 0 when the time ran out (or no such channel).
+int link_hub_rx_wait(uint32_t channel, uint32_t timeout_us);
+int link_hub_tx_wait(uint32_t channel, uint32_t timeout_us);

@@ -10,6 +10,7 @@
 #include "control/video_link_info.h"
 #include "core/log.h"
 #include "core/ring_buffer.h"
+#include "core/wake_signal.h"
 
 #include <atomic>
 #include <cstdio>
@@ -42,6 +43,11 @@ static tcp_camera_rings g_rings = {g_tx_store,
 
 static Commond_Server_State g_state;
 
+// The send thread wakes when a command frame or a video entry is queued, the parse thread when bytes are
+// received; their periods stay the longest waits.
+static wake_signal g_send_wake;
+static wake_signal g_parse_wake;
+
 Commond_Server_State *Commond_Server_GetState(void)
 {
     return &g_state;
@@ -71,14 +77,20 @@ static uint32_t sdk_ring_used(const RingBuffer *ring)
 
 uint32_t tcp_camera_rx_write(uint32_t index, const uint8_t *data, uint32_t count)
 {
-    return index == 0 ? RingBuffer_Write(&g_rings.rx, data, count) : 0;
+    uint32_t n = index == 0 ? RingBuffer_Write(&g_rings.rx, data, count) : 0;
+    if (n > 0) wake_signal_raise(&g_parse_wake);
+    return n;
 }
 
 uint32_t tcp_camera_tx_write(uint32_t index, const uint8_t *data, uint32_t count)
 {
     if (index != 0) return 0;
-    std::lock_guard<std::mutex> lock(g_rings.tx_write_lock);
-    return RingBuffer_WriteAll(&g_rings.tx, data, count) ? count : 0;
+    {
+        std::lock_guard<std::mutex> lock(g_rings.tx_write_lock);
+        if (!RingBuffer_WriteAll(&g_rings.tx, data, count)) return 0;
+    }
+    wake_signal_raise(&g_send_wake);
+    return count;
 }
 
 uint32_t tcp_camera_rx_read(uint32_t index, uint8_t *dest, uint32_t max)
@@ -189,11 +201,19 @@ int tcp_camera_send_pass(void)
     return ret;
 }
 
+// More to send at once: the last chunk went whole and the client has more queued. A chunk the socket did
+// not take is tried again after the period.
+static bool send_more_ready(void)
+{
+    if (g_chunk.off < g_chunk.len || !g_state.conn.client_connected.load()) return false;
+    return main_stream_queue_used() > 0 || tcp_camera_tx_used(0) > 0;
+}
+
 static void *thread_server_camera_sdk_tcp_send(void *)
 {
     while (g_state.conn.running.load()) {
         tcp_camera_send_pass();
-        usleep(SEND_POLL_US);
+        if (!send_more_ready()) wake_signal_wait(&g_send_wake, SEND_POLL_US);
     }
     return nullptr;
 }
@@ -219,7 +239,7 @@ static void *thread_server_camera_sdk_parse(void *)
             tcp_camera_parse_char(buf[i]);
         if (tcp_client_server_drop_inactive(&g_state.conn, now, CAMERA_SDK_ALIVE_S))
             LOG_ERR("client unactive\r\n");
-        usleep(PARSE_POLL_US);
+        if (tcp_camera_rx_used(0) == 0) wake_signal_wait(&g_parse_wake, PARSE_POLL_US);
     }
     return nullptr;
 }
@@ -245,6 +265,7 @@ void Commond_Server_Init(void)
     g_state.conn.ops = &g_ops;
     g_state.conn.client_mark = &sdk->client_connected;
     g_state.conn.last_alive_s = &sdk->last_rx_second;
+    main_stream_queue_set_reader_wake(&g_send_wake);
     pthread_create(&g_state.recv_thread, nullptr, thread_server_camera_sdk_tcp_recv, nullptr);
     pthread_create(&g_state.send_thread, nullptr, thread_server_camera_sdk_tcp_send, nullptr);
     pthread_create(&g_state.parse_thread, nullptr, thread_server_camera_sdk_parse, nullptr);

@@ -5,7 +5,8 @@
 // receive (bytes from the client, 1024 bytes; when it is full the receive thread waits for room, so TCP's
 // own flow control holds the client back). Four threads: receive (listen with a backlog of 1, accept,
 // receive), send (video entries of main_stream_queue first; every 1000th pass, or when no video waits, the
-// transmit ring), parse (the long-protocol parser every 2 ms, with the inactivity watchdog) and the gimbal
+// transmit ring; a pass at least every 1 ms and at once when something is queued), parse (the long-protocol
+// parser at least every 2 ms and at once when bytes arrive, with the inactivity watchdog) and the gimbal
 // link (the 0xAA receive step every 2 ms). A client stays connected only while it sends the record-status
 // command 0x80 at least every 4 monotonic seconds; it is dropped when more than 4 s passed since its
 // accept or last 0x80. The TCP mechanics are those of tcp_client_server.
@@ -69,9 +70,9 @@ void tcp_camera_tx_clear(uint32_t index);
 uint32_t tcp_camera_rx_used(uint32_t index);
 uint32_t tcp_camera_tx_used(uint32_t index);
 
-// One pass of the send thread, which runs it every 1 ms while a client is connected: the rest of a chunk
-// the socket did not take yet; else, below the 1000th pass in a row, the oldest stream entry (counted in
-// the statistics); else (the 1000th pass, or no entry waits) up to 204800 bytes of the transmit ring, and
+// One pass of the send thread, which runs it at least every 1 ms while a client is connected: the rest of a
+// chunk the socket did not take yet; else, below the 1000th pass in a row, the oldest stream entry (counted
+// in the statistics); else (the 1000th pass, or no entry waits) up to 204800 bytes of the transmit ring, and
 // the pass count starts again. A stream entry is never taken on a ring pass. 0, or the negative result of
 // a failed send (logged "send is error:%u"; the chunk is dropped).
 int tcp_camera_send_pass(void);

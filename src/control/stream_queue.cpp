@@ -122,23 +122,39 @@ static uint32_t queue_get(stream_queue *q, uint8_t *dest)
     return length;
 }
 
+void main_stream_queue_set_reader_wake(wake_signal *wake)
+{
+    g_main_queue.reader_wake.store(wake);
+}
+
+// Outside the queue's lock: the reader may take the entry at once.
+static void wake_reader(stream_queue *q)
+{
+    if (wake_signal *wake = q->reader_wake.load()) wake_signal_raise(wake);
+}
+
 uint32_t write_main_stream_queue(const uint8_t *data, uint32_t length)
 {
     if (length > MAIN_STREAM_BUF_LEN) {
         LOG_ERR("len:%u,MAIN_STREAM_BUF_LEN:%u\n", length, uint32_t(MAIN_STREAM_BUF_LEN));
         return 0;
     }
-    std::lock_guard<std::mutex> lock(g_main_queue.lock);
-    if (stream_queue_is_full(&g_main_queue)) {
-        if (get_camera_sdk_state()->client_connected.load(std::memory_order_relaxed)) {
-            uint32_t client = get_camera_sdk_state()->client_connected.load(std::memory_order_relaxed);
-            uint32_t rtsp_used = rtsp_main_stream_queue_used();
-            LOG_ERR("main_stream_queue full,client sta:%u,%u\n", client, rtsp_used);
-            LOG_APP("main_stream_queue full,client sta:%u,%u\n", client, rtsp_used);
+    uint32_t n;
+    {
+        std::lock_guard<std::mutex> lock(g_main_queue.lock);
+        if (stream_queue_is_full(&g_main_queue)) {
+            if (get_camera_sdk_state()->client_connected.load(std::memory_order_relaxed)) {
+                uint32_t client = get_camera_sdk_state()->client_connected.load(std::memory_order_relaxed);
+                uint32_t rtsp_used = rtsp_main_stream_queue_used();
+                LOG_ERR("main_stream_queue full,client sta:%u,%u\n", client, rtsp_used);
+                LOG_APP("main_stream_queue full,client sta:%u,%u\n", client, rtsp_used);
+            }
+            stream_queue_clear(&g_main_queue);
         }
-        stream_queue_clear(&g_main_queue);
+        n = queue_put(&g_main_queue, data, length);
     }
-    return queue_put(&g_main_queue, data, length);
+    if (n > 0) wake_reader(&g_main_queue);
+    return n;
 }
 
 uint32_t rtsp_write_main_stream_queue(const uint8_t *data, uint32_t length)

@@ -11,7 +11,9 @@
 #pragma once
 
 #include "core/ring_buffer.h"
+#include "core/wake_signal.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -32,6 +34,7 @@ struct stream_queue {
     RingBuffer ring; // slot indices: capacity is the slot count, no byte buffer
     stream_queue_slot *slots;
     std::mutex lock;
+    std::atomic<wake_signal *> reader_wake{nullptr}; // raised after each stored entry, when set
 };
 
 // Index arithmetic on a queue's descriptor; callers that race with the other side hold the queue's lock.
@@ -50,6 +53,10 @@ void stream_queue_init(void);
 // The start-up's entry: stream_queue_init, then the main-stream reader's packs go to
 // main_stream_deliver_pack (both queues) and CODEC_GetMainStreamFrame reads rtsp_main_stream_queue.
 void main_stream_queue_init(void);
+
+// The camera-SDK send thread's signal, raised after each entry stored in main_stream_queue, so it need not
+// poll the queue; null for none.
+void main_stream_queue_set_reader_wake(wake_signal *wake);
 
 // Store one entry; the length, or 0 when it is longer than a slot (logged, queue unchanged).
 uint32_t write_main_stream_queue(const uint8_t *data, uint32_t length);

@@ -5,7 +5,6 @@
 #include "core/log.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
 enum {
     TCP_SDK_PORT = 37260,
@@ -78,7 +77,9 @@ static void *thread_tcp_sdk_server_ex_sdk_send(void *)
             chunk = {buf, link_hub_tx_read(LINK_HUB_TCP, buf, sizeof(buf)), 0};
         int ret = chunk.off < chunk.len ? tcp_client_server_send_chunk(&g_server.conn, &chunk) : 0;
         if (ret < 0) LOG_ERR("tcp sdk server send  error:%d\n", ret);
-        usleep(SEND_POLL_US);
+        // Queued answers go at once; a chunk the socket did not take is tried again after the period.
+        if (ret != 0 || !g_server.conn.client_connected.load() || link_hub_tx_used(LINK_HUB_TCP) == 0)
+            link_hub_tx_wait(LINK_HUB_TCP, SEND_POLL_US);
     }
     return nullptr;
 }
@@ -99,7 +100,7 @@ static void *thread_tcp_sdk_server_ex_sdk_parse(void *)
         small_protocol_poll_link(TCP_SDK_LINK);
         if (tcp_client_server_drop_inactive(&g_server.conn, now, TCP_SDK_ALIVE_S))
             LOG_ERR("client unactive\r\n");
-        usleep(PARSE_POLL_US);
+        if (link_hub_rx_used(LINK_HUB_TCP) == 0) link_hub_rx_wait(LINK_HUB_TCP, PARSE_POLL_US);
     }
     return nullptr;
 }

@@ -3,7 +3,8 @@
 //
 // Three threads: receive (accepts a client, then its bytes into link-hub channel 1's receive ring; when the
 // ring is full it waits for room, so TCP's own flow control holds the client back), send (channel 1's
-// transmit ring to the client) and parse (every 2 ms, with the inactivity watchdog). A client is dropped
+// transmit ring to the client, at least every 1 ms) and parse (at least every 2 ms, with the inactivity
+// watchdog); send and parse also wake as soon as their ring is written. A client is dropped
 // when more than 4 monotonic seconds pass since its accept or its last heartbeat (command 0x00); setting
 // the camera's clock does not affect it. Further clients wait in the listen queue. What is queued while no
 // client is connected goes to the next one. The server runs until the process ends.

@@ -110,7 +110,8 @@ static void *thread_udp_server_ex_sdk_send(void *)
             } while (ret < 0 && errno == EINTR);
             if (ret < 0) LOG_ERR("udp server send  error:%d\n", int(ret));
         }
-        usleep(UDP_POLL_US);
+        // An answer is sent as soon as it is queued; the poll period stays the longest wait.
+        if (!valid || link_hub_tx_used(LINK_HUB_UDP) == 0) link_hub_tx_wait(LINK_HUB_UDP, UDP_POLL_US);
     }
     return nullptr;
 }
@@ -120,7 +121,8 @@ static void *thread_udp_server_ex_sdk_parse(void *)
     LOG_INFO("thread_udp_server_ex_sdk_parse\r\n");
     while (g_udp.running.load()) {
         small_protocol_poll_link(UDP_LINK);
-        usleep(UDP_POLL_US);
+        // A request is parsed as soon as it is stored; the poll period stays the longest wait.
+        if (link_hub_rx_used(LINK_HUB_UDP) == 0) link_hub_rx_wait(LINK_HUB_UDP, UDP_POLL_US);
     }
     return nullptr;
 }

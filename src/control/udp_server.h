@@ -1,7 +1,8 @@
 // The UDP SDK server: small-protocol frames on UDP port 37260, parsed as link 1 ("udp ex sdk link").
 //
 // Three threads: receive (datagrams of at most 300 bytes into link-hub channel 0's receive ring), send
-// (channel 0's transmit ring, up to 512 bytes per datagram, to the peer) and parse (every 2 ms). The sender
+// (channel 0's transmit ring, up to 512 bytes per datagram, to the peer) and parse. Send and parse wake when
+// their ring is written and at least every 2 ms. The sender
 // of the most recent datagram is the only peer; datagram boundaries are not kept in either direction. What
 // is queued while no peer is known waits for the next one. The server runs until the process ends.
 #pragma once

@@ -41,6 +41,31 @@ TEST(LinkHub, RingsHoldOneByteLessThanTheirSizeAndKeepOrder)
     EXPECT_EQ(link_hub_tx_write(3, nullptr, 1), 0u);
 }
 
+// The reading threads wait for their rings' writers: a write that stores bytes wakes the ring's reader, a
+// refused one does not, and the other rings' readers stay asleep.
+TEST(LinkHub, WritesThatStoreWakeTheirRingsReader)
+{
+    link_hub_init();
+    for (uint32_t c = 0; c < LINK_HUB_CHANNELS; c++) {
+        link_hub_rx_wait(c, 0);
+        link_hub_tx_wait(c, 0);
+    }
+    bytes big(4096, 1);
+    EXPECT_EQ(link_hub_tx_write(LINK_HUB_UDP, big.data(), uint32_t(big.size())), 0u);
+    EXPECT_EQ(link_hub_tx_wait(LINK_HUB_UDP, 0), 0);
+    EXPECT_EQ(link_hub_tx_write(LINK_HUB_UDP, big.data(), 10), 10u);
+    EXPECT_EQ(link_hub_rx_write(LINK_HUB_TCP, big.data(), 3), 3u);
+    EXPECT_EQ(link_hub_tx_wait(LINK_HUB_UDP, 0), 1);
+    EXPECT_EQ(link_hub_rx_wait(LINK_HUB_TCP, 0), 1);
+    for (uint32_t c = 0; c < LINK_HUB_CHANNELS; c++) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(link_hub_rx_wait(c, 0), 0);
+        EXPECT_EQ(link_hub_tx_wait(c, 0), 0);
+    }
+    EXPECT_EQ(link_hub_rx_wait(LINK_HUB_CHANNELS, 0), 0);
+    link_hub_init();
+}
+
 // The links' fixed shape, on which the protocols and the reply routing rely.
 TEST(LinkRecords, FixedLinks)
 {

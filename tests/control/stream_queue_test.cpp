@@ -130,6 +130,26 @@ TEST_F(StreamQueue, OversizeEntriesAreRefusedWholeWithALogLine)
     EXPECT_NE(log.text().find("too large fram:358395"), std::string::npos);
 }
 
+// The camera-SDK send thread waits for its queue: each stored entry wakes it, a refused one does not.
+TEST_F(StreamQueue, StoredEntriesWakeTheNamedReader)
+{
+    wake_signal wake;
+    bytes big(MAIN_STREAM_BUF_LEN + 1, 1);
+    main_stream_queue_set_reader_wake(&wake);
+    {
+        stdout_to_null quiet;
+        write_main_stream_queue(big.data(), uint32_t(big.size()));
+    }
+    EXPECT_EQ(wake_signal_wait(&wake, 0), 0);
+    write_main_stream_queue(big.data(), 5);
+    EXPECT_EQ(wake_signal_wait(&wake, 0), 1);
+    rtsp_write_main_stream_queue(big.data(), 5);
+    EXPECT_EQ(wake_signal_wait(&wake, 0), 0);
+    main_stream_queue_set_reader_wake(nullptr);
+    write_main_stream_queue(big.data(), 5);
+    EXPECT_EQ(wake_signal_wait(&wake, 0), 0);
+}
+
 TEST_F(StreamQueue, PacksReachBothQueuesWithStreamHeads)
 {
     bytes out(RTSP_MAIN_STREAM_BUF_LEN);
