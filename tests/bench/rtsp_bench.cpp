@@ -6,6 +6,7 @@
 #include "control/stream_queue.h"
 #include "rtsp/QV_VideoFileServerMediaSubsession.h"
 #include "rtsp/media_server.h"
+#include "rtsp/rtsp_module.h"
 #include "../rtsp/stream_server.h"
 
 #include <algorithm>
@@ -66,21 +67,22 @@ static bool has_vps(const uint8_t *p, int n)
     return false;
 }
 
-static void *bench_open(const char *, void *)
+// The RTSP module's own callbacks do the work, so the figures include its wait for the queue's writer.
+static void *bench_open(const char *name, void *user)
 {
     g_opens++;
-    rtsp_clear_main_stream_queue();
     std::lock_guard<std::mutex> lock(g_side_lock);
+    void *handle = RTSP_OpenStream(name, user); // empties the queue
     g_side.clear();
     g_au_enqueued.clear();
-    return reinterpret_cast<void *>(1);
+    return handle;
 }
 
-static int bench_read(void *, uint8_t *buf, int, struct timeval *, void *)
+static int bench_read(void *handle, uint8_t *buf, int size, struct timeval *pts, void *user)
 {
-    std::lock_guard<std::mutex> lock(g_side_lock);
-    int n = int(rtsp_read_main_stream_queue(buf));
+    int n = RTSP_ReadStream(handle, buf, size, pts, user);
     if (n <= 0) return 0;
+    std::lock_guard<std::mutex> lock(g_side_lock);
     double t = g_side.front();
     g_side.pop_front();
     // The framer sends nothing before the first parameter sets, then one access unit per pack.
@@ -88,9 +90,9 @@ static int bench_read(void *, uint8_t *buf, int, struct timeval *, void *)
     return n;
 }
 
-static int bench_close(void *, void *)
+static int bench_close(void *handle, void *user)
 {
-    return 0;
+    return RTSP_CloseStream(handle, user);
 }
 
 // ---- clients: bare RTSP over TCP, RTP over UDP, in child processes ----
