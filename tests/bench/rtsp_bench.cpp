@@ -42,6 +42,7 @@ static std::mutex g_side_lock;
 static std::deque<double> g_side;         // enqueue times of the entries in the queue, in order
 static std::vector<double> g_au_enqueued; // per access unit the framer sent: its pack's enqueue time
 static std::atomic<int> g_opens{0};
+static std::atomic<int> g_dropped{0}; // packs the writer cleared from a full queue (never sent)
 
 static void producer(double seconds)
 {
@@ -53,8 +54,10 @@ static void producer(double seconds)
             usleep(200);
         const bytes &pack = clip[n % clip.size()];
         std::lock_guard<std::mutex> lock(g_side_lock);
-        if (rtsp_main_stream_queue_used() == RTSP_MAIN_STREAM_QUEUE_SLOTS - 1)
+        if (rtsp_main_stream_queue_used() == RTSP_MAIN_STREAM_QUEUE_SLOTS - 1) {
+            g_dropped += int(g_side.size());
             g_side.clear(); // the write below clears the queue
+        }
         g_side.push_back(now_s());
         rtsp_write_main_stream_queue(pack.data(), uint32_t(pack.size()));
     }
@@ -254,8 +257,10 @@ static void run_server(int clients, double seconds)
     char what[64];
     snprintf(what, sizeof(what), "server, %d client(s), %.0f s:", clients, seconds);
     percentiles(what, latency);
-    printf("%-44s frames lost per client %.1f, server CPU %.1f %% of one core, source opened %d time(s)\n",
-           "", double(lost_total) / clients, 100.0 * cpu / (seconds + 1.0), g_opens.exchange(0));
+    printf("%-44s frames lost per client %.1f, packs dropped by a full queue %d, server CPU %.1f %% of one "
+           "core, source opened %d time(s)\n",
+           "", double(lost_total) / clients, g_dropped.exchange(0), 100.0 * cpu / (seconds + 1.0),
+           g_opens.exchange(0));
 }
 
 // The floor: a bare pipeline from appsrc to a UDP socket.
