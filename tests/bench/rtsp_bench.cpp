@@ -119,6 +119,8 @@ static int rtsp_exchange(int fd, const std::string &req, std::string *answer)
     return 0;
 }
 
+enum { KEEPALIVE_S = 20 };
+
 struct arrival {
     uint32_t ts;
     double t;
@@ -152,14 +154,25 @@ static void client_process(int port, int udp_port, double seconds, int out_fd)
     rtsp_exchange(fd, "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n", &a);
     std::vector<arrival> got;
     uint8_t pkt[2048];
-    double end = now_s() + seconds;
+    double end = now_s() + seconds, keepalive = now_s() + KEEPALIVE_S;
+    int cseq = 4;
     while (now_s() < end) {
+        if (now_s() >= keepalive) { // the server reclaims a session that is silent for 65 s
+            rtsp_exchange(fd,
+                          "GET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) +
+                              "\r\nSession: " + session + "\r\n\r\n",
+                          &a);
+            keepalive += KEEPALIVE_S;
+        }
         ssize_t n = recv(u, pkt, sizeof(pkt), 0);
         if (n >= 12 && (pkt[1] & 0x80))
             got.push_back(
                 {uint32_t(pkt[4]) << 24 | uint32_t(pkt[5]) << 16 | uint32_t(pkt[6]) << 8 | pkt[7], now_s()});
     }
-    rtsp_exchange(fd, "TEARDOWN " + url + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + session + "\r\n\r\n", &a);
+    rtsp_exchange(fd,
+                  "TEARDOWN " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+                      "\r\nSession: " + session + "\r\n\r\n",
+                  &a);
     size_t count = got.size();
     if (write(out_fd, &count, sizeof(count)) < 0 || write(out_fd, got.data(), count * sizeof(arrival)) < 0)
         _exit(1);
