@@ -127,6 +127,11 @@ void main_stream_queue_set_reader_wake(wake_signal *wake)
     g_main_queue.reader_wake.store(wake);
 }
 
+void rtsp_main_stream_queue_set_reader_wake(wake_signal *wake)
+{
+    g_rtsp_queue.reader_wake.store(wake);
+}
+
 // Outside the queue's lock: the reader may take the entry at once.
 static void wake_reader(stream_queue *q)
 {
@@ -164,9 +169,14 @@ uint32_t rtsp_write_main_stream_queue(const uint8_t *data, uint32_t length)
         LOG_APP("len:%u,RTSP_MAIN_STREAM_BUF_LEN:%u\n", length, uint32_t(RTSP_MAIN_STREAM_BUF_LEN));
         return 0;
     }
-    std::lock_guard<std::mutex> lock(g_rtsp_queue.lock);
-    if (stream_queue_is_full(&g_rtsp_queue)) stream_queue_clear(&g_rtsp_queue);
-    return queue_put(&g_rtsp_queue, data, length);
+    uint32_t n;
+    {
+        std::lock_guard<std::mutex> lock(g_rtsp_queue.lock);
+        if (stream_queue_is_full(&g_rtsp_queue)) stream_queue_clear(&g_rtsp_queue);
+        n = queue_put(&g_rtsp_queue, data, length);
+    }
+    if (n > 0) wake_reader(&g_rtsp_queue);
+    return n;
 }
 
 uint32_t read_main_stream_queue(uint8_t *dest)

@@ -57,6 +57,8 @@ void main_stream_queue_init(void);
 // The camera-SDK send thread's signal, raised after each entry stored in main_stream_queue, so it need not
 // poll the queue; null for none.
 void main_stream_queue_set_reader_wake(wake_signal *wake);
+// The same for the RTSP stream's reader and rtsp_main_stream_queue.
+void rtsp_main_stream_queue_set_reader_wake(wake_signal *wake);
 
 // Store one entry; the length, or 0 when it is longer than a slot (logged, queue unchanged).
 uint32_t write_main_stream_queue(const uint8_t *data, uint32_t length);

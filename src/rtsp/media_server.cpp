@@ -1,7 +1,9 @@
 #include "rtsp/media_server.h"
 
+#include "core/log.h"
 #include "rtsp/Live555DynamicRTSPServer.h"
 #include "rtsp/QV_OnDemandServerMediaSubsession.h"
+#include "rtsp/qv_handover.h"
 #include "rtsp/qv_os.h"
 
 #include <arpa/inet.h>
@@ -25,23 +27,39 @@ enum {
     SERVER_PORT_LAST = 7969,   // server ports 6970 up to here, in RTP/RTCP pairs
     SESSION_CLEANUP_MS = 1000, // reclamation pass of expired client sessions
     APPSRC_MAX_BUFFERS = 120,  // access units waiting for a client that does not read
+    CLIENT_THREADS = 16,       // beyond this, clients share the client threads
+    FIRST_FRAME_MS = 5000,     // a media whose source gives no frame within this fails its preparation
 };
 
 // ---- stream sources of one built media -----------------------------------------------------------------
 
 struct stream_registry;
 
+struct media_streams;
+
+// One stream of a media: what its pump pushes into.
+struct stream_slot {
+    GstElement *appsrc;
+    media_streams *owner;
+};
+
 // The stream sources of one media (one per subsession), their subsessions and their appsrc elements. The
 // pumps start when the appsrc first asks for data (earlier pushes would be dropped); they are stopped
 // (joined, handles closed) when the media is unprepared, its session removed, or its element finalised,
-// whichever comes first.
+// whichever comes first. A client's DESCRIBE waits on its own thread until every stream delivered its
+// first frame: that wait is cut short (the media fails, the client gets an error answer) when no frame
+// came within FIRST_FRAME_MS of the start or when the streams are stopped before one came.
 struct media_streams {
     std::mutex lock;
     bool stopped = false;
+    bool failed = false;
     std::vector<QV_FramedSource *> sources;
     std::vector<QV_OnDemandServerMediaSubsession *> subsessions; // valid until stopped
     std::vector<GstElement *> appsrcs;
     std::vector<bool> started;
+    std::vector<std::unique_ptr<stream_slot>> slots;
+    int64_t started_at = 0;               // monotonic microseconds of the first pump's start
+    std::atomic<bool> first_frame{false}; // a frame went into an appsrc
     std::shared_ptr<stream_registry> registry;
 };
 
@@ -50,10 +68,21 @@ struct stream_registry {
     std::set<media_streams *> live;
 };
 
+// Makes a preparation that waits for the first frame fail at once; ms->lock held.
+static void streams_fail(media_streams *ms, const char *why)
+{
+    if (ms->failed || ms->first_frame.load() || ms->appsrcs.empty()) return;
+    ms->failed = true;
+    GError *err = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, why);
+    gst_element_post_message(ms->appsrcs[0], gst_message_new_error(GST_OBJECT(ms->appsrcs[0]), err, nullptr));
+    g_error_free(err);
+}
+
 static void streams_stop(media_streams *ms)
 {
     std::lock_guard<std::mutex> lock(ms->lock);
     if (ms->stopped) return;
+    streams_fail(ms, "stream stopped before its first frame");
     ms->stopped = true;
     for (QV_FramedSource *f : ms->sources)
         delete f;
@@ -67,6 +96,7 @@ static void streams_stop(media_streams *ms)
 static void streams_finalized(gpointer data, GObject *)
 {
     media_streams *ms = static_cast<media_streams *>(data);
+    QV_HANDOVER_ACQUIRE(ms);
     {
         std::lock_guard<std::mutex> lock(ms->registry->lock);
         ms->registry->live.erase(ms);
@@ -75,28 +105,32 @@ static void streams_finalized(gpointer data, GObject *)
     delete ms;
 }
 
-static void push_frame(void *appsrc, const uint8_t *au, uint32_t size, uint64_t pts, uint64_t duration)
+static void push_frame(void *client, const uint8_t *au, uint32_t size, uint64_t pts, uint64_t duration)
 {
+    stream_slot *slot = static_cast<stream_slot *>(client);
     GstBuffer *buf = gst_buffer_new_memdup(au, size);
     GST_BUFFER_PTS(buf) = pts;
     GST_BUFFER_DTS(buf) = pts;
     GST_BUFFER_DURATION(buf) = duration;
-    gst_app_src_push_buffer(GST_APP_SRC(appsrc), buf);
+    gst_app_src_push_buffer(GST_APP_SRC(slot->appsrc), buf);
+    slot->owner->first_frame.store(true);
 }
 
-static void end_of_stream(void *appsrc)
+static void end_of_stream(void *client)
 {
-    gst_app_src_end_of_stream(GST_APP_SRC(appsrc));
+    gst_app_src_end_of_stream(GST_APP_SRC(static_cast<stream_slot *>(client)->appsrc));
 }
 
 static void on_need_data(GstAppSrc *appsrc, guint, gpointer data)
 {
     media_streams *ms = static_cast<media_streams *>(data);
+    QV_HANDOVER_ACQUIRE(ms);
     std::lock_guard<std::mutex> lock(ms->lock);
     for (size_t i = 0; !ms->stopped && i < ms->appsrcs.size(); i++) {
         if (ms->appsrcs[i] != GST_ELEMENT(appsrc) || ms->started[i]) continue;
         ms->started[i] = true;
-        ms->sources[i]->start(push_frame, end_of_stream, ms->appsrcs[i]);
+        if (ms->started_at == 0) ms->started_at = g_get_monotonic_time();
+        ms->sources[i]->start(push_frame, end_of_stream, ms->slots[i].get());
     }
 }
 
@@ -175,17 +209,15 @@ static GstElement *factory_create_element(GstRTSPMediaFactory *factory, const Gs
         }
         ms->appsrcs.push_back(GST_ELEMENT(gst_object_ref(src)));
         ms->started.push_back(false);
+        ms->slots.emplace_back(new stream_slot{ms->appsrcs.back(), ms});
         g_signal_connect(src, "need-data", G_CALLBACK(on_need_data), ms);
     }
     {
         std::lock_guard<std::mutex> reg(ms->registry->lock);
         ms->registry->live.insert(ms);
     }
-    // Publishes the streams built on this thread to the streaming thread that starts the pumps (it
-    // takes the same lock in on_need_data); GStreamer's own hand-over is invisible to race checkers.
-    {
-        std::lock_guard<std::mutex> publish(ms->lock);
-    }
+    // The streams built on this client thread pass to the media's and the streaming threads' callbacks.
+    QV_HANDOVER_RELEASE(ms);
     g_object_weak_ref(G_OBJECT(bin), streams_finalized, ms);
     g_object_set_data(G_OBJECT(bin), "qv-streams", ms);
     // The media takes the element as a floating reference.
@@ -248,6 +280,10 @@ static gboolean media_setup_sdp(GstRTSPMedia *media, GstSDPMessage *sdp, GstSDPI
     media_streams *ms = static_cast<media_streams *>(g_object_get_data(G_OBJECT(element), "qv-streams"));
     gst_object_unref(element);
     if (!ms) return TRUE;
+    QV_HANDOVER_ACQUIRE(ms);
+    // Subsessions are shared by the medias that the client threads build.
+    static std::mutex aux_lock;
+    std::lock_guard<std::mutex> aux(aux_lock);
     std::lock_guard<std::mutex> lock(ms->lock); // the subsessions live until the streams are stopped
     for (guint i = 0; !ms->stopped && i < gst_sdp_message_medias_len(sdp) && i < ms->subsessions.size();
          i++) {
@@ -278,6 +314,7 @@ static void on_deep_element_added(GstBin *, GstBin *, GstElement *element, gpoin
 
 static void on_media_unprepared(GstRTSPMedia *, gpointer data)
 {
+    QV_HANDOVER_ACQUIRE(data);
     streams_stop(static_cast<media_streams *>(data));
 }
 
@@ -290,7 +327,10 @@ static void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpoin
         g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(on_deep_element_added), nullptr);
         gst_object_unref(pipeline);
     }
-    if (ms) g_signal_connect(media, "unprepared", G_CALLBACK(on_media_unprepared), ms);
+    if (ms) {
+        QV_HANDOVER_ACQUIRE(ms);
+        g_signal_connect(media, "unprepared", G_CALLBACK(on_media_unprepared), ms);
+    }
     gst_object_unref(element);
 }
 
@@ -319,14 +359,24 @@ struct MediaServerUserDb {
     std::map<std::string, std::string> passwords;
 };
 
+// What the client threads reach of the server: the server while it exists, and the lock that guards its
+// session lists against them (the dynamic lookup runs on a client's thread). Each client keeps a reference,
+// so a client that outlives the server finds it gone instead of freed. Lock order: this lock, then the
+// factory lock, then a registry's, then a media's streams lock.
+struct server_link {
+    std::recursive_mutex lock;
+    MediaServer *ms = nullptr;
+    unsigned reclaim_seconds = MEDIA_SERVER_RECLAIM_SECONDS;
+};
+
 struct MediaServerPriv {
+    std::shared_ptr<server_link> link = std::make_shared<server_link>();
     GSource *server_source = nullptr;
     GSource *cleanup_source = nullptr;
     GstRTSPAddressPool *pool = nullptr;
     Live555DynamicRTSPServer *dynamic = nullptr;
     std::vector<MediaServerSession *> sessions;
     std::vector<MediaServerSession *> retired; // unmounted, deleted once no client plays them
-    unsigned reclaim_seconds = MEDIA_SERVER_RECLAIM_SECONDS;
     uint16_t port = 0;
     int http_port = 0;
 };
@@ -435,25 +485,77 @@ const char *MediaServer_LookupPassword(MediaServer *ms, const char *user)
     return it == ms->user_db->passwords.end() ? nullptr : it->second.c_str();
 }
 
+static server_link *link_of(gpointer data)
+{
+    QV_HANDOVER_ACQUIRE(data);
+    return static_cast<std::shared_ptr<server_link> *>(data)->get();
+}
+
+static void link_release(gpointer data, GClosure *)
+{
+    QV_HANDOVER_ACQUIRE(data);
+    delete static_cast<std::shared_ptr<server_link> *>(data);
+}
+
 static void on_new_session(GstRTSPClient *, GstRTSPSession *session, gpointer data)
 {
-    gst_rtsp_session_set_timeout(session, guint(static_cast<MediaServer *>(data)->priv->reclaim_seconds));
+    server_link *link = link_of(data);
+    std::lock_guard<std::recursive_mutex> lock(link->lock);
+    gst_rtsp_session_set_timeout(session, guint(link->reclaim_seconds));
 }
 
 // A client's DESCRIBE is the first lookup of the stream in its client session.
 static GstRTSPStatusCode on_pre_describe(GstRTSPClient *, GstRTSPContext *ctx, gpointer data)
 {
-    MediaServer *ms = static_cast<MediaServer *>(data);
-    if (!ms->priv->dynamic || !ctx->uri || !ctx->uri->abspath) return GST_RTSP_STS_OK;
+    server_link *link = link_of(data);
+    std::lock_guard<std::recursive_mutex> lock(link->lock);
+    MediaServer *ms = link->ms;
+    if (!ms || !ms->priv->dynamic || !ctx->uri || !ctx->uri->abspath) return GST_RTSP_STS_OK;
     const char *name = ctx->uri->abspath[0] == '/' ? ctx->uri->abspath + 1 : ctx->uri->abspath;
     ms->priv->dynamic->lookupServerMediaSession(name, true);
     return GST_RTSP_STS_OK;
 }
 
-static void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer data)
+// The server: each client is served on a thread of its own (up to CLIENT_THREADS), so a client that waits
+// for its stream's first frame holds up no other client and not the loop. A client's handlers are
+// connected before it is attached to its thread, so even its first request finds them.
+struct QvServer {
+    GstRTSPServer parent;
+    MediaServer *owner; // the server's source runs on the owner's loop
+};
+struct QvServerClass {
+    GstRTSPServerClass parent_class;
+};
+
+#define QV_TYPE_SERVER (qv_server_get_type())
+G_DEFINE_TYPE(QvServer, qv_server, GST_TYPE_RTSP_SERVER)
+
+static void connect_client(GstRTSPClient *client, const char *signal, GCallback handler,
+                           const std::shared_ptr<server_link> &link)
 {
-    g_signal_connect(client, "new-session", G_CALLBACK(on_new_session), data);
-    g_signal_connect(client, "pre-describe-request", G_CALLBACK(on_pre_describe), data);
+    auto *data = new std::shared_ptr<server_link>(link);
+    QV_HANDOVER_RELEASE(data); // to the client's thread, which calls the handler and releases the data
+    g_signal_connect_data(client, signal, handler, data, link_release, GConnectFlags(0));
+}
+
+static GstRTSPClient *server_create_client(GstRTSPServer *server)
+{
+    GstRTSPClient *client = GST_RTSP_SERVER_CLASS(qv_server_parent_class)->create_client(server);
+    if (!client) return nullptr;
+    const std::shared_ptr<server_link> &link = reinterpret_cast<QvServer *>(server)->owner->priv->link;
+    connect_client(client, "new-session", G_CALLBACK(on_new_session), link);
+    connect_client(client, "pre-describe-request", G_CALLBACK(on_pre_describe), link);
+    return client;
+}
+
+static void qv_server_class_init(QvServerClass *klass)
+{
+    GST_RTSP_SERVER_CLASS(klass)->create_client = server_create_client;
+}
+
+static void qv_server_init(QvServer *self)
+{
+    self->owner = nullptr;
 }
 
 static bool session_idle(MediaServerSession *s)
@@ -462,9 +564,24 @@ static bool session_idle(MediaServerSession *s)
     return s->registry->live.empty();
 }
 
+// Fails the medias of the session whose sources gave no frame within FIRST_FRAME_MS of their start.
+static void session_check_first_frames(MediaServerSession *s, int64_t now_us)
+{
+    std::lock_guard<std::mutex> lock(s->registry->lock);
+    for (media_streams *ms : s->registry->live) {
+        std::lock_guard<std::mutex> streams(ms->lock);
+        if (ms->stopped || ms->started_at == 0 || ms->first_frame.load() || ms->failed) continue;
+        if (now_us - ms->started_at < int64_t(FIRST_FRAME_MS) * 1000) continue;
+        LOG_WARN("\"%s\": no frame within %d ms, the client is refused\n", s->name.c_str(),
+                 int(FIRST_FRAME_MS));
+        streams_fail(ms, "no frame from the source");
+    }
+}
+
 // Deletes the retired sessions that no client plays any more (all of them with force).
 static void reap_retired(MediaServer *ms, bool force)
 {
+    std::lock_guard<std::recursive_mutex> lock(ms->priv->link->lock);
     auto &list = ms->priv->retired;
     for (auto it = list.begin(); it != list.end();) {
         if (force || session_idle(*it)) {
@@ -483,6 +600,12 @@ static gboolean on_cleanup(gpointer data)
     gst_rtsp_session_pool_cleanup(pool);
     g_object_unref(pool);
     reap_retired(ms, false);
+    std::lock_guard<std::recursive_mutex> lock(ms->priv->link->lock);
+    const int64_t now = g_get_monotonic_time();
+    for (MediaServerSession *s : ms->priv->sessions)
+        session_check_first_frames(s, now);
+    for (MediaServerSession *s : ms->priv->retired)
+        session_check_first_frames(s, now);
     return G_SOURCE_CONTINUE;
 }
 
@@ -494,14 +617,14 @@ int MediaServer_CreateRTSPServer(MediaServer *ms, uint16_t port)
 int MediaServer_Listen(MediaServer *ms, uint16_t port, MediaServerUserDb *user_db, unsigned reclaim_seconds)
 {
     if (ms->rtsp_server) return -1;
-    GstRTSPServer *server = gst_rtsp_server_new();
+    GstRTSPServer *server = GST_RTSP_SERVER(g_object_new(QV_TYPE_SERVER, nullptr));
+    reinterpret_cast<QvServer *>(server)->owner = ms;
     char service[8];
     snprintf(service, sizeof(service), "%u", unsigned(port));
     gst_rtsp_server_set_address(server, "0.0.0.0");
     gst_rtsp_server_set_service(server, service);
-    // Client connections run on the loop thread, not on threads of their own.
     GstRTSPThreadPool *threads = gst_rtsp_server_get_thread_pool(server);
-    gst_rtsp_thread_pool_set_max_threads(threads, 0);
+    gst_rtsp_thread_pool_set_max_threads(threads, CLIENT_THREADS);
     g_object_unref(threads);
     GError *err = nullptr;
     GSource *source = gst_rtsp_server_create_source(server, nullptr, &err);
@@ -513,7 +636,6 @@ int MediaServer_Listen(MediaServer *ms, uint16_t port, MediaServerUserDb *user_d
     }
     g_source_attach(source, ms->scheduler);
     if (user_db) gst_rtsp_server_set_auth(server, user_db->auth);
-    g_signal_connect(server, "client-connected", G_CALLBACK(on_client_connected), ms);
     ms->priv->server_source = source;
     ms->priv->cleanup_source = g_timeout_source_new(SESSION_CLEANUP_MS);
     g_source_set_callback(ms->priv->cleanup_source, on_cleanup, ms, nullptr);
@@ -523,7 +645,11 @@ int MediaServer_Listen(MediaServer *ms, uint16_t port, MediaServerUserDb *user_d
                                     GST_RTSP_ADDRESS_POOL_ANY_IPV4,
                                     QV_OnDemandServerMediaSubsession::INITIAL_PORT, SERVER_PORT_LAST, 0);
     ms->priv->port = port;
-    ms->priv->reclaim_seconds = reclaim_seconds;
+    {
+        std::lock_guard<std::recursive_mutex> lock(ms->priv->link->lock);
+        ms->priv->link->ms = ms;
+        ms->priv->link->reclaim_seconds = reclaim_seconds;
+    }
     ms->priv->http_port = 0;
     ms->rtsp_server = server;
     return 0;
@@ -539,11 +665,6 @@ int MediaServer_CreateDynamicRTSPServer(MediaServer *ms, MediaServerLookupFunc l
     Live555DynamicRTSPServer::setLookupCallback(server, lookup);
     ms->priv->dynamic = server;
     return 0;
-}
-
-static GstRTSPFilterResult remove_all_clients(GstRTSPServer *, GstRTSPClient *, gpointer)
-{
-    return GST_RTSP_FILTER_REMOVE;
 }
 
 // Tears down the client sessions that play the session at path.
@@ -577,13 +698,19 @@ int MediaServer_DestroyRTSPServer(MediaServer *ms)
 {
     if (!ms->rtsp_server) return -1;
     MediaServerPriv *p = ms->priv;
-    gst_rtsp_server_client_filter(ms->rtsp_server, remove_all_clients, nullptr);
+    std::lock_guard<std::recursive_mutex> lock(p->link->lock);
+    p->link->ms = nullptr;
+    // The streams stop first: a client waiting for a first frame gets its answer and can be closed.
     for (MediaServerSession *s : p->sessions) {
         session_unmount(ms, s);
         session_delete(s);
     }
     p->sessions.clear();
     reap_retired(ms, true);
+    GList *clients = gst_rtsp_server_client_filter(ms->rtsp_server, nullptr, nullptr);
+    for (GList *c = clients; c; c = c->next)
+        gst_rtsp_client_close(GST_RTSP_CLIENT(c->data)); // made to be called from any thread
+    g_list_free_full(clients, g_object_unref);
     GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(ms->rtsp_server);
     gst_rtsp_session_pool_filter(pool, nullptr, nullptr); // without a filter every session is removed
     g_object_unref(pool);
@@ -703,12 +830,14 @@ int MediaServer_AddSession(MediaServer *ms, MediaServerSession *session)
                                       GST_RTSP_MEDIA_FACTORY(g_object_ref(session->factory)));
     g_object_unref(mounts);
     session->server = ms;
+    std::lock_guard<std::recursive_mutex> lock(ms->priv->link->lock);
     ms->priv->sessions.push_back(session);
     return 0;
 }
 
 static void forget_session(MediaServer *ms, MediaServerSession *session)
 {
+    std::lock_guard<std::recursive_mutex> lock(ms->priv->link->lock);
     auto &list = ms->priv->sessions;
     for (auto it = list.begin(); it != list.end(); ++it) {
         if (*it == session) {
@@ -731,6 +860,7 @@ int MediaServer_RemoveSession(MediaServer *ms, MediaServerSession *session)
 MediaServerSession *MediaServer_FindSession(MediaServer *ms, const char *name)
 {
     if (!name) return nullptr;
+    std::lock_guard<std::recursive_mutex> lock(ms->priv->link->lock);
     for (MediaServerSession *s : ms->priv->sessions)
         if (s->name == name) return s;
     return nullptr;
@@ -744,6 +874,7 @@ int MediaServer_RetireSession(MediaServer *ms, MediaServerSession *session)
     GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(ms->rtsp_server);
     gst_rtsp_mount_points_remove_factory(mounts, ("/" + session->name).c_str());
     g_object_unref(mounts);
+    std::lock_guard<std::recursive_mutex> lock(ms->priv->link->lock);
     ms->priv->retired.push_back(session);
     reap_retired(ms, false);
     return 0;

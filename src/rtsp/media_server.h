@@ -1,14 +1,18 @@
 // The media server: one object owns the event-loop context, the user database, one RTSP server and the
 // thread that runs the loop. Plain functions, results 0 or negative codes as listed per function.
 //
-// Built on GStreamer's RTSP server: the loop is a private GMainContext on which the server, its client
-// connections and the session clean-up run (MediaServer_Step is one iteration of it); a session is a
-// media factory mounted at "/<name>" whose streams come from the session's subsessions; the user database
-// is a GstRTSPAuth with digest accounts. Client sessions are reclaimed after 65 s without activity.
+// Built on GStreamer's RTSP server: the loop is a private GMainContext on which the server accepts
+// connections and cleans up sessions (MediaServer_Step is one iteration of it); each client connection is
+// served on a thread of its own (up to 16; more share them), so a client waiting for its stream's first
+// frame holds up neither other clients nor the loop. That wait ends with an error answer when the stream
+// gives no frame within 5 s or is stopped. A session is a media factory mounted at "/<name>" whose streams
+// come from the session's subsessions; the user database is a GstRTSPAuth with digest accounts. Client
+// sessions are reclaimed after 65 s without activity.
 //
 // Threads: the running and paused flags may be set from any thread; everything else is done before
-// MediaServer_Start or on the loop thread, except the stop and destroy functions, which the controlling
-// thread calls after or while stopping the loop.
+// MediaServer_Start, on the loop thread or on a client's thread (the dynamic lookup; the session lists
+// are locked against it), except the stop and destroy functions, which the controlling thread calls after
+// or while stopping the loop.
 #pragma once
 
 #include <atomic>

@@ -4,6 +4,7 @@
 #include "chip/mi_venc.h"
 #include "control/stream_queue.h"
 #include "core/log.h"
+#include "core/wake_signal.h"
 #include "rtsp/QV_VideoFileServerMediaSubsession.h"
 #include "rtsp/media_server.h"
 #include "rtsp/qv_os.h"
@@ -28,8 +29,8 @@ enum {
     RTSP_SESSION_COUNT = 1,
     RTSP_OUT_PACKET_BUFFER_MAX = 1000000,
     RTSP_NAME_BOUND = 63,
-    RTSP_READ_POLL_MS = 10,
-    RTSP_READ_POLLS = 10, // a read comes back after this many empty polls, so a closing pump is not held
+    RTSP_READ_POLL_MS = 10, // the longest wait for the queue's writer before the read looks again
+    RTSP_READ_POLLS = 10,   // a read comes back after this many empty polls, so a closing pump is not held
     NET_IF_ENTRIES = 32,
     NET_ADDR_TEXT = 20,
 };
@@ -41,6 +42,8 @@ static std::mutex g_rtsp_lock;
 static MediaServer *g_server;
 // The port of the running server, read without the lock by services that name the stream's address.
 static std::atomic<int> g_port;
+// Raised by the queue's writer after each pack: a waiting read takes it at once.
+static wake_signal g_queue_wake;
 
 int RTSP_GetNetIp(char *buf)
 {
@@ -212,6 +215,7 @@ void *RTSP_OpenStream(const char *stream_name, void *)
     }
     h->open = 1;
     snprintf(h->stream_name, RTSP_NAME_BOUND, "%s", stream_name);
+    rtsp_main_stream_queue_set_reader_wake(&g_queue_wake);
     // Emptied before the request: an IDR frame that comes at once must not be cleared away with the
     // older packs, or the client waits a whole key-frame interval.
     rtsp_clear_main_stream_queue();
@@ -262,7 +266,7 @@ int RTSP_ReadStream(void *handle, uint8_t *buf, int size, struct timeval *, void
         const int n = read_entry(h, buf, uint32_t(size));
         if (n > 0) return n;
         if (poll + 1 >= RTSP_READ_POLLS) break;
-        QV_SleepMs(RTSP_READ_POLL_MS);
+        wake_signal_wait(&g_queue_wake, RTSP_READ_POLL_MS * 1000);
     }
     return 0;
 }

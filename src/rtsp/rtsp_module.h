@@ -4,7 +4,8 @@
 //
 // The session's shared frame source pulls encoder packs through the three callbacks below, which read the
 // RTSP main-stream queue through CODEC_GetMainStreamFrame. They run on the source's pump thread (open and
-// close on the server's loop thread), so a waiting read never holds up the server.
+// close on the server's loop thread), so a waiting read never holds up the server. A read waits for the
+// queue's writer, which wakes it after each pack (at most 10 ms between looks at the queue).
 //
 // RTSP_Init registers RTSP_Deinit then RTSP_Init as the encoder's stream restart, so a codec change
 // re-creates the server with the matching subsession. Init and Deinit may be called from any thread, one at

@@ -1,7 +1,8 @@
 // Sanitizer suppressions of the programs that run GStreamer. GLib and GStreamer are not built with the
-// sanitizers: their threads synchronise through futexes that ThreadSanitizer does not see, and GLib keeps
-// allocations of its library constructor for the life of the process. Reports from inside those
-// libraries are therefore noise; reports in own code stay on.
+// sanitizers, and GLib keeps allocations of its library constructor for the life of the process: what
+// those libraries do inside themselves is not checked. Own code stays checked, also where GLib calls it
+// (signal handlers, pad callbacks): the places where GLib hands an object from one thread to another
+// through futexes the race checker does not see are marked in the code (qv_handover.h), not suppressed.
 extern "C" const char *__tsan_default_suppressions()
 {
     return "called_from_lib:libglib-2.0.so.0\n"
@@ -18,11 +19,7 @@ extern "C" const char *__tsan_default_suppressions()
            "called_from_lib:libgstrtpmanager.so\n"
            "called_from_lib:libgstrtp.so\n"
            "called_from_lib:libgstapp.so\n"
-           "called_from_lib:libgstcoreelements.so\n"
-           "race:libglib-2.0.so.0\n"
-           "race:libgobject-2.0.so.0\n"
-           "race:libgstreamer-1.0.so.0\n"
-           "race:libgstbase-1.0.so.0\n";
+           "called_from_lib:libgstcoreelements.so\n";
 }
 
 extern "C" const char *__lsan_default_suppressions()

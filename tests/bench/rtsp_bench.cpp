@@ -6,6 +6,7 @@
 #include "control/stream_queue.h"
 #include "rtsp/QV_VideoFileServerMediaSubsession.h"
 #include "rtsp/media_server.h"
+#include "rtsp/rtsp_module.h"
 #include "../rtsp/stream_server.h"
 
 #include <algorithm>
@@ -41,6 +42,7 @@ static std::mutex g_side_lock;
 static std::deque<double> g_side;         // enqueue times of the entries in the queue, in order
 static std::vector<double> g_au_enqueued; // per access unit the framer sent: its pack's enqueue time
 static std::atomic<int> g_opens{0};
+static std::atomic<int> g_dropped{0}; // packs the writer cleared from a full queue (never sent)
 
 static void producer(double seconds)
 {
@@ -52,8 +54,10 @@ static void producer(double seconds)
             usleep(200);
         const bytes &pack = clip[n % clip.size()];
         std::lock_guard<std::mutex> lock(g_side_lock);
-        if (rtsp_main_stream_queue_used() == RTSP_MAIN_STREAM_QUEUE_SLOTS - 1)
+        if (rtsp_main_stream_queue_used() == RTSP_MAIN_STREAM_QUEUE_SLOTS - 1) {
+            g_dropped += int(g_side.size());
             g_side.clear(); // the write below clears the queue
+        }
         g_side.push_back(now_s());
         rtsp_write_main_stream_queue(pack.data(), uint32_t(pack.size()));
     }
@@ -66,21 +70,22 @@ static bool has_vps(const uint8_t *p, int n)
     return false;
 }
 
-static void *bench_open(const char *, void *)
+// The RTSP module's own callbacks do the work, so the figures include its wait for the queue's writer.
+static void *bench_open(const char *name, void *user)
 {
     g_opens++;
-    rtsp_clear_main_stream_queue();
     std::lock_guard<std::mutex> lock(g_side_lock);
+    void *handle = RTSP_OpenStream(name, user); // empties the queue
     g_side.clear();
     g_au_enqueued.clear();
-    return reinterpret_cast<void *>(1);
+    return handle;
 }
 
-static int bench_read(void *, uint8_t *buf, int, struct timeval *, void *)
+static int bench_read(void *handle, uint8_t *buf, int size, struct timeval *pts, void *user)
 {
-    std::lock_guard<std::mutex> lock(g_side_lock);
-    int n = int(rtsp_read_main_stream_queue(buf));
+    int n = RTSP_ReadStream(handle, buf, size, pts, user);
     if (n <= 0) return 0;
+    std::lock_guard<std::mutex> lock(g_side_lock);
     double t = g_side.front();
     g_side.pop_front();
     // The framer sends nothing before the first parameter sets, then one access unit per pack.
@@ -88,9 +93,9 @@ static int bench_read(void *, uint8_t *buf, int, struct timeval *, void *)
     return n;
 }
 
-static int bench_close(void *, void *)
+static int bench_close(void *handle, void *user)
 {
-    return 0;
+    return RTSP_CloseStream(handle, user);
 }
 
 // ---- clients: bare RTSP over TCP, RTP over UDP, in child processes ----
@@ -113,6 +118,8 @@ static int rtsp_exchange(int fd, const std::string &req, std::string *answer)
     }
     return 0;
 }
+
+enum { KEEPALIVE_S = 20 };
 
 struct arrival {
     uint32_t ts;
@@ -147,14 +154,25 @@ static void client_process(int port, int udp_port, double seconds, int out_fd)
     rtsp_exchange(fd, "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n", &a);
     std::vector<arrival> got;
     uint8_t pkt[2048];
-    double end = now_s() + seconds;
+    double end = now_s() + seconds, keepalive = now_s() + KEEPALIVE_S;
+    int cseq = 4;
     while (now_s() < end) {
+        if (now_s() >= keepalive) { // the server reclaims a session that is silent for 65 s
+            rtsp_exchange(fd,
+                          "GET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) +
+                              "\r\nSession: " + session + "\r\n\r\n",
+                          &a);
+            keepalive += KEEPALIVE_S;
+        }
         ssize_t n = recv(u, pkt, sizeof(pkt), 0);
         if (n >= 12 && (pkt[1] & 0x80))
             got.push_back(
                 {uint32_t(pkt[4]) << 24 | uint32_t(pkt[5]) << 16 | uint32_t(pkt[6]) << 8 | pkt[7], now_s()});
     }
-    rtsp_exchange(fd, "TEARDOWN " + url + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + session + "\r\n\r\n", &a);
+    rtsp_exchange(fd,
+                  "TEARDOWN " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+                      "\r\nSession: " + session + "\r\n\r\n",
+                  &a);
     size_t count = got.size();
     if (write(out_fd, &count, sizeof(count)) < 0 || write(out_fd, got.data(), count * sizeof(arrival)) < 0)
         _exit(1);
@@ -252,8 +270,10 @@ static void run_server(int clients, double seconds)
     char what[64];
     snprintf(what, sizeof(what), "server, %d client(s), %.0f s:", clients, seconds);
     percentiles(what, latency);
-    printf("%-44s frames lost per client %.1f, server CPU %.1f %% of one core, source opened %d time(s)\n",
-           "", double(lost_total) / clients, 100.0 * cpu / (seconds + 1.0), g_opens.exchange(0));
+    printf("%-44s frames lost per client %.1f, packs dropped by a full queue %d, server CPU %.1f %% of one "
+           "core, source opened %d time(s)\n",
+           "", double(lost_total) / clients, g_dropped.exchange(0), 100.0 * cpu / (seconds + 1.0),
+           g_opens.exchange(0));
 }
 
 // The floor: a bare pipeline from appsrc to a UDP socket.

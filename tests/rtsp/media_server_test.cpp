@@ -9,9 +9,11 @@
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -319,5 +321,35 @@ TEST_F(Facade, PortInUseIsRefusedAndUsersAndSessionsAreChecked)
     EXPECT_EQ(MediaServer_SetUpHTTPTunneling(&ms, 8080), -2);
     EXPECT_EQ(MediaServer_RemoveSession(&ms, s), 0);
 }
+
+// ---- the race checker sees own code that GLib calls ----
+
+#if defined(__SANITIZE_THREAD__)
+volatile int g_racy_word; // volatile: the stores must stay for the checker to see
+
+void write_racy_word(GObject *, GParamSpec *, gpointer)
+{
+    g_racy_word = 1;
+}
+
+// Main and a GObject signal handler on another thread write one word without synchronisation.
+[[noreturn]] void race_inside_a_signal_handler()
+{
+    gst_init(nullptr, nullptr);
+    GstElement *element = gst_element_factory_make("identity", nullptr);
+    g_signal_connect(element, "notify::silent", G_CALLBACK(write_racy_word), nullptr);
+    std::thread other([element] { g_object_set(element, "silent", FALSE, nullptr); });
+    g_racy_word = 2;
+    other.join();
+    exit(0); // the race checker turns this into its own exit code when it reported
+}
+
+TEST(RaceChecker, SeesARaceInOwnCodeCalledByGlib)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(race_inside_a_signal_handler(), testing::ExitedWithCode(66),
+                "ThreadSanitizer: data race(.|\n)*write_racy_word");
+}
+#endif
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "stream_server.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -69,13 +70,21 @@ struct rtsp_client {
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         return connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0;
     }
-    std::string request(const std::string &method, const std::string &url, const std::string &headers = "")
+    bool send_request(const std::string &method, const std::string &url, const std::string &headers = "")
     {
         std::string req =
             method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\n" + headers;
         if (!session.empty()) req += "Session: " + session + "\r\n";
         req += "\r\n";
-        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return "";
+        return send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size());
+    }
+    std::string request(const std::string &method, const std::string &url, const std::string &headers = "")
+    {
+        return send_request(method, url, headers) ? answer() : "";
+    }
+    // The next answer, or what came of it before the connection ended or 10 s passed.
+    std::string answer()
+    {
         std::string answer;
         char c;
         while (answer.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1)
@@ -173,6 +182,8 @@ TEST_F(RtspPeers, TwoClientsShareOneSourceAndTheServerPorts)
 TEST_F(RtspPeers, HeldPortMovesUpAndARestartGetsItBack)
 {
     int holder = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1; // earlier tests' connections to the port may linger in TIME_WAIT
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     struct sockaddr_in sa = {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(8554);
@@ -201,6 +212,49 @@ TEST_F(RtspPeers, FailedOpenGivesAnErrorAnswer)
     EXPECT_EQ(answer.find("200 OK"), std::string::npos) << answer;
     EXPECT_GE(server.opens.load(), 1);
     EXPECT_NE(c.request("OPTIONS", server.url()).find("200 OK"), std::string::npos); // still serving
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// A client whose stream has no first frame yet waits alone: others are served, and the server stops.
+TEST_F(RtspPeers, SilentSourceHoldsUpNeitherOtherClientsNorTheStop)
+{
+    server.silent = true;
+    ASSERT_EQ(server.start(true), 8554);
+    rtsp_client waiting, other;
+    ASSERT_TRUE(waiting.connect_to(server.port));
+    ASSERT_TRUE(waiting.send_request("DESCRIBE", server.url(), "Accept: application/sdp\r\n"));
+    usleep(300000); // the DESCRIBE is being served
+    ASSERT_TRUE(other.connect_to(server.port));
+    auto t = std::chrono::steady_clock::now();
+    EXPECT_NE(other.request("OPTIONS", server.url()).find("200 OK"), std::string::npos);
+    EXPECT_LT(seconds_since(t), 1.0);
+
+    t = std::chrono::steady_clock::now();
+    server.stop();
+    server.port = -1;
+    EXPECT_LT(seconds_since(t), 1.0);
+    EXPECT_EQ(server.live_handles.load(), 0);
+    EXPECT_EQ(waiting.answer().find("200 OK"), std::string::npos);
+}
+
+// The first frame is waited for a bounded time; a later DESCRIBE gets the stream once frames come.
+TEST_F(RtspPeers, FirstFrameWaitIsBounded)
+{
+    server.silent = true;
+    ASSERT_EQ(server.start(true), 8554);
+    rtsp_client c;
+    ASSERT_TRUE(c.connect_to(server.port));
+    auto t = std::chrono::steady_clock::now();
+    std::string answer = c.request("DESCRIBE", server.url(), "Accept: application/sdp\r\n");
+    EXPECT_EQ(answer.rfind("RTSP/1.0 503", 0), 0u) << answer;
+    EXPECT_LT(seconds_since(t), 10.0);
+    server.silent = false;
+    answer = c.request("DESCRIBE", server.url(), "Accept: application/sdp\r\n");
+    EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
 }
 
 TEST_F(RtspPeers, FfmpegCopiesAboutNinetyFramesThatDecode)

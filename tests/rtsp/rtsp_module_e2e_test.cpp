@@ -33,6 +33,8 @@ std::string probe(int port)
 int listen_on(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1; // earlier tests' connections to the port may linger in TIME_WAIT
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     struct sockaddr_in sa = {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(uint16_t(port));

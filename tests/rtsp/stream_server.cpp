@@ -39,7 +39,9 @@ command_result gst_launch_play(const std::string &pipeline, int timeout_s)
     return r;
 }
 
-bool enter_private_network(void)
+// Once per process: a namespace is a thread's own, and the client threads that the media library keeps
+// from one test to the next must share the namespace of the peers they serve.
+static bool make_private_network(void)
 {
     if (unshare(CLONE_NEWNET) != 0) return false;
     int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -50,6 +52,12 @@ bool enter_private_network(void)
     ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
     if (s >= 0) close(s);
     return ok;
+}
+
+bool enter_private_network(void)
+{
+    static const bool entered = make_private_network();
+    return entered;
 }
 
 // Splits an Annex-B stream into packs: the NAL units up to and including each slice.
@@ -122,6 +130,7 @@ void *test_open(const char *name, void *user)
 int test_read(void *handle, uint8_t *buf, int size, struct timeval *, void *)
 {
     reader *r = static_cast<reader *>(handle);
+    if (r->server->silent) return 0;
     auto due = r->start + std::chrono::microseconds(r->next * 1000000 / 30);
     if (std::chrono::steady_clock::now() < due) return 0;
     const std::vector<bytes> &clip = test_clip(r->server->h265);

@@ -16,7 +16,8 @@ typedef std::vector<uint8_t> bytes;
 // 30th picture): one pack per picture, the parameter sets in front of the key frames' slices. Made once.
 const std::vector<bytes> &test_clip(bool h265);
 
-// Moves this process into a fresh network namespace with loopback up; false when that is not allowed.
+// Moves this process into a fresh network namespace with loopback up, once (later calls give the first
+// call's result); false when that is not allowed. Call it before any thread starts.
 bool enter_private_network(void);
 
 // Output (standard output and error) of a shell command line, and its exit status.
@@ -36,6 +37,7 @@ struct stream_server {
     int port = -1;
     bool h265 = true;
     bool fail_open = false;
+    std::atomic<bool> silent{false}; // reads deliver nothing while set
     std::atomic<int> opens{0};
     std::atomic<int> closes{0};
     std::atomic<int> live_handles{0};
