@@ -151,6 +151,8 @@ struct MediaServerSession {
 struct QvMediaFactory {
     GstRTSPMediaFactory parent;
     MediaServerSession *session; // null once the session is gone
+    GWeakRef last_media;         // the media it made last
+    std::atomic<unsigned> generation;
 };
 struct QvMediaFactoryClass {
     GstRTSPMediaFactoryClass parent_class;
@@ -226,14 +228,46 @@ static GstElement *factory_create_element(GstRTSPMediaFactory *factory, const Gs
     return bin;
 }
 
+// The key under which the factory keeps its shared media. Clients run on their own threads, so a DESCRIBE
+// can come while the last client's media is being taken down: the library would hand out that media, fail
+// to prepare it again and refuse the client. A media on its way down gets a new key, so the client gets a
+// fresh media instead.
+static gchar *factory_gen_key(GstRTSPMediaFactory *factory, const GstRTSPUrl *url)
+{
+    QvMediaFactory *self = reinterpret_cast<QvMediaFactory *>(factory);
+    GstRTSPMedia *last = static_cast<GstRTSPMedia *>(g_weak_ref_get(&self->last_media));
+    if (last) {
+        const GstRTSPMediaStatus status = gst_rtsp_media_get_status(last);
+        if (status == GST_RTSP_MEDIA_STATUS_UNPREPARING || status == GST_RTSP_MEDIA_STATUS_ERROR ||
+            (status == GST_RTSP_MEDIA_STATUS_UNPREPARED &&
+             g_object_get_data(G_OBJECT(last), "qv-was-prepared")))
+            self->generation++;
+        g_object_unref(last);
+    }
+    gchar *key = GST_RTSP_MEDIA_FACTORY_CLASS(qv_media_factory_parent_class)->gen_key(factory, url);
+    gchar *unique = g_strdup_printf("%s#%u", key ? key : "", self->generation.load());
+    g_free(key);
+    return unique;
+}
+
+static void factory_finalize(GObject *object)
+{
+    g_weak_ref_clear(&reinterpret_cast<QvMediaFactory *>(object)->last_media);
+    G_OBJECT_CLASS(qv_media_factory_parent_class)->finalize(object);
+}
+
 static void qv_media_factory_class_init(QvMediaFactoryClass *klass)
 {
     GST_RTSP_MEDIA_FACTORY_CLASS(klass)->create_element = factory_create_element;
+    GST_RTSP_MEDIA_FACTORY_CLASS(klass)->gen_key = factory_gen_key;
+    G_OBJECT_CLASS(klass)->finalize = factory_finalize;
 }
 
 static void qv_media_factory_init(QvMediaFactory *self)
 {
     self->session = nullptr;
+    g_weak_ref_init(&self->last_media, nullptr);
+    self->generation = 0;
 }
 
 // The media of a session: its SDP gets each subsession's estimated bit rate and auxiliary lines.
@@ -318,8 +352,15 @@ static void on_media_unprepared(GstRTSPMedia *, gpointer data)
     streams_stop(static_cast<media_streams *>(data));
 }
 
-static void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer)
+static void on_media_prepared(GstRTSPMedia *media, gpointer)
 {
+    g_object_set_data(G_OBJECT(media), "qv-was-prepared", GINT_TO_POINTER(1));
+}
+
+static void on_media_configure(GstRTSPMediaFactory *factory, GstRTSPMedia *media, gpointer)
+{
+    g_weak_ref_set(&reinterpret_cast<QvMediaFactory *>(factory)->last_media, media);
+    g_signal_connect(media, "prepared", G_CALLBACK(on_media_prepared), nullptr);
     GstElement *element = gst_rtsp_media_get_element(media);
     media_streams *ms = static_cast<media_streams *>(g_object_get_data(G_OBJECT(element), "qv-streams"));
     GstObject *pipeline = gst_object_get_parent(GST_OBJECT(element));

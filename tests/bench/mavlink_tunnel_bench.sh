@@ -5,10 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
-if [ "${MAVLINK_BENCH_NS:-}" != 1 ]; then
-  MAVLINK_BENCH_NS=1 exec unshare -n "$0" "$@"
-fi
-ip link set lo up
+. tests/bench/private_net.sh "$0" "$@"
 
 root=$(mktemp -d)
 cp -r scripts/host-root/. "$root"/

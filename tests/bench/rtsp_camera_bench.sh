@@ -7,10 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 seconds=${RTSP_CAMERA_SECONDS:-30}
-if [ "${RTSP_CAMERA_BENCH_NS:-}" != 1 ]; then
-  RTSP_CAMERA_BENCH_NS=1 exec unshare -n "$0" "$@"
-fi
-ip link set lo up
+. tests/bench/private_net.sh "$0" "$@"
 
 root=$(mktemp -d)
 cp -r scripts/host-root/. "$root"/

@@ -9,10 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 rest=${STARTUP_REST_SECONDS:-30}
-if [ "${STARTUP_BENCH_NS:-}" != 1 ]; then
-  STARTUP_BENCH_NS=1 exec unshare -n "$0" "$@"
-fi
-ip link set lo up
+. tests/bench/private_net.sh "$0" "$@"
 
 url=rtsp://127.0.0.1:8554/main.264
 # A client that ends with the first whole video frame it receives (an ffprobe reads a second of frames
