@@ -29,8 +29,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite "tests under ASan+UBSan" build-asan "-LE e2e"
 
 scripts/build.sh build-tsan -DCAMERA_SANITIZE=thread -DCAMERA_BENCH=OFF
-# TSan's shadow memory needs the classic address layout on kernels with wide mmap randomisation.
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+# TSan's shadow memory needs the classic address layout on kernels with wide mmap randomisation. GLib's
+# slice allocator hands memory freed on one thread to another without a step the checker sees (a GStreamer
+# buffer reused that way reads as a race on its time stamps): under the checker it allocates with malloc.
+G_SLICE=always-malloc TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_suite "tests under TSan" build-tsan "" setarch "$(uname -m)" -R
 
 # Every parser of outside input under libFuzzer with ASan+UBSan, FUZZ_SECONDS each (default 20), as many at

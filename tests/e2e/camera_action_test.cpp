@@ -331,9 +331,12 @@ TEST_F(CameraActions, AiModeAndRequestsToTheBoard)
     // AI data: to the board and to the TCP client, whose flag is set; a record larger than a gimbal frame
     // is refused whole.
     ASSERT_TRUE(csdk.send_bytes(csdk_build(0, 90, 0xAB, {0xA1, 0xB2, 0xC3})));
+    // The TCP client may also get the periodic reports (the gimbal information block) in between.
     sdk_frame f;
-    ASSERT_TRUE(tcp.receive(&f, 1500));
-    EXPECT_EQ(f.cmdid, 0x50);
+    bool got = false;
+    while (!got && tcp.receive(&f, 1500))
+        got = f.cmdid == 0x50;
+    ASSERT_TRUE(got) << "no AI data on the TCP link";
     EXPECT_EQ(f.ctrl, SDK_CTRL_ACK);
     EXPECT_EQ(f.data, sdk_bytes({0xA1, 0xB2, 0xC3}));
     EXPECT_TRUE(process_wait_output(&sim, "cmd=36 plain len=3 data=a1b2c3", 1000)) << sim.output;
