@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# build.sh DIR [cmake options...]: configures (once) and builds the project into DIR.
+# build.sh DIR [cmake options...]: configures and builds the project into DIR. A folder configured with other
+# options or another compiler (CC, CXX) is configured afresh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=$1
 shift
-[ -f "$dir/build.ninja" ] || cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+key="CC=${CC:-} CXX=${CXX:-} $*"
+if [ ! -f "$dir/build.ninja" ] || [ "$(cat "$dir/configured-with" 2>/dev/null)" != "$key" ]; then
+  rm -rf "$dir"
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  echo "$key" >"$dir/configured-with"
+fi
 cmake --build "$dir" -j "$(nproc)"

@@ -6,6 +6,7 @@ scripts/setup.sh
 
 jobs=$(nproc)
 status=0
+failed_suites=()
 run_suite() { # name build-dir ctest-options [prefix command...]
   local name=$1 dir=$2 options=$3
   shift 3
@@ -13,8 +14,24 @@ run_suite() { # name build-dir ctest-options [prefix command...]
   # shellcheck disable=SC2086 # the options are words
   if ! "$@" ctest --test-dir "$dir" --output-on-failure -j "$jobs" $options; then
     echo "=== $name: FAILED ==="
+    failed_suites+=("$name|$dir")
     status=1
   fi
+}
+
+# A log keeps only the end of a long run: repeat each failed test's own output last.
+report_failures() {
+  local entry name dir test
+  for entry in "${failed_suites[@]}"; do
+    name=${entry%%|*} dir=${entry#*|}
+    echo "=== failed in $name ==="
+    while IFS=: read -r _ test; do
+      echo "--- $test (last 80 lines of its output) ---"
+      awk -v t="$test" '$0 ~ ("^[0-9]+/[0-9]+ Test: " t "$") {on = 1}
+        on {print} on && index($0, "\"" t "\" end time") {on = 0}' \
+        "$dir/Testing/Temporary/LastTest.log" | tail -n 80
+    done <"$dir/Testing/Temporary/LastTestsFailed.log"
+  done
 }
 
 scripts/build.sh build
@@ -22,11 +39,16 @@ run_suite "tests" build ""
 
 # The sanitizer builds leave the benchmarks out; the end-to-end cases, long and already run in the plain
 # build, run again under TSan (threads are where they can go wrong) but not under ASan+UBSan, to keep the
-# whole run within half an hour on two cores.
-scripts/build.sh build-asan -DCAMERA_SANITIZE=address,undefined -DCAMERA_BENCH=OFF
+# whole run short on two cores. The ASan+UBSan build is clang's (it compiles the tests several times faster
+# than gcc does with these sanitizers) and also holds the fuzzing targets: every parser of outside input runs
+# under libFuzzer for FUZZ_SECONDS (default 20) beside the other cases; a crash, sanitizer report or leak
+# fails the run.
+export FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+CC=clang CXX=clang++ scripts/build.sh build-asan -DCAMERA_FUZZ=ON -DCAMERA_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
-  run_suite "tests under ASan+UBSan" build-asan "-LE e2e"
+  run_suite "tests and fuzzing under ASan+UBSan" build-asan "-LE e2e"
+cat build-asan/tests/fuzz/*/summary 2>/dev/null || true
 
 scripts/build.sh build-tsan -DCAMERA_SANITIZE=thread -DCAMERA_BENCH=OFF
 # TSan's shadow memory needs the classic address layout on kernels with wide mmap randomisation. GLib's
@@ -35,11 +57,5 @@ scripts/build.sh build-tsan -DCAMERA_SANITIZE=thread -DCAMERA_BENCH=OFF
 G_SLICE=always-malloc TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_suite "tests under TSan" build-tsan "" setarch "$(uname -m)" -R
 
-# Every parser of outside input under libFuzzer with ASan+UBSan, FUZZ_SECONDS each (default 20), as many at
-# a time as there are cores; a crash, sanitizer report or leak fails the run.
-export FUZZ_SECONDS=${FUZZ_SECONDS:-20}
-CC=clang CXX=clang++ scripts/build.sh build-fuzz -DCAMERA_FUZZ=ON
-run_suite "fuzzing" build-fuzz ""
-cat build-fuzz/tests/fuzz/*/summary 2>/dev/null || true
-
+report_failures
 exit $status

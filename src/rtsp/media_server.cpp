@@ -844,6 +844,9 @@ int MediaServer_CreateSession(MediaServer *ms, MediaServerSession **session, con
                                     TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE,
                                     nullptr);
     gst_rtsp_media_factory_set_media_gtype(s->factory, QV_TYPE_MEDIA);
+    // Client threads make the media: its class is made here, before them, so that their reads of it follow
+    // a thread start (GLib's check that a class exists is a plain atomic the race checker cannot see).
+    g_type_class_unref(g_type_class_ref(QV_TYPE_MEDIA));
     g_signal_connect(s->factory, "media-configure", G_CALLBACK(on_media_configure), nullptr);
     *session = s;
     return 0;

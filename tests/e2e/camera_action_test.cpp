@@ -113,8 +113,11 @@ class CameraActions : public ::testing::Test
         return false;
     }
     std::string ini() { return read_file(root + "/customer/video_config.ini"); }
-    // One control command to the board simulator.
-    void sim_control(const std::string &line) { gimbal_sim_control(root, line); }
+    // One control command to the board simulator, in effect on return.
+    void sim_control(const std::string &line)
+    {
+        EXPECT_TRUE(gimbal_sim_control_acked(&sim, root, line)) << line << "\n" << sim.output;
+    }
     // Waits for a zoom-ratio report (small 0x05) on the UDP client for which want holds, keeping the link
     // active (reports go only to a link used within 2 s) with a mix function that does nothing.
     bool wait_ratio(const std::function<bool(uint16_t)> &want, int timeout_ms)
@@ -432,7 +435,6 @@ TEST_F(CameraActions, PhotoWithAndWithoutTheBoardsGps)
     for (const auto &p : photos) {
         SCOPED_TRACE(p.name);
         sim_control(p.sim_line);
-        usleep(100 * 1000);
         if (p.over_udp)
             ASSERT_TRUE(udp.send_bytes(sdk_build(0, ++seq, 0x0C, {0})));
         else

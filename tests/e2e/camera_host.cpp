@@ -55,17 +55,7 @@ std::string camera_host::sanitizer_report() const
 
 bool camera_host::sim_control(const std::string &line, int timeout_ms)
 {
-    // The simulator answers every command with a log line: the new one comes after what was read so far.
-    process_wait_output(&sim, "\x01", 1);
-    const size_t from = sim.output.size();
-    gimbal_sim_control(root, line);
-    for (long end = sdk_now_ms() + timeout_ms; sdk_now_ms() < end;) {
-        const size_t at = sim.output.find(" ctl ", from);
-        if (at != std::string::npos && sim.output.find('\n', at) != std::string::npos)
-            return sim.output.compare(at, 9 + line.size(), " ctl ok " + line + "\n") == 0;
-        process_wait_output(&sim, "\x01", 20);
-    }
-    return false;
+    return gimbal_sim_control_acked(&sim, root, line, timeout_ms);
 }
 
 std::vector<sim_logged_frame> sim_logged_frames(const std::string &log, const std::string &dir, uint8_t cmdid)

@@ -2,6 +2,7 @@
 
 #include "control/gimbal_uart.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <sys/socket.h>
@@ -51,6 +52,23 @@ void gimbal_sim_control(const std::string &root, const std::string &line)
     snprintf(a.sun_path, sizeof(a.sun_path), "%s/sim.ctl", root.c_str());
     sendto(fd, line.data(), line.size(), 0, (struct sockaddr *)&a, sizeof(a));
     close(fd);
+}
+
+bool gimbal_sim_control_acked(child_process *sim, const std::string &root, const std::string &line,
+                              int timeout_ms)
+{
+    // The simulator answers every command with a log line: the new one comes after what was read so far.
+    process_wait_output(sim, "\x01", 1);
+    const size_t from = sim->output.size();
+    gimbal_sim_control(root, line);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+         std::chrono::steady_clock::now() < end;) {
+        const size_t at = sim->output.find(" ctl ", from);
+        if (at != std::string::npos && sim->output.find('\n', at) != std::string::npos)
+            return sim->output.compare(at, 9 + line.size(), " ctl ok " + line + "\n") == 0;
+        process_wait_output(sim, "\x01", 20);
+    }
+    return false;
 }
 
 void gimbal_rig::control(const std::string &line)

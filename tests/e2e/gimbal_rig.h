@@ -29,6 +29,10 @@ inline link_pack_info gimbal_request(uint8_t cmdid, const std::vector<uint8_t> &
 
 // One control command to the board simulator started with "--control <root>/sim.ctl".
 void gimbal_sim_control(const std::string &root, const std::string &line);
+// The same, then waits for the simulator's confirmation (" ctl ok LINE") in the output of sim, its process:
+// the command has taken effect when this returns true; false on another answer or none within the time.
+bool gimbal_sim_control_acked(child_process *sim, const std::string &root, const std::string &line,
+                              int timeout_ms = 2000);
 
 struct gimbal_rig {
     child_process sim;

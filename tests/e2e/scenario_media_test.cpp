@@ -134,7 +134,7 @@ class MediaScenario : public ::testing::Test
 // and carries the position.
 TEST_F(MediaScenario, PhotoWithoutAnyGpsAnswerHasNoPosition)
 {
-    gimbal_sim_control(root, "set answer 0");
+    ASSERT_TRUE(gimbal_sim_control_acked(&sim, root, "set answer 0")) << sim.output;
     start_camera();
     camera_sdk_client csdk;
     ASSERT_TRUE(csdk.open());
@@ -156,9 +156,9 @@ TEST_F(MediaScenario, PhotoWithoutAnyGpsAnswerHasNoPosition)
     int number = 0;
     for (const auto &p : photos) {
         SCOPED_TRACE(p.name);
-        gimbal_sim_control(root, p.sim_line);
-        if (p.answer_cmd == 0x9E) gimbal_sim_control(root, "set answer 1");
-        usleep(100 * 1000);
+        ASSERT_TRUE(gimbal_sim_control_acked(&sim, root, p.sim_line)) << sim.output;
+        if (p.answer_cmd == 0x9E)
+            ASSERT_TRUE(gimbal_sim_control_acked(&sim, root, "set answer 1")) << sim.output;
         csdk_frame f;
         // The keep-alive marks the client connected, which the confirmation needs.
         ASSERT_TRUE(csdk.send_bytes(csdk_build(0, ++seq, CSDK_RECORD_STATUS)));

@@ -81,6 +81,7 @@ class MediaDemo : public ::testing::Test
     void TearDown() override
     {
         if (demo.pid > 0) process_stop(&demo, SIGTERM);
+        if (HasFailure()) ADD_FAILURE() << "media-server-demo printed:\n" << demo.output;
     }
     std::string url(const std::string &name) const
     {
