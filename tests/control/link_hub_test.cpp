@@ -123,13 +123,14 @@ TEST(LinkRecords, BoundedCopyZeroesWhatAShortRequestLacks)
         memset(&rec, 0xEE, sizeof(rec));
         EXPECT_EQ(link_pack_copy_data(&p, &rec, sizeof(rec)), std::min<uint32_t>(len, 5));
         EXPECT_EQ(rec.mode, len >= 1 ? 1 : 0);
-        EXPECT_EQ(rec.x, len >= 3 ? 0x1234 : len == 2 ? 0x34 : 0);
-        EXPECT_EQ(rec.y, len >= 5 ? 0x5678 : 0);
+        // Packed fields are read by value: EXPECT_EQ would bind a reference to a misaligned address.
+        EXPECT_EQ(uint16_t(rec.x), len >= 3 ? 0x1234 : len == 2 ? 0x34 : 0);
+        EXPECT_EQ(uint16_t(rec.y), len >= 5 ? 0x5678 : 0);
     }
     p.data = nullptr;
     p.data_len = 4;
     EXPECT_EQ(link_pack_copy_data(&p, &rec, sizeof(rec)), 0u);
-    EXPECT_EQ(rec.y, 0);
+    EXPECT_EQ(uint16_t(rec.y), 0);
 }
 
 } // namespace
