@@ -1,7 +1,8 @@
 // The MAVLink camera component end to end: the camera program in host mode with the board simulator, whose
 // gimbal command 0x3F tunnel is relayed to UDP, and node-mavlink on that port as a PX4 autopilot (system 7)
 // and a ground station, in a private network namespace with the camera's eth0. The peer's requests go in one
-// datagram that the simulator cuts at 255 bytes; the camera's answers are cut by its own tunnel drain.
+// datagram that the simulator cuts at 255 bytes; the camera's answers are cut by its own tunnel drain when
+// more than a frame's worth waits.
 #include "../record/host_card.h"
 #include "private_eth0.h"
 #include "process.h"
@@ -126,8 +127,9 @@ TEST(MavlinkEndToEnd, NodeMavlinkThroughTheGimbalTunnel)
         snprintf(name, sizeof name, "IMG_%04d.jpg", i);
         EXPECT_FALSE(read_file(root + "/emu/sdcard/DCIM/101TAVO_IMG/" + name).empty()) << name;
     }
+    // Requests are cut by the simulator at a fixed size, so some always straddle two tunnel frames; how the
+    // camera's answers are cut depends on how many wait when its drain runs, so no count is asked of them.
     EXPECT_GT(split_messages(tunnel_frames(log, "tx")), 0) << "a request cut across tunnel frames";
-    EXPECT_GT(split_messages(tunnel_frames(log, "rx")), 0) << "an answer cut across tunnel frames";
     rm_tree(root);
 }
 
