@@ -330,7 +330,7 @@ int camera_sdk_set_ai_action(link_pack_info *pack, uint8_t link)
             motion = AI_MOTION_MODE;
         } else {
             ai_mode->store(0, std::memory_order_relaxed);
-            motion = saved_motion_mode == AI_MOTION_MODE ? AI_OFF_MOTION_MODE : saved_motion_mode;
+            motion = saved_motion_mode == AI_MOTION_MODE ? uint8_t(AI_OFF_MOTION_MODE) : saved_motion_mode;
         }
         gimbal_send_cmd(GIMBAL_CMD_SET, GIMBAL_CMD_MOTION_MODE, &motion, sizeof(motion), 0);
         const uint8_t mode = ai_mode->load(std::memory_order_relaxed);

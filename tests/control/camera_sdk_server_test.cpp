@@ -115,7 +115,9 @@ TEST_F(CameraSdkServer, CongestionLinesOnlyWhenTheQueueBacksUp)
         g_app_lines.clear();
         video_link_info_on_tick();
         EXPECT_EQ(lines_with("tcp send info:0,0,"), r.lines);
-        if (r.lines) EXPECT_NE(g_app_lines[0].find("tcp send info:0,0,16,15,0\r\n"), std::string::npos);
+        if (r.lines) {
+            EXPECT_NE(g_app_lines[0].find("tcp send info:0,0,16,15,0\r\n"), std::string::npos);
+        }
         // The record ring is empty: 0 %, no record line.
         EXPECT_EQ(lines_with("record info"), 0u);
     }

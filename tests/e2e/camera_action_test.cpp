@@ -407,7 +407,9 @@ TEST_F(CameraActions, ZoomFocusAndGimbalAnswers)
             ASSERT_TRUE(got) << cam.output;
             EXPECT_EQ(a, r.answer);
         }
-        if (r.board) EXPECT_TRUE(process_wait_output(&sim, r.board, 1000)) << sim.output;
+        if (r.board) {
+            EXPECT_TRUE(process_wait_output(&sim, r.board, 1000)) << sim.output;
+        }
     }
     for (const char *line : {"auto focus errortouch_x 1281 touch_y 10", "camera mode:1", "zoom:1---start",
                              "CMD_ID_GIMBAL_TRUN_DOWN 9", "absolute zoom refused"})

@@ -144,7 +144,9 @@ TEST_F(CameraSdk, VideoStreamDecodesAndStopsOnRequest)
         EXPECT_EQ(f.ctrl, pieces == 0 ? CSDK_CTRL_ACK : 0) << "piece " << pieces;
         EXPECT_EQ(f.data[4], 1);
         EXPECT_EQ(f.data[5], 0);
-        if (pieces > 0) EXPECT_EQ(frame_number(f), last + 1);
+        if (pieces > 0) {
+            EXPECT_EQ(frame_number(f), last + 1);
+        }
         last = frame_number(f);
         stream.insert(stream.end(), f.data.begin() + 6, f.data.end());
         pieces++;

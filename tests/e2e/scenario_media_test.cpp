@@ -157,8 +157,9 @@ TEST_F(MediaScenario, PhotoWithoutAnyGpsAnswerHasNoPosition)
     for (const auto &p : photos) {
         SCOPED_TRACE(p.name);
         ASSERT_TRUE(gimbal_sim_control_acked(&sim, root, p.sim_line)) << sim.output;
-        if (p.answer_cmd == 0x9E)
+        if (p.answer_cmd == 0x9E) {
             ASSERT_TRUE(gimbal_sim_control_acked(&sim, root, "set answer 1")) << sim.output;
+        }
         csdk_frame f;
         // The keep-alive marks the client connected, which the confirmation needs.
         ASSERT_TRUE(csdk.send_bytes(csdk_build(0, ++seq, CSDK_RECORD_STATUS)));
@@ -170,7 +171,9 @@ TEST_F(MediaScenario, PhotoWithoutAnyGpsAnswerHasNoPosition)
         snprintf(name, sizeof(name), "IMG_%04d.jpg", ++number);
         const std::string json = shell_output("exiftool -j -G1 -n '" + img_dir + name + "'");
         EXPECT_NE(json.find("\"File:ImageWidth\": 2560,"), std::string::npos) << json;
-        if (p.exif.empty()) EXPECT_EQ(json.find("\"GPS:"), std::string::npos) << json;
+        if (p.exif.empty()) {
+            EXPECT_EQ(json.find("\"GPS:"), std::string::npos) << json;
+        }
         for (const char *want : p.exif)
             EXPECT_NE(json.find(want), std::string::npos) << want << "\n" << json;
     }

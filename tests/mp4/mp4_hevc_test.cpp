@@ -795,7 +795,9 @@ TEST_F(Mp4Hevc, ReadsRecordsWithOtherArrayCounts)
             if (k.type != "hvcC") continue;
             found = true;
             std::vector<uint8_t> p(o.begin() + long(k.offset + 8), o.begin() + long(k.offset + k.size));
-            if (c.payload[22] == 5) EXPECT_EQ(p, c.payload);
+            if (c.payload[22] == 5) {
+                EXPECT_EQ(p, c.payload);
+            }
             EXPECT_EQ(p[22], c.payload[22]);
         }
         EXPECT_TRUE(found);

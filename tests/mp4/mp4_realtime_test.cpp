@@ -162,7 +162,9 @@ TEST(Mp4RealtimeProvider, PositionsAreInsideTheBlockAndTheStreamGoesOn)
         p.setRealtimeMode(s.mode);
         std::vector<uint8_t> bytes(s.write, 0xAB);
         int64_t nout = 0;
-        if (s.write) ASSERT_FALSE(p.write(bytes.data(), int64_t(bytes.size()), nout, 0));
+        if (s.write) {
+            ASSERT_FALSE(p.write(bytes.data(), int64_t(bytes.size()), nout, 0));
+        }
         if (s.rewrite) {
             uint8_t x[8] = {1, 2, 3, 4, 5, 6, 7, 8};
             ASSERT_FALSE(p.seek(int64_t(s.seek_back)));
@@ -313,7 +315,9 @@ TEST_F(Mp4Realtime, KilledWriterLeavesAPrefixOfTheFinishedStream)
     EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin()));
     std::vector<mp4_box> boxes = mp4_boxes(whole, 0, whole.size());
     for (const mp4_box &b : boxes)
-        if (b.offset < part.size() && b.offset + b.size > part.size()) EXPECT_EQ(b.type, "mdat");
+        if (b.offset < part.size() && b.offset + b.size > part.size()) {
+            EXPECT_EQ(b.type, "mdat");
+        }
     EXPECT_NE(shell_output("ffprobe -v error " + cut + " 2>&1").find("moov atom not found"),
               std::string::npos);
 }

@@ -376,7 +376,9 @@ TEST_F(OnvifEndpoint, NpmClientsDiscoverAndReadTheStreamThatFfprobePlays)
         EXPECT_NE(out.find("profiles Profile_1\n"), std::string::npos) << package << "\n" << out;
         const std::string uri = between(out, "uri ", "\n");
         EXPECT_EQ(uri, "rtsp://10.20.0.2:8554/main.264") << package << "\n" << out;
-        if (!uri.empty()) EXPECT_EQ(played_codec(uri), "hevc") << package;
+        if (!uri.empty()) {
+            EXPECT_EQ(played_codec(uri), "hevc") << package;
+        }
     }
 }
 

@@ -194,7 +194,9 @@ TEST_F(RawToMp4, FailedConversionsKeepTheSourceAndLeaveNoFile)
         EXPECT_EQ(h265_to_mp4(src.c_str(), dst.c_str()), c.h265) << c.name;
         EXPECT_FALSE(exists(dst)) << c.name;
         EXPECT_FALSE(exists(dst + ".part")) << c.name;
-        if (c.content != "<none>") EXPECT_EQ(read_file(src), c.content) << c.name;
+        if (c.content != "<none>") {
+            EXPECT_EQ(read_file(src), c.content) << c.name;
+        }
     }
 }
 

@@ -68,7 +68,9 @@ TEST_F(DmfText, PictureSizeAndPixelForms)
         }
         EXPECT_EQ(white_raw, white_buf) << c.name;
         EXPECT_EQ(other, 0u) << c.name;
-        if (c.text == "AB") EXPECT_GT(white_raw, 20u);
+        if (c.text == "AB") {
+            EXPECT_GT(white_raw, 20u);
+        }
     }
 }
 
