@@ -29,6 +29,14 @@ bool parse(const char *text, char end, uint32_t min, uint32_t max, uint32_t *out
 
 } // namespace
 
+// The H.265 encoder's worker pool hands work between its threads with atomics of its own, in a library not
+// built with the race checker, which therefore reads those hand-overs as races: what the encoder does inside
+// itself is not checked. This program's own code has no thread of its own.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "called_from_lib:libx265.so\n";
+}
+
 // libx265 keeps some of an encoder's buffers after it is closed; under LeakSanitizer that would turn a
 // written clip into a failed run.
 extern "C" const char *__lsan_default_suppressions()
