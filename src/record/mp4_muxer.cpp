@@ -19,7 +19,9 @@ extern "C" {
 #include <vector>
 
 static const AVRational FRAME_RATE_BASE = {1, 30};
-static const int IO_BUFFER_SIZE = 65536;
+// Larger than a fragment (half a second even at 32 Mbit/s): a cut fragment reaches the file in one write, so
+// a program killed while writing leaves whole fragments, not one torn between two writes.
+static const int IO_BUFFER_SIZE = 2 << 20;
 // Fragments are cut here, not by libavformat: at every key frame and after FRAGMENT_FRAMES frame times.
 static const char MOVFLAGS[] = "frag_custom+empty_moov+default_base_moof";
 // Half a second: a fragment is synced as soon as it is cut, so a power cut loses less than a second of

@@ -275,7 +275,7 @@ TEST_F(EmuSdk, PacedReplayFollowsTheFrameRate)
     EXPECT_EQ(memcmp(&back, &attr, sizeof(attr)), 0);
     while (read_stream(1, &f)) {
     }
-    ASSERT_TRUE(read_stream(1, &f, 1000));
+    ASSERT_TRUE(read_stream(1, &f, 60000)); // the clip at the new rate may be built first
     first = f.pts;
     ASSERT_TRUE(read_stream(1, &f, 1000));
     EXPECT_GT(f.pts - first, 150000u);
