@@ -43,7 +43,8 @@ TEST_F(UvcHostSim, StreamsEveryFormatTheHostCanChoose)
         std::string out = root + "/frames." + c.format;
         std::string log = run({"--format", c.format, "--size", c.size, "--frames", "12", "--out", out});
         EXPECT_NE(log.find("frames 12\n"), std::string::npos) << log;
-        std::string probe = shell_output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+        // Quiet: the decoder's complaints about frames before the first IDR are expected (min_decoded).
+        std::string probe = shell_output("ffprobe -v quiet -count_frames -select_streams v:0 -show_entries "
                                          "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
                                          out + "'");
         EXPECT_EQ(probe.substr(0, strlen(c.probe)), c.probe) << probe;
