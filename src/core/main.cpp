@@ -5,6 +5,7 @@
 #include "control/server.h"
 #include "control/udp_server.h"
 #include "core/log.h"
+#include "core/stdout_relay.h"
 #include "onvif/onvif_server.h"
 #include "record/record_write.h"
 #include "root_path.h"
@@ -12,6 +13,7 @@
 #include "video/tavo_codec.h"
 #include "video/tavo_cus3a.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +31,8 @@ int main(int argc, char *argv[])
     // A TCP peer that goes away must give a send error, not kill the process.
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A reader of the log that stops reading must cost log lines, never a stalled thread.
+    if (stdout_relay_start() < 0) fprintf(stderr, "stdout relay: %s\n", strerror(errno));
     if (root_check() < 0) return 1;
     LOG_INFO("camera start, root folder \"%s\"\n", root_dir()[0] ? root_dir() : "/");
 

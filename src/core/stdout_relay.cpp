@@ -1,0 +1,83 @@
+#include "core/stdout_relay.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+// Room for a burst of start-up lines while the reader catches up.
+enum { RELAY_PIPE_SIZE = 1 << 20, RELAY_CHUNK = 65536 };
+
+struct stdout_relay_fds {
+    int in;  // the pipe's read end
+    int out; // the original standard output
+};
+
+static stdout_relay_fds g_fds = {-1, -1};
+static pthread_t g_thread;
+
+static void *thread_stdout_relay(void *)
+{
+    const stdout_relay_fds fds = g_fds;
+    static char buf[RELAY_CHUNK];
+    for (;;) {
+        ssize_t n = read(fds.in, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return nullptr;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(fds.out, buf + done, size_t(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break; // the reader is gone: what is left of this chunk is lost
+            done += w;
+        }
+    }
+}
+
+// At exit the last lines still in the pipe reach the output: descriptor 1 goes back to the original, which
+// closes the pipe's last write end (unless a child process holds one), and the relay ends once it has
+// copied what was left.
+static void stdout_relay_finish(void)
+{
+    fflush(stdout);
+    dup2(g_fds.out, STDOUT_FILENO);
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 1;
+    pthread_timedjoin_np(g_thread, nullptr, &deadline);
+}
+
+int stdout_relay_start(void)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) < 0) return -1;
+    int out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (out < 0) {
+        close(p[0]);
+        close(p[1]);
+        return -1;
+    }
+    fcntl(p[1], F_SETPIPE_SZ, RELAY_PIPE_SIZE); // a smaller pipe only drops sooner
+    fflush(stdout);
+    if (fcntl(p[1], F_SETFL, O_NONBLOCK) < 0 || dup2(p[1], STDOUT_FILENO) < 0) {
+        close(p[0]);
+        close(p[1]);
+        close(out);
+        return -1;
+    }
+    close(p[1]);
+    g_fds = {p[0], out};
+    if (pthread_create(&g_thread, nullptr, thread_stdout_relay, nullptr) != 0) {
+        dup2(out, STDOUT_FILENO);
+        close(out);
+        close(p[0]);
+        return -1;
+    }
+    // Unbuffered, each printf reaches the pipe as one write, and so is kept or dropped whole; a line
+    // buffer that a failed write left half full would be sent on later cut in the middle of a line.
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    atexit(stdout_relay_finish);
+    return 0;
+}
