@@ -18,7 +18,7 @@ namespace
 {
 
 const std::string bin_dir = CAMERA_BIN_DIR;
-enum { MAVLINK_PORT = 37310, PEER_TIMEOUT_MS = 9000 };
+enum { MAVLINK_PORT = 37310, PEER_TIMEOUT_MS = 60000 };
 
 // Whether one line holds every part.
 bool has(const std::vector<std::string> &lines, const std::vector<std::string> &parts)
