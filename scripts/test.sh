@@ -26,10 +26,14 @@ report_failures() {
     name=${entry%%|*} dir=${entry#*|}
     echo "=== failed in $name ==="
     while IFS=: read -r _ test; do
-      echo "--- $test (last 80 lines of its output) ---"
-      awk -v t="$test" '$0 ~ ("^[0-9]+/[0-9]+ Test: " t "$") {on = 1}
-        on {print} on && index($0, "\"" t "\" end time") {on = 0}' \
-        "$dir/Testing/Temporary/LastTest.log" | tail -n 80
+      local out
+      out=$(awk -v t="$test" '$0 ~ ("^[0-9]+/[0-9]+ Test: " t "$") {on = 1}
+        on {print} on && index($0, "\"" t "\" end time") {on = 0}' "$dir/Testing/Temporary/LastTest.log")
+      # The assertions first (a failing case often prints the camera's whole log behind them), then the end.
+      echo "--- $test: its failed checks ---"
+      awk '/: Failure$|WARNING: ThreadSanitizer|^==[0-9]+==ERROR|runtime error:/ {n = 12} n > 0 {print; n--}' <<<"$out" | head -n 120
+      echo "--- $test: last 60 lines of its output ---"
+      tail -n 60 <<<"$out"
     done <"$dir/Testing/Temporary/LastTestsFailed.log"
   done
 }
