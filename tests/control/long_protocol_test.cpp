@@ -39,7 +39,7 @@ class LongProtocol : public ::testing::Test
     void SetUp() override
     {
         long_protocol_init();
-        l->prot.state = 0;
+        long_protocol_reset_parse(0);
         l->link.get_cmd_func = handler_capture::lookup;
         l->link.write = capture_write;
         handler_capture::reset(l->link.rx_buf, l->prot.buf_size);
@@ -126,6 +126,45 @@ TEST_F(LongProtocol, RefusalsLogAndResynchroniseOnTheNextFrame)
         if (c.line) {
             EXPECT_NE(out.text().find(c.line), std::string::npos) << out.text();
         }
+    }
+}
+
+// Junk costs the log a line or two however much of it comes: the first refusal of a run with its detail,
+// the run's size once a frame is accepted.
+TEST_F(LongProtocol, AFloodOfJunkLogsItsRunOnce)
+{
+    const bytes good = vectors[2].frame;
+    bytes bad_head = good, bad_frame = good, ctrl = good;
+    bad_head[12] ^= 0x80;
+    bad_frame.back() ^= 0x01;
+    ctrl[4] = 0x05;
+    const struct {
+        const char *name;
+        bytes unit;
+        const char *first;
+    } cases[] = {
+        {"start bytes", hex("55"), "1 byte:55"},
+        {"wrong second byte", hex("55 00"), "1 byte:00"},
+        {"wrong fourth byte", hex("55 66 AA 00"), "3 byte:00"},
+        {"control byte", ctrl, "ctrl byte:01"},
+        {"head crc", bad_head, "head crc err"},
+        {"frame crc", bad_frame, "pack crc err"},
+        {"length", hex("55 66 AA BB 01 ED FF 03 00"), "data_len:262125"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        handler_capture::frames.clear();
+        bytes junk;
+        for (int i = 0; i < 2000; i++)
+            junk.insert(junk.end(), c.unit.begin(), c.unit.end());
+        stdout_capture out;
+        long_prot_parse_bytes(l, junk.data(), uint32_t(junk.size()));
+        feed(good);
+        ASSERT_EQ(handler_capture::frames.size(), 1u);
+        const std::string log = out.text();
+        EXPECT_NE(log.find(c.first), std::string::npos) << log;
+        EXPECT_NE(log.find("refusals ("), std::string::npos) << log;
+        EXPECT_LT(log.size(), 600u) << "log bytes for " << junk.size() << " junk bytes";
     }
 }
 
