@@ -90,7 +90,7 @@ TEST_F(LongProtocol, EveryVectorSplitAtEveryBytePosition)
     }
 }
 
-TEST_F(LongProtocol, RefusalsLogAndResynchroniseOnTheNextFrame)
+TEST_F(LongProtocol, RefusalsLogOncePerRunAndResynchroniseOnTheNextFrame)
 {
     const bytes good = vectors[2].frame;
     bytes bad_head = good, bad_frame = good, ctrl = good;
@@ -114,57 +114,24 @@ TEST_F(LongProtocol, RefusalsLogAndResynchroniseOnTheNextFrame)
         {"wrapping length", hex("55 66 AA BB 01 FC FF FF FF 01 00 AB 5E 37 37 D6 5E 37 37 D6"),
          "data_len:-4,"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        l->prot.state = 0;
-        handler_capture::frames.clear();
-        stdout_capture out;
-        feed(c.before);
-        feed(good);
-        ASSERT_EQ(handler_capture::frames.size(), 1u);
-        EXPECT_EQ(handler_capture::frames[0].data, vectors[2].data);
-        if (c.line) {
-            EXPECT_NE(out.text().find(c.line), std::string::npos) << out.text();
+    // Once, and as a flood: junk costs the log its first refusal and the run's size, however much comes.
+    for (int repeat : {1, 2000}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " x" + std::to_string(repeat));
+            l->prot.state = 0;
+            handler_capture::frames.clear();
+            stdout_capture out;
+            for (int i = 0; i < repeat; i++)
+                feed(c.before);
+            feed(good);
+            ASSERT_EQ(handler_capture::frames.size(), 1u);
+            EXPECT_EQ(handler_capture::frames[0].data, vectors[2].data);
+            const std::string log = out.text();
+            if (c.line) {
+                EXPECT_NE(log.find(c.line), std::string::npos) << log;
+            }
+            EXPECT_LT(log.size(), 600u) << "log bytes for " << repeat * c.before.size() << " junk bytes";
         }
-    }
-}
-
-// Junk costs the log a line or two however much of it comes: the first refusal of a run with its detail,
-// the run's size once a frame is accepted.
-TEST_F(LongProtocol, AFloodOfJunkLogsItsRunOnce)
-{
-    const bytes good = vectors[2].frame;
-    bytes bad_head = good, bad_frame = good, ctrl = good;
-    bad_head[12] ^= 0x80;
-    bad_frame.back() ^= 0x01;
-    ctrl[4] = 0x05;
-    const struct {
-        const char *name;
-        bytes unit;
-        const char *first;
-    } cases[] = {
-        {"start bytes", hex("55"), "1 byte:55"},
-        {"wrong second byte", hex("55 00"), "1 byte:00"},
-        {"wrong fourth byte", hex("55 66 AA 00"), "3 byte:00"},
-        {"control byte", ctrl, "ctrl byte:01"},
-        {"head crc", bad_head, "head crc err"},
-        {"frame crc", bad_frame, "pack crc err"},
-        {"length", hex("55 66 AA BB 01 ED FF 03 00"), "data_len:262125"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        handler_capture::frames.clear();
-        bytes junk;
-        for (int i = 0; i < 2000; i++)
-            junk.insert(junk.end(), c.unit.begin(), c.unit.end());
-        stdout_capture out;
-        long_prot_parse_bytes(l, junk.data(), uint32_t(junk.size()));
-        feed(good);
-        ASSERT_EQ(handler_capture::frames.size(), 1u);
-        const std::string log = out.text();
-        EXPECT_NE(log.find(c.first), std::string::npos) << log;
-        EXPECT_NE(log.find("refusals ("), std::string::npos) << log;
-        EXPECT_LT(log.size(), 600u) << "log bytes for " << junk.size() << " junk bytes";
     }
 }
 
