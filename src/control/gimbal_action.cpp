@@ -2,6 +2,7 @@
 
 #include "control/camera_action.h"
 #include "control/camera_state.h"
+#include "control/gimbal_echo.h"
 #include "control/link_hub.h"
 #include "control/link_send.h"
 #include "control/photo_request.h"
@@ -52,15 +53,6 @@ static bool has_data(const link_pack_info *pack, uint32_t need, const char *what
     if (pack->data_len >= need) return true;
     LOG_ERR("%s: data_len:%u, need %u\n", what, pack->data_len, need);
     return false;
-}
-
-// The board's own requests come back as answers only when it echoes them; taking those as commands would
-// send the command again and loop with such a board.
-static bool is_echo(const link_pack_info *pack, const char *what)
-{
-    if (!pack->ack) return false;
-    LOG_WARN("%s: answer form ignored\n", what);
-    return true;
 }
 
 // The request now counts as the board's: the actions it reaches, and the reports after it, answer the board.
@@ -279,21 +271,21 @@ int gimbal_set_ip_action(link_pack_info *pack)
 int gimbal_digital_zoom_action(link_pack_info *pack)
 {
     LOG_INFO("gimbal_digital_zoom_action\n");
-    if (is_echo(pack, "gimbal_digital_zoom_action")) return 0;
+    if (gimbal_echo_is_own(pack)) return 0;
     return camera_sdk_zoom_action(pack, 0);
 }
 
 int gimbal_uart_sdk_manual_focus_action(link_pack_info *pack)
 {
     LOG_INFO("gimbal_uart_sdk_manual_focus_action\n");
-    if (is_echo(pack, "gimbal_uart_sdk_manual_focus_action")) return 0;
+    if (gimbal_echo_is_own(pack)) return 0;
     mark_from_board(pack);
     return camera_sdk_manual_focus_action(pack, 0);
 }
 
 int gimbal_auto_focus_action(link_pack_info *pack)
 {
-    if (is_echo(pack, "gimbal_auto_focus_action")) return 0;
+    if (gimbal_echo_is_own(pack)) return 0;
     if (pack->need_ack) mark_from_board(pack);
     if (pack->data_len != 1) return camera_sdk_auto_focus_action(pack, 0);
     uint8_t centre[AF_REQUEST_LEN];
@@ -418,7 +410,7 @@ int gimbal_query_answer_action(link_pack_info *pack)
 
 int gimbal_absolute_zoom_action(link_pack_info *pack)
 {
-    if (is_echo(pack, "gimbal_absolute_zoom_action")) return 0;
+    if (gimbal_echo_is_own(pack)) return 0;
     mark_from_board(pack);
     get_camera_state()->zoom_cmd_seen.store(1, std::memory_order_relaxed);
     return camera_sdk_absolute_zoom_action(pack, 0);

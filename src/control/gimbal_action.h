@@ -73,12 +73,13 @@ int gimbal_get_ip_action(link_pack_info *pack);
 // 0x0F, the 34-byte address record: writes IP and GATEWAY into the network settings (each only when its
 // field holds a NUL-terminated dotted IPv4 address). No answer; the camera does not apply them itself.
 int gimbal_set_ip_action(link_pack_info *pack);
-// 0x04, s8 zoom: the hybrid zoom, whose queued 0x04 goes back to the board. Answer form: ignored.
+// 0x04, s8 zoom: the hybrid zoom, whose queued 0x04 goes back to the board. An echo of the
+// camera's own 0x04 (gimbal_echo.h) is ignored, any other answer form served.
 int gimbal_digital_zoom_action(link_pack_info *pack);
-// 0x05, u8: manual focus, queued back to the board. Answer form: ignored.
+// 0x05, u8: manual focus, queued back to the board (an echo of the camera's own 0x05 ignored).
 int gimbal_uart_sdk_manual_focus_action(link_pack_info *pack);
 // 0x03, {u8, u16 x, u16 y} or u8 alone (the centre of the main stream): autofocus, queued back to the
-// board. Answer form: ignored.
+// board (an echo of the camera's own 0x03 ignored).
 int gimbal_auto_focus_action(link_pack_info *pack);
 // 0x11: asks the board for app log, motion mode and mounting direction; the camera state block follows as
 // 0x11 once the three answers are in.
@@ -103,7 +104,8 @@ int gimbal_reboot_action(link_pack_info *pack);
 int gimbal_relay_1e_action(link_pack_info *pack);
 // 0x2E, exactly one byte: the query answer, to the camera-SDK client as long 0xB4.
 int gimbal_query_answer_action(link_pack_info *pack);
-// 0x37, s8 whole, s8 tenths: the absolute zoom (0x37 goes back to the board). Answer form: ignored.
+// 0x37, s8 whole, s8 tenths: the absolute zoom (0x37 goes back to the board; an echo of the camera's own
+// 0x37 ignored).
 int gimbal_absolute_zoom_action(link_pack_info *pack);
 // 0x35: small-protocol frames of the UART SDK link; each gimbal frame carries whole frames, so the link's
 // parser starts afresh for each.

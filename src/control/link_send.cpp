@@ -2,6 +2,7 @@
 #include "control/sdk_stream.h"
 
 #include "control/aa_protocol.h"
+#include "control/gimbal_echo.h"
 #include "core/log.h"
 
 enum { SDK_CHECK_TYPE = 2 };
@@ -73,6 +74,8 @@ static int gimbal_send(uint8_t cmd_set, uint8_t cmdid, const uint8_t *data, uint
 
 int gimbal_send_cmd(uint8_t cmd_set, uint8_t cmdid, const uint8_t *data, uint32_t length, uint8_t need_ack)
 {
+    // Noted before it goes out: an echo may come back before the send returns.
+    gimbal_echo_note_sent(cmd_set, cmdid, data, length);
     return gimbal_send(cmd_set, cmdid, data, length, need_ack, 0);
 }
 

@@ -104,10 +104,28 @@ int long_protocol_send(const link_pack_info *pack)
     return len;
 }
 
+// Junk must not flood the log: a run of refusals logs its first with the detail, and its size when it ends
+// (a frame accepted, the parser reset). Returns 1 for the first of a run.
+static int refusal_opens_run(long_prot_state &p, uint32_t bytes)
+{
+    p.refused_bytes += bytes;
+    return p.refused_frames++ == 0;
+}
+
+static void refusal_run_end(long_link_entity *l)
+{
+    long_prot_state &p = l->prot;
+    if (p.refused_frames > 1)
+        LOG_ERR("%s: %u refusals (%u bytes) in a row\n", l->link.name, p.refused_frames, p.refused_bytes);
+    p.refused_frames = 0;
+    p.refused_bytes = 0;
+}
+
 void long_protocol_reset_parse(uint32_t index)
 {
     long_link_entity *l = long_protocol_get_link(index);
     if (!l) return;
+    refusal_run_end(l);
     l->prot.state = LONG_ST_IDLE;
     l->prot.status = 0;
     l->prot.write_index = 0;
@@ -136,9 +154,10 @@ static void check_and_dispatch(long_link_entity *l)
     uint32_t recv = get_le32(buf + LONG_PROT_HEAD_LEN + n);
     if (calc != recv) {
         p.status = LONG_REFUSED;
-        LOG_ERR("pack crc err:%08x, %08x\n", recv, calc);
+        if (refusal_opens_run(p, p.write_index)) LOG_ERR("pack crc err:%08x, %08x\n", recv, calc);
         return;
     }
+    refusal_run_end(l);
     p.status = LONG_ACCEPTED;
     p.rx_seq = uint16_t(buf[9] | (buf[10] << 8));
     uint8_t cmdid = buf[11];
@@ -183,7 +202,8 @@ void long_prot_parse_char(long_link_entity *l, uint8_t byte)
             buf[p.write_index++] = byte;
             p.state++;
         } else {
-            LOG_ERR("%u byte:%02x\n", p.state, byte);
+            if (refusal_opens_run(p, p.write_index + (byte != 0x55)))
+                LOG_ERR("%u byte:%02x\n", p.state, byte);
             resync(p, byte);
         }
         break;
@@ -193,7 +213,7 @@ void long_prot_parse_char(long_link_entity *l, uint8_t byte)
         if (byte & 0xFC) {
             p.status = LONG_REFUSED;
             p.state = LONG_ST_IDLE;
-            LOG_ERR("ctrl byte:%02x\n", byte >> 2);
+            if (refusal_opens_run(p, p.write_index)) LOG_ERR("ctrl byte:%02x\n", byte >> 2);
         } else {
             p.state = LONG_ST_LEN0;
         }
@@ -203,7 +223,7 @@ void long_prot_parse_char(long_link_entity *l, uint8_t byte)
         uint32_t n = get_le32(buf + 5);
         // Compared without adding to n, which would wrap for lengths near 2^32.
         if (n > p.buf_size - LONG_PROT_OVERHEAD) {
-            LOG_ERR("data_len:%d,buf_len:%u\n", int(n), p.buf_size);
+            if (refusal_opens_run(p, p.write_index)) LOG_ERR("data_len:%d,buf_len:%u\n", int(n), p.buf_size);
             p.status = LONG_REFUSED;
             p.state = LONG_ST_IDLE;
         } else {
@@ -217,7 +237,7 @@ void long_prot_parse_char(long_link_entity *l, uint8_t byte)
         uint32_t calc = crc32_table_calc(buf, LONG_HEAD_CRC_AT, 0);
         uint32_t recv = get_le32(buf + LONG_HEAD_CRC_AT);
         if (calc != recv) {
-            LOG_ERR("head crc err:%08x, %08x\n", recv, calc);
+            if (refusal_opens_run(p, p.write_index)) LOG_ERR("head crc err:%08x, %08x\n", recv, calc);
             p.status = LONG_REFUSED;
             p.state = LONG_ST_IDLE;
         } else {

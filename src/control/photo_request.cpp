@@ -15,6 +15,7 @@ enum { CAMERA_SDK_LINK = 0 };
 
 static gimbal_gps_info_t g_gps;
 static bool g_gps_received;   // a whole record arrived since start (control mutex)
+static bool g_gps_off_globe;  // the last record's position was beyond the globe (control mutex)
 static uint8_t g_photo_ticks; // ticks since the request (control mutex)
 static uint32_t g_requests;   // number of the last request (control mutex)
 static std::atomic<photo_taken_hook> g_taken_hook{nullptr};
@@ -34,7 +35,7 @@ int gimbal_gps_info_copy(gimbal_gps_info_t *out)
 {
     control_guard control(control_mutex());
     *out = g_gps;
-    return g_gps_received ? 1 : 0;
+    return g_gps_received && !g_gps_off_globe ? 1 : 0;
 }
 
 int gimbal_request_gps_information(void)
@@ -66,6 +67,12 @@ int gimbal_gps_information_action(link_pack_info *pack)
     g_gps_received = true;
     get_photo_request_state()->gps_arrived.store(1, std::memory_order_release);
     LOG_INFO("lat=%d,lon=%d,alt=%d\n", g_gps.latitude, g_gps.longitude, g_gps.altitude);
+    // A position beyond the globe is no position: photos then carry none. Logged once per run of them.
+    bool off = g_gps.latitude < -GPS_LATITUDE_MAX || g_gps.latitude > GPS_LATITUDE_MAX ||
+               g_gps.longitude < -GPS_LONGITUDE_MAX || g_gps.longitude > GPS_LONGITUDE_MAX;
+    if (off && !g_gps_off_globe)
+        LOG_ERR("gps position beyond the globe, photos carry none until a valid one\n");
+    g_gps_off_globe = off;
     return 0;
 }
 
@@ -78,10 +85,9 @@ uint32_t photo_request(void)
 {
     control_guard control(control_mutex());
     photo_request_state_t *s = get_photo_request_state();
-    // The flag first: the GPS record may answer before the send returns. An earlier record that no photo
-    // waited for is not fresh for this one.
+    // The flag first: the GPS record may answer before the send returns. A record that came while no photo
+    // waited serves this one at the next tick; the query still asks for a fresher one.
     s->requested.store(1, std::memory_order_release);
-    s->gps_arrived.store(0, std::memory_order_release);
     gimbal_request_gps_information();
     return ++g_requests;
 }

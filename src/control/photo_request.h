@@ -12,7 +12,9 @@ enum {
     GIMBAL_CMD_GPS_INFO = 0x22,
     GIMBAL_GPS_INFO_LEN = 56,
     CAMERA_SDK_CMD_PHOTO_DONE = 0x9E,
-    PHOTO_GPS_WAIT_TICKS = 9, // ticks of 20 ms waited for the GPS record before the photo is taken anyway
+    PHOTO_GPS_WAIT_TICKS = 9,     // ticks of 20 ms waited for the GPS record before the photo is taken anyway
+    GPS_LATITUDE_MAX = 900000000, // 90 degrees in 1e-7 degree
+    GPS_LONGITUDE_MAX = 1800000000, // 180 degrees
 };
 
 // The GPS record of gimbal command 0x22 (56 bytes on the wire, little-endian); the other bytes of the
@@ -28,7 +30,8 @@ struct gimbal_gps_info_t {
 // The record last received (all zero before the first); written by the gimbal-link thread under the
 // control mutex.
 gimbal_gps_info_t *get_gimbal_gps_info(void);
-// Copies the record under the control mutex: 1 when a record has arrived since start, else 0.
+// Copies the record under the control mutex: 1 when it holds a position (a record has arrived since start,
+// its latitude within +-90 and its longitude within +-180 degrees), else 0.
 int gimbal_gps_info_copy(gimbal_gps_info_t *out);
 
 // The two request bytes: photo requested, GPS arrived. Both start at 0.
@@ -44,12 +47,13 @@ photo_request_state_t *get_photo_request_state(void);
 int gimbal_request_gps_information(void);
 
 // Gimbal command 0x22 from the board: stores the 56-byte record, marks GPS arrived and logs
-// "lat=%d,lon=%d,alt=%d". A shorter frame is logged and ignored.
+// "lat=%d,lon=%d,alt=%d" (and the first of a run of positions beyond the globe). A shorter frame is logged
+// and ignored.
 int gimbal_gps_information_action(link_pack_info *pack);
 
-// Requests a photo: the request flag, then a fresh GPS query (a record that came before it does not count
-// for this photo). A second request while one waits only asks for the GPS record again. The request's
-// number (1, 2, ...), which the photo-taken hook names when the photo that answers it is done.
+// Requests a photo: the request flag, then a fresh GPS query (a record that came while no photo waited
+// serves this one at once). A second request while one waits only asks for the GPS record again. The
+// request's number (1, 2, ...), which the photo-taken hook names when the photo that answers it is done.
 uint32_t photo_request(void);
 
 // Called on the photo thread after each photo, outside the control mutex. served: the number of the last

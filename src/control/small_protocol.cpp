@@ -247,19 +247,18 @@ void small_prot_parse_bytes(small_link_entity *l, const uint8_t *data, uint32_t 
     link_parse_piece(l, data, length, take_data, small_prot_parse_char);
 }
 
-int small_protocol_whole_frames(const uint8_t *data, uint32_t length)
+int small_protocol_frame_at(const uint8_t *data, uint32_t length, uint32_t buf_size)
 {
-    if (length == 0) return 0;
-    while (length > 0) {
-        if (length < SMALL_PROT_OVERHEAD || data[0] != 0x55 || data[1] != 0x66) return 0;
-        uint32_t n = uint32_t(data[3] | (data[4] << 8));
-        if (n > length - SMALL_PROT_OVERHEAD) return 0;
-        uint16_t crc = crc16_table_calc(data, SMALL_PROT_HEAD_LEN + n, 0);
-        if (data[SMALL_PROT_HEAD_LEN + n] != uint8_t(crc) ||
-            data[SMALL_PROT_HEAD_LEN + n + 1] != uint8_t(crc >> 8))
-            return 0;
-        data += n + SMALL_PROT_OVERHEAD;
-        length -= n + SMALL_PROT_OVERHEAD;
-    }
-    return 1;
+    if (length < SMALL_PROT_OVERHEAD || data[0] != 0x55 || data[1] != 0x66) return 0;
+    uint32_t n = uint32_t(data[3] | (data[4] << 8));
+    if (n > length - SMALL_PROT_OVERHEAD) return 0;
+    uint16_t crc = crc16_table_calc(data, SMALL_PROT_HEAD_LEN + n, 0);
+    int crc_good = data[SMALL_PROT_HEAD_LEN + n] == uint8_t(crc) &&
+                   data[SMALL_PROT_HEAD_LEN + n + 1] == uint8_t(crc >> 8);
+    int head_good = !(data[2] & 0xFC) && n + SMALL_PROT_OVERHEAD <= buf_size;
+    if (crc_good && head_good) return int(n + SMALL_PROT_OVERHEAD);
+    // A whole frame that the parser would refuse, or one whose head it would take and whose check sum then
+    // fails: either way its data are no requests.
+    if (crc_good || head_good) return -int(n + SMALL_PROT_OVERHEAD);
+    return 0;
 }

@@ -50,8 +50,11 @@ void small_prot_parse_char(small_link_entity *link, uint8_t byte);
 // frame are copied in bulk.
 void small_prot_parse_bytes(small_link_entity *link, const uint8_t *data, uint32_t length);
 
-// 1 when data holds one or more whole frames with good check sums back to back, and nothing else; else 0.
-int small_protocol_whole_frames(const uint8_t *data, uint32_t length);
+// What starts at data, judged as the parser of a link with a buf_size-byte buffer would: the length of a
+// whole frame that it would take; minus the length of a whole frame that it would refuse (a control byte or
+// length that it refuses under a good check sum, or a good head under a bad one), whose data must never be
+// parsed as frames of their own; 0 when no whole frame starts there (no magic, or a length beyond length).
+int small_protocol_frame_at(const uint8_t *data, uint32_t length, uint32_t buf_size);
 
 // Reads up to 400 bytes with the link's read function and parses them; returns the count read.
 int small_protocol_poll_link(uint32_t index);

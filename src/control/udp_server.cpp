@@ -6,6 +6,7 @@
 #include "core/log.h"
 
 #include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 enum { UDP_POLL_US = 2000, UDP_LINK = 1 };
@@ -30,8 +31,8 @@ static void set_peer(const struct sockaddr_in *addr, socklen_t len, uint8_t vali
     if (valid && !was) wake_signal_raise(link_hub_tx_signal(LINK_HUB_UDP));
 }
 
-// A run of dropped datagrams is logged once, with its count, when the run ends: a flood must not flood
-// the log as well.
+// A run of datagrams that lost bytes is logged once, with its counts, when the run ends: a flood must not
+// flood the log as well.
 struct drop_run {
     const char *what;
     uint32_t datagrams;
@@ -51,6 +52,44 @@ static void drop_run_end(drop_run *r)
     r->bytes = 0;
 }
 
+// A datagram is a frame boundary: each whole frame that the parser would take goes to the receive ring
+// whole (or, when the ring has no room for it, not at all), so the parser starts every datagram afresh and
+// never sees what it would refuse. Bytes that are no such frame are dropped, a refused frame whole: its
+// data never run as requests. The sender becomes the peer before its frames are stored, so their answers
+// go to it.
+static void take_datagram(const uint8_t *buf, uint32_t length, const struct sockaddr_in *from, socklen_t len,
+                          drop_run *bad, drop_run *full)
+{
+    uint32_t link_buf = small_protocol_get_link(UDP_LINK)->prot.buf_size;
+    uint32_t room = link_hub_rx_free(LINK_HUB_UDP); // only grows meanwhile: the parser drains the ring
+    uint8_t keep[UDP_RECV_MAX];
+    uint32_t kept = 0, dropped = 0, lost = 0;
+    for (uint32_t i = 0; i < length;) {
+        int k = small_protocol_frame_at(buf + i, length - i, link_buf);
+        uint32_t size = k < 0 ? uint32_t(-k) : k > 0 ? uint32_t(k) : 1;
+        if (k <= 0)
+            dropped += size;
+        else if (kept + size > room)
+            lost += size;
+        else {
+            memcpy(keep + kept, buf + i, size);
+            kept += size;
+        }
+        i += size;
+    }
+    if (dropped)
+        drop_run_add(bad, dropped);
+    else
+        drop_run_end(bad);
+    if (lost)
+        drop_run_add(full, lost);
+    else
+        drop_run_end(full);
+    if (kept == 0) return;
+    set_peer(from, len, 1);
+    link_hub_rx_write(LINK_HUB_UDP, keep, kept);
+}
+
 static void *thread_udp_server_ex_sdk_data_recv(void *)
 {
     LOG_INFO("thread_udp_server_ex_sdk_data_recv\r\n");
@@ -60,7 +99,7 @@ static void *thread_udp_server_ex_sdk_data_recv(void *)
         while (g_udp.socket_ready.load()) {
             struct sockaddr_in from = {};
             socklen_t len = sizeof(from);
-            // A longer datagram is cut to the buffer, and then no longer holds whole frames.
+            // A longer datagram is cut to the buffer, and its last frame then is no longer whole.
             ssize_t n =
                 recvfrom(g_udp.fd, buf, sizeof(buf), 0, reinterpret_cast<struct sockaddr *>(&from), &len);
             if (n == 0) continue; // carries nothing, changes nothing
@@ -71,30 +110,48 @@ static void *thread_udp_server_ex_sdk_data_recv(void *)
                 LOG_ERR("udp server recv err!\n");
                 break;
             }
-            // A datagram is a frame boundary: one that is not whole frames is dropped whole, so it can
-            // neither swallow the requests behind it nor make its sender the peer.
-            if (!small_protocol_whole_frames(buf, uint32_t(n))) {
-                drop_run_add(&bad, uint32_t(n));
-                continue;
-            }
-            drop_run_end(&bad);
-            if (link_hub_rx_free(LINK_HUB_UDP) < uint32_t(n)) {
-                drop_run_add(&full, uint32_t(n));
-                continue;
-            }
-            drop_run_end(&full);
-            set_peer(&from, len, 1);
-            link_hub_rx_write(LINK_HUB_UDP, buf, uint32_t(n));
+            take_datagram(buf, uint32_t(n), &from, len, &bad, &full);
         }
         usleep(UDP_POLL_US);
     }
     return nullptr;
 }
 
+// How many bytes at the start of the held ones make the next datagram: whole frames only, as many as fit
+// UDP_SEND_MAX, or one longer frame alone; 0 while the first frame is not whole yet. Bytes that are no frame
+// of ours (a board's answer passed on unchanged) go out as they are, up to the next frame head.
+static uint32_t next_datagram(const uint8_t *held, uint32_t count)
+{
+    uint32_t end = 0;
+    while (end < count) {
+        const uint8_t *p = held + end;
+        uint32_t left = count - end;
+        uint32_t frame = 0;
+        if (left >= 2 && p[0] == 0x55 && p[1] == 0x66) {
+            if (left < SMALL_PROT_HEAD_LEN) break;
+            frame = uint32_t(p[3] | (p[4] << 8)) + SMALL_PROT_OVERHEAD;
+        }
+        if (frame == 0 || frame > SMALL_TX_MAX) {
+            if (end > 0) break;
+            uint32_t k = 1;
+            while (k < count && k < UDP_SEND_MAX &&
+                   !(held[k] == 0x55 && (k + 1 == count || held[k + 1] == 0x66)))
+                k++;
+            return k;
+        }
+        if (frame > left) break;
+        if (end > 0 && end + frame > UDP_SEND_MAX) break;
+        end += frame;
+    }
+    return end;
+}
+
 static void *thread_udp_server_ex_sdk_send(void *)
 {
     LOG_INFO("thread_udp_server_ex_sdk_send\r\n");
-    uint8_t buf[UDP_SEND_MAX];
+    // Frames are written to the ring whole, so a frame cut by a read is whole after the next one.
+    uint8_t held[SMALL_TX_MAX + UDP_SEND_MAX];
+    uint32_t count = 0;
     while (g_udp.running.load()) {
         struct sockaddr_in peer;
         socklen_t peer_len;
@@ -106,18 +163,23 @@ static void *thread_udp_server_ex_sdk_send(void *)
             valid = g_udp.peer_valid.load();
         }
         // Without a peer the ring keeps what is queued for the next one.
-        uint32_t n = valid ? link_hub_tx_read(LINK_HUB_UDP, buf, sizeof(buf)) : 0;
+        if (valid) count += link_hub_tx_read(LINK_HUB_UDP, held + count, sizeof(held) - count);
+        uint32_t n = valid ? next_datagram(held, count) : 0;
+        // Everything written is held, and still no whole frame: a cut one from the board goes as it is.
+        if (valid && n == 0 && count > 0 && link_hub_tx_used(LINK_HUB_UDP) == 0) n = count;
         if (n > 0) {
             ssize_t ret;
             do {
-                ret = sendto(g_udp.fd, buf, n, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr *>(&peer),
+                ret = sendto(g_udp.fd, held, n, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr *>(&peer),
                              peer_len);
             } while (ret < 0 && errno == EINTR);
             if (ret < 0) LOG_ERR("udp server send  error:%d\n", int(ret));
+            count -= n;
+            memmove(held, held + n, count);
         }
         // Answers are sent as soon as they are queued, and queued ones as soon as a peer appears: both
         // raise the ring's signal, so an idle thread need not poll.
-        if (!valid || link_hub_tx_used(LINK_HUB_UDP) == 0)
+        if (!valid || (n == 0 && link_hub_tx_used(LINK_HUB_UDP) == 0))
             wake_signal_wait_idle(link_hub_tx_signal(LINK_HUB_UDP));
     }
     return nullptr;

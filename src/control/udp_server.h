@@ -1,10 +1,11 @@
 // The UDP SDK server: small-protocol frames on UDP port 37260, parsed as link 1 ("udp ex sdk link").
 //
-// Three threads: receive (datagrams of at most 300 bytes into link-hub channel 0's receive ring), send
-// (channel 0's transmit ring, up to 512 bytes per datagram, to the peer) and parse. Send and parse wake when
-// their ring is written (send also when a peer appears), and sleep while there is nothing to do. The sender
-// of the most recent datagram is the only peer; datagram boundaries are not kept in either direction. What
-// is queued while no peer is known waits for the next one. The server runs until the process ends.
+// Three threads: receive (datagrams of at most 300 bytes; their whole frames that the parser would take into
+// link-hub channel 0's receive ring, the rest dropped), send (channel 0's transmit ring to the peer, whole
+// frames only, as many as fit 512 bytes per datagram, a longer frame alone) and parse. Send and parse wake
+// when their ring is written (send also when a peer appears), and sleep while there is nothing to do. The
+// sender of the most recent datagram that held a frame is the only peer. What is queued while no peer is
+// known waits for the next one. The server runs until the process ends.
 #pragma once
 
 #include <atomic>

@@ -388,12 +388,13 @@ int camera_sdk_absolute_zoom_action(link_pack_info *pack, uint8_t link)
                                                                    : ABS_ANSWER_UDP;
     const int8_t whole = pack->data_len >= 2 ? int8_t(pack->data[0]) : -1;
     const int8_t tenths = pack->data_len >= 2 ? int8_t(pack->data[1]) : -1;
-    if (whole < 0 || tenths < 0 || tenths > 9) {
+    // Negative values have no ratio; tenths of 10 or more count modulo 10, as the board takes them.
+    if (whole < 0 || tenths < 0) {
         LOG_ERR("absolute zoom refused: data_len:%u, %d, %d\n", pack->data_len, whole, tenths);
         absolute_zoom_answer(answer_link, 0);
         return 0;
     }
-    const uint16_t ratio = uint16_t(whole * 10 + tenths);
+    const uint16_t ratio = uint16_t(whole * 10 + tenths % 10);
     gimbal_send_cmd(GIMBAL_CMD_SET, GIMBAL_CMD_ABSOLUTE_ZOOM, pack->data, pack->data_len, 0);
     camera_state_t *cs = get_camera_state();
     cs->abs_zoom_answer_link.store(answer_link, std::memory_order_relaxed);
@@ -402,7 +403,7 @@ int camera_sdk_absolute_zoom_action(link_pack_info *pack, uint8_t link)
         return 0;
     }
     const uint8_t entry = absolute_zoom_entry(ratio);
-    LOG_INFO("absolute zoom %u.%u: isp entry %u\n", unsigned(whole), unsigned(tenths), entry);
+    LOG_INFO("absolute zoom %u.%u: isp entry %u\n", unsigned(whole), unsigned(tenths % 10), entry);
     cs->abs_zoom_target.store(entry, std::memory_order_relaxed);
     cs->abs_zoom_reached.store(0, std::memory_order_release);
     CarDV_IspZoomStart_r(0, ISP_PORT_MAIN, entry);

@@ -96,11 +96,11 @@ int camera_sdk_get_gimbal_info_action(link_pack_info *pack, uint8_t link);
 // Small 0x0C / long 0x9F, u8 function: 0 photo, 1 HDR switch (no effect), 2 recording toggle, 3 4 5
 // motion mode 0 1 2 (gimbal 0x15), 9 gimbal 0x1F {9}; others nothing. No answer.
 int camera_sdk_mix_func_action(link_pack_info *pack, uint8_t link);
-// Small 0x0F (and gimbal 0x37 through its action), s8 whole ratio, s8 tenths 0..9: the board zooms
+// Small 0x0F (and gimbal 0x37 through its action), s8 whole ratio, s8 tenths (modulo 10): the board zooms
 // optically (gimbal 0x37 with the request's data); up to 9.9x the requesting UDP or TCP link hears 0x0F
 // {1} at once, from 10.0x the main stream's ISP zoom walks to the table entry of the ratio (entry 38 from
-// 30.0x up) and the answer follows once it is reached. Negative ratios, tenths outside 0..9 and short
-// requests are refused with 0x0F {0}. A request from the gimbal link is never answered.
+// 30.0x up) and the answer follows once it is reached. Negative values and short requests are refused
+// with 0x0F {0}. A request from the gimbal link is never answered.
 int camera_sdk_absolute_zoom_action(link_pack_info *pack, uint8_t link);
 // The ISP zoom-table entry for a ratio x10 of 100 or more (the digital part on top of the 10x optical
 // end), at most 38.

@@ -309,26 +309,31 @@ void mavlink_app_reset(void)
     g_last_heartbeat_ms = g_last_capture_ms = 0;
 }
 
+// One result of the parser: a dropped frame is logged, a message goes to its handler. 1 when handled.
+static int handle_parsed(int r, const mavlink_message_t *msg)
+{
+    if (r < 0)
+        LOG_WARN("mavlink frame dropped (%d: %s)\r\n", r,
+                 r == MAVLINK_PARSE_BAD_CRC     ? "bad check sum"
+                 : r == MAVLINK_PARSE_BAD_FLAGS ? "unknown incompatibility flags"
+                                                : "unknown message id");
+    if (r != 1) return 0;
+    mavlink_msg_handler h = get_mavlink_msg_func(msg->msgid);
+    if (!h) return 0;
+    control_guard control(control_mutex());
+    h(msg);
+    return 1;
+}
+
 int mavlink_app_recv_pass(void)
 {
     uint8_t buf[MAVLINK_RX_READ_MAX];
     const uint32_t n = mavlink_link_read(buf, sizeof buf);
     int handled = 0;
     mavlink_message_t msg;
-    for (uint32_t i = 0; i < n; i++) {
-        const int r = parse_byte(&g_parser, buf[i], &msg);
-        if (r < 0)
-            LOG_WARN("mavlink frame dropped (%d: %s)\r\n", r,
-                     r == MAVLINK_PARSE_BAD_CRC     ? "bad check sum"
-                     : r == MAVLINK_PARSE_BAD_FLAGS ? "unknown incompatibility flags"
-                                                    : "unknown message id");
-        if (r != 1) continue;
-        mavlink_msg_handler h = get_mavlink_msg_func(msg.msgid);
-        if (!h) continue;
-        control_guard control(control_mutex());
-        h(&msg);
-        handled++;
-    }
+    for (uint32_t i = 0; i < n; i++)
+        for (int r = parse_byte(&g_parser, buf[i], &msg); r != 0; r = parse_again(&g_parser, &msg))
+            handled += handle_parsed(r, &msg);
     return handled;
 }
 

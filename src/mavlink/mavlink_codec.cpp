@@ -43,16 +43,45 @@ static bool is_stx(uint8_t b)
     return b == MAVLINK_STX_V2 || b == MAVLINK_STX_V1;
 }
 
-// A dropped frame: the byte at which it failed may start the next one.
-static int parser_fail(mavlink_parser *p, uint8_t byte, int why)
+// Puts count bytes in front of the held ones. Only a caller that never drains them fills the store: the
+// newest held bytes then make room.
+static void hold_in_front(mavlink_parser *p, const uint8_t *bytes, uint16_t count)
 {
+    const uint16_t cap = sizeof p->again;
+    if (p->again_len > cap - count) p->again_len = uint16_t(cap - count);
+    if (p->again_at < count) {
+        memmove(p->again + count, p->again + p->again_at, p->again_len);
+        p->again_at = count;
+    }
+    p->again_at = uint16_t(p->again_at - count);
+    p->again_len = uint16_t(p->again_len + count);
+    memcpy(p->again + p->again_at, bytes, count);
+}
+
+static void hold_behind(mavlink_parser *p, uint8_t byte)
+{
+    const uint16_t cap = sizeof p->again;
+    if (p->again_at + p->again_len == cap) {
+        if (p->again_len == cap) {
+            p->again_at++; // the oldest gives way
+            p->again_len--;
+        }
+        memmove(p->again, p->again + p->again_at, p->again_len);
+        p->again_at = 0;
+    }
+    p->again[p->again_at + p->again_len++] = byte;
+}
+
+// A dropped frame: any byte behind its start byte may start the next one, so they are all examined again.
+static int parser_fail(mavlink_parser *p, int why)
+{
+    hold_in_front(p, p->buf + 1, uint16_t(p->have - 1));
     parser_reset(p);
-    if (is_stx(byte)) p->buf[p->have++] = byte;
     return why;
 }
 
 // Checks a frame that is complete up to its check sum (and signature) and fills *out.
-static int parser_finish(mavlink_parser *p, uint8_t last, mavlink_message_t *out)
+static int parser_finish(mavlink_parser *p, mavlink_message_t *out)
 {
     const uint8_t *f = p->buf;
     const bool v2 = f[0] == MAVLINK_STX_V2;
@@ -60,10 +89,9 @@ static int parser_finish(mavlink_parser *p, uint8_t last, mavlink_message_t *out
     const uint8_t len = f[1];
     const uint32_t msgid = v2 ? f[7] | f[8] << 8 | uint32_t(f[9]) << 16 : f[5];
     const mavlink_msg_desc *d = mavlink_msg_find(msgid);
-    if (!d) return parser_fail(p, last, MAVLINK_PARSE_UNKNOWN_ID);
     const uint16_t crc = frame_crc(f, header, len, d->crc_extra);
     if ((crc & 0xFF) != f[header + len] || (crc >> 8) != f[header + len + 1])
-        return parser_fail(p, last, MAVLINK_PARSE_BAD_CRC);
+        return parser_fail(p, MAVLINK_PARSE_BAD_CRC);
     out->sysid = f[v2 ? 5 : 3];
     out->compid = f[v2 ? 6 : 4];
     out->seq = f[v2 ? 4 : 2];
@@ -75,7 +103,7 @@ static int parser_finish(mavlink_parser *p, uint8_t last, mavlink_message_t *out
     return 1;
 }
 
-int parse_byte(mavlink_parser *p, uint8_t byte, mavlink_message_t *out)
+static int parse_step(mavlink_parser *p, uint8_t byte, mavlink_message_t *out)
 {
     if (p->have == 0) {
         if (is_stx(byte)) p->buf[p->have++] = byte;
@@ -88,14 +116,40 @@ int parse_byte(mavlink_parser *p, uint8_t byte, mavlink_message_t *out)
         if (!v2) {
             p->need = uint16_t(MAVLINK_V1_HEADER_LEN + p->buf[1] + 2);
         } else if (p->have == 3) {
-            if (p->buf[2] & ~MAVLINK_IFLAG_SIGNED) return parser_fail(p, byte, MAVLINK_PARSE_BAD_FLAGS);
+            if (p->buf[2] & ~MAVLINK_IFLAG_SIGNED) return parser_fail(p, MAVLINK_PARSE_BAD_FLAGS);
             const bool sig = p->buf[2] & MAVLINK_IFLAG_SIGNED;
             p->need = uint16_t(MAVLINK_V2_HEADER_LEN + p->buf[1] + 2 + (sig ? MAVLINK_SIGNATURE_LEN : 0));
         }
         return 0;
     }
+    // A message this codec does not know is dropped at its header: its length then swallows nothing.
+    const size_t header = v2 ? MAVLINK_V2_HEADER_LEN : MAVLINK_V1_HEADER_LEN;
+    if (p->have == header) {
+        const uint8_t *f = p->buf;
+        const uint32_t msgid = v2 ? f[7] | f[8] << 8 | uint32_t(f[9]) << 16 : f[5];
+        if (!mavlink_msg_find(msgid)) return parser_fail(p, MAVLINK_PARSE_UNKNOWN_ID);
+    }
     if (p->have < p->need) return 0;
-    return parser_finish(p, byte, out);
+    return parser_finish(p, out);
+}
+
+int parse_again(mavlink_parser *p, mavlink_message_t *out)
+{
+    while (p->again_len > 0) {
+        const uint8_t byte = p->again[p->again_at++];
+        p->again_len--;
+        const int r = parse_step(p, byte, out);
+        if (r != 0) return r;
+    }
+    p->again_at = 0;
+    return 0;
+}
+
+int parse_byte(mavlink_parser *p, uint8_t byte, mavlink_message_t *out)
+{
+    if (p->again_len == 0) return parse_step(p, byte, out);
+    hold_behind(p, byte);
+    return parse_again(p, out);
 }
 
 int finalize(uint8_t *out, uint32_t msgid, const uint8_t *payload, size_t len, uint8_t sysid, uint8_t compid,

@@ -1,6 +1,8 @@
 // A small MAVLink 2 codec: the X.25 check sum (CRC-16/MCRF4XX) with each message's CRC_EXTRA, a byte-wise
 // parser of v2 frames (and v1 frames on receive), and a serialiser of unsigned v2 frames with payload
-// truncation. It knows only the messages of mavlink_msgs.h; frames of other messages are dropped whole.
+// truncation. It knows only the messages of mavlink_msgs.h; frames of other messages are dropped at their
+// header. After any dropped frame the bytes behind its start byte are searched again, so bad input costs
+// only its own bytes.
 #pragma once
 
 #include <cstddef>
@@ -47,12 +49,19 @@ struct mavlink_parser {
     uint8_t buf[MAVLINK_MAX_FRAME_LEN];
     uint16_t have; // bytes of the current frame so far; 0 while searching
     uint16_t need; // bytes of the whole frame once the length byte (and flags) are known; else 0
+    // Bytes still to be examined, in order: those behind the start byte of a dropped frame, then what was
+    // fed meanwhile.
+    uint8_t again[2 * MAVLINK_MAX_FRAME_LEN];
+    uint16_t again_at, again_len;
 };
 
-// Feeds one byte: 1 with *out filled when it completes a valid frame of a known message, 0 while a frame is
-// incomplete or bytes are skipped, a negative MAVLINK_PARSE_* when a whole frame is dropped. The signature
-// of a signed frame is skipped unverified (signing is never set up here).
+// Feeds one byte, then examines held bytes until one gives a result: 1 with *out filled when a valid frame
+// of a known message is complete, a negative MAVLINK_PARSE_* when a frame is dropped, 0 when no held byte
+// is left. Held bytes may give more results: call parse_again after each byte until it returns 0. The
+// signature of a signed frame is skipped unverified (signing is never set up here).
 int parse_byte(mavlink_parser *p, uint8_t byte, mavlink_message_t *out);
+// The next result of the held bytes, as parse_byte gives them; 0 when none is left.
+int parse_again(mavlink_parser *p, mavlink_message_t *out);
 
 // Builds an unsigned v2 frame of a known message into out (at least MAVLINK_MAX_FRAME_LEN bytes): trailing
 // zero bytes of the payload are cut (at least one byte stays). The frame length, or -1 for an unknown id or

@@ -2,6 +2,7 @@
 // and the periodic exchange's tick functions called directly (zoom ratio, routing, notifications, the
 // information block).
 #include "control/gimbal_action.h"
+#include "control/gimbal_echo.h"
 #include "control/link_cmd_table.h"
 #include "control/state_exchange.h"
 #include "core/ini.h"
@@ -293,14 +294,6 @@ TEST_F(GimbalActions, HandlersThroughTheTable)
         {"0x2E with two bytes is ignored", 0x2E, 0, 0, {7, 8}, {}, {}, nullptr},
         {"0x43 relayed", 0x43, 1, 0, {1, 2}, {}, {{0xC2, 1, 2}}, nullptr},
         {"0x44 relayed", 0x44, 0, 0, {3}, {}, {{0xC3, 3}}, nullptr},
-        {"0x04 in answer form is ignored",
-         0x04,
-         0,
-         1,
-         {1},
-         {},
-         {},
-         [](GimbalActions *) { EXPECT_EQ(get_camera_state()->zoom_pending.load(), 0); }},
         {"0x04 zooms and queues the command back",
          0x04,
          0,
@@ -309,14 +302,6 @@ TEST_F(GimbalActions, HandlersThroughTheTable)
          {},
          {},
          [](GimbalActions *) { EXPECT_EQ(get_camera_state()->zoom_pending.load(), 1); }},
-        {"0x05 in answer form is ignored",
-         0x05,
-         0,
-         1,
-         {3},
-         {},
-         {},
-         [](GimbalActions *) { EXPECT_EQ(get_camera_state()->focus_pending.load(), 0); }},
         {"0x05 focus, marked as the board's",
          0x05,
          0,
@@ -342,7 +327,6 @@ TEST_F(GimbalActions, HandlersThroughTheTable)
              af_centre_request(7, centre);
              EXPECT_EQ(bytes(cs->af_data, cs->af_data + 5), bytes(centre, centre + 5));
          }},
-        {"0x37 in answer form is ignored", 0x37, 0, 1, {5, 3}, {}, {}, nullptr},
         {"0x37 goes back to the board",
          0x37,
          0,
@@ -378,6 +362,48 @@ TEST_F(GimbalActions, HandlersThroughTheTable)
         if (r.check) r.check(this);
     }
     (void)cs;
+}
+
+// The board's answer forms of the lens commands are served like its requests, all but an echo of the
+// camera's own request of that command: a board that echoes everything must not make the camera loop.
+TEST_F(GimbalActions, AnswerFormsAreServedButEchoesOfOwnRequestsAreNot)
+{
+    camera_state_t *cs = get_camera_state();
+    const struct {
+        const char *name;
+        uint8_t cmdid;
+        bytes data, other;
+        std::atomic<uint8_t> *flag; // set when served; none: the command goes back to the board at once
+    } rows[] = {
+        {"0x03 autofocus", 0x03, {7}, {8}, &cs->af_pending},
+        {"0x04 zoom", 0x04, {1}, {0xFF}, &cs->zoom_pending},
+        {"0x05 focus", 0x05, {3}, {2}, &cs->focus_pending},
+        {"0x37 absolute zoom", 0x37, {5, 3}, {6, 0}, nullptr},
+    };
+    auto served = [](uint8_t cmdid, const bytes &data, std::atomic<uint8_t> *flag) {
+        if (flag) flag->store(0);
+        gimbal_line::written.clear();
+        {
+            stdout_to_null quiet;
+            dispatch(cmdid, data, 0, 1);
+        }
+        if (flag) return flag->load() == 1;
+        return board() == std::vector<board_frame>{{cmdid, 0, data}};
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_TRUE(served(r.cmdid, r.data, r.flag)) << "no request of ours to echo";
+        gimbal_send_cmd(GIMBAL_CMD_SET, r.cmdid, r.data.data(), uint32_t(r.data.size()), 0);
+        EXPECT_FALSE(served(r.cmdid, r.data, r.flag)) << "the echo of our own request";
+        EXPECT_TRUE(served(r.cmdid, r.other, r.flag)) << "other data than ours";
+        gimbal_send_cmd(GIMBAL_CMD_SET, r.cmdid, r.data.data(), uint32_t(r.data.size()), 0);
+    }
+    // Only within the window: the same data later are the board's own.
+    usleep((GIMBAL_ECHO_WINDOW_MS + 100) * 1000);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_TRUE(served(r.cmdid, r.data, r.flag)) << "past the window";
+    }
 }
 
 TEST_F(GimbalActions, AddressesOfSixteenCharactersReadAsErrors)

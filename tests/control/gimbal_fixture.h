@@ -8,6 +8,7 @@
 #include "control/aa_frame.h"
 #include "control/aa_protocol.h"
 #include "control/camera_state.h"
+#include "control/gimbal_echo.h"
 #include "control/link_hub.h"
 #include "control/link_send.h"
 #include "control/server.h"
@@ -71,6 +72,7 @@ class ZoomGimbalActions : public CodecFixture
         cs->turn_pitch = 0;
         std::fill_n(cs->af_data, 5, 0);
         link_hub_init();
+        gimbal_echo_reset();
         tcp_camera_link_init();
         protocol_init();
         small_protocol_init();

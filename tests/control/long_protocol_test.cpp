@@ -39,7 +39,7 @@ class LongProtocol : public ::testing::Test
     void SetUp() override
     {
         long_protocol_init();
-        l->prot.state = 0;
+        long_protocol_reset_parse(0);
         l->link.get_cmd_func = handler_capture::lookup;
         l->link.write = capture_write;
         handler_capture::reset(l->link.rx_buf, l->prot.buf_size);
@@ -90,7 +90,7 @@ TEST_F(LongProtocol, EveryVectorSplitAtEveryBytePosition)
     }
 }
 
-TEST_F(LongProtocol, RefusalsLogAndResynchroniseOnTheNextFrame)
+TEST_F(LongProtocol, RefusalsLogOncePerRunAndResynchroniseOnTheNextFrame)
 {
     const bytes good = vectors[2].frame;
     bytes bad_head = good, bad_frame = good, ctrl = good;
@@ -114,17 +114,23 @@ TEST_F(LongProtocol, RefusalsLogAndResynchroniseOnTheNextFrame)
         {"wrapping length", hex("55 66 AA BB 01 FC FF FF FF 01 00 AB 5E 37 37 D6 5E 37 37 D6"),
          "data_len:-4,"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        l->prot.state = 0;
-        handler_capture::frames.clear();
-        stdout_capture out;
-        feed(c.before);
-        feed(good);
-        ASSERT_EQ(handler_capture::frames.size(), 1u);
-        EXPECT_EQ(handler_capture::frames[0].data, vectors[2].data);
-        if (c.line) {
-            EXPECT_NE(out.text().find(c.line), std::string::npos) << out.text();
+    // Once, and as a flood: junk costs the log its first refusal and the run's size, however much comes.
+    for (int repeat : {1, 2000}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " x" + std::to_string(repeat));
+            l->prot.state = 0;
+            handler_capture::frames.clear();
+            stdout_capture out;
+            for (int i = 0; i < repeat; i++)
+                feed(c.before);
+            feed(good);
+            ASSERT_EQ(handler_capture::frames.size(), 1u);
+            EXPECT_EQ(handler_capture::frames[0].data, vectors[2].data);
+            const std::string log = out.text();
+            if (c.line) {
+                EXPECT_NE(log.find(c.line), std::string::npos) << log;
+            }
+            EXPECT_LT(log.size(), 600u) << "log bytes for " << repeat * c.before.size() << " junk bytes";
         }
     }
 }

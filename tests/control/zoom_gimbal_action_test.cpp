@@ -105,7 +105,8 @@ TEST_F(ZoomGimbalActions, AbsoluteZoomEntriesAnswersAndRefusals)
         {"from the gimbal link: no answer", LINK_PROT_AA_V2, 0, {5, 3}, none, none, true, -1},
         {"negative whole part refused", LINK_PROT_SMALL, 1, {0xFF, 5}, {0}, none, false, -1},
         {"negative tenths refused", LINK_PROT_SMALL, 2, {3, 0xFF}, none, {0}, false, -1},
-        {"tenths above 9 refused", LINK_PROT_SMALL, 1, {3, 10}, {0}, none, false, -1},
+        {"tenths 13 count as 3: 5.3x", LINK_PROT_SMALL, 1, {5, 13}, {1}, none, true, -1},
+        {"tenths 127 count as 7: 25.7x", LINK_PROT_SMALL, 2, {25, 127}, none, none, true, 28},
         {"one byte refused", LINK_PROT_SMALL, 1, {20}, {0}, none, false, -1},
     };
     camera_state_t *cs = get_camera_state();

@@ -116,7 +116,7 @@ TEST_F(SdkServers, TestCommandsAreAnsweredOnTheLinkTheyCameFrom)
     EXPECT_EQ(f.cmdid, 0x03);
 }
 
-// A datagram is a frame boundary: a bad one costs only itself and never changes the peer.
+// A datagram is a frame boundary: one without a frame costs only itself and never changes the peer.
 TEST_F(SdkServers, BadUdpDatagramsCostOnlyThemselves)
 {
     sdk_client u, other;
@@ -127,12 +127,12 @@ TEST_F(SdkServers, BadUdpDatagramsCostOnlyThemselves)
     long_claim[3] = 200; // a header claiming 200 data bytes
     sdk_bytes bad_crc = good;
     bad_crc.back() ^= 0xFF;
-    sdk_bytes trailing = good;
-    trailing.push_back(0x55);
     const sdk_bytes bad[] = {
-        {0x00},       sdk_bytes(good.begin(), good.end() - 1),
-        long_claim,   bad_crc,
-        trailing,     sdk_build(SDK_CTRL_NEED_ACK, 1, 0x03, sdk_bytes(1000, 7)), // cut to 300 bytes
+        {0x00},
+        sdk_bytes(good.begin(), good.end() - 1),
+        long_claim,
+        bad_crc,
+        sdk_build(SDK_CTRL_NEED_ACK, 1, 0x03, sdk_bytes(1000, 7)), // cut to 300 bytes
         {0x55, 0x66},
     };
     for (const sdk_bytes &b : bad) {
@@ -152,6 +152,91 @@ TEST_F(SdkServers, BadUdpDatagramsCostOnlyThemselves)
     ASSERT_TRUE(u.receive(&f, 2000));
     ASSERT_TRUE(u.receive(&f, 2000));
     expect_silence(other, 50);
+}
+
+// Every whole frame of a datagram that the parser would take is answered; the rest is dropped, a frame that
+// it would refuse whole, so nothing inside one runs, and nothing of a datagram reaches into the next one.
+TEST_F(SdkServers, EachDatagramsGoodFramesAndOnlyThoseAreServed)
+{
+    const sdk_bytes good = sdk_build(SDK_CTRL_NEED_ACK, 1, 0x03);
+    const sdk_bytes inner_head = {0x55, 0x66, 0x00, 0xC8, 0x00, 0x01, 0x00, 0x03}; // claims 200 bytes
+    const sdk_bytes reserved_bits = {0x55, 0x66, 0x04, 0x08, 0x00, 0x01, 0x00, 0x03, 0x55,
+                                     0x66, 0x00, 0xC8, 0x00, 0x01, 0x00, 0x03, 0x73, 0x42};
+    ASSERT_EQ(sdk_build(0x04, 1, 0x03, inner_head), reserved_bits) << "length and CRC pass";
+    sdk_bytes bad_crc = good;
+    bad_crc.back() ^= 0xFF;
+    auto cat = [](std::initializer_list<sdk_bytes> parts) {
+        sdk_bytes out;
+        for (const sdk_bytes &p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    sdk_bytes head_4086 = inner_head;
+    head_4086[3] = 0xF6;
+    head_4086[4] = 0x0F;
+    const struct {
+        const char *name;
+        sdk_bytes datagram;
+        int answers;
+    } cases[] = {
+        {"reserved control bits around a head claiming 200 bytes", reserved_bits, 0},
+        {"reserved control bits around a head claiming 4086 bytes", sdk_build(0x04, 1, 0x03, head_4086), 0},
+        {"reserved control bits around a whole request", sdk_build(0x04, 1, 0x03, good), 0},
+        {"a request inside a frame whose check sum fails",
+         cat({{0x55, 0x66, 0x01, 0x0A, 0, 1, 0, 0x03}, good, {0, 0}}), 0},
+        {"a request and stray bytes", cat({good, {0x55, 0x66, 0x01}}), 1},
+        {"a bad check sum, then a request", cat({bad_crc, good}), 1},
+        {"stray bytes, a request, a head claiming 200 bytes, a request",
+         cat({{0x00, 0x55}, good, inner_head, good}), 2},
+    };
+    sdk_client u;
+    ASSERT_TRUE(u.open_udp());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(u.send_bytes(c.datagram));
+        // The next request in a datagram of its own is answered, right behind what the case earned.
+        ASSERT_TRUE(u.send_bytes(good));
+        sdk_frame f;
+        for (int i = 0; i <= c.answers; i++) {
+            ASSERT_TRUE(u.receive(&f, 2000)) << "answer " << i + 1 << " of " << c.answers + 1;
+            EXPECT_EQ(f.cmdid, 0x03);
+        }
+        expect_silence(u, 100);
+    }
+}
+
+// Answers go out in datagrams of whole frames: a client that reads each datagram on its own loses none.
+TEST_F(SdkServers, AnswerDatagramsHoldWholeFrames)
+{
+    sdk_client u;
+    ASSERT_TRUE(u.open_udp());
+    expect_test_answer(u, 1); // the peer
+    const sdk_bytes good = sdk_build(SDK_CTRL_NEED_ACK, 1, 0x03);
+    sdk_bytes burst;
+    for (int i = 0; i < 25; i++)
+        burst.insert(burst.end(), good.begin(), good.end());
+    enum { DATAGRAMS = 12 };
+    for (int i = 0; i < DATAGRAMS; i++)
+        ASSERT_TRUE(u.send_bytes(burst));
+    int answers = 0, datagrams = 0;
+    long end = sdk_now_ms() + 10000;
+    while (answers < DATAGRAMS * 25 && sdk_now_ms() < end) {
+        uint8_t buf[2048];
+        long n = sdk_poll_recv(u.fd, int(end - sdk_now_ms()), buf, sizeof(buf));
+        if (n <= 0) continue;
+        datagrams++;
+        EXPECT_LE(n, 512);
+        sdk_reader alone; // this datagram only
+        alone.feed(buf, size_t(n));
+        sdk_frame f;
+        long used = 0;
+        while (alone.next(&f)) {
+            answers += f.cmdid == 0x03;
+            used += long(f.data.size()) + 10;
+        }
+        EXPECT_EQ(used, n) << "datagram " << datagrams << " holds a cut frame";
+    }
+    EXPECT_EQ(answers, DATAGRAMS * 25) << "in " << datagrams << " datagrams";
 }
 
 // What a departed client asked is never answered to the next one.

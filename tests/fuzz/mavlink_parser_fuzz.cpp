@@ -25,7 +25,8 @@ static void check_message(const mavlink_message_t &m)
     mavlink_message_t back{};
     int got = 0;
     for (int i = 0; i < n; i++)
-        got += parse_byte(&p, frame[i], &back) == 1;
+        for (int r = parse_byte(&p, frame[i], &back); r != 0; r = parse_again(&p, &back))
+            got += r == 1;
     if (got != 1 || back.msgid != m.msgid || back.sysid != m.sysid || back.compid != m.compid ||
         memcmp(back.payload, m.payload, d->len) != 0)
         abort();
@@ -36,9 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     mavlink_parser p{};
     mavlink_message_t m{};
     for (size_t i = 0; i < size; i++) {
-        const int r = parse_byte(&p, data[i], &m);
-        if (r == 1) check_message(m);
-        if (p.have > sizeof p.buf || (p.need && p.need > sizeof p.buf)) abort();
+        for (int r = parse_byte(&p, data[i], &m); r != 0; r = parse_again(&p, &m))
+            if (r == 1) check_message(m);
+        if (p.have > sizeof p.buf || (p.need && p.need > sizeof p.buf) || p.again_len != 0) abort();
     }
     return 0;
 }

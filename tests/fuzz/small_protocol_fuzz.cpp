@@ -1,7 +1,9 @@
 // The small-protocol parser on any bytes: the first byte picks the link (0 UART SDK, 1 UDP, 2 TCP), the rest
 // is parsed byte by byte and again in pieces whose sizes the input chooses. Every frame that reaches a
 // handler must lie inside the link's buffer and pack back to exactly the bytes received; every frame
-// forwarded to the gimbal must fit one gimbal frame; both passes must hand on the same frames.
+// forwarded to the gimbal must fit one gimbal frame; both passes must hand on the same frames. A third pass
+// judges the bytes as the UDP receive thread does: a frame it takes must be taken whole by a fresh parser,
+// one that it refuses whole must not be.
 #include "control/camera_state.h"
 #include "control/small_protocol.h"
 #include "fuzz_pieces.h"
@@ -68,5 +70,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz_feed_pieces(data, size, 1,
                      [](const uint8_t *p, uint32_t n) { small_prot_parse_bytes(g_link, p, n); });
     if (g_seen != byte_wise) abort();
+
+    for (size_t i = 1; i < size;) {
+        int k = small_protocol_frame_at(data + i, uint32_t(size - i), g_link->prot.buf_size);
+        size_t n = k < 0 ? size_t(-k) : k > 0 ? size_t(k) : 1;
+        if (k != 0) {
+            // Taken whole: the last byte finds the parser at the frame's second CRC byte (state 10) and
+            // leaves it with the frame accepted (status 4).
+            small_protocol_reset_parse(index);
+            small_prot_parse_bytes(g_link, data + i, uint32_t(n - 1));
+            bool at_end = g_link->prot.state == 10;
+            small_prot_parse_char(g_link, data[i + n - 1]);
+            if ((at_end && g_link->prot.status == 4) != (k > 0)) abort();
+        }
+        i += n;
+    }
     return 0;
 }

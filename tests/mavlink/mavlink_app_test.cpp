@@ -127,7 +127,8 @@ class MavlinkEndpoint : public ::testing::Test
         mavlink_parser p{};
         mavlink_message_t m{};
         for (uint8_t c : b)
-            if (parse_byte(&p, c, &m) == 1) out.push_back(m);
+            for (int r = parse_byte(&p, c, &m); r != 0; r = parse_again(&p, &m))
+                if (r == 1) out.push_back(m);
         return out;
     }
 

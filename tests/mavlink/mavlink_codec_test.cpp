@@ -41,11 +41,11 @@ static parsed parse_all(const std::vector<uint8_t> &bytes, mavlink_parser *p)
 {
     parsed out;
     mavlink_message_t m{};
-    for (uint8_t b : bytes) {
-        int r = parse_byte(p, b, &m);
-        if (r == 1) out.msgs.push_back(m);
-        if (r < 0) out.errors.push_back(r);
-    }
+    for (uint8_t b : bytes)
+        for (int r = parse_byte(p, b, &m); r != 0; r = parse_again(p, &m)) {
+            if (r == 1) out.msgs.push_back(m);
+            if (r < 0) out.errors.push_back(r);
+        }
     return out;
 }
 
@@ -280,6 +280,34 @@ TEST(MavlinkCodec, BadInputCostsOnlyItsOwnFrame)
             EXPECT_EQ(m.msgid, 0u) << c.name;
             EXPECT_EQ(m.sysid, 7) << c.name;
         }
+    }
+}
+
+// A head whose length swallows the frames behind it costs only its own bytes: they are searched again once
+// it fails, or at once when its message is unknown.
+TEST(MavlinkCodec, FramesBehindABadLengthAreAllFound)
+{
+    const std::vector<uint8_t> good = hex(kHeartbeatPx4);
+    std::vector<uint8_t> many;
+    for (int i = 0; i < 20; i++)
+        many = cat(many, good);
+    const struct {
+        const char *name;
+        std::vector<uint8_t> head;
+        int error;
+    } cases[] = {
+        {"PARAM_REQUEST_LIST, 255 bytes", hex("fd ff 00 00 01 ff be 15 00 00"), MAVLINK_PARSE_BAD_CRC},
+        {"unknown id 5566, 255 bytes", hex("fd ff 00 00 01 ff be be 15 00"), MAVLINK_PARSE_UNKNOWN_ID},
+        {"v1 heartbeat, 255 bytes", hex("fe ff 00 01 ff 00"), MAVLINK_PARSE_BAD_CRC},
+        {"v2 start byte alone", hex("fd"), MAVLINK_PARSE_BAD_FLAGS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Enough frames behind the head that a 255-byte claim ends among them.
+        parsed r = parse_all(cat(c.head, cat(many, many)));
+        EXPECT_EQ(r.msgs.size(), 40u);
+        ASSERT_FALSE(r.errors.empty());
+        EXPECT_EQ(r.errors[0], c.error);
     }
 }
 

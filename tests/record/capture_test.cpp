@@ -2,6 +2,7 @@
 // load repairs exactly the faults the block must not have), the file layout of encoder pictures of several
 // shapes, the numbering, the photo pipeline with its tear-down after failures, and the photo request ticks.
 // A whole photo is checked with exiftool, exif and ffmpeg.
+#include "../control/frame_util.h"
 #include "../e2e/process.h"
 #include "../video/codec_fixture.h"
 #include "chip/mi_divp.h"
@@ -194,6 +195,54 @@ TEST_F(ExifBlock, EntriesFromTheClockExposureAndGpsRecord)
     expect_fixture_entries(ed);
     exif_data_unref(ed);
     free(block);
+}
+
+// A position beyond the globe is no position: no GPS IFD, where the last valid one would have given one,
+// and a run of such records is logged once.
+TEST_F(ExifBlock, PositionsBeyondTheGlobeGiveNoGpsEntries)
+{
+    const struct {
+        const char *name;
+        int32_t lat, lon;
+        bool kept;
+    } cases[] = {
+        {"north pole", 900000000, 0, true},
+        {"south pole on the date line", -900000000, -1800000000, true},
+        {"east date line", 0, 1800000000, true},
+        {"just beyond north", 900000001, 0, false},
+        {"just beyond south", -900000001, 0, false},
+        {"just beyond east", 0, 1800000001, false},
+        {"just beyond west", 0, -1800000001, false},
+        {"largest numbers", INT32_MAX, INT32_MAX, false},
+        {"smallest numbers", INT32_MIN, INT32_MIN, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(feed_gps(225000000, 1140000000, 0), 0);
+        ASSERT_EQ(feed_gps(c.lat, c.lon, INT32_MAX), 0);
+        unsigned char *block;
+        unsigned length;
+        ASSERT_EQ(capture_BuildExif(&block, &length), 0);
+        ExifData *ed = load_raw(block, length);
+        EXPECT_EQ(ed->ifd[EXIF_IFD_GPS]->count > 0, c.kept);
+        exif_data_unref(ed);
+        free(block);
+    }
+
+    auto beyond_lines = [](const std::string &log) {
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find("beyond the globe", at)) != std::string::npos; at++)
+            n++;
+        return n;
+    };
+    ASSERT_EQ(feed_gps(225000000, 1140000000, 0), 0);
+    stdout_capture out;
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(feed_gps(INT32_MAX, 0, 0), 0);
+    EXPECT_EQ(beyond_lines(out.text()), 1u) << out.text();
+    ASSERT_EQ(feed_gps(225000000, 1140000000, 0), 0);
+    ASSERT_EQ(feed_gps(0, INT32_MIN, 0), 0);
+    EXPECT_EQ(beyond_lines(out.text()), 2u) << "a new run after a valid record";
 }
 
 // A failed or unusable EV query gives 0/1, never a zero denominator.
@@ -427,6 +476,7 @@ TEST_F(PhotoFiles, RequestTicksThrottleAndNoCard)
     };
     photo_request_ontick();
     EXPECT_EQ(rs->requested.load(), 0) << "nothing while no photo is requested";
+    rs->gps_arrived.store(0); // no record from earlier cases waits
 
     photo_request();
     EXPECT_EQ(ticks_until_taken(), 10) << "no GPS answer: the tenth tick";
@@ -439,7 +489,7 @@ TEST_F(PhotoFiles, RequestTicksThrottleAndNoCard)
 
     ASSERT_EQ(feed_gps(1, 2, 3), 0); // no photo waits for it
     photo_request();
-    EXPECT_EQ(ticks_until_taken(), 10) << "an earlier record is not fresh";
+    EXPECT_EQ(ticks_until_taken(), 1) << "a record that came while no photo waited serves the next one";
 }
 
 // The photo pipeline on the emulation in real time.
