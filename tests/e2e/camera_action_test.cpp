@@ -262,6 +262,18 @@ TEST_F(CameraActions, EncodeParametersGoToTheSettingsAndTheEncoder)
     ASSERT_TRUE(request(UDP, 0x20, {1}, &a));
     EXPECT_EQ(a, sdk_bytes({1, 2, 0x00, 0x05, 0xD0, 0x02, 0xE8, 0x03, 25}));
     EXPECT_TRUE(process_wait_output(&cam, "link_id:1", 100));
+
+    // Without the BitRate and Fps lines of its section nothing can be stored: the answer says so, and
+    // neither the file nor the running encoder changes.
+    std::string cut = ini();
+    for (const std::string line : {"BitRate = 1000\n", "Fps = 25\n"})
+        cut.erase(cut.find(line), line.size());
+    write_file(root + "/customer/video_config.ini", cut);
+    ASSERT_TRUE(request(UDP, 0x21, encode_request(1, 1, 1280, 720, 3000, 20), &a));
+    EXPECT_EQ(a, sdk_bytes({1, 0}));
+    EXPECT_EQ(ini(), cut);
+    ASSERT_TRUE(request(UDP, 0x20, {1}, &a));
+    EXPECT_EQ(a, sdk_bytes({1, 2, 0x00, 0x05, 0xD0, 0x02, 0xE8, 0x03, 25})) << "the encoder as before";
 }
 
 // Recording by command and by auto-start; stopped by command and by removing the card.
@@ -269,6 +281,10 @@ TEST_F(CameraActions, RecordingByCommandAndAutoStart)
 {
     ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted";
     sdk_bytes a;
+    // The function settings read answers the auto-start in use, not a byte of the file that means nothing.
+    write_file(root + "/customer/store_data/camera_func_info", std::string(1, '\7'));
+    ASSERT_TRUE(request(CAMERA_SDK, 0x85, {}, &a));
+    EXPECT_EQ(a, sdk_bytes({0}));
     ASSERT_TRUE(request(CAMERA_SDK, 0x81, {1}, &a));
     EXPECT_EQ(a, sdk_bytes({1, 1}));
     EXPECT_EQ(record_status(), 1);
