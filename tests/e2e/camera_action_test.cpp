@@ -368,6 +368,25 @@ TEST_F(CameraActions, CtrlCStopsInOrderAndTheNextStartHasTheCard)
     EXPECT_EQ(shell_output("ffmpeg -v error -i '" + files[0] + "' -f null - 2>&1"), "") << files[0];
 }
 
+// The card taken out: a photo that the board's GPS answers is reported as a failed take-photo (0xC6 {0})
+// rather than never, and nothing is written to the card.
+TEST_F(CameraActions, PhotoWithoutTheCardIsAnsweredAsFailed)
+{
+    ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted";
+    ASSERT_EQ(unlink((root + "/dev/mmcblk0p1").c_str()), 0);
+    EXPECT_EQ(shell_output("printf 'remove@/block/mmcblk0/mmcblk0p1' | socat - UNIX-SENDTO:'" + root +
+                           "/emu/uevent.sock' 2>&1"),
+              "");
+    ASSERT_TRUE(process_wait_output(&cam, "unmount ok", 5000)) << cam.output;
+    ASSERT_TRUE(wait_record_status(2, 5000)) << "no card\n" << cam.output;
+    sim_control("set gps -335000000 -586000000 25000");
+    ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, ++seq, 0xC6, {1})));
+    csdk_frame f;
+    ASSERT_TRUE(csdk.receive_cmd(&f, 0xC6, 5000)) << "the photo is answered\n" << cam.output;
+    EXPECT_EQ(f.data, sdk_bytes({0}));
+    EXPECT_EQ(shell_output("ls -A '" + root + "/emu/sdcard/DCIM/101TAVO_IMG'"), "");
+}
+
 // The format request: refused while recording (which it stops), else the card is formatted and the
 // requesting link hears the result.
 TEST_F(CameraActions, FormatRequestStopsRecordingOrFormatsTheCard)
