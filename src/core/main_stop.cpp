@@ -10,47 +10,44 @@
 #include "record/record_write.h"
 #include "rtsp/rtsp_module.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
-static int g_stop_pipe[2] = {-1, -1};
-
-static void main_stop_handler(int signo)
+static void stop_signals(sigset_t *set)
 {
-    const int saved = errno; // async-signal-safe only: the signal may land anywhere
-    const unsigned char b = (unsigned char)signo;
-    ssize_t r = write(g_stop_pipe[1], &b, 1);
-    (void)r;
-    errno = saved;
+    sigemptyset(set);
+    sigaddset(set, SIGINT);
+    sigaddset(set, SIGTERM);
 }
 
 int main_stop_init(void)
 {
-    if (pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) < 0) {
-        LOG_ERR("stop pipe: %s\n", strerror(errno));
-        return -1;
-    }
-    fcntl(g_stop_pipe[0], F_SETFL, 0); // main blocks on the read end
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = main_stop_handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART; // the other threads' calls go on as without the handler
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    return 0;
+    sigset_t set;
+    stop_signals(&set);
+    const int err = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (err != 0) LOG_ERR("blocking SIGINT and SIGTERM: %s\n", strerror(err));
+    return err == 0 ? 0 : -1;
 }
 
 int main_stop_wait(void)
 {
-    unsigned char b = 0;
-    while (read(g_stop_pipe[0], &b, 1) != 1) {
+    sigset_t set;
+    stop_signals(&set);
+    int signo = 0;
+    while (sigwait(&set, &signo) != 0) {
     }
-    return b;
+    return signo;
+}
+
+void main_stop_spawn_attr(posix_spawnattr_t *attr)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(attr, &none);
+    posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK);
 }
 
 void main_stop_run(int signo)
