@@ -180,7 +180,8 @@ int ini_check_file(const char *path)
         number++;
         const char *close = line.text[0] == '[' ? strchr(line.text, ']') : nullptr;
         if (line.text[0] != '[' || (close && close > line.text + 1)) continue;
-        LOG_ERR("%s line %d: broken section header \"%s\", its values are not read\n", path, number, line.text);
+        LOG_ERR("%s line %d: broken section header \"%s\", its values are not read\n", path, number,
+                line.text);
         ret = -1;
     }
     if (ferror(f)) {
