@@ -18,4 +18,4 @@ void main_stop_run(int signo);
 // Sets attr (initialised by the caller) so that a program started with it has no signal blocked.
 void main_stop_spawn_attr(posix_spawnattr_t *attr);
 
-enum { MAIN_STOP_BOUND_S = 10 };
+enum { MAIN_STOP_BOUND_S = 30 };

@@ -339,7 +339,8 @@ TEST_F(CameraActions, CtrlCStopsInOrderAndTheNextStartHasTheCard)
     ASSERT_TRUE(recorded()) << "recorded data written within 10 s\n" << cam.output;
 
     ASSERT_EQ(kill(cam.pid, SIGINT), 0);
-    EXPECT_EQ(process_wait_exit(&cam, 15000), 0) << "the stop ends the program with status 0\n" << cam.output;
+    EXPECT_EQ(process_wait_exit(&cam, 45000), 0) << "the stop ends the program with status 0 within 45 s\n"
+                                                 << cam.output;
     for (const char *line : {"catch Ctrl + C, stopping", "unmount ok", "exit normally"})
         EXPECT_NE(cam.output.find(line), std::string::npos) << line << "\n" << cam.output;
     struct stat st;
