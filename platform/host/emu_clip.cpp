@@ -1,6 +1,7 @@
 #include "host/emu_clip.h"
 
 #include "core/log.h"
+#include "core/main_stop.h"
 #include "host/emu_config.h"
 
 #include <cerrno>
@@ -73,16 +74,20 @@ int run_helper(const emu_clip_key &k, const std::string &path)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr; // and Ctrl-C, which the camera's main takes for itself
+    posix_spawnattr_init(&attr);
+    main_stop_spawn_attr(&attr);
     pid_t pid = -1;
     int err;
     {
         std::lock_guard<std::mutex> guard(lock);
         err = exiting
                   ? ECANCELED
-                  : posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char **>(argv), environ);
+                  : posix_spawn(&pid, program.c_str(), &actions, &attr, const_cast<char **>(argv), environ);
         if (!err) helpers.insert(pid);
     }
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     if (err) {
         LOG_ERR("emulation: cannot start the clip encoder %s: %s\n", program.c_str(), strerror(err));
         return -1;

@@ -53,6 +53,17 @@ static std::string card_fstype(const char *device)
     return line[0] ? std::string(line) : std::string("none");
 }
 
+// Whether target is a link to the card: a mount that outlives the process which made it, as the kernel's
+// mount table does (a program killed without unmounting leaves it behind).
+static bool linked_to_card(const char *target)
+{
+    char link[PATH_MAX];
+    ssize_t n = readlink(target, link, sizeof(link) - 1);
+    if (n < 0) return false;
+    link[n] = '\0';
+    return resolved(CARD_DIR) == link;
+}
+
 static int host_mount(const char *device, const char *target, const char *fstype, unsigned long flags,
                       const char *data)
 {
@@ -73,7 +84,7 @@ static int host_mount(const char *device, const char *target, const char *fstype
         errno = EINVAL;
         return -1;
     }
-    if (!g_mounted_on.empty()) {
+    if (!g_mounted_on.empty() || linked_to_card(target)) {
         errno = EBUSY;
         return -1;
     }
@@ -109,7 +120,8 @@ static bool card_busy(void)
 static int host_umount(const char *target, int flags)
 {
     std::lock_guard<std::mutex> lock(g_lock);
-    if (g_mounted_on != target) {
+    const bool ours = g_mounted_on == target;
+    if (!ours && !linked_to_card(target)) {
         errno = EINVAL;
         return -1;
     }
@@ -118,7 +130,7 @@ static int host_umount(const char *target, int flags)
         return -1;
     }
     if (unlink(target) < 0) return -1;
-    g_mounted_on.clear();
+    if (ours) g_mounted_on.clear();
     mkdir(target, 0755);
     return 0;
 }

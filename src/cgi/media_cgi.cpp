@@ -55,6 +55,13 @@ static const char *media_root(int media_type)
     return media_type == 0 ? photo_dir : mp4_dir;
 }
 
+// path when it names the media type's own folder, else none: each type reaches only its own folder.
+static const char *own_folder(int media_type, const char *path)
+{
+    const char *folder = media_folder_of(path);
+    return folder && !strcmp(folder, media_type == 0 ? photo_name : mp4_name) ? path : nullptr;
+}
+
 // The index of the request's path in table; -2 without a usable REQUEST_URI, -1 for an unknown path.
 static int check_url(const char *const *table, int count)
 {
@@ -205,7 +212,7 @@ static int getmediacount_response_action(const char *query)
     if (media_type < 0) return error_response(403, false, "Invalid parameter");
     std::string arg = q.substr(amp + 1);
     const char *path = path_arg(arg);
-    int count = find_file_count(media_root(media_type), path);
+    int count = own_folder(media_type, path) ? find_file_count(media_root(media_type), path) : -1;
     if (count < 0) return error_response(404, false, "File not find");
     return getmediacount_response(media_type, count, path);
 }
@@ -257,7 +264,7 @@ static int getmedialist_response_action(const char *query)
     const char *path = path_arg(args[1]);
     std::vector<std::string> names;
     // A folder that cannot be listed lists nothing.
-    media_folder_page(media_root(media_type), path, start, count, &names);
+    if (own_folder(media_type, path)) media_folder_page(media_root(media_type), path, start, count, &names);
     return getmedialist_response(media_type, path, names);
 }
 
@@ -333,8 +340,8 @@ static int deletemedia_list_response_action(const char *body)
     return deletemedia_list_response(200, media_type, "");
 }
 
-// Each element names a media folder of the media type, whose files are removed; the folders themselves
-// stay, because the recorder and the photo capture write into them.
+// Each element names the media folder of the media type, which is removed when it is empty; a folder with
+// files keeps them and fails.
 int deletemedia_directories_response_action(const char *body)
 {
     json_ptr root(cJSON_Parse(body), cJSON_Delete);
@@ -342,15 +349,13 @@ int deletemedia_directories_response_action(const char *body)
     const cJSON *paths;
     if (delete_request_parse(root.get(), &media_type, &paths) != 0 || json_has_nul(body))
         return deletemedia_directories_response(400, 0, "Invalid json data.");
-    const char *own = media_type == 0 ? photo_name : mp4_name;
     int failures = 0;
     const cJSON *item;
     cJSON_ArrayForEach(item, paths)
     {
         const char *dir = cJSON_IsString(item) ? item->valuestring : "";
         fprintf(stderr, "%s/%.64s\n", media_root(media_type), dir);
-        const char *folder = media_folder_of(dir);
-        if (!folder || strcmp(folder, own) || media_folder_clear(media_root(media_type), dir) < 0) failures++;
+        if (!own_folder(media_type, dir) || media_folder_remove(media_root(media_type), dir) < 0) failures++;
     }
     if (failures) return deletemedia_directories_response(400, media_type, "path not exist");
     return deletemedia_directories_response(200, media_type, "");

@@ -31,17 +31,22 @@ const char *media_folder_of(const char *text)
 }
 
 // Opens the media folder under root; descriptor or -1.
-static int open_folder(const char *root, const char *folder)
+// Opens root, the folder above the media folders; descriptor or -1.
+static int open_root(const char *root)
 {
-    const char *name = media_folder_of(folder);
-    if (!name) return -1;
     char dir[PATH_MAX];
     if (root_path(root, dir, sizeof(dir)) < 0) return -1;
     int root_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd < 0) {
-        fprintf(stderr, "media.cgi: %s: %s\n", dir, strerror(errno));
-        return -1;
-    }
+    if (root_fd < 0) fprintf(stderr, "media.cgi: %s: %s\n", dir, strerror(errno));
+    return root_fd;
+}
+
+// Opens the media folder under root; descriptor or -1.
+static int open_folder(const char *root, const char *folder)
+{
+    const char *name = media_folder_of(folder);
+    int root_fd = name ? open_root(root) : -1;
+    if (root_fd < 0) return -1;
     int fd = openat(root_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     close(root_fd);
     return fd;
@@ -151,7 +156,8 @@ static int remove_file_at(int fd, const char *folder, const char *name)
 
 int media_file_remove(const char *root, const char *folder, const char *name)
 {
-    if (!media_plain_name(name, strlen(name), FILE_NAME_MAX)) return -1;
+    // Only what the lists show: a hidden file is never listed, so it is never removed either.
+    if (!media_plain_name(name, strlen(name), FILE_NAME_MAX) || name[0] == '.') return -1;
     int fd = open_folder(root, folder);
     if (fd < 0) return -1;
     int ret = remove_file_at(fd, folder, name);
@@ -159,15 +165,14 @@ int media_file_remove(const char *root, const char *folder, const char *name)
     return ret;
 }
 
-int media_folder_clear(const char *root, const char *folder)
+int media_folder_remove(const char *root, const char *folder)
 {
-    std::vector<std::string> names;
-    if (media_folder_list(root, folder, &names) < 0) return -1;
-    int fd = open_folder(root, folder);
-    if (fd < 0) return -1;
-    int failures = 0;
-    for (const std::string &name : names)
-        if (remove_file_at(fd, folder, name.c_str()) != 0) failures++;
-    close(fd);
-    return failures ? -1 : int(names.size());
+    const char *name = media_folder_of(folder);
+    int root_fd = name ? open_root(root) : -1;
+    if (root_fd < 0) return -1;
+    // Removes a folder only, and only an empty one (a link is no folder: ENOTDIR).
+    int ret = unlinkat(root_fd, name, AT_REMOVEDIR);
+    if (ret != 0) fprintf(stderr, "media.cgi: remove %s: %s\n", name, strerror(errno));
+    close(root_fd);
+    return ret;
 }

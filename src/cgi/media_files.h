@@ -33,10 +33,10 @@ int media_folder_page(const char *root, const char *folder, long long start, lon
 // All files of that folder in directory order (no order promised); the count, or -1 as find_file_count.
 int media_folder_list(const char *root, const char *folder, std::vector<std::string> *names);
 
-// Removes the regular file name (a plain name) in the media folder under root; 0, or -1 when either is
-// refused, the folder cannot be opened or the file is missing, not a regular file or cannot be removed.
+// Removes the regular file name (a plain name, not beginning with '.': only what the lists show) in the
+// media folder under root; 0, or -1 when either is refused, the folder cannot be opened or the file is
+// missing, not a regular file or cannot be removed.
 int media_file_remove(const char *root, const char *folder, const char *name);
-// Removes the files of the media folder under root that filter_file keeps; the folder itself, its
-// subfolders and links stay. The count removed, or -1 when the folder is refused or cannot be opened or
-// a removal fails.
-int media_folder_clear(const char *root, const char *folder);
+// Removes the media folder under root when it is empty, as remove() removes a folder; 0, or -1 when the
+// folder is refused, missing, not a folder or not empty (its files stay).
+int media_folder_remove(const char *root, const char *folder);

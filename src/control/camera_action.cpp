@@ -18,6 +18,7 @@
 #include "video/tavo_codec_settings.h"
 
 #include <string>
+#include <vector>
 
 static const char SD_DEVICE_PATH[] = "/dev/mmcblk0p1";
 
@@ -149,9 +150,9 @@ int camera_sdk_get_func_info_action(link_pack_info *pack, uint8_t)
 {
     LOG_INFO("get_func_info,need_ack:%u\n", pack->need_ack);
     if (!pack->need_ack) return 0;
-    uint8_t info[4] = {0};
-    file_get_camera_func_info(info);
-    tcp_camera_send_ack(pack->link_id, CAMERA_SDK_CMD_GET_FUNC_INFO, info, 1);
+    // The value in use, which start-up took from the file (a byte other than 0 or 1 counts as 0).
+    const uint8_t on = get_camera_sdk_state()->auto_start_record.load(std::memory_order_relaxed);
+    tcp_camera_send_ack(pack->link_id, CAMERA_SDK_CMD_GET_FUNC_INFO, &on, sizeof(on));
     return 0;
 }
 
@@ -208,9 +209,27 @@ struct encode_param_request {
     uint8_t frame_rate;
 };
 
-static bool write_video_setting(const char *section, const char *key, uint32_t value)
+// One value of the video settings file that a set-encode request stores.
+struct video_setting {
+    const char *section;
+    const char *key;
+    std::string value;
+};
+
+// Stores every value, or none when one of their keys is missing: the writer never adds a key, so a missing
+// one would be "stored" without a trace. True when all were written.
+static bool store_video_settings(const std::vector<video_setting> &settings)
 {
-    return ini_write_string(section, key, std::to_string(value).c_str(), VIDEO_CONFIG_PATH) == 0;
+    char value[64];
+    for (const video_setting &s : settings) {
+        if (ini_read_string(s.section, s.key, VIDEO_CONFIG_PATH, value, sizeof(value)) != 0) {
+            LOG_ERR("[%s] %s missing in %s, nothing changed\n", s.section, s.key, VIDEO_CONFIG_PATH);
+            return false;
+        }
+    }
+    for (const video_setting &s : settings)
+        if (ini_write_string(s.section, s.key, s.value.c_str(), VIDEO_CONFIG_PATH) != 0) return false;
+    return true;
 }
 
 // The recording stream: 1920 x 1080 when exactly that is asked, else the whole sensor picture.
@@ -219,8 +238,8 @@ static bool set_record_encode(const encode_param_request &r)
     const bool full_hd = r.width == 1920 && r.height == 1080;
     const uint32_t width = full_hd ? 1920 : VIDEO_SENSOR_WIDTH;
     const uint32_t height = full_hd ? 1080 : VIDEO_SENSOR_HEIGHT;
-    if (!write_video_setting(VIDEO_SECTION_RECORD, "RES_Width", width) ||
-        !write_video_setting(VIDEO_SECTION_RECORD, "RES_Heigh", height))
+    if (!store_video_settings({{VIDEO_SECTION_RECORD, "RES_Width", std::to_string(width)},
+                               {VIDEO_SECTION_RECORD, "RES_Heigh", std::to_string(height)}}))
         return false;
     CODEC_SetResolution(0, height, width);
     CODEC_SetFrameRate(0, RECORD_FPS);
@@ -229,7 +248,8 @@ static bool set_record_encode(const encode_param_request &r)
 }
 
 // The main stream: 1280 x 720 from its default section, 1920 x 1080 from its custom one; other sizes are
-// refused. Frame rate and bit rate are stored only when they come from UDP.
+// refused. Frame rate and bit rate are stored only when they come from UDP. Nothing is applied unless
+// everything was stored.
 static bool set_main_encode(const encode_param_request &r, uint8_t link)
 {
     const char *section;
@@ -244,21 +264,20 @@ static bool set_main_encode(const encode_param_request &r, uint8_t link)
         LOG_ERR("main stream size %ux%u refused\n", r.width, r.height);
         return false;
     }
-    bool written =
-        ini_write_string(VIDEO_SECTION_DEFAULT, "DefaultConfig", default_config, VIDEO_CONFIG_PATH) == 0;
+    std::vector<video_setting> settings = {{VIDEO_SECTION_DEFAULT, "DefaultConfig", default_config}};
     int fps = MAIN_STREAM_FPS;
     if (link == 1 && r.frame_rate >= 1 && r.frame_rate <= MAIN_STREAM_FPS) {
-        written = written && write_video_setting(section, "Fps", r.frame_rate);
+        settings.push_back({section, "Fps", std::to_string(r.frame_rate)});
         fps = r.frame_rate;
     }
     if (link == 1 && r.video_bitrate >= VIDEO_BITRATE_MIN && r.video_bitrate <= VIDEO_BITRATE_MAX)
-        written = written && write_video_setting(section, "BitRate", r.video_bitrate);
+        settings.push_back({section, "BitRate", std::to_string(r.video_bitrate)});
     if (r.video_type == 1 || r.video_type == 2) {
-        const uint32_t codec = r.video_type == 1 ? VIDEO_CODEC_H264 : VIDEO_CODEC_H265;
-        written = written && write_video_setting(VIDEO_SECTION_DEFAULT, "Codec", codec) &&
-                  write_video_setting(VIDEO_SECTION_CUSTOM, "Codec", codec);
+        const std::string codec = std::to_string(r.video_type == 1 ? VIDEO_CODEC_H264 : VIDEO_CODEC_H265);
+        settings.push_back({VIDEO_SECTION_DEFAULT, "Codec", codec});
+        settings.push_back({VIDEO_SECTION_CUSTOM, "Codec", codec});
     }
-    if (!written) return false;
+    if (!store_video_settings(settings)) return false;
     const uint32_t rate = ini_read_uint(section, "BitRate", VIDEO_CONFIG_PATH, 0);
     CODEC_SetResolution(1, r.height, r.width);
     CODEC_SetFrameRate(1, fps);

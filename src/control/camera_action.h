@@ -75,7 +75,8 @@ int camera_sdk_set_sd_record_action(link_pack_info *pack, uint8_t link);
 int camera_sdk_get_ver_action(link_pack_info *pack, uint8_t link);
 // Camera-SDK 0x96: nothing.
 int camera_sdk_empty_action(link_pack_info *pack, uint8_t link);
-// Camera-SDK 0x85: with need-ack answers {byte 0 of the function settings file} (0 when unreadable).
+// Camera-SDK 0x85: with need-ack answers {auto_start_record in use} (start-up's reading of the function
+// settings file, or what was set since).
 int camera_sdk_get_func_info_action(link_pack_info *pack, uint8_t link);
 // Camera-SDK 0x86, u8 auto_start_record, only with need-ack: 0 or 1 goes into the file and the state.
 // Answers {1 when the file read back equal, else 0}; another value or none answers {0} and changes nothing.

@@ -235,6 +235,12 @@ int custom_misc_func_init(void)
     return 0;
 }
 
+void custom_misc_log_thread_1s(void)
+{
+    video_link_info_on_tick();
+    auto_start_record_ontick();
+}
+
 void custom_camera_sdk_init(void)
 {
     // Every ring, link layer and queue exists before the first thread that uses them starts.
@@ -250,7 +256,7 @@ void custom_camera_sdk_init(void)
     protocol_init();
     cus3a_set_af_stats_sink(gimbal_send_af_statistics);
     log_app_set_sender(tcp_camera_app_log_send);
-    log_set_thread_work(video_link_info_on_tick, record_sd_card_detect);
+    log_set_thread_work(custom_misc_log_thread_1s, record_sd_card_detect);
 
     StorageStartDetectThread();
     custom_misc_func_init();

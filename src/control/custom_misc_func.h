@@ -30,6 +30,10 @@ enum { MISC_RAN_1S = 1, MISC_RAN_3S = 2, MISC_RAN_50MS = 4 };
 // work, then the queued gimbal commands); returns the MISC_RAN_* bits of the work that ran.
 int custom_misc_func_pass(misc_schedule *s, uint32_t now_ms);
 
+// The once-a-second work that custom_camera_sdk_init registers for the second log drain thread (log.h):
+// the video link report and the recording auto-start.
+void custom_misc_log_thread_1s(void);
+
 // Part of the 1 s work: in the first five seconds of a camera-SDK connection, queues notification code 7
 // once a second while there is no SD card.
 void camera_sdk_client_watchdog_ontick(void);

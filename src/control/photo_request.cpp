@@ -112,8 +112,9 @@ void photo_request_ontick(void)
     if (photo_taken_hook hook = g_taken_hook.load()) hook(served, taken == 0);
     if (!get_camera_sdk_state()->client_connected.load(std::memory_order_relaxed)) return;
     const uint8_t mounted = StorageIsMounted() ? 1 : 0;
-    if (with_gps) {
-        if (!mounted) return;
+    // Without a card the answer is the take-photo one with 0, also for a photo that waited for GPS: the
+    // client is never left waiting.
+    if (with_gps && mounted) {
         const uint8_t done = 0;
         tcp_camera_send_ack(CAMERA_SDK_LINK, CAMERA_SDK_CMD_PHOTO_DONE, &done, sizeof(done));
     } else {

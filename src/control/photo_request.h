@@ -66,5 +66,6 @@ void photo_set_taken_hook(photo_taken_hook hook);
 
 // The photo thread's tick (every 20 ms): with a photo requested, takes it once the GPS record has arrived
 // (then answers the camera-SDK client 0x9E {0} when the card is mounted) or on the tenth tick without it
-// (0xC6 {1 card mounted, else 0}). The capture runs outside the control mutex.
+// (0xC6 {1 card mounted, else 0}); without a mounted card both answer 0xC6 {0}. The capture runs outside the
+// control mutex.
 void photo_request_ontick(void);

@@ -1,6 +1,7 @@
 #include "core/command_system.h"
 
 #include "core/log.h"
+#include "core/main_stop.h"
 
 #include <cerrno>
 #include <cstring>
@@ -15,7 +16,11 @@ static int run_shell(const char *command, int *status)
 {
     char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(command), nullptr};
     pid_t pid;
-    int err = posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    main_stop_spawn_attr(&attr); // the shell gets Ctrl-C, which main takes for itself
+    int err = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
     if (err != 0) {
         errno = err;
         return -1;

@@ -156,6 +156,42 @@ bool copy_with_value(FILE *src, FILE *tmp, const char *section, const char *key,
 
 } // namespace
 
+int ini_check_file(const char *path)
+{
+    char real[INI_PATH_MAX];
+    if (!resolve(path, real)) return -1;
+    struct stat st;
+    if (stat(real, &st) != 0) {
+        LOG_ERR("%s: %s\n", path, strerror(errno));
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        LOG_ERR("%s is not a plain file, its values are not read\n", path);
+        return -1;
+    }
+    FILE *f = fopen(real, "r");
+    if (!f) {
+        LOG_ERR("open %s: %s\n", path, strerror(errno));
+        return -1;
+    }
+    ini_line line;
+    int ret = 0, number = 0;
+    while (read_line(f, &line)) {
+        number++;
+        const char *close = line.text[0] == '[' ? strchr(line.text, ']') : nullptr;
+        if (line.text[0] != '[' || (close && close > line.text + 1)) continue;
+        LOG_ERR("%s line %d: broken section header \"%s\", its values are not read\n", path, number,
+                line.text);
+        ret = -1;
+    }
+    if (ferror(f)) {
+        LOG_ERR("read %s: %s\n", path, strerror(errno));
+        ret = -1;
+    }
+    fclose(f);
+    return ret;
+}
+
 int ini_read_string(const char *section, const char *key, const char *path, char *value, size_t size)
 {
     char real[INI_PATH_MAX];

@@ -22,6 +22,11 @@ int ini_read_string(const char *section, const char *key, const char *path, char
 // longer than INI_LINE_MAX, or the copy cannot be written or renamed. Writers are serialised process-wide.
 int ini_write_string(const char *section, const char *key, const char *value, const char *path);
 
+// Looks the file over before its values are read: logs one line for each thing that would make its values
+// silently fall back to their defaults (the path is not a readable plain file; a line that starts with "["
+// but is no section header "[NAME]"). 0 when there is none, else -1.
+int ini_check_file(const char *path);
+
 // The value read as an unsigned 32-bit number (base 0: "0x20" is 32, "010" is 8); def when the key is
 // absent, and def with a warning line when the value is not a number in range.
 uint32_t ini_read_uint(const char *section, const char *key, const char *path, uint32_t def);

@@ -1,10 +1,11 @@
 // Entry point of the camera program: prints the chip id for "Uuid", else starts every subsystem in its
-// fixed order and keeps the process alive; the threads run until the process is killed.
+// fixed order and keeps the process alive until SIGINT or SIGTERM, which end it in order (main_stop.h).
 #include "chip/mi_sys.h"
 #include "control/custom_misc_func.h"
 #include "control/server.h"
 #include "control/udp_server.h"
 #include "core/log.h"
+#include "core/main_stop.h"
 #include "core/stdout_relay.h"
 #include "onvif/onvif_server.h"
 #include "record/record_write.h"
@@ -31,6 +32,8 @@ int main(int argc, char *argv[])
     // A TCP peer that goes away must give a send error, not kill the process.
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Before any thread: the relay thread too must leave the stop signals to main.
+    if (main_stop_init() < 0) return 1;
     // A reader of the log that stops reading must cost log lines, never a stalled thread.
     if (stdout_relay_start() < 0) fprintf(stderr, "stdout relay: %s\n", strerror(errno));
     if (root_check() < 0) return 1;
@@ -49,6 +52,7 @@ int main(int argc, char *argv[])
     MST_ONVIF_AddMulticastRoute();
     MST_ONVIF_StartTask();
 
-    for (;;)
-        sleep(1);
+    main_stop_run(main_stop_wait());
+    stdout_relay_stop();
+    _exit(0); // threads without a stop still run: no static destructors under them
 }

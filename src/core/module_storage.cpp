@@ -171,6 +171,17 @@ static int unmount_locked(int flags)
     return 0;
 }
 
+// A mount that an earlier run of the program left on /mnt (killed before it could unmount) makes every mount
+// fail with EBUSY while the files still reach the card through it. Taking it down lets the card be mounted
+// as usual; true when it was taken down.
+static bool take_down_left_mount(const char *mnt)
+{
+    LOG_WARN("%s is still mounted from an earlier run, unmounting it\n", mnt);
+    if (storage_get_ops()->umount(mnt, MNT_DETACH) == 0) return true;
+    LOG_ERR("unmount of %s failed: %s\n", mnt, strerror(errno));
+    return false;
+}
+
 static int mount_locked(int forced)
 {
     if (g_storage.mounted.load(std::memory_order_relaxed)) return 0;
@@ -194,6 +205,8 @@ static int mount_locked(int forced)
     for (uint32_t i = first; i <= last && StorageGetFsType(i); i++) {
         g_storage.fs_index = i;
         ret = ops->mount(device, mnt, StorageGetFsType(i), MOUNT_FLAGS, MOUNT_DATA);
+        if (ret != 0 && errno == EBUSY && take_down_left_mount(mnt))
+            ret = ops->mount(device, mnt, StorageGetFsType(i), MOUNT_FLAGS, MOUNT_DATA);
         if (ret == 0) break;
         LOG_WARN("mount %s as %s failed: %s\n", g_storage.device, StorageGetFsType(i), strerror(errno));
     }

@@ -84,6 +84,8 @@ void video_config_read(video_config *config)
     char path[256];
     if (root_path(VIDEO_CONFIG_PATH, path, sizeof(path)) < 0 || access(path, R_OK) != 0)
         LOG_WARN("%s cannot be read, using the default video settings\n", VIDEO_CONFIG_PATH);
+    else
+        ini_check_file(VIDEO_CONFIG_PATH); // says why values fall back to their defaults
     config->default_config = read_checked({VIDEO_SECTION_DEFAULT, "DefaultConfig", 0, any_value});
     const char *main = main_section(config->default_config);
     read_size(main, 1280, 720, &config->width, &config->height);

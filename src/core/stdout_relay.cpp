@@ -16,8 +16,9 @@ struct stdout_relay_fds {
     int out; // the original standard output
 };
 
-static stdout_relay_fds g_fds = {-1, -1};
+static stdout_relay_fds g_fds = {-1, -1}; // set before the relay starts, never changed after
 static pthread_t g_thread;
+static bool g_running; // main's own: start and stop
 
 static void *thread_stdout_relay(void *)
 {
@@ -36,11 +37,10 @@ static void *thread_stdout_relay(void *)
     }
 }
 
-// At exit the last lines still in the pipe reach the output: descriptor 1 goes back to the original, which
-// closes the pipe's last write end (unless a child process holds one), and the relay ends once it has
-// copied what was left.
-static void stdout_relay_finish(void)
+void stdout_relay_stop(void)
 {
+    if (!g_running) return;
+    g_running = false;
     fflush(stdout);
     dup2(g_fds.out, STDOUT_FILENO);
     struct timespec deadline;
@@ -78,6 +78,7 @@ int stdout_relay_start(void)
     // Unbuffered, each printf reaches the pipe as one write, and so is kept or dropped whole; a line
     // buffer that a failed write left half full would be sent on later cut in the middle of a line.
     setvbuf(stdout, nullptr, _IONBF, 0);
-    atexit(stdout_relay_finish);
+    g_running = true;
+    atexit(stdout_relay_stop);
     return 0;
 }

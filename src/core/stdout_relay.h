@@ -10,3 +10,7 @@
 
 // 0 once the relay runs; negative when it could not be set up (standard output is then left as it was).
 int stdout_relay_start(void);
+// Hands on the last lines before the program ends (also run at exit, for a program that ends with _exit):
+// descriptor 1 goes back to the original output, which closes the pipe's last write end unless a child
+// process holds one, and the relay copies what was left, for at most a second.
+void stdout_relay_stop(void);

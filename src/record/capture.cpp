@@ -7,6 +7,7 @@
 #include "control/control_lock.h"
 #include "clock.h"
 #include "core/log.h"
+#include "core/module_storage.h"
 #include "record/capture_exif.h"
 #include "record/file_index.h"
 #include "root_path.h"
@@ -65,7 +66,7 @@ int ST_DoCapture4MJPGProc(void)
     taken = true;
     last_ms = now;
     uint8_t sd = get_camera_sdk_state()->cur_sd_insert_status.load(std::memory_order_relaxed);
-    if (sd != 1) {
+    if (sd != 1 || !StorageIsMounted()) { // a card in the slot that is not mounted takes no photo either
         notify(CAPTURE_NOTIFY_NO_SD);
         LOG_ERR("cur_sd_insert_status:%u\n", sd);
         return -1;

@@ -227,7 +227,9 @@ int MP4_Init(void)
     CODEC_RequestIdr(0);
     char dir[PATH_MAX];
     struct stat st;
-    if (root_path(STORAGE_VIDEO_DIR, dir, sizeof(dir)) < 0 || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    // The mounted flag too: the folder may still be reached through a mount that this run does not hold.
+    if (!StorageIsMounted() || root_path(STORAGE_VIDEO_DIR, dir, sizeof(dir)) < 0 || stat(dir, &st) != 0 ||
+        !S_ISDIR(st.st_mode)) {
         LOG_ERR("sd card is not mount\n");
         return -3;
     }

@@ -2,6 +2,8 @@
 #include "media_fixture.h"
 
 #include "../e2e/process.h"
+#include "../temp_root.h"
+#include "cgi/media_files.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
@@ -176,6 +178,11 @@ TEST_F(MediaCgi, GetRequestsAnswerWithTheirCodesAndTexts)
         {"/api/v1/getmediacount", "media_type=0&path=101TAVO_IMG&", 402, "Invalid parameter", ""},
         {"/api/v1/getmediacount", "media_type=2&path=101TAVO_IMG", 403, "Invalid parameter", ""},
         {"/api/v1/getmediacount", "media_type=0&path=102TAVO_XYZ", 404, "File not find", ""},
+        // each media type reaches only its own folder
+        {"/api/v1/getmediacount", "media_type=1&path=101TAVO_IMG", 404, "File not find", ""},
+        {"/api/v1/getmediacount", "media_type=0&path=100TAVO_VID", 404, "File not find", ""},
+        {"/api/v1/getmedialist", "media_type=1&path=101TAVO_IMG&start=0&count=5", 200, "", R"("list":[])"},
+        {"/api/v1/getmedialist", "media_type=0&path=100TAVO_VID&start=0&count=5", 200, "", R"("list":[])"},
         {"/api/v1/getmedialist", "media_type=0&path=101TAVO_IMG&start=2&count=5", 200, "",
          R"({"media_type":0,"path":"101TAVO_IMG","list":[{"name":"IMG_0003.jpg","url":"http://192.168.1.25:82/photo/101TAVO_IMG/IMG_0003.jpg"},{"name":"IMG_0004.jpg","url":"http://192.168.1.25:82/photo/101TAVO_IMG/IMG_0004.jpg"}]})"},
         {"/api/v1/getmedialist", "media_type=1&path=100TAVO_VID&start=0&count=1", 200, "",
@@ -396,10 +403,8 @@ TEST_F(MediaCgi, DeleteListRemovesTheNamedMediaFilesOnly)
          "Invalid url data.",
          {"mnt/DCIM/101TAVO_IMG/IMG_0002.jpg"}},
         {R"({"media_type":1,"paths":[")" + img + R"(IMG_0002.jpg"]})", 400, "Invalid url data.", {}},
-        {R"({"media_type":0,"paths":[")" + img + R"(.hidden.jpg"]})",
-         200,
-         nullptr,
-         {"mnt/DCIM/101TAVO_IMG/.hidden.jpg"}},
+        // a hidden file is never listed, so never removed
+        {R"({"media_type":0,"paths":[")" + img + R"(.hidden.jpg"]})", 400, "file not exist", {}},
         {"not json", 400, "Invalid json data.", {}},
         {R"({"media_type":0})", 400, "Invalid json data.", {}},
         {R"({"media_type":0,"paths":[")" + img + R"(IMG_0002.jpg"],"x":1})", 400, "Invalid json data.", {}},
@@ -508,6 +513,36 @@ TEST_F(MediaCgi, AttacksReadAndRemoveNothingOutsideTheMediaFolders)
                       name.size() > 255 ? "Invalid url data." : "file not exist");
     }
     EXPECT_EQ(media_tree(fx.root), before);
+}
+
+// The folder removal, which the program never reaches ("SDK not supported"), removes a media folder only
+// when it is empty, as remove() does: the files of a folder are never removed with it.
+TEST(MediaFolderRemove, OnlyAnEmptyMediaFolderGoes)
+{
+    ASSERT_EQ(system(("mkdir -p '" + temp_path("/mnt/DCIM/100TAVO_VID") + "' '" +
+                      temp_path("/mnt/DCIM/101TAVO_IMG") + "' '" + temp_path("/mnt/DCIM/other") + "'")
+                         .c_str()),
+              0);
+    temp_write("/mnt/DCIM/101TAVO_IMG/IMG_0001.jpg", "photo");
+    const struct {
+        const char *folder;
+        int result;
+        const char *still_there;
+    } rows[] = {
+        {"101TAVO_IMG", -1, "/mnt/DCIM/101TAVO_IMG/IMG_0001.jpg"},
+        {"other", -1, "/mnt/DCIM/other"},
+        {"../DCIM", -1, "/mnt/DCIM"},
+        {"100TAVO_VID/", 0, nullptr},
+        {"100TAVO_VID", -1, nullptr}, // already gone
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.folder);
+        EXPECT_EQ(media_folder_remove("/mnt/DCIM", r.folder), r.result);
+        if (r.still_there) {
+            EXPECT_EQ(access(temp_path(r.still_there).c_str(), F_OK), 0);
+        }
+    }
+    EXPECT_NE(access(temp_path("/mnt/DCIM/100TAVO_VID").c_str(), F_OK), 0);
 }
 
 } // namespace

@@ -194,11 +194,15 @@ TEST_F(MediaHttp, NothingOutsideTheMediaFoldersIsServedOrRemoved)
     int status = 0;
     for (const char *path :
          {"/photo/../secret/IMG_0009.jpg", "/photo/../../secret/IMG_0009.jpg", "/photo/evil/IMG_0009.jpg",
-          "/photo/101TAVO_IMG/link.jpg", "/mp4/../decoy.jpg", "/photo/%2e%2e/decoy.jpg"}) {
+          "/photo/101TAVO_IMG/link.jpg", "/mp4/../decoy.jpg", "/photo/%2e%2e/decoy.jpg",
+          // only the visible files of the media type's own folder
+          "/photo/101TAVO_IMG/.hidden.jpg", "/photo/.private/IMG_0010.jpg", "/photo/other/IMG_0011.jpg",
+          "/mp4/101TAVO_IMG/IMG_0001.jpg", "/photo/100TAVO_VID/Rec_0001.mp4", "/photo/decoy.jpg"}) {
         std::string body = fetch({"--path-as-is", base + path}, &status);
         EXPECT_NE(status, 200) << path;
         EXPECT_EQ(body.find("secret/IMG_0009.jpg:"), std::string::npos) << path;
         EXPECT_EQ(body.find("decoy.jpg:"), std::string::npos) << path;
+        EXPECT_EQ(body.find("DCIM/"), std::string::npos) << path; // every fixture file names its path
     }
     EXPECT_EQ(code(api("getmediacount?media_type=0&path=../secret")), 404);
     EXPECT_EQ(code(api("getmediacount?media_type=0&path=evil")), 404);

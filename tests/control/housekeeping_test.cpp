@@ -127,6 +127,20 @@ TEST(Housekeeping, WatchdogQueuesNoCardFiveTimesPerConnection)
     sdk->client_connected = 0;
 }
 
+// The second log drain thread's 1 s work runs the recording auto-start too: with auto-start on and no card
+// it says so.
+TEST(Housekeeping, LogThreadWorkRunsTheAutoStart)
+{
+    camera_sdk_state_t *sdk = get_camera_sdk_state();
+    get_custom_misc_func_state()->seconds = 0; // the log goes straight to standard output
+    sdk->cur_sd_insert_status = 0;
+    sdk->auto_start_record = 1;
+    stdout_capture out;
+    custom_misc_log_thread_1s();
+    sdk->auto_start_record = 0;
+    EXPECT_NE(out.text().find("path [/dev/mmcblk0p1] is not exist "), std::string::npos) << out.text();
+}
+
 // The second start changes nothing; the threads of the first one run until told to stop.
 TEST(Housekeeping, SecondStartIsRefused)
 {

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 
 namespace
 {
@@ -46,6 +47,39 @@ TEST(VideoConfig, MissingFileGivesDefaults)
     EXPECT_EQ(c.default_config, 0u);
     expect_config(c, 1280, 720, 1570, 3, 30, 2560, 1440);
     EXPECT_STREQ(video_config_main_section(), VIDEO_SECTION_DEFAULT);
+}
+
+// A file that cannot be read as a whole gives the defaults with one line that says why.
+TEST(VideoConfig, BrokenFileIsReported)
+{
+    const struct {
+        const char *name;
+        const char *content; // nullptr: the path is a folder
+        const char *line;
+    } cases[] = {
+        {"header without ]", "[MAIN_STREAM_DEFAULT\nFps = 25\n",
+         "line 1: broken section header \"[MAIN_STREAM_DEFAULT\""},
+        {"empty header", "[]\nFps = 25\n", "line 1: broken section header \"[]\""},
+        {"a folder", nullptr, "is not a plain file"},
+    };
+    const std::string path = temp_path(VIDEO_CONFIG_PATH);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        system(("rm -rf '" + path + "'").c_str());
+        if (c.content)
+            temp_write(VIDEO_CONFIG_PATH, c.content);
+        else
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        video_config v;
+        ::testing::internal::CaptureStdout();
+        video_config_read(&v);
+        const std::string out = capture_end();
+        const size_t at = out.find(c.line);
+        EXPECT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(out.find(c.line, at + 1), std::string::npos) << "once\n" << out;
+        expect_config(v, 1280, 720, 1570, 3, 30, 2560, 1440);
+    }
+    system(("rm -rf '" + path + "'").c_str());
 }
 
 TEST(VideoConfig, ShippedFileHoldsEveryKey)

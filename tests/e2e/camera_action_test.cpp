@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <functional>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -261,6 +262,18 @@ TEST_F(CameraActions, EncodeParametersGoToTheSettingsAndTheEncoder)
     ASSERT_TRUE(request(UDP, 0x20, {1}, &a));
     EXPECT_EQ(a, sdk_bytes({1, 2, 0x00, 0x05, 0xD0, 0x02, 0xE8, 0x03, 25}));
     EXPECT_TRUE(process_wait_output(&cam, "link_id:1", 100));
+
+    // Without the BitRate and Fps lines of its section nothing can be stored: the answer says so, and
+    // neither the file nor the running encoder changes.
+    std::string cut = ini();
+    for (const std::string line : {"BitRate = 1000\n", "Fps = 25\n"})
+        cut.erase(cut.find(line), line.size());
+    write_file(root + "/customer/video_config.ini", cut);
+    ASSERT_TRUE(request(UDP, 0x21, encode_request(1, 1, 1280, 720, 3000, 20), &a));
+    EXPECT_EQ(a, sdk_bytes({1, 0}));
+    EXPECT_EQ(ini(), cut);
+    ASSERT_TRUE(request(UDP, 0x20, {1}, &a));
+    EXPECT_EQ(a, sdk_bytes({1, 2, 0x00, 0x05, 0xD0, 0x02, 0xE8, 0x03, 25})) << "the encoder as before";
 }
 
 // Recording by command and by auto-start; stopped by command and by removing the card.
@@ -268,6 +281,10 @@ TEST_F(CameraActions, RecordingByCommandAndAutoStart)
 {
     ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted";
     sdk_bytes a;
+    // The function settings read answers the auto-start in use, not a byte of the file that means nothing.
+    write_file(root + "/customer/store_data/camera_func_info", std::string(1, '\7'));
+    ASSERT_TRUE(request(CAMERA_SDK, 0x85, {}, &a));
+    EXPECT_EQ(a, sdk_bytes({0}));
     ASSERT_TRUE(request(CAMERA_SDK, 0x81, {1}, &a));
     EXPECT_EQ(a, sdk_bytes({1, 1}));
     EXPECT_EQ(record_status(), 1);
@@ -301,6 +318,74 @@ TEST_F(CameraActions, RecordingByCommandAndAutoStart)
     ASSERT_TRUE(request(CAMERA_SDK, 0x81, {1}, &a));
     EXPECT_EQ(a, sdk_bytes({1, 0}));
     EXPECT_EQ(recordings().size(), 3u) << "one by command, two by auto-start";
+}
+
+// Ctrl-C while recording, then a new start: the stop closes the recording, which plays, and unmounts the
+// card; the next start mounts it again, so a photo with the board's GPS is stored and answered.
+TEST_F(CameraActions, CtrlCStopsInOrderAndTheNextStartHasTheCard)
+{
+    ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted";
+    sdk_bytes a;
+    ASSERT_TRUE(request(CAMERA_SDK, 0x81, {1}, &a));
+    ASSERT_EQ(a, sdk_bytes({1, 1}));
+    auto recorded = [&] {
+        const std::vector<std::string> files = recordings();
+        return files.size() == 1 && read_file(files[0]).size() > 64 * 1024;
+    };
+    for (int t = 0; t < 10000 && !recorded(); t += 250) {
+        EXPECT_EQ(record_status(), 1) << "the client stays alive, the recording runs";
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ASSERT_TRUE(recorded()) << "recorded data written within 10 s\n" << cam.output;
+
+    ASSERT_EQ(kill(cam.pid, SIGINT), 0);
+    EXPECT_EQ(process_wait_exit(&cam, 45000), 0) << "the stop ends the program with status 0 within 45 s\n"
+                                                 << cam.output;
+    for (const char *line : {"catch Ctrl + C, stopping", "unmount ok", "exit normally"})
+        EXPECT_NE(cam.output.find(line), std::string::npos) << line << "\n" << cam.output;
+    struct stat st;
+    EXPECT_TRUE(lstat((root + "/mnt").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << "the card is unmounted";
+    const std::vector<std::string> files = recordings();
+    ASSERT_EQ(files.size(), 1u);
+
+    csdk.close_socket();
+    ASSERT_EQ(process_start(&cam, {bin_dir + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
+    ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", 10000)) << cam.output;
+    ASSERT_TRUE(csdk.open()) << "the camera-SDK client connects again";
+    ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted again\n" << cam.output;
+    EXPECT_EQ(cam.output.find("failed: "), std::string::npos) << "no failed mount\n" << cam.output;
+    sim_control("set gps -335000000 -586000000 25000");
+    ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, ++seq, 0xC6, {1})));
+    csdk_frame f;
+    ASSERT_TRUE(csdk.receive_cmd(&f, 0x9E, 5000)) << "the photo with GPS is answered\n" << cam.output;
+    EXPECT_EQ(f.data, sdk_bytes({0}));
+    EXPECT_EQ(read_file(root + "/emu/sdcard/DCIM/101TAVO_IMG/IMG_0001.jpg").size() % 512, 0u);
+
+    EXPECT_EQ(shell_output("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name "
+                           "-of csv=p=0 '" +
+                           files[0] + "'"),
+              "hevc\n")
+        << "the recording of the first run plays";
+    EXPECT_EQ(shell_output("ffmpeg -v error -i '" + files[0] + "' -f null - 2>&1"), "") << files[0];
+}
+
+// The card taken out: a photo that the board's GPS answers is reported as a failed take-photo (0xC6 {0})
+// rather than never, and nothing is written to the card.
+TEST_F(CameraActions, PhotoWithoutTheCardIsAnsweredAsFailed)
+{
+    ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted";
+    ASSERT_EQ(unlink((root + "/dev/mmcblk0p1").c_str()), 0);
+    EXPECT_EQ(shell_output("printf 'remove@/block/mmcblk0/mmcblk0p1' | socat - UNIX-SENDTO:'" + root +
+                           "/emu/uevent.sock' 2>&1"),
+              "");
+    ASSERT_TRUE(process_wait_output(&cam, "unmount ok", 5000)) << cam.output;
+    ASSERT_TRUE(wait_record_status(2, 5000)) << "no card\n" << cam.output;
+    sim_control("set gps -335000000 -586000000 25000");
+    ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, ++seq, 0xC6, {1})));
+    csdk_frame f;
+    ASSERT_TRUE(csdk.receive_cmd(&f, 0xC6, 5000)) << "the photo is answered\n" << cam.output;
+    EXPECT_EQ(f.data, sdk_bytes({0}));
+    EXPECT_EQ(shell_output("ls -A '" + root + "/emu/sdcard/DCIM/101TAVO_IMG'"), "");
 }
 
 // The format request: refused while recording (which it stops), else the card is formatted and the

@@ -145,6 +145,20 @@ TEST_F(Storage, MountTriesVfatThenExfatAndCreatesTheMediaFolders)
     EXPECT_EQ(StorageIsMounted(), 1);
 }
 
+TEST_F(Storage, MountLeftByAnEarlierRunIsTakenOver)
+{
+    // An earlier run killed while the card was mounted: /mnt still reaches the card.
+    rmdir(temp_path("/mnt").c_str());
+    ASSERT_EQ(symlink(temp_path("/emu/sdcard").c_str(), temp_path("/mnt").c_str()), 0);
+    temp_write("/emu/sdcard/kept", "data");
+    EXPECT_EQ(StorageMount(0), 0);
+    EXPECT_EQ(StorageIsMounted(), 1);
+    EXPECT_EQ(temp_read("/mnt/kept"), "data") << "the same card, mounted again";
+    EXPECT_EQ(StorageFormat(), 0) << "a format reaches the card";
+    EXPECT_EQ(StorageUnMount(), 0);
+    EXPECT_FALSE(is_dir(temp_path(STORAGE_DCIM_DIR))) << "unmounted: the card is out of reach";
+}
+
 TEST_F(Storage, DeviceNodeThatNeverAppearsFailsAfterAWhile)
 {
     remove_card();

@@ -1,0 +1,73 @@
+#include "core/main_stop.h"
+
+#include "control/camera_state.h"
+#include "control/control_lock.h"
+#include "control/server.h"
+#include "core/log.h"
+#include "core/main_cmd.h"
+#include "core/module_storage.h"
+#include "onvif/onvif_server.h"
+#include "record/record_write.h"
+#include "rtsp/rtsp_module.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+#include <unistd.h>
+
+static void stop_signals(sigset_t *set)
+{
+    sigemptyset(set);
+    sigaddset(set, SIGINT);
+    sigaddset(set, SIGTERM);
+}
+
+int main_stop_init(void)
+{
+    sigset_t set;
+    stop_signals(&set);
+    const int err = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (err != 0) LOG_ERR("blocking SIGINT and SIGTERM: %s\n", strerror(err));
+    return err == 0 ? 0 : -1;
+}
+
+int main_stop_wait(void)
+{
+    sigset_t set;
+    stop_signals(&set);
+    int signo = 0;
+    while (sigwait(&set, &signo) != 0) {
+    }
+    return signo;
+}
+
+void main_stop_spawn_attr(posix_spawnattr_t *attr)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(attr, &none);
+    posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK);
+}
+
+void main_stop_run(int signo)
+{
+    alarm(MAIN_STOP_BOUND_S); // its default action ends the process
+    LOG_INFO("catch %s, stopping\n", signo == SIGINT ? "Ctrl + C" : "SIGTERM");
+    // Auto-start off in memory only (the setting stays), so the housekeeping thread does not start a new
+    // recording behind the stop; then the recording is closed and synced.
+    {
+        control_guard control(control_mutex()); // no record command in between
+        get_camera_sdk_state()->auto_start_record.store(0, std::memory_order_relaxed);
+        MAIN_Uninit();
+    }
+    MST_ONVIF_StopTask();
+    Commond_Server_Uninit();
+    RTSP_Deinit();
+    record_video_data_write_deinit();
+    StorageStopDetectThread(); // unmounts the card as it ends
+    LOG_INFO("exit normally\n");
+    while (log_drain() > 0) {
+    }
+    fflush(stdout);
+}

@@ -1,0 +1,21 @@
+// Orderly end of the camera program on SIGINT or SIGTERM (Ctrl-C, the run script's stop, a service
+// manager). Both signals are blocked in every thread from the start and taken by main with sigwait, so no
+// work runs in a signal handler; main then stops in order: the recording is closed and synced, the servers
+// and the record writer are stopped and the SD card is unmounted, so the next start finds the card as a
+// fresh boot would. Threads without a stop end with the process. Programs that the camera starts get the
+// signals unblocked again (main_stop_spawn_attr).
+#pragma once
+
+#include <spawn.h>
+
+// Blocks SIGINT and SIGTERM; call before any thread is created (threads inherit the mask). 0, or -1.
+int main_stop_init(void);
+// Waits until SIGINT or SIGTERM arrives; returns the signal's number.
+int main_stop_wait(void);
+// The ordered stop after main_stop_wait. A step that hangs does not keep the process: after
+// MAIN_STOP_BOUND_S seconds the alarm ends it.
+void main_stop_run(int signo);
+// Sets attr (initialised by the caller) so that a program started with it has no signal blocked.
+void main_stop_spawn_attr(posix_spawnattr_t *attr);
+
+enum { MAIN_STOP_BOUND_S = 30 };
