@@ -434,8 +434,8 @@ TEST(CameraProgram, AnswersUdpTestCommandInHostMode)
         answered = u.receive(&f, 250) && f.cmdid == 0x03;
     }
     EXPECT_TRUE(answered);
+    EXPECT_TRUE(process_wait_output(&cam, "neek ack, data_len:1, 0", 5000)) << cam.output;
     process_stop(&cam, SIGKILL);
-    EXPECT_NE(cam.output.find("neek ack, data_len:1, 0"), std::string::npos) << cam.output;
     rm_tree(root);
 }
 
