@@ -4,8 +4,9 @@
 # starts (board simulator, web server) stop when the script ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-scripts/build.sh build
+# Only what the host run uses: its Debian packages (no npm, no test peers) and its programs (no tests).
+scripts/setup.sh run
+BUILD_TARGETS="camera media_cgi gimbal-sim sdk-client emu-clip" scripts/build.sh build
 
 export CAMERA_ROOT=${CAMERA_ROOT:-$PWD/build/host-root}
 mkdir -p "$CAMERA_ROOT"/{customer/store_data,mnt,dev,emu}

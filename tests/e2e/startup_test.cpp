@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
 
 namespace {
 
@@ -58,6 +59,38 @@ TEST_F(Startup, PipelineRowsBuiltFromDefaultSettings)
     process_stop(&p, SIGKILL);
     EXPECT_EQ(p.output.find("row 2"), std::string::npos);
     EXPECT_EQ(p.output.find("exec function failed"), std::string::npos) << p.output;
+}
+
+// On a PC the machine's own "/" is never the root: without a root folder the program says how to run it and
+// ends before it makes or opens anything (the working folder stays empty too); --help prints that usage.
+TEST_F(Startup, WithoutRootFolderOrWithHelpItPrintsItsUsageAndTouchesNothing)
+{
+    const struct {
+        std::vector<std::string> argv;
+        const char *root; // CAMERA_ROOT, or null: not set
+        int status;
+        const char *first;
+    } rows[] = {
+        {{camera}, nullptr, 1, "[ERROR]CAMERA_ROOT is not set: the camera would write to this machine's own folders\n"},
+        {{camera}, "", 1, "[ERROR]CAMERA_ROOT is not set"},
+        {{camera, "--help"}, nullptr, 0, "usage: camera "},
+        {{camera, "-h"}, "", 0, "usage: camera "},
+    };
+    const std::string work = root + "/work";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    for (const auto &r : rows) {
+        std::string command = "cd " + work + " && env -u CAMERA_ROOT";
+        if (r.root) command += std::string(" CAMERA_ROOT='") + r.root + "'";
+        for (const std::string &a : r.argv)
+            command += " " + a;
+        command += "; echo \"status $?\"";
+        const std::string out = shell_output(command);
+        EXPECT_NE(out.find(r.first), std::string::npos) << out;
+        EXPECT_NE(out.find("CAMERA_ROOT=$PWD/build/host-root build/bin/camera\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("status " + std::to_string(r.status) + "\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("camera start"), std::string::npos) << out;
+        EXPECT_EQ(shell_output("ls -A " + work), "");
+    }
 }
 
 TEST_F(Startup, MissingRootFolderIsAnErrorLine)
