@@ -121,7 +121,10 @@ std::shared_ptr<const emu_clip> build(const emu_clip_key &k)
         dir = tmp_dir;
     }
     const std::string path = dir + "/" + emu_clip_file_name(k);
-    if (emu_clip_load(path, k, clip.get()) == 0) return clip;
+    if (emu_clip_load(path, k, clip.get()) == 0) {
+        LOG_NOTE("emulation: clip %s read from %s\n", name.c_str(), dir.c_str());
+        return clip;
+    }
 
     make_dirs(dir);
     int lock_fd = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

@@ -93,6 +93,42 @@ TEST_F(Startup, WithoutRootFolderOrWithHelpItPrintsItsUsageAndTouchesNothing)
     }
 }
 
+// The run command encodes the clips of scripts/host-clips.txt before the camera starts: with just those in its
+// cache, the camera on the default settings reads every clip it replays and encodes none, so no player waits.
+TEST_F(Startup, TheRunCommandsClipListHoldsWhatTheDefaultSettingsReplay)
+{
+    const std::string emu_clip = std::string(CAMERA_BIN_DIR) + "/emu-clip",
+                      list = CAMERA_SOURCE_DIR "/scripts/host-clips.txt",
+                      shared = CAMERA_SOURCE_DIR "/build-cache/emu-cache", cache = root + "/cache";
+    write_file(root + "/bad-list", "h265 1280x720 30/1 60 1646264\nh265 1280x721 30/1 60 1646264\n");
+    const std::string bad = shell_output(emu_clip + " --prepare " + root + "/bad-list " + cache + " 2>&1; echo $?");
+    EXPECT_EQ(bad, "emu-clip: " + root + "/bad-list:2: not a clip: \"h265 1280x721 30/1 60 1646264\"\n1\n");
+
+    // Whatever the shared cache lacks is encoded there once; the names are those of its lines.
+    const std::string prepared = shell_output(emu_clip + " --prepare " + list + " " + shared);
+    std::vector<std::string> names;
+    const std::string head = "emu-clip: clip ";
+    for (size_t at = 0; (at = prepared.find(head, at)) != std::string::npos; at++) {
+        const size_t from = prepared.find(", ", at) + 2, to = prepared.find(": ", from);
+        const std::string name = prepared.substr(from, to - from);
+        if (names.empty() || names.back() != name) names.push_back(name);
+    }
+    ASSERT_EQ(names.size(), 2u) << prepared;
+    ASSERT_EQ(shell_output("cp -r " CAMERA_SOURCE_DIR "/scripts/host-root/. " + root + "/ && mkdir " + cache), "");
+    for (const std::string &name : names)
+        ASSERT_EQ(shell_output("cp " + shared + "/" + name + ".clip " + cache + "/"), "") << name;
+    write_file(root + "/emu/emu.conf", "cache_dir=" + cache + "\n");
+
+    child_process p;
+    ASSERT_EQ(process_start(&p, {camera}, {"CAMERA_ROOT=" + root}), 0);
+    for (const std::string &name : names)
+        EXPECT_TRUE(process_wait_output(&p, "emulation: clip " + name + " read from " + cache + "\n", 30000))
+            << "the clip " << name << " read from the prepared cache:\n"
+            << p.output;
+    process_stop(&p, SIGKILL);
+    EXPECT_EQ(p.output.find("encoding the clip"), std::string::npos) << p.output;
+}
+
 TEST_F(Startup, MissingRootFolderIsAnErrorLine)
 {
     child_process p;

@@ -6,7 +6,8 @@
 // folder lacks, naming the file with emu_clip_file_name; it can also fill a cache folder by hand.
 // With --prepare it fills the cache folder DIR with the clips of LIST (one clip a line, its five words as
 // above; '#' starts a comment) that are not there yet, a progress line each, so a program started afterwards
-// finds them; a program encoding one of them at the same time is waited for (the emulation's lock file).
+// finds them (a line a clip: "in the cache", or "encoding" and then "done"); a program encoding one of them
+// at the same time is waited for (the emulation's lock file).
 // Exit status 0 when the files are written, 1 otherwise, with a line on standard error.
 #include "host/emu_clip_codec.h"
 
@@ -100,7 +101,10 @@ int prepare(const char *list, const std::string &dir)
     for (size_t i = 0; i < keys.size(); i++) {
         const std::string name = emu_clip_key_text(keys[i]), path = dir + "/" + emu_clip_file_name(keys[i]);
         emu_clip cached;
-        if (emu_clip_load(path, keys[i], &cached) == 0) continue;
+        if (emu_clip_load(path, keys[i], &cached) == 0) {
+            printf("emu-clip: clip %zu of %zu, %s: in the cache\n", i + 1, keys.size(), name.c_str());
+            continue;
+        }
         printf("emu-clip: clip %zu of %zu, %s: encoding\n", i + 1, keys.size(), name.c_str());
         fflush(stdout);
         const auto t0 = std::chrono::steady_clock::now();
