@@ -20,7 +20,7 @@ mkdir -p "$CAMERA_ROOT"/{emu/sdcard,proc}
 
 # The emulation's clips for the default settings, encoded before the camera starts (a line each), so that
 # no player waits for them; settings changed later get theirs encoded by the camera and cached alike.
-cache_dir=$(sed -n 's/^cache_dir=//p' "$CAMERA_ROOT/emu/emu.conf" 2>/dev/null | tail -n 1)
+cache_dir=$(sed -n 's/^cache_dir=//p' "$CAMERA_ROOT/emu/emu.conf" 2>/dev/null | tail -n 1 || true)
 build/bin/emu-clip --prepare scripts/host-clips.txt "${cache_dir:-$CAMERA_ROOT/var/emu-cache}"
 
 pids=()

@@ -129,6 +129,34 @@ TEST_F(Startup, TheRunCommandsClipListHoldsWhatTheDefaultSettingsReplay)
     EXPECT_EQ(p.output.find("encoding the clip"), std::string::npos) << p.output;
 }
 
+// Every program of the build answers --help with its usage and ends, without starting its work: nothing is
+// made in the working folder or the root folder (the test programs are GoogleTest's, left out).
+TEST_F(Startup, EveryProgramAnswersHelpWithItsUsageAndDoesNothingElse)
+{
+    const std::string listing = shell_output("ls " CAMERA_BIN_DIR);
+    std::vector<std::string> programs;
+    std::istringstream names(listing);
+    for (std::string name; names >> name;)
+        if (name.size() < 5 || name.compare(name.size() - 5, 5, "_test") != 0) programs.push_back(name);
+    for (const char *needed : {"camera", "media.cgi", "gimbal-sim", "sdk-client", "emu-clip", "uvc-host-sim"})
+        EXPECT_NE(std::find(programs.begin(), programs.end(), needed), programs.end()) << needed << listing;
+    const std::string work = root + "/work", cam_root = root + "/root";
+    for (const std::string &program : programs) {
+        ASSERT_EQ(shell_output("mkdir " + work + " " + cam_root), "");
+        const std::string out = shell_output("cd " + work + " && CAMERA_ROOT=" + cam_root +
+                                             " timeout 60 unshare -n " CAMERA_BIN_DIR "/" + program +
+                                             " --help </dev/null; echo \"status $?\"");
+        // The benchmarks' usage is the benchmark library's list of its options.
+        EXPECT_TRUE(out.find("usage") != std::string::npos ||
+                    out.find("[--benchmark_filter=") != std::string::npos)
+            << program << ": " << out;
+        EXPECT_NE(out.find("status 0\n"), std::string::npos) << program << ": " << out;
+        EXPECT_EQ(shell_output("find " + work + " " + cam_root + " -mindepth 1"), "")
+            << program << ": " << out;
+        ASSERT_EQ(shell_output("rm -rf " + work + " " + cam_root), "");
+    }
+}
+
 TEST_F(Startup, MissingRootFolderIsAnErrorLine)
 {
     child_process p;
