@@ -370,6 +370,7 @@ TEST_F(ControlScenario, SdkClientPrintsEveryAnswerDecodedOrSaysNoneComes)
          {"answer cmd=0xA0 data=0000000000000000 gimbal=not reported by the board zoom=not reported by the "
           "board\nstatus 0\n"}},
         {"gimbal mode set 1", {"answer cmd=0xC8 data=01 motion-mode=1\nstatus 0\n"}},
+        {"--link udp clock set 1700000000", {"answer cmd=0x30 data=01 clock set\nstatus 0\n"}},
         {"record start", {"answer cmd=0x81 data=0101 done\nstatus 0\n"}},
         {"format",
          {"sent cmd=0x82 during a recording: the recording stopped (a format then stops the recording, "

@@ -263,6 +263,8 @@ static void print_answer(uint8_t cmdid, const sdk_bytes &d)
         printf(" motion-mode=%u", d[0]);
     else if ((cmdid == 0x4D || cmdid == 0xA2) && d.size() >= 1)
         printf(" ai-mode=%u", d[0]);
+    else if (cmdid == 0x30 && d.size() >= 1)
+        printf(" %s", d[0] ? "clock set" : "clock not set");
     else if (cmdid == 0x94 && d.size() >= 4)
         printf(" version=0x%08X", get_le(d, 0, 4));
     else if (cmdid == 0x80 && d.size() >= 5)
