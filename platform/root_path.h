@@ -13,6 +13,9 @@ const char *root_dir(void);
 // Writes the resolved form of path into out; returns its length, or -1 when it does not fit.
 int root_path(const char *path, char *out, size_t size);
 
-// Checks that a root folder given by CAMERA_ROOT exists and is writable; logs an error line and returns -1
-// when it is not. Without CAMERA_ROOT there is nothing to check.
+// Checks that the root folder given by CAMERA_ROOT exists and is writable; logs an error line and returns -1
+// when it is not. In host mode every fixed path must lie under a root folder of its own, never under the
+// machine's own "/": without CAMERA_ROOT (or with it empty) the line says how to run the program, and -1.
 int root_check(void);
+// The camera program's usage text: its command lines and the root folder it needs.
+const char *root_usage(void);

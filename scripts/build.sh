@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # build.sh DIR [cmake options...]: configures and builds the project into DIR. A folder configured with other
-# options or another compiler (CC, CXX) is configured afresh.
+# options or another compiler (CC, CXX) is configured afresh. BUILD_TARGETS (space-separated) builds only
+# those targets and what they need.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=$1
@@ -11,4 +12,5 @@ if [ ! -f "$dir/build.ninja" ] || [ "$(cat "$dir/configured-with" 2>/dev/null)" 
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   echo "$key" >"$dir/configured-with"
 fi
-cmake --build "$dir" -j "$(nproc)"
+# shellcheck disable=SC2086 # the targets are words
+cmake --build "$dir" -j "$(nproc)" ${BUILD_TARGETS:+--target $BUILD_TARGETS}

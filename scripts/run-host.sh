@@ -4,8 +4,9 @@
 # starts (board simulator, web server) stop when the script ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-scripts/build.sh build
+# Only what the host run uses: its Debian packages (no npm, no test peers) and its programs (no tests).
+scripts/setup.sh run
+BUILD_TARGETS="camera media_cgi gimbal-sim sdk-client emu-clip" scripts/build.sh build
 
 export CAMERA_ROOT=${CAMERA_ROOT:-$PWD/build/host-root}
 mkdir -p "$CAMERA_ROOT"/{customer/store_data,mnt,dev,emu}
@@ -16,6 +17,11 @@ mkdir -p "$CAMERA_ROOT"/{emu/sdcard,proc}
 [ -e "$CAMERA_ROOT/dev/mmcblk0p1" ] || echo vfat >"$CAMERA_ROOT/dev/mmcblk0p1"
 [ -e "$CAMERA_ROOT/proc/partitions" ] ||
   printf 'major minor  #blocks  name\n\n 179 0 15558144 mmcblk0\n 179 1 15554048 mmcblk0p1\n' >"$CAMERA_ROOT/proc/partitions"
+
+# The emulation's clips for the default settings, encoded before the camera starts (a line each), so that
+# no player waits for them; settings changed later get theirs encoded by the camera and cached alike.
+cache_dir=$(sed -n 's/^cache_dir=//p' "$CAMERA_ROOT/emu/emu.conf" 2>/dev/null | tail -n 1 || true)
+build/bin/emu-clip --prepare scripts/host-clips.txt "${cache_dir:-$CAMERA_ROOT/var/emu-cache}"
 
 pids=()
 media_state=$(mktemp -d)
@@ -43,7 +49,7 @@ rtsp=rtsp://127.0.0.1:8554/main.264
 cat <<EOF
 Host mode, root folder $CAMERA_ROOT (settings in customer/, SD card in emu/sdcard/):
   camera          build/bin/camera, its log follows below
-  emulation       test clips from $CAMERA_ROOT/var/emu-cache (or emu.conf's cache_dir); a clip not there yet
+  emulation       test clips from ${cache_dir:-$CAMERA_ROOT/var/emu-cache}; a clip for other settings
                   is encoded once by build/bin/emu-clip first ("encoding the clip" in the log)
   gimbal board    simulator on $CAMERA_ROOT/dev/ttyS1, frame log $CAMERA_ROOT/gimbal-sim.log
   SDK             small protocol on udp and tcp 127.0.0.1:37260, UART SDK tunnel on udp 37261,
@@ -56,6 +62,9 @@ Watch the stream (H.265) with any of:
   ffplay -rtsp_transport tcp $rtsp
   mpv --rtsp-transport=tcp $rtsp
   gst-launch-1.0 rtspsrc location=$rtsp ! rtph265depay ! h265parse ! libde265dec ! videoconvert ! autovideosink
+ONVIF and WS-Discovery use the interface eth0 (see the README for a test host without one).
+In a second shell, from $PWD, for the README's examples:
+  export CAMERA_ROOT=$CAMERA_ROOT
 Stop with Ctrl-C: the camera ends, then the board simulator and the web server.
 
 EOF

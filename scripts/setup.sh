@@ -1,41 +1,64 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing the camera software needs, from Debian's packages
-# (and pinned npm packages for test peers). Safe to run again: only missing packages are installed.
+# setup.sh run|test: installs what the host run needs (run: Debian packages only, no network beyond the
+# Debian archive), or what building and running every test and benchmark needs (test: all of it, and the
+# pinned npm packages of the test peers). Safe to run again: only missing packages are installed.
 set -euo pipefail
+mode=${1:-test}
+case $mode in run | test) ;; *)
+  echo "usage: scripts/setup.sh run|test" >&2
+  exit 2
+  ;;
+esac
 
-# Every Debian package the project needs, in one place.
-PACKAGES=(
-  # build and unit tests
-  build-essential cmake ninja-build pkg-config git
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang clang-14 libclang-rt-14-dev clang-format
-  # host video emulation and recording (FFmpeg with x264/x265), test peers
-  libavcodec-dev libavformat-dev libavutil-dev ffmpeg mediainfo libimage-exiftool-perl exif
+# What the host run builds and runs: the camera, media.cgi behind lighttpd, the board simulator, the SDK
+# client and the clip encoder; the test frameworks too, as configuring the build folder looks for them.
+RUN_PACKAGES=(
+  build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+  libavcodec-dev libavformat-dev libavutil-dev
+  libgstrtspserver-1.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  libexif-dev libcjson-dev lighttpd libssl-dev gsoap libgsoap-dev
+  unifont xfonts-terminus libfreetype-dev iproute2
+)
+# Everything else the tests, the sanitizer builds and the benchmarks need.
+TEST_PACKAGES=(
+  # sanitizer and fuzzing builds
+  git clang clang-14 libclang-rt-14-dev clang-format
+  # recording checks, test peers
+  ffmpeg mediainfo libimage-exiftool-perl exif
   # a second RTSP player for the end-to-end checks
   mpv
   # MP4 library checks
   atomicparsley
-  # RTSP on GStreamer
-  libgstrtspserver-1.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
-  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
-  # photos, media program, web server
-  libexif-dev libcjson-dev lighttpd curl
-  # signed firmware images of the USB video device (Ed25519)
-  libssl-dev
-  # ONVIF: gSOAP's code generator and runtime; onvif-tools as the test peer
-  gsoap libgsoap-dev onvif-tools
+  # RTSP players and checks on GStreamer
+  gstreamer1.0-tools gstreamer1.0-plugins-bad
+  # web checks
+  curl
+  # onvif-tools as the ONVIF test peer
+  onvif-tools
   # network namespaces, serial and socket test helpers
-  iproute2 util-linux socat procps psmisc xxd
+  util-linux socat procps psmisc xxd
   # benchmarks: the sync intervals of a recording
   strace
-  # OSD fonts made at build time (unifont glyphs, Terminus for the renderer's built-in font, FreeType to
-  # read it), OCR of drawn text in the checks
-  unifont xfonts-terminus libfreetype-dev tesseract-ocr tesseract-ocr-eng
+  # OCR of drawn text in the checks
+  tesseract-ocr tesseract-ocr-eng
 )
+PACKAGES=("${RUN_PACKAGES[@]}")
+[ "$mode" = run ] || PACKAGES+=("${TEST_PACKAGES[@]}")
 
+root=$(cd "$(dirname "$0")/.." && pwd)
+# Two runs on one checkout (a test run beside the host run) must not install into the same places at the
+# same time: the second waits for the first, then finds what it installed.
+mkdir -p "$root/.cache"
+exec 9>"$root/.cache/setup.lock"
+flock 9
+
+# One query for all of them (a later start is quick); a package dpkg does not know is missing too.
+installed=" $( (dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true) |
+  awk '$NF == "installed" {print $1}' | tr '\n' ' ') "
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+  [[ $installed == *" $p "* ]] || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
@@ -45,6 +68,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+[ "$mode" = run ] && exit 0
 
 # Test peers from npm, installed under .cache/npm of the checkout. Node.js and npm come from Debian unless
 # the machine has them already.
@@ -59,7 +83,6 @@ fi
 # tests/package-lock.json pins their whole tree with check sums, and npm ci installs exactly that.
 # A copy of the lock file, written only after a good install, tells whether the installed tree is current:
 # then npm is not run at all, so the script also passes without network.
-root=$(cd "$(dirname "$0")/.." && pwd)
 npm_dir="$root/.cache/npm"
 if ! cmp -s "$root/tests/package-lock.json" "$npm_dir/installed-lock.json"; then
   echo "setup: installing the test peers of tests/package-lock.json from npm"

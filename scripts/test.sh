@@ -2,7 +2,7 @@
 # Builds and runs every test: the plain build, then the ASan+UBSan and the TSan builds, then the fuzzing build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh test
 
 jobs=$(nproc)
 status=0

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/main_stop.h"
 #include "host/emu_config.h"
+#include "host/emu_core.h"
 
 #include <cerrno>
 #include <chrono>
@@ -109,10 +110,32 @@ int run_helper(const emu_clip_key &k, const std::string &path)
     return 0;
 }
 
+// A change of a channel's settings comes as several steps (a rebuild at the new size, then the frame rate,
+// then the bit rate), each a key of its own: before a clip is encoded, the steps are given time to end, and
+// the clip is encoded only when a video channel still wants it (or no video channel exists: a program that
+// asks for clips itself).
+const auto SETTLE_TIME = std::chrono::milliseconds(500);
+
+bool still_wanted(const emu_clip_key &k)
+{
+    for (auto end = std::chrono::steady_clock::now() + SETTLE_TIME;
+         std::chrono::steady_clock::now() < end && !leaving();)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string name = emu_clip_key_text(k);
+    std::lock_guard<std::mutex> guard(emu_lock());
+    bool any = false;
+    for (const emu_venc &v : emu().venc) {
+        if (!v.created || v.attr.stVeAttr.eType == E_MI_VENC_MODTYPE_JPEGE) continue;
+        if (emu_clip_key_text(emu_venc_clip_key(v.attr)) == name) return true;
+        any = true;
+    }
+    return !any;
+}
+
 // Reads the clip from the cache folder, or has it encoded into it first. Programs that share the cache
 // folder (parallel tests) encode a clip once: the others wait for the first one's file instead of encoding
 // it again beside it. The lock goes with the descriptor.
-std::shared_ptr<const emu_clip> build(const emu_clip_key &k)
+std::shared_ptr<const emu_clip> build(const emu_clip_key &k, bool *passed_by)
 {
     auto clip = std::make_shared<emu_clip>();
     const std::string name = emu_clip_key_text(k);
@@ -126,8 +149,19 @@ std::shared_ptr<const emu_clip> build(const emu_clip_key &k)
         dir = tmp_dir;
     }
     const std::string path = dir + "/" + emu_clip_file_name(k);
-    if (emu_clip_load(path, k, clip.get()) == 0) return clip;
+    if (emu_clip_load(path, k, clip.get()) == 0) {
+        LOG_NOTE("emulation: clip %s read from %s\n", name.c_str(), dir.c_str());
+        return clip;
+    }
 
+    if (!still_wanted(k)) {
+        *passed_by = true;
+        if (!leaving())
+            LOG_NOTE("emulation: the clip %s is not encoded: its channel's settings changed meanwhile\n",
+                     name.c_str());
+        if (dir == tmp_dir) rmdir(tmp_dir);
+        return nullptr;
+    }
     make_dirs(dir);
     int lock_fd = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     // Polled, so that a program that exits meanwhile need not wait for the other one's encoding.
@@ -163,11 +197,12 @@ std::shared_ptr<const emu_clip> build(const emu_clip_key &k)
 void build_main(emu_clip_key k)
 {
     const std::string name = emu_clip_key_text(k);
-    std::shared_ptr<const emu_clip> clip = build(k);
+    bool passed_by = false; // not failed: asked for again, it is built then
+    std::shared_ptr<const emu_clip> clip = build(k, &passed_by);
     std::lock_guard<std::mutex> guard(lock);
     if (clip)
         clips[name] = clip;
-    else
+    else if (!passed_by)
         failed.insert(name);
     building.erase(name);
     built_cv.notify_all();

@@ -17,6 +17,9 @@ enum { UART_READ_WAIT_MS = 10000, GIMBAL_UART_SPEED = 230400 };
 static std::atomic<int> g_uart_fd{-1};
 // Set while reads keep failing, so a dead port is logged once and not every 2 ms.
 static std::atomic<bool> g_read_failing{false};
+// Writes failed since the last one that went through: a run of failed sends (the board gone, ~32 a second)
+// is logged by its first failure, and its end by the next send that works.
+static std::atomic<unsigned> g_write_failures{0};
 
 static const struct {
     int speed;
@@ -194,8 +197,12 @@ int uart_write_fd(int fd, const uint8_t *data, uint32_t length)
         n = write(fd, data, length);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        printf("send error: %s(errno: %d)", strerror(errno), errno);
-    } else if (uint32_t(n) != length) {
+        if (g_write_failures.fetch_add(1) == 0) printf("send error: %s(errno: %d)\n", strerror(errno), errno);
+        return int(n);
+    }
+    if (const unsigned failed = g_write_failures.exchange(0))
+        printf("send works again after %u failed sends\n", failed);
+    if (uint32_t(n) != length) {
         printf("sned error:%d %d\n", int(n), int(length));
         tcflush(fd, TCOFLUSH);
     }

@@ -28,6 +28,10 @@ int main(int argc, char *argv[])
         printf("%lld", (long long)uuid);
         return 0;
     }
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        printf("%s", root_usage());
+        return 0;
+    }
 
     // A TCP peer that goes away must give a send error, not kill the process.
     signal(SIGPIPE, SIG_IGN);

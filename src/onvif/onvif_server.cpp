@@ -125,11 +125,21 @@ static void *thread_discovery(void *)
         struct ip_mreq group = {};
         group.imr_multiaddr.s_addr = inet_addr(DISCOVERY_GROUP);
         group.imr_interface.s_addr = htonl(INADDR_ANY);
+        // Without eth0 (and so without a route for the group) the join fails once a second until eth0
+        // comes: the failure is logged when it starts or its cause changes, and the join once it works.
+        unsigned failed = 0;
+        int logged_errno = 0;
         while (!discovery_should_end() &&
                setsockopt(soap->master, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group)) < 0) {
+            const int err = errno;
             sleep(1);
-            printf("setsockopt error! error code = %d,err string = %s\n", errno, strerror(errno));
+            failed++;
+            if (err != logged_errno)
+                printf("setsockopt error! error code = %d,err string = %s\n", err, strerror(err));
+            logged_errno = err;
         }
+        if (failed && !discovery_should_end())
+            printf("joined the discovery group %s after %u failed tries\n", DISCOVERY_GROUP, failed);
     }
     while (!discovery_should_end()) {
         const int ret = soap_serve(soap);

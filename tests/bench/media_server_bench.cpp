@@ -24,6 +24,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include "core/program_usage.h"
 
 static double now_s()
 {
@@ -266,8 +267,13 @@ static void measure_drift(int port, double seconds, drift_run &r)
     stop(c);
 }
 
-int main()
+int main(int argc, char **argv)
 {
+    if (program_usage(argc, argv,
+                      "usage: media_server_bench\nmedia-server-demo on 127.0.0.1: first RTP packet per "
+                      "stream, JPEG frames and CPU, RTP drift of L16 and\nAAC. MEDIA_BENCH_SECONDS sets the "
+                      "run's length (default 60).\n"))
+        return 0;
     signal(SIGPIPE, SIG_IGN);
     double seconds = getenv("MEDIA_BENCH_SECONDS") ? atof(getenv("MEDIA_BENCH_SECONDS")) : 60;
     if (seconds < 3) seconds = 3;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "core/program_usage.h"
 
 static double seconds_since(std::chrono::steady_clock::time_point t0)
 {
@@ -89,8 +90,13 @@ static int null_close(void *)
 }
 static const MP4FileProvider null_provider = {null_open, null_seek, null_read, null_write, null_close};
 
-int main()
+int main(int argc, char **argv)
 {
+    if (program_usage(argc, argv,
+                      "usage: mp4_bench\nMP4 library write speed against ffmpeg -c copy, overhead bytes and "
+                      "peak memory for a 10-minute\n12 Mbit/s stream. MP4_BENCH_DIR sets the work folder "
+                      "(default /tmp; about 2.7 GB a file).\n"))
+        return 0;
     const char *env = getenv("MP4_BENCH_DIR");
     std::string dir = std::string(env ? env : "/tmp") + "/mp4-bench";
     shell_output("rm -rf " + dir + " && mkdir -p " + dir);

@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include "core/program_usage.h"
 
 namespace
 {
@@ -115,6 +116,10 @@ void compare_with_libavformat()
 
 int main(int argc, char **argv)
 {
+    if (program_usage(argc, argv,
+                      "usage: mp4_hevc_bench\nTime of hevc_config_add_nal and the 'hvcC' written against "
+                      "libavformat's for four H.265 streams.\n"))
+        return 0;
     g_dir = make_temp_dir("mp4-hevc-bench");
     compare_with_libavformat();
     benchmark::Initialize(&argc, argv);

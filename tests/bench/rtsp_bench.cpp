@@ -28,6 +28,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include "core/program_usage.h"
 
 static double now_s()
 {
@@ -337,8 +338,13 @@ static void run_floor(double seconds)
     percentiles(what, latency);
 }
 
-int main()
+int main(int argc, char **argv)
 {
+    if (program_usage(argc, argv,
+                      "usage: rtsp_bench\nLive RTSP latency p50/p99 with 1 and 8 clients, frames lost, "
+                      "server CPU per client, and the bare\npipeline's floor. RTSP_BENCH_SECONDS sets the "
+                      "length of each run (default 10).\n"))
+        return 0;
     signal(SIGPIPE, SIG_IGN);
     const char *env = getenv("RTSP_BENCH_SECONDS");
     double seconds = env ? atof(env) : 10.0;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include "core/program_usage.h"
 
 namespace
 {
@@ -129,6 +130,11 @@ BENCHMARK(BM_UdpSustainedRate)
 
 int main(int argc, char **argv)
 {
+    if (program_usage(
+            argc, argv,
+            "usage: sdk_server_bench (as root)\nRound trip of a UDP SDK request through the server beside "
+            "plain loopback UDP, and the rate it answers\nwithout loss, in a private network namespace.\n"))
+        return 0;
     std::string why;
     if (!sdk_enter_private_net(&why)) {
         fprintf(stderr, "sdk_server_bench: %s\n", why.c_str());

@@ -18,6 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
+#include "core/program_usage.h"
 
 namespace
 {
@@ -62,8 +63,13 @@ bool wait_gimbal_cmd(int master, sim_parser &parser, uint8_t cmdid, int timeout_
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (program_usage(
+            argc, argv,
+            "usage: zoom_command_bench (as root)\nFrom a UDP zoom-in command to the gimbal command on the "
+            "serial line, beside a UDP round trip.\nZOOM_BENCH_ROUNDS sets the rounds (default 300).\n"))
+        return 0;
     std::string why;
     if (!sdk_enter_private_net(&why)) {
         fprintf(stderr, "zoom_command_bench: %s\n", why.c_str());

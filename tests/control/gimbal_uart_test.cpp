@@ -118,4 +118,27 @@ TEST_F(GimbalUart, ReadErrorsAndAMissingPortGiveNoBytes)
     EXPECT_EQ(gimbal_link_write(buf, 13), 0u);
 }
 
+// The board gone: the port fails every send (~32 a second) for as long as it is away; the log gets one line
+// for the whole run of failures and one when a send goes through again.
+TEST_F(GimbalUart, ARunOfFailedSendsIsOneLine)
+{
+    open_port();
+    close(master);
+    master = -1;
+    const uint8_t frame[13] = {0xAA};
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    stdout_capture cap;
+    for (int i = 0; i < 40; i++)
+        EXPECT_EQ(uart_write(frame, sizeof(frame)), -1);
+    EXPECT_EQ(uart_write_fd(pipe_fds[1], frame, sizeof(frame)), int(sizeof(frame)));
+    EXPECT_EQ(uart_write_fd(pipe_fds[1], frame, sizeof(frame)), int(sizeof(frame)));
+    EXPECT_EQ(uart_write(frame, sizeof(frame)), -1); // a new run: its own line
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    EXPECT_EQ(cap.text(), "send error: Input/output error(errno: 5)\n"
+                          "send works again after 40 failed sends\n"
+                          "send error: Input/output error(errno: 5)\n");
+}
+
 } // namespace

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+#include "core/program_usage.h"
 
 // Makes n frames, each once the recording channel's last one was taken.
 static void step_frames(int n)
@@ -36,6 +37,10 @@ static void step_frames(int n)
 
 int main(int argc, char *argv[])
 {
+    if (program_usage(argc, argv,
+                      "usage: record_tool [--seconds S] [--starts N] [--gop FRAMES] [--frames N]\nRecords "
+                      "under CAMERA_ROOT (a program for the tests that kill or starve a recording).\n"))
+        return 0;
     double seconds = -1;
     int starts = 1;
     unsigned gop = 0;

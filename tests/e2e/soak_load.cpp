@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include "core/program_usage.h"
 
 namespace
 {
@@ -78,6 +79,7 @@ void udp_client(long end_ms, int rate, load_counts *c)
 
 int main(int argc, char *argv[])
 {
+    if (program_usage(argc, argv, "usage: soak-load SECONDS [RATE]\n")) return 0;
     if (argc < 2 || atol(argv[1]) <= 0) {
         fputs("usage: soak-load SECONDS [RATE]\n", stderr);
         return 2;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
 
 namespace {
 
@@ -58,6 +59,102 @@ TEST_F(Startup, PipelineRowsBuiltFromDefaultSettings)
     process_stop(&p, SIGKILL);
     EXPECT_EQ(p.output.find("row 2"), std::string::npos);
     EXPECT_EQ(p.output.find("exec function failed"), std::string::npos) << p.output;
+}
+
+// On a PC the machine's own "/" is never the root: without a root folder the program says how to run it and
+// ends before it makes or opens anything (the working folder stays empty too); --help prints that usage.
+TEST_F(Startup, WithoutRootFolderOrWithHelpItPrintsItsUsageAndTouchesNothing)
+{
+    const struct {
+        std::vector<std::string> argv;
+        const char *root; // CAMERA_ROOT, or null: not set
+        int status;
+        const char *first;
+    } rows[] = {
+        {{camera}, nullptr, 1, "[ERROR]CAMERA_ROOT is not set: the camera would write to this machine's own folders\n"},
+        {{camera}, "", 1, "[ERROR]CAMERA_ROOT is not set"},
+        {{camera, "--help"}, nullptr, 0, "usage: camera "},
+        {{camera, "-h"}, "", 0, "usage: camera "},
+    };
+    const std::string work = root + "/work";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    for (const auto &r : rows) {
+        std::string command = "cd " + work + " && env -u CAMERA_ROOT";
+        if (r.root) command += std::string(" CAMERA_ROOT='") + r.root + "'";
+        for (const std::string &a : r.argv)
+            command += " " + a;
+        command += "; echo \"status $?\"";
+        const std::string out = shell_output(command);
+        EXPECT_NE(out.find(r.first), std::string::npos) << out;
+        EXPECT_NE(out.find("CAMERA_ROOT=$PWD/build/host-root build/bin/camera\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("status " + std::to_string(r.status) + "\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("camera start"), std::string::npos) << out;
+        EXPECT_EQ(shell_output("ls -A " + work), "");
+    }
+}
+
+// The run command encodes the clips of scripts/host-clips.txt before the camera starts: with just those in its
+// cache, the camera on the default settings reads every clip it replays and encodes none, so no player waits.
+TEST_F(Startup, TheRunCommandsClipListHoldsWhatTheDefaultSettingsReplay)
+{
+    const std::string emu_clip = std::string(CAMERA_BIN_DIR) + "/emu-clip",
+                      list = CAMERA_SOURCE_DIR "/scripts/host-clips.txt",
+                      shared = CAMERA_SOURCE_DIR "/build-cache/emu-cache", cache = root + "/cache";
+    write_file(root + "/bad-list", "h265 1280x720 30/1 60 1646264\nh265 1280x721 30/1 60 1646264\n");
+    const std::string bad = shell_output(emu_clip + " --prepare " + root + "/bad-list " + cache + " 2>&1; echo $?");
+    EXPECT_EQ(bad, "emu-clip: " + root + "/bad-list:2: not a clip: \"h265 1280x721 30/1 60 1646264\"\n1\n");
+
+    // Whatever the shared cache lacks is encoded there once; the names are those of its lines.
+    const std::string prepared = shell_output(emu_clip + " --prepare " + list + " " + shared);
+    std::vector<std::string> names;
+    const std::string head = "emu-clip: clip ";
+    for (size_t at = 0; (at = prepared.find(head, at)) != std::string::npos; at++) {
+        const size_t from = prepared.find(", ", at) + 2, to = prepared.find(": ", from);
+        const std::string name = prepared.substr(from, to - from);
+        if (names.empty() || names.back() != name) names.push_back(name);
+    }
+    ASSERT_EQ(names.size(), 2u) << prepared;
+    ASSERT_EQ(shell_output("cp -r " CAMERA_SOURCE_DIR "/scripts/host-root/. " + root + "/ && mkdir " + cache), "");
+    for (const std::string &name : names)
+        ASSERT_EQ(shell_output("cp " + shared + "/" + name + ".clip " + cache + "/"), "") << name;
+    write_file(root + "/emu/emu.conf", "cache_dir=" + cache + "\n");
+
+    child_process p;
+    ASSERT_EQ(process_start(&p, {camera}, {"CAMERA_ROOT=" + root}), 0);
+    for (const std::string &name : names)
+        EXPECT_TRUE(process_wait_output(&p, "emulation: clip " + name + " read from " + cache + "\n", 30000))
+            << "the clip " << name << " read from the prepared cache:\n"
+            << p.output;
+    process_stop(&p, SIGKILL);
+    EXPECT_EQ(p.output.find("encoding the clip"), std::string::npos) << p.output;
+}
+
+// Every program of the build answers --help with its usage and ends, without starting its work: nothing is
+// made in the working folder or the root folder (the test programs are GoogleTest's, left out).
+TEST_F(Startup, EveryProgramAnswersHelpWithItsUsageAndDoesNothingElse)
+{
+    const std::string listing = shell_output("ls " CAMERA_BIN_DIR);
+    std::vector<std::string> programs;
+    std::istringstream names(listing);
+    for (std::string name; names >> name;)
+        if (name.size() < 5 || name.compare(name.size() - 5, 5, "_test") != 0) programs.push_back(name);
+    for (const char *needed : {"camera", "media.cgi", "gimbal-sim", "sdk-client", "emu-clip", "uvc-host-sim"})
+        EXPECT_NE(std::find(programs.begin(), programs.end(), needed), programs.end()) << needed << listing;
+    const std::string work = root + "/work", cam_root = root + "/root";
+    for (const std::string &program : programs) {
+        ASSERT_EQ(shell_output("mkdir " + work + " " + cam_root), "");
+        const std::string out = shell_output("cd " + work + " && CAMERA_ROOT=" + cam_root +
+                                             " timeout 60 unshare -n " CAMERA_BIN_DIR "/" + program +
+                                             " --help </dev/null; echo \"status $?\"");
+        // The benchmarks' usage is the benchmark library's list of its options.
+        EXPECT_TRUE(out.find("usage") != std::string::npos ||
+                    out.find("[--benchmark_filter=") != std::string::npos)
+            << program << ": " << out;
+        EXPECT_NE(out.find("status 0\n"), std::string::npos) << program << ": " << out;
+        EXPECT_EQ(shell_output("find " + work + " " + cam_root + " -mindepth 1"), "")
+            << program << ": " << out;
+        ASSERT_EQ(shell_output("rm -rf " + work + " " + cam_root), "");
+    }
 }
 
 TEST_F(Startup, MissingRootFolderIsAnErrorLine)

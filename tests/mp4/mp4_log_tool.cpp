@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+#include "core/program_usage.h"
 
 static time_t g_fixed;
 
@@ -29,6 +30,10 @@ static void own_callback(MP4LogLevel, const char *fmt, va_list ap)
 
 int main(int argc, char **argv)
 {
+    if (program_usage(argc, argv,
+                      "usage: mp4_log_tool STEP...\nSteps of the MP4 library's log, in order, in the working "
+                      "folder: error:TEXT, info:TEXT, level:N,\ncallback, marker+, marker-.\n"))
+        return 0;
     const char *c = getenv("MP4_LOG_CLOCK");
     if (c && *c) {
         g_fixed = time_t(strtoll(c, nullptr, 10));

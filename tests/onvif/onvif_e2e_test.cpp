@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -418,6 +419,39 @@ TEST_F(OnvifEndpoint, LosingTheAddressRestartsTheThreadsOnce)
     shell_output("ip addr del 10.20.0.3/24 dev eth0");
     sleep(3);
     EXPECT_EQ(count_starts(), 2u);
+}
+
+// A PC names its interface otherwise: without eth0 discovery cannot join its group. The failure is one
+// line, not one a second, and the join that follows once eth0 comes is logged too.
+TEST(OnvifWithoutEth0, JoinFailureIsLoggedOnceAndTheJoinWhenEth0Comes)
+{
+    if (!g_no_net.empty()) GTEST_SKIP() << g_no_net;
+    const std::string root = make_temp_dir("onvif-no-eth0");
+    write_file(root + "/emu/emu.conf", "cache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n");
+    shell_output("ip link del eth0 2>/dev/null");
+    child_process cam;
+    ASSERT_EQ(process_start(&cam, {camera}, {"CAMERA_ROOT=" + root}), 0);
+    const std::string failure = "setsockopt error! error code = 19,err string = No such device\n";
+    EXPECT_TRUE(process_wait_output(&cam, failure, 30000)) << "the first failed join:\n" << cam.output;
+    // Tries go by, one a second and unlogged, while eth0 is still missing.
+    const std::string eth0 =
+        shell_output("sleep 3; ip link add eth0 type veth peer name peer0 && ip addr add 10.21.0.2/24 dev eth0 "
+                     "&& ip link set peer0 up && ip link set eth0 multicast on up && "
+                     "ip route add 239.255.255.250/32 dev eth0");
+    EXPECT_EQ(eth0, "");
+    const std::string joined = "joined the discovery group 239.255.255.250 after ";
+    EXPECT_TRUE(process_wait_output(&cam, joined, 30000)) << "the join once eth0 is there:\n" << cam.output;
+    EXPECT_TRUE(process_wait_output(&cam, " failed tries\n", 5000)) << cam.output;
+    process_stop(&cam, SIGKILL);
+    const size_t at = cam.output.find(joined);
+    const unsigned tries = at == std::string::npos ? 0 : unsigned(atoi(cam.output.c_str() + at + joined.size()));
+    EXPECT_GE(tries, 3u) << "the tries while eth0 was missing:\n" << cam.output;
+    shell_output("ip link del eth0 2>/dev/null");
+    rm_tree(root);
+    size_t lines = 0;
+    for (size_t at = 0; (at = cam.output.find(failure, at)) != std::string::npos; at += failure.size())
+        lines++;
+    EXPECT_EQ(lines, 1u) << cam.output;
 }
 
 } // namespace

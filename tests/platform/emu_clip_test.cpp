@@ -3,7 +3,9 @@
 #include "../e2e/process.h"
 #include "emu_fixture.h"
 
+#include "emu_pipeline.h"
 #include "host/emu_clip.h"
+#include "host/emu_core.h"
 
 #include <dirent.h>
 #include <set>
@@ -99,6 +101,32 @@ TEST_F(EmuClip, ProgramsStartingAtOnceEncodeAClipOnce)
     EXPECT_EQ(std::set<std::string>(files.begin(), files.end()),
               (std::set<std::string>{name, name + ".lock"}))
         << "no temporary file left";
+    rm_tree(cache);
+}
+
+// One change of settings reaches the encoder as several steps (new size, then frame rate, then bit rate):
+// only the clip of the settings that stay is encoded, not one for every step on the way.
+TEST_F(EmuClip, ASettingsChangeInStepsEncodesOnlyTheFinalClip)
+{
+    const std::string cache = make_temp_dir("emu-clip-steps");
+    configure("cache_dir=" + cache + "\n");
+    // In no other test: encoded here.
+    const MI_VENC_ChnAttr steps[] = {venc_attr(E_MI_VENC_MODTYPE_H265E, 320, 180, 30, 461000),
+                                     venc_attr(E_MI_VENC_MODTYPE_H265E, 320, 180, 30, 462000),
+                                     venc_attr(E_MI_VENC_MODTYPE_H265E, 320, 180, 30, 463000)};
+    ASSERT_EQ(MI_VENC_CreateChn(1, &steps[0]), 0);
+    for (const MI_VENC_ChnAttr &a : {steps[1], steps[2]}) {
+        emu_clip_get(emu_venc_clip_key(a),
+                     false); // as the replay asks for the channel's clip at its next frame
+        ASSERT_EQ(MI_VENC_SetChnAttr(1, &a), 0);
+    }
+    const emu_clip_key final_key = emu_venc_clip_key(steps[2]);
+    ASSERT_NE(emu_clip_get(final_key, true), nullptr);
+    emu_clip_stop(); // the builds of the steps on the way have ended too
+    const std::vector<std::string> files = folder_entries(cache);
+    const std::string name = emu_clip_file_name(final_key);
+    EXPECT_EQ(std::set<std::string>(files.begin(), files.end()),
+              (std::set<std::string>{name, name + ".lock"}));
     rm_tree(cache);
 }
 

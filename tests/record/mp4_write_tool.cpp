@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include "core/program_usage.h"
 
 static bool g_sync_fails;
 
@@ -31,6 +32,10 @@ extern "C" int fdatasync(int fd)
 
 int main(int argc, char *argv[])
 {
+    if (program_usage(argc, argv,
+                      "usage: mp4_write_tool OUT.mp4 IN.hevc [--pause-after N] [--file-limit BYTES] "
+                      "[--sync-fails 1]\n"))
+        return 0;
     if (argc < 3) return 2;
     long pause_after = -1;
     for (int i = 3; i + 1 < argc; i += 2) {

@@ -28,6 +28,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 #include <vector>
+#include "core/program_usage.h"
 
 enum { DEFAULT_PICTURE_RATE = 10, OUT_PACKET_MAX = 1000000 };
 
@@ -239,6 +240,9 @@ static MediaServerSession *lookup(MediaServerEnv *env, const char *name)
 
 int main(int argc, char **argv)
 {
+    if (program_usage(argc, argv,
+                      "usage: media-server-demo PORT JPEG_FOLDER WAV_FILE ADTS_FILE [PICTURES_A_SECOND]\n"))
+        return 0;
     if (argc < 5 || argc > 6 || (argc == 6 && (atoi(argv[5]) < 1 || atoi(argv[5]) > 1000))) {
         fprintf(stderr, "usage: %s <port> <jpeg folder> <wav file> <adts file> [pictures a second, 1-1000]\n",
                 argv[0]);

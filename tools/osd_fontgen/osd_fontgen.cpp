@@ -197,6 +197,10 @@ int write_sources(const std::string &dir, const std::vector<uint8_t> &builtin,
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
+        printf("usage: osd_fontgen UNIFONT_HEX TERMINUS_PCF FONT_DIR SOURCE_DIR\n");
+        return 0;
+    }
     if (argc != 5) {
         fprintf(stderr, "usage: osd_fontgen UNIFONT_HEX TERMINUS_PCF FONT_DIR SOURCE_DIR\n");
         return 2;

@@ -5,9 +5,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include "core/program_usage.h"
 
 int main(int argc, char **argv)
 {
+    if (program_usage(argc, argv,
+                      "usage: raw-to-mp4 [SRC DST]\nWithout arguments converts the raw recordings of "
+                      "/mnt/record under CAMERA_ROOT; with SRC DST that one file.\n"))
+        return 0;
     if (argc == 3) {
         bool h265 = strstr(argv[1], ".265") && !strstr(argv[1], ".264");
         int ret = h265 ? h265_to_mp4(argv[1], argv[2]) : h264_to_mp4(argv[1], argv[2]);

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 #include <sys/time.h>
+#include <unistd.h>
 #include <vector>
 
 static const char usage_text[] =
@@ -37,7 +38,8 @@ static const char usage_text[] =
     "  turn YAW PITCH                    gimbal turn speeds, -100..100 each (0 0 stops)\n"
     "  centre                            gimbal back to its centre\n"
     "  camera-mode N                     day tuning with (0) or without (other) auto white balance\n"
-    "  gimbal info|version               ask the board for its state; board firmware (camera link)\n"
+    "  gimbal info|version               the board's state block (once the board reported it); the\n"
+    "                                    board's firmware versions (camera link)\n"
     "  gimbal mode get|set N             the board's motion mode (camera link)\n"
     "  mix N                             mix function: 0 photo, 1 HDR, 2 record toggle, 3-5 motion\n"
     "                                    mode, 9 turn the gimbal down\n"
@@ -54,7 +56,10 @@ struct request {
     uint8_t small_cmd = 0;
     uint8_t long_cmd = 0;
     sdk_bytes data;
-    bool answered = true; // false: the camera sends no answer now
+    // What comes back: an answer now; nothing at all (then `what` says what the command asked for); or an
+    // answer once the gimbal board has reported, which a silent board never gives.
+    enum { NOW, NONE, FROM_BOARD } reply = NOW;
+    const char *what = "";
 };
 
 static void put_le(sdk_bytes *out, uint64_t v, int bytes)
@@ -98,7 +103,8 @@ static bool build_gimbal_request(const std::vector<std::string> &a, request *r)
         r->small_cmd = 0x05;
         r->long_cmd = 0x98;
         r->data = {uint8_t(a[1] == "in" ? 1 : a[1] == "out" ? 0xFF : 0)};
-        r->answered = false;
+        r->reply = request::NONE;
+        r->what = a[1] == "in" ? "zoom in" : a[1] == "out" ? "zoom out" : "zoom stop";
     } else if (n == 4 && a[0] == "zoom" && a[1] == "to" && parse_signed(a[2].c_str(), -128, 127, &v[0]) &&
                parse_signed(a[3].c_str(), -128, 127, &v[1])) {
         r->small_cmd = 0x0F;
@@ -134,21 +140,30 @@ static bool build_gimbal_request(const std::vector<std::string> &a, request *r)
     } else if (n == 2 && a[0] == "gimbal" && a[1] == "info") {
         r->small_cmd = 0x0A;
         r->long_cmd = 0x9D;
-        r->answered = false;
+        r->reply = request::FROM_BOARD;
     } else if (n == 2 && a[0] == "gimbal" && a[1] == "version") {
         r->long_cmd = 0xA0;
     } else if (n == 3 && a[0] == "gimbal" && a[1] == "mode" && a[2] == "get") {
         r->long_cmd = 0xC7;
-        r->answered = false;
+        r->reply = request::FROM_BOARD;
     } else if (n == 4 && a[0] == "gimbal" && a[1] == "mode" && a[2] == "set" &&
                parse_number(a[3].c_str(), 255, &v[0])) {
         r->long_cmd = 0xC8;
         r->data = {uint8_t(v[0])};
     } else if (n == 2 && a[0] == "mix" && parse_number(a[1].c_str(), 255, &v[0])) {
+        static const char *const functions[] = {"a photo",
+                                                "the HDR switch (no effect)",
+                                                "recording on or off",
+                                                "motion mode 0",
+                                                "motion mode 1",
+                                                "motion mode 2"};
         r->small_cmd = 0x0C;
         r->long_cmd = 0x9F;
         r->data = {uint8_t(v[0])};
-        r->answered = false;
+        r->reply = request::NONE;
+        r->what = v[0] < 6    ? functions[v[0]]
+                  : v[0] == 9 ? "the gimbal turned down"
+                              : "nothing (no such function)";
     } else {
         return false;
     }
@@ -234,7 +249,22 @@ static void print_answer(uint8_t cmdid, const sdk_bytes &d)
         printf(" stream=%u codec=%s size=%ux%u kbps=%u fps=%u", d[0], d[1] == 1 ? "h264" : "h265",
                get_le(d, 2, 2), get_le(d, 4, 2), get_le(d, 6, 2), d[8]);
     else if (cmdid == 0xA0 && d.size() >= 8)
-        printf(" gimbal=0x%08X zoom=0x%08X", get_le(d, 0, 4), get_le(d, 4, 4));
+        for (int i = 0; i < 2; i++) {
+            const uint32_t v = get_le(d, size_t(i) * 4, 4); // 0: the board never reported it
+            if (v)
+                printf(" %s=0x%08X", i ? "zoom" : "gimbal", v);
+            else
+                printf(" %s=not reported by the board", i ? "zoom" : "gimbal");
+        }
+    else if ((cmdid == 0x9D || cmdid == 0x0A) && d.size() >= 6)
+        printf(" camera-mode=%u hdr=%u app-log=%u record=%u motion-mode=%u mounting=%u", d[0], d[1], d[2],
+               d[3], d[4], d[5]);
+    else if ((cmdid == 0xC7 || cmdid == 0xC8) && d.size() >= 1)
+        printf(" motion-mode=%u", d[0]);
+    else if ((cmdid == 0x4D || cmdid == 0xA2) && d.size() >= 1)
+        printf(" ai-mode=%u", d[0]);
+    else if (cmdid == 0x30 && d.size() >= 1)
+        printf(" %s", d[0] ? "clock set" : "clock not set");
     else if (cmdid == 0x94 && d.size() >= 4)
         printf(" version=0x%08X", get_le(d, 0, 4));
     else if (cmdid == 0x80 && d.size() >= 5)
@@ -252,6 +282,44 @@ static void print_answer(uint8_t cmdid, const sdk_bytes &d)
     printf("\n");
 }
 
+// The camera-SDK link's record status (0x80): 0 idle, 1 recording, 2 no card; -1 without an answer.
+static int record_status(camera_sdk_client *c)
+{
+    csdk_frame f;
+    if (!c->send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, 1, 0x80, {}))) return -1;
+    do {
+        if (!c->receive(&f, 3000)) return -1;
+    } while (f.cmdid != 0x80);
+    return f.data.empty() ? -1 : f.data[0];
+}
+
+// Prints what came back for the sent command (receive: the next answer to it within the time, false
+// without one); the exit status.
+template <typename Receive> static int receive_answer(const request &r, uint8_t cmd, Receive receive)
+{
+    if (r.reply == request::NONE) {
+        printf("sent cmd=0x%02X, %s: the camera answers nothing to it\n", cmd, r.what);
+        return 0;
+    }
+    uint8_t got = 0;
+    sdk_bytes data;
+    // The SD format answers only when it is done.
+    const bool format = cmd == 0x82 || cmd == 0x48;
+    if (!receive(&got, &data, format ? 20000 : 5000)) {
+        if (r.reply == request::FROM_BOARD)
+            printf("no answer: the camera answers once the gimbal board has reported, and the board did not "
+                   "(is gimbal-sim running?)\n");
+        else if (format)
+            printf("no answer within 20 s (a format asked during a recording stops the recording and is not "
+                   "answered)\n");
+        else
+            printf("no answer\n");
+        return 1;
+    }
+    print_answer(got, data);
+    return 0;
+}
+
 static int run_camera(const request &r)
 {
     if (!r.long_cmd) {
@@ -263,22 +331,29 @@ static int run_camera(const request &r)
         fprintf(stderr, "sdk-client: no camera-SDK server on 127.0.0.1:%d\n", int(CAMERA_SDK_TEST_PORT));
         return 1;
     }
+    // A format asked during a recording stops the recording, formats nothing and is not answered.
+    const bool format_while_recording = r.long_cmd == 0x82 && record_status(&c) == 1;
     if (!c.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, 1, r.long_cmd, r.data))) return 1;
-    if (!r.answered) {
-        printf("sent cmd=0x%02X\n", r.long_cmd);
-        return 0;
+    if (format_while_recording) {
+        for (int i = 0; i < 50 && record_status(&c) == 1; i++)
+            usleep(100 * 1000);
+        const bool stopped = record_status(&c) == 0;
+        printf("sent cmd=0x82 during a recording: %s (a format then stops the recording, formats nothing and "
+               "answers nothing)\n",
+               stopped ? "the recording stopped" : "the recording did not stop");
+        return stopped ? 0 : 1;
     }
-    csdk_frame f;
-    // The SD format answers only when it is done; a photo with the board's GPS record answers 0x9E.
-    for (;;) {
-        if (!c.receive(&f, r.long_cmd == 0x82 ? 20000 : 5000)) {
-            printf("no answer\n");
-            return 1;
+    return receive_answer(r, r.long_cmd, [&](uint8_t *cmd, sdk_bytes *data, int ms) {
+        csdk_frame f;
+        for (;;) {
+            if (!c.receive(&f, ms)) return false;
+            // A photo with the board's GPS record answers 0x9E.
+            if (f.cmdid == r.long_cmd || (r.long_cmd == 0xC6 && f.cmdid == 0x9E)) break;
         }
-        if (f.cmdid == r.long_cmd || (r.long_cmd == 0xC6 && f.cmdid == 0x9E)) break;
-    }
-    print_answer(f.cmdid, f.data);
-    return 0;
+        *cmd = f.cmdid;
+        *data = f.data;
+        return true;
+    });
 }
 
 static int run_small(const link_choice &l, const request &r)
@@ -299,20 +374,15 @@ static int run_small(const link_choice &l, const request &r)
         fprintf(stderr, "sdk-client: --link uart needs --port of gimbal-sim --sdk-port\n");
     if (!open) return 1;
     if (!c.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, 1, r.small_cmd, r.data))) return 1;
-    if (!r.answered) {
-        printf("sent cmd=0x%02X\n", r.small_cmd);
-        return 0;
-    }
-    sdk_frame f;
-    for (;;) {
-        if (!c.receive(&f, r.small_cmd == 0x48 ? 20000 : 3000)) {
-            printf("no answer\n");
-            return 1;
-        }
-        if (f.cmdid == r.small_cmd) break;
-    }
-    print_answer(f.cmdid, f.data);
-    return 0;
+    return receive_answer(r, r.small_cmd, [&](uint8_t *cmd, sdk_bytes *data, int ms) {
+        sdk_frame f;
+        do {
+            if (!c.receive(&f, ms)) return false;
+        } while (f.cmdid != r.small_cmd);
+        *cmd = f.cmdid;
+        *data = f.data;
+        return true;
+    });
 }
 
 int main(int argc, char **argv)

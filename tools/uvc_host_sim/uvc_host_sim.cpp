@@ -20,6 +20,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include "core/program_usage.h"
 
 namespace
 {
@@ -152,6 +153,12 @@ int download(const char *path)
 
 int main(int argc, char **argv)
 {
+    if (program_usage(
+            argc, argv,
+            "usage: uvc-host-sim --format MJPG|NV12|H264|H265 --size WxH [--interval 333333] --frames N "
+            "--out FILE\n       uvc-host-sim --download IMAGE\nThe USB video application on the host "
+            "emulation (under CAMERA_ROOT) driven by a scripted USB host.\n"))
+        return 0;
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const char *format = "MJPG", *out = "uvc.out", *image = nullptr;
     uint32_t width = 640, height = 480, interval = 333333;
