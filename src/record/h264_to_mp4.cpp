@@ -21,6 +21,7 @@
 #include <set>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -286,6 +287,22 @@ int sync_path(const char *path, int flags)
     return ret;
 }
 
+// rename() that never replaces a file of the new name (EEXIST); where the file system cannot tell, the
+// name is tested first.
+int rename_no_replace(const char *from, const char *to)
+{
+#ifdef SYS_renameat2
+    if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+#endif
+    struct stat st;
+    if (lstat(to, &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return rename(from, to);
+}
+
 // Makes the part file the destination once it is on the card and reads back with every sample.
 int publish(const std::string &part, const char *destination, uint32_t samples)
 {
@@ -303,9 +320,9 @@ int publish(const std::string &part, const char *destination, uint32_t samples)
         LOG_ERR("verify [%s] failed: %u of %u samples\n", part.c_str(), found, samples);
         return -5;
     }
-    if (rename(part.c_str(), destination) != 0) {
+    if (rename_no_replace(part.c_str(), destination) != 0) {
         LOG_ERR("rename [%s] failed: %s\n", part.c_str(), strerror(errno));
-        return -5;
+        return errno == EEXIST ? -3 : -5;
     }
     const char *slash = strrchr(destination, '/');
     std::string folder = slash ? std::string(destination, slash - destination + 1) : ".";
@@ -329,6 +346,14 @@ int convert(const char *source, const char *destination, const raw_codec &codec)
         LOG_ERR("Open [%s] failed\n", source);
         free(buffer);
         return -2;
+    }
+    // A file of the destination's name is the user's: it is never replaced.
+    struct stat st;
+    if (lstat(destination, &st) == 0) {
+        LOG_ERR("[%s] exists: not replaced\n", destination);
+        fclose(in);
+        free(buffer);
+        return -3;
     }
     std::string part = std::string(destination) + ".part";
     conversion c;

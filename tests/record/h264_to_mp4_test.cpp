@@ -262,6 +262,29 @@ TEST_F(RawToMp4, CardFilesBecomeMp4FilesThatDecodePictureForPicture)
     EXPECT_EQ(shell_output(level + rec + "/a.mp4" + first), shell_output(level + dir_ + "/copy.mp4" + first));
 }
 
+TEST_F(RawToMp4, AnExistingMp4IsNeverReplaced)
+{
+    std::string rec = card();
+    shell_output("cd '" + rec + "' && cp '" + g_small + "' clip.264 && echo earlier > clip.mp4 && cp '" +
+                 g_small + "' new.264");
+    std::string out = run_tool();
+    EXPECT_NE(out.find("[" + dir_ + "/mnt/record/clip.mp4] exists: not replaced"), std::string::npos) << out;
+    EXPECT_EQ(read_file(rec + "/clip.mp4"), "earlier\n");
+    EXPECT_EQ(read_file(rec + "/clip.264"), read_file(g_small));
+    // The other sources of the scan are converted all the same.
+    EXPECT_TRUE(exists(rec + "/new.mp4"));
+    EXPECT_FALSE(exists(rec + "/new.264"));
+
+    // Called directly: the same refusal for both codecs.
+    std::string src = dir_ + "/in.264", dst = dir_ + "/out.mp4";
+    write_file(src, read_file(g_small));
+    write_file(dst, "earlier");
+    EXPECT_EQ(h264_to_mp4(src.c_str(), dst.c_str()), -3);
+    EXPECT_EQ(h265_to_mp4(src.c_str(), dst.c_str()), -1);
+    EXPECT_EQ(read_file(dst), "earlier");
+    EXPECT_FALSE(exists(dst + ".part"));
+}
+
 TEST_F(RawToMp4, MoreThanOneTableOfFilesIsConverted)
 {
     std::string rec = card();
