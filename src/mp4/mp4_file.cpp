@@ -98,6 +98,12 @@ void MP4File::Read(const char *fileName, const MP4FileProvider *provider)
     GenerateTracks();
 }
 
+void MP4File::CountReadObject()
+{
+    if (++m_readObjects > MAX_READ_OBJECTS)
+        MP4_THROW(MP4Format("more than %u atoms and descriptors: file refused", MAX_READ_OBJECTS));
+}
+
 void MP4File::CacheProperties()
 {
     m_pModificationProperty = FindIntegerProperty(m_pRootAtom, "moov.mvhd.modificationTime", nullptr);

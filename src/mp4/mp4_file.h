@@ -36,6 +36,11 @@ class MP4File
                 char **supportedBrands = nullptr, uint32_t supportedBrandsCount = 0);
     // Reads the whole atom tree and its tracks.
     void Read(const char *fileName, const MP4FileProvider *provider = nullptr);
+    // Atoms and descriptors that one file read may hold: each costs some hundred bytes, so a file of
+    // empty atoms would cost far more memory than its size. Beyond it the read is refused.
+    static const uint32_t MAX_READ_OBJECTS = 50000;
+    // Counts an atom or descriptor about to be read; throws beyond MAX_READ_OBJECTS.
+    void CountReadObject();
     // Finishes a file being written (tables, 'moov'); the file is closed in any case.
     void Close(uint32_t flags = 0);
 
@@ -233,6 +238,7 @@ class MP4File
     MP4IntegerProperty *m_pTimeScaleProperty = nullptr;
     MP4IntegerProperty *m_pDurationProperty = nullptr;
     uint64_t m_readLimit = UINT64_MAX;
+    uint32_t m_readObjects = 0;
     uint8_t m_bufReadBits = 0, m_numReadBits = 0;
     uint8_t m_bufWriteBits = 0, m_numWriteBits = 0;
 

@@ -461,6 +461,7 @@ void MP4DescriptorProperty::Read(MP4File &file, uint32_t)
         if (tag < m_tagsStart || tag > m_tagsEnd) break;
         if (m_onlyOne && !m_pDescriptors.empty()) break;
         file.ReadUInt8();
+        file.CountReadObject();
         MP4Descriptor *d = MP4Descriptor::CreateDescriptor(m_parentAtom, tag);
         m_pDescriptors.push_back(d);
         d->Read(file);
