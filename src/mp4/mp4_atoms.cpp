@@ -598,76 +598,122 @@ void MP4StszAtom::Write()
     MP4Atom::Write();
 }
 
+namespace
+{
+
+template <class T> MP4Atom *Make(MP4File &file, const char *)
+{
+    return new T(file);
+}
+// The classes whose constructor takes the type they stand for.
+template <class T> MP4Atom *MakeTyped(MP4File &file, const char *type)
+{
+    return new T(file, type);
+}
+MP4Atom *MakeMoov(MP4File &file, const char *type)
+{
+    return new MP4ContainerAtom(file, type,
+                                {{"mvhd", true, true}, {"iods", false, true}, {"trak", false, false}});
+}
+MP4Atom *MakeTrak(MP4File &file, const char *type)
+{
+    return new MP4ContainerAtom(file, type,
+                                {{"tkhd", true, true}, {"edts", false, true}, {"mdia", true, true}});
+}
+MP4Atom *MakeMdia(MP4File &file, const char *type)
+{
+    return new MP4ContainerAtom(file, type,
+                                {{"mdhd", true, true}, {"hdlr", true, true}, {"minf", true, true}});
+}
+MP4Atom *MakeMinf(MP4File &file, const char *type)
+{
+    return new MP4ContainerAtom(file, type,
+                                {{"vmhd", false, true}, {"dinf", true, true}, {"stbl", true, true}});
+}
+MP4Atom *MakeDinf(MP4File &file, const char *type)
+{
+    return new MP4ContainerAtom(file, type, {{"dref", true, true}});
+}
+MP4Atom *MakeStts(MP4File &file, const char *type)
+{
+    return new MP4TableAtom(file, type, {"sampleCount", "sampleDelta"});
+}
+MP4Atom *MakeCtts(MP4File &file, const char *type)
+{
+    return new MP4TableAtom(file, type, {"sampleCount", "sampleOffset"});
+}
+MP4Atom *MakeStss(MP4File &file, const char *type)
+{
+    return new MP4TableAtom(file, type, {"sampleNumber"});
+}
+MP4Atom *MakeStsc(MP4File &file, const char *type)
+{
+    return new MP4TableAtom(file, type, {"firstChunk", "samplesPerChunk", "sampleDescriptionIndex"});
+}
+MP4Atom *MakeStco(MP4File &file, const char *type)
+{
+    return new MP4TableAtom(file, type, {"chunkOffset"});
+}
+MP4Atom *MakeCo64(MP4File &file, const char *type)
+{
+    return new MP4TableAtom(file, type, {"chunkOffset"}, 64);
+}
+
+// The atoms of a video file with H.264 and H.265 tracks; "avc1" only as a sample entry.
+const MP4AtomMaker ATOMS[] = {
+    {"ftyp", nullptr, Make<MP4FtypAtom>},
+    {"free", nullptr, MakeTyped<MP4FreeAtom>},
+    {"skip", nullptr, MakeTyped<MP4FreeAtom>},
+    {"mdat", nullptr, Make<MP4MdatAtom>},
+    {"moov", nullptr, MakeMoov},
+    {"mvhd", nullptr, Make<MP4MvhdAtom>},
+    {"iods", nullptr, Make<MP4IodsAtom>},
+    {"trak", nullptr, MakeTrak},
+    {"tkhd", nullptr, Make<MP4TkhdAtom>},
+    {"mdia", nullptr, MakeMdia},
+    {"mdhd", nullptr, Make<MP4MdhdAtom>},
+    {"hdlr", nullptr, Make<MP4HdlrAtom>},
+    {"minf", nullptr, MakeMinf},
+    {"vmhd", nullptr, Make<MP4VmhdAtom>},
+    {"dinf", nullptr, MakeDinf},
+    {"dref", nullptr, Make<MP4DrefAtom>},
+    {"url ", nullptr, Make<MP4UrlAtom>},
+    {"stbl", nullptr, Make<MP4StblAtom>},
+    {"stsd", nullptr, Make<MP4StsdAtom>},
+    {"stts", nullptr, MakeStts},
+    {"ctts", nullptr, MakeCtts},
+    {"stss", nullptr, MakeStss},
+    {"stsz", nullptr, Make<MP4StszAtom>},
+    {"stsc", nullptr, MakeStsc},
+    {"stco", nullptr, MakeStco},
+    {"co64", nullptr, MakeCo64},
+    {"avc1", "stsd", Make<MP4Avc1Atom>},
+    {"avcC", nullptr, Make<MP4AvcCAtom>},
+    {"hvc1", nullptr, Make<MP4Hev1Atom>},
+    {"hev1", nullptr, Make<MP4Hev1Atom>},
+    {"hvcC", nullptr, Make<MP4HvcCAtom>},
+};
+
+} // namespace
+
+const MP4AtomMaker *FindAtomMaker(const MP4AtomMaker *table, size_t n, const char *type, const char *parent)
+{
+    for (size_t i = 0; i < n; i++)
+        if (!strcmp(table[i].type, type) && (!table[i].parent || !strcmp(table[i].parent, parent)))
+            return &table[i];
+    return nullptr;
+}
+
 MP4Atom *MP4Atom::CreateAtom(MP4File &file, MP4Atom *pParentAtom, const char *type)
 {
     const char *parent = pParentAtom ? pParentAtom->GetType() : "";
     MP4Atom *atom;
+    const MP4AtomMaker *maker;
     if (!type || !*type)
         atom = new MP4RootAtom(file);
-    else if (!strcmp(type, "ftyp"))
-        atom = new MP4FtypAtom(file);
-    else if (!strcmp(type, "free") || !strcmp(type, "skip"))
-        atom = new MP4FreeAtom(file, type);
-    else if (!strcmp(type, "mdat"))
-        atom = new MP4MdatAtom(file);
-    else if (!strcmp(type, "moov"))
-        atom = new MP4ContainerAtom(file, type,
-                                    {{"mvhd", true, true}, {"iods", false, true}, {"trak", false, false}});
-    else if (!strcmp(type, "mvhd"))
-        atom = new MP4MvhdAtom(file);
-    else if (!strcmp(type, "iods"))
-        atom = new MP4IodsAtom(file);
-    else if (!strcmp(type, "trak"))
-        atom = new MP4ContainerAtom(file, type,
-                                    {{"tkhd", true, true}, {"edts", false, true}, {"mdia", true, true}});
-    else if (!strcmp(type, "tkhd"))
-        atom = new MP4TkhdAtom(file);
-    else if (!strcmp(type, "mdia"))
-        atom = new MP4ContainerAtom(file, type,
-                                    {{"mdhd", true, true}, {"hdlr", true, true}, {"minf", true, true}});
-    else if (!strcmp(type, "mdhd"))
-        atom = new MP4MdhdAtom(file);
-    else if (!strcmp(type, "hdlr"))
-        atom = new MP4HdlrAtom(file);
-    else if (!strcmp(type, "minf"))
-        atom = new MP4ContainerAtom(file, type,
-                                    {{"vmhd", false, true}, {"dinf", true, true}, {"stbl", true, true}});
-    else if (!strcmp(type, "vmhd"))
-        atom = new MP4VmhdAtom(file);
-    else if (!strcmp(type, "dinf"))
-        atom = new MP4ContainerAtom(file, type, {{"dref", true, true}});
-    else if (!strcmp(type, "dref"))
-        atom = new MP4DrefAtom(file);
-    else if (!strcmp(type, "url "))
-        atom = new MP4UrlAtom(file);
-    else if (!strcmp(type, "stbl"))
-        atom = new MP4StblAtom(file);
-    else if (!strcmp(type, "stsd"))
-        atom = new MP4StsdAtom(file);
-    else if (!strcmp(type, "stts"))
-        atom = new MP4TableAtom(file, type, {"sampleCount", "sampleDelta"});
-    else if (!strcmp(type, "ctts"))
-        atom = new MP4TableAtom(file, type, {"sampleCount", "sampleOffset"});
-    else if (!strcmp(type, "stss"))
-        atom = new MP4TableAtom(file, type, {"sampleNumber"});
-    else if (!strcmp(type, "stsz"))
-        atom = new MP4StszAtom(file);
-    else if (!strcmp(type, "stsc"))
-        atom = new MP4TableAtom(file, type, {"firstChunk", "samplesPerChunk", "sampleDescriptionIndex"});
-    else if (!strcmp(type, "stco"))
-        atom = new MP4TableAtom(file, type, {"chunkOffset"});
-    else if (!strcmp(type, "co64"))
-        atom = new MP4TableAtom(file, type, {"chunkOffset"}, 64);
-    else if (!strcmp(type, "avc1") && !strcmp(parent, "stsd"))
-        atom = new MP4Avc1Atom(file);
-    else if (!strcmp(type, "avcC"))
-        atom = new MP4AvcCAtom(file);
-    else if (!strcmp(type, "hvc1") || !strcmp(type, "hev1"))
-        atom = new MP4Hev1Atom(file);
-    else if (!strcmp(type, "hvcC"))
-        atom = new MP4HvcCAtom(file);
-    else if ((atom = CreateExtraAtom(file, type)))
-        ;
+    else if ((maker = FindAtomMaker(ATOMS, sizeof(ATOMS) / sizeof(ATOMS[0]), type, parent)) ||
+             (maker = FindAtomMaker(EXTRA_ATOMS, EXTRA_ATOMS_COUNT, type, parent)))
+        atom = maker->make(file, type);
     else
         atom = new MP4OpaqueAtom(file, type);
     atom->SetParentAtom(pParentAtom);
