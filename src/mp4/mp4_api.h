@@ -23,6 +23,17 @@ template <class T, class F> T Call(const char *function, MP4FileHandle hFile, T 
     return failure;
 }
 
+// The parameter-set adders of H.264 and H.265 tracks: the member adds the NAL unit to the track.
+typedef void (MP4File::*ParameterSetAdder)(MP4TrackId trackId, const uint8_t *nal, uint16_t len);
+inline void AddParameterSet(const char *function, MP4FileHandle hFile, ParameterSetAdder add,
+                            MP4TrackId trackId, const uint8_t *nal, uint16_t len)
+{
+    Call(function, hFile, false, [&](MP4File &f) {
+        (f.*add)(trackId, nal, len);
+        return true;
+    });
+}
+
 // A new file object of the write mode; null (logged) on failure.
 MP4File *ConstructMP4File(uint32_t mode = MP4_RT_NONE);
 

@@ -341,11 +341,17 @@ namespace
 class MP4ContainerAtom : public MP4Atom
 {
   public:
-    MP4ContainerAtom(MP4File &file, const char *type, std::initializer_list<MP4AtomInfo> children)
+    // Children with an empty name are none.
+    MP4ContainerAtom(MP4File &file, const char *type, const MP4AtomInfo *children, size_t n)
         : MP4Atom(file, type)
     {
-        for (const MP4AtomInfo &c : children)
-            ExpectChildAtom(c.name, c.mandatory, c.onlyOne);
+        for (size_t i = 0; i < n; i++)
+            if (children[i].name[0])
+                ExpectChildAtom(children[i].name, children[i].mandatory, children[i].onlyOne);
+    }
+    MP4ContainerAtom(MP4File &file, const char *type, std::initializer_list<MP4AtomInfo> children)
+        : MP4ContainerAtom(file, type, children.begin(), children.size())
+    {
     }
 };
 
@@ -444,16 +450,16 @@ class MP4UrlAtom : public MP4Atom
 class MP4TableAtom : public MP4Atom
 {
   public:
-    MP4TableAtom(MP4File &file, const char *type, std::initializer_list<const char *> columns,
-                 uint8_t bits = 32)
+    // Null columns are none.
+    MP4TableAtom(MP4File &file, const char *type, const char *const columns[3], uint8_t bits)
         : MP4Atom(file, type)
     {
         AddVersionAndFlags();
         MP4Integer32Property *count = new MP4Integer32Property(*this, "entryCount");
         AddProperty(count);
         MP4TableProperty *table = new MP4TableProperty(*this, "entries", count);
-        for (const char *c : columns)
-            table->AddProperty(new MP4IntegerProperty(*this, c, bits));
+        for (int i = 0; i < 3 && columns[i]; i++)
+            table->AddProperty(new MP4IntegerProperty(*this, columns[i], bits));
         AddProperty(table);
     }
 };
@@ -610,53 +616,44 @@ template <class T> MP4Atom *MakeTyped(MP4File &file, const char *type)
 {
     return new T(file, type);
 }
-MP4Atom *MakeMoov(MP4File &file, const char *type)
+// The children each container expects, in the order they are generated.
+const struct {
+    const char *type;
+    MP4AtomInfo children[3];
+} CONTAINERS[] = {
+    {"moov", {{"mvhd", true, true}, {"iods", false, true}, {"trak", false, false}}},
+    {"trak", {{"tkhd", true, true}, {"edts", false, true}, {"mdia", true, true}}},
+    {"mdia", {{"mdhd", true, true}, {"hdlr", true, true}, {"minf", true, true}}},
+    {"minf", {{"vmhd", false, true}, {"dinf", true, true}, {"stbl", true, true}}},
+    {"dinf", {{"dref", true, true}}},
+};
+
+// The columns of each table atom and their width.
+const struct {
+    const char *type;
+    const char *columns[3];
+    uint8_t bits;
+} TABLES[] = {
+    {"stts", {"sampleCount", "sampleDelta"}, 32},
+    {"ctts", {"sampleCount", "sampleOffset"}, 32},
+    {"stss", {"sampleNumber"}, 32},
+    {"stsc", {"firstChunk", "samplesPerChunk", "sampleDescriptionIndex"}, 32},
+    {"stco", {"chunkOffset"}, 32},
+    {"co64", {"chunkOffset"}, 64},
+};
+
+MP4Atom *MakeContainer(MP4File &file, const char *type)
 {
-    return new MP4ContainerAtom(file, type,
-                                {{"mvhd", true, true}, {"iods", false, true}, {"trak", false, false}});
+    for (const auto &c : CONTAINERS)
+        if (!strcmp(c.type, type)) return new MP4ContainerAtom(file, type, c.children, 3);
+    MP4_THROW(MP4Format("no container '%s'", type));
 }
-MP4Atom *MakeTrak(MP4File &file, const char *type)
+
+MP4Atom *MakeTable(MP4File &file, const char *type)
 {
-    return new MP4ContainerAtom(file, type,
-                                {{"tkhd", true, true}, {"edts", false, true}, {"mdia", true, true}});
-}
-MP4Atom *MakeMdia(MP4File &file, const char *type)
-{
-    return new MP4ContainerAtom(file, type,
-                                {{"mdhd", true, true}, {"hdlr", true, true}, {"minf", true, true}});
-}
-MP4Atom *MakeMinf(MP4File &file, const char *type)
-{
-    return new MP4ContainerAtom(file, type,
-                                {{"vmhd", false, true}, {"dinf", true, true}, {"stbl", true, true}});
-}
-MP4Atom *MakeDinf(MP4File &file, const char *type)
-{
-    return new MP4ContainerAtom(file, type, {{"dref", true, true}});
-}
-MP4Atom *MakeStts(MP4File &file, const char *type)
-{
-    return new MP4TableAtom(file, type, {"sampleCount", "sampleDelta"});
-}
-MP4Atom *MakeCtts(MP4File &file, const char *type)
-{
-    return new MP4TableAtom(file, type, {"sampleCount", "sampleOffset"});
-}
-MP4Atom *MakeStss(MP4File &file, const char *type)
-{
-    return new MP4TableAtom(file, type, {"sampleNumber"});
-}
-MP4Atom *MakeStsc(MP4File &file, const char *type)
-{
-    return new MP4TableAtom(file, type, {"firstChunk", "samplesPerChunk", "sampleDescriptionIndex"});
-}
-MP4Atom *MakeStco(MP4File &file, const char *type)
-{
-    return new MP4TableAtom(file, type, {"chunkOffset"});
-}
-MP4Atom *MakeCo64(MP4File &file, const char *type)
-{
-    return new MP4TableAtom(file, type, {"chunkOffset"}, 64);
+    for (const auto &t : TABLES)
+        if (!strcmp(t.type, type)) return new MP4TableAtom(file, type, t.columns, t.bits);
+    MP4_THROW(MP4Format("no table '%s'", type));
 }
 
 // The atoms of a video file with H.264 and H.265 tracks; "avc1" only as a sample entry.
@@ -665,28 +662,28 @@ const MP4AtomMaker ATOMS[] = {
     {"free", nullptr, MakeTyped<MP4FreeAtom>},
     {"skip", nullptr, MakeTyped<MP4FreeAtom>},
     {"mdat", nullptr, Make<MP4MdatAtom>},
-    {"moov", nullptr, MakeMoov},
+    {"moov", nullptr, MakeContainer},
     {"mvhd", nullptr, Make<MP4MvhdAtom>},
     {"iods", nullptr, Make<MP4IodsAtom>},
-    {"trak", nullptr, MakeTrak},
+    {"trak", nullptr, MakeContainer},
     {"tkhd", nullptr, Make<MP4TkhdAtom>},
-    {"mdia", nullptr, MakeMdia},
+    {"mdia", nullptr, MakeContainer},
     {"mdhd", nullptr, Make<MP4MdhdAtom>},
     {"hdlr", nullptr, Make<MP4HdlrAtom>},
-    {"minf", nullptr, MakeMinf},
+    {"minf", nullptr, MakeContainer},
     {"vmhd", nullptr, Make<MP4VmhdAtom>},
-    {"dinf", nullptr, MakeDinf},
+    {"dinf", nullptr, MakeContainer},
     {"dref", nullptr, Make<MP4DrefAtom>},
     {"url ", nullptr, Make<MP4UrlAtom>},
     {"stbl", nullptr, Make<MP4StblAtom>},
     {"stsd", nullptr, Make<MP4StsdAtom>},
-    {"stts", nullptr, MakeStts},
-    {"ctts", nullptr, MakeCtts},
-    {"stss", nullptr, MakeStss},
+    {"stts", nullptr, MakeTable},
+    {"ctts", nullptr, MakeTable},
+    {"stss", nullptr, MakeTable},
     {"stsz", nullptr, Make<MP4StszAtom>},
-    {"stsc", nullptr, MakeStsc},
-    {"stco", nullptr, MakeStco},
-    {"co64", nullptr, MakeCo64},
+    {"stsc", nullptr, MakeTable},
+    {"stco", nullptr, MakeTable},
+    {"co64", nullptr, MakeTable},
     {"avc1", "stsd", Make<MP4Avc1Atom>},
     {"avcC", nullptr, Make<MP4AvcCAtom>},
     {"hvc1", nullptr, Make<MP4Hev1Atom>},

@@ -37,28 +37,20 @@ MP4TrackId MP4AddEncH265VideoTrack(MP4FileHandle hFile, uint32_t timeScale, MP4D
 void MP4AddH265VideoParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pSequence,
                                  uint16_t sequenceLen)
 {
-    Call(__FUNCTION__, hFile, false, [&](MP4File &f) {
-        f.AddH265VideoParameterSet(trackId, pSequence, sequenceLen);
-        return true;
-    });
+    AddParameterSet(__FUNCTION__, hFile, &MP4File::AddH265VideoParameterSet, trackId, pSequence, sequenceLen);
 }
 
 void MP4AddH265SequenceParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pSequence,
                                     uint16_t sequenceLen)
 {
-    Call(__FUNCTION__, hFile, false, [&](MP4File &f) {
-        f.AddH265SequenceParameterSet(trackId, pSequence, sequenceLen);
-        return true;
-    });
+    AddParameterSet(__FUNCTION__, hFile, &MP4File::AddH265SequenceParameterSet, trackId, pSequence,
+                    sequenceLen);
 }
 
 void MP4AddH265PictureParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pPict,
                                    uint16_t pictLen)
 {
-    Call(__FUNCTION__, hFile, false, [&](MP4File &f) {
-        f.AddH265PictureParameterSet(trackId, pPict, pictLen);
-        return true;
-    });
+    AddParameterSet(__FUNCTION__, hFile, &MP4File::AddH265PictureParameterSet, trackId, pPict, pictLen);
 }
 
 bool MP4GetTrackH265ProfileLevel(MP4FileHandle hFile, MP4TrackId trackId, uint8_t *pProfile, uint8_t *pLevel)
