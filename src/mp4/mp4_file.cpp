@@ -712,5 +712,12 @@ void MP4File::WriteSample(MP4TrackId trackId, const uint8_t *pBytes, uint32_t nu
     if (m_splitMdat) m_packetFill += numBytes;
 }
 
+void MP4File::SetSampleRenderingOffset(MP4TrackId trackId, MP4SampleId sampleId, MP4Duration renderingOffset)
+{
+    ASSERT(IsWriteMode());
+    GetTrack(trackId)->SetSampleRenderingOffset(sampleId, renderingOffset);
+    m_pModificationProperty->SetValue(MP4CurrentTime());
+}
+
 } // namespace impl
 } // namespace mp4v2

@@ -136,6 +136,9 @@ class MP4File
     // ---- optional video atoms
     MP4TrackId AddPixelAspectRatio(MP4TrackId trackId, uint32_t hSpacing, uint32_t vSpacing);
     MP4TrackId AddColr(MP4TrackId trackId, uint16_t primary, uint16_t transfer, uint16_t matrix);
+    // The iPod uuid atom under the track's "avc1" entry, or for a track without one under its "hev1", else
+    // its "hvc1" entry ("assert failure: (hev1)" when it has neither).
+    void AddIPodUUID(MP4TrackId trackId);
 
     uint32_t GetNumberOfTracks(const char *type = nullptr, uint8_t subType = 0);
     MP4TrackId FindTrackId(uint16_t index, const char *type = nullptr, uint8_t subType = 0);
@@ -153,9 +156,11 @@ class MP4File
 
     void WriteSample(MP4TrackId trackId, const uint8_t *pBytes, uint32_t numBytes, MP4Duration duration,
                      MP4Duration renderingOffset, bool isSyncSample);
+    // These two stamp the movie with the clock's time (MP4CurrentTime).
     void WriteSampleDependency(MP4TrackId trackId, const uint8_t *pBytes, uint32_t numBytes,
                                MP4Duration duration, MP4Duration renderingOffset, bool isSyncSample,
                                uint32_t dependencyFlags);
+    void SetSampleRenderingOffset(MP4TrackId trackId, MP4SampleId sampleId, MP4Duration renderingOffset);
 
     // ---- real-time write modes and media data in packets (mp4_realtime.cpp, mp4_selfdata.cpp)
     uint32_t GetWriteMode() const { return m_writeMode; }

@@ -170,6 +170,23 @@ bool MP4AddColr(MP4FileHandle hFile, MP4TrackId trackId, uint16_t primary, uint1
                 [&](MP4File &f) { return f.AddColr(trackId, primary, transfer, matrix) != 0; });
 }
 
+bool MP4AddIPodUUID(MP4FileHandle hFile, MP4TrackId trackId)
+{
+    return Call(__FUNCTION__, hFile, false, [&](MP4File &f) {
+        f.AddIPodUUID(trackId);
+        return true;
+    });
+}
+
+bool MP4SetSampleRenderingOffset(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId,
+                                 MP4Duration renderingOffset)
+{
+    return Call(__FUNCTION__, hFile, false, [&](MP4File &f) {
+        f.SetSampleRenderingOffset(trackId, sampleId, renderingOffset);
+        return true;
+    });
+}
+
 bool MP4WriteSampleDependency(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pBytes,
                               uint32_t numBytes, MP4Duration duration, MP4Duration renderingOffset,
                               bool isSyncSample, uint32_t dependencyFlags)
