@@ -93,6 +93,7 @@ struct conversion {
     std::vector<uint8_t> sample; // the access unit being gathered, length-prefixed units
     bool sample_has_picture = false, sample_sync = false;
     uint32_t samples = 0; // samples written
+    picture_order order;  // the samples are written without composition offsets: no picture may reorder
 };
 
 // What differs between the codecs. Unit bytes start at the NAL header; len excludes the start code.
@@ -107,6 +108,7 @@ struct raw_codec {
     // Handles a parameter set: 0, or -4 (track) or -5 (stream) on failure.
     int (*add_parameter_set)(conversion &c, int type, const uint8_t *unit, uint32_t len);
     bool print_units; // "slice(%d)" for every other unit
+    int order_codec;  // the codec of picture_order
 };
 
 int h264_type(const uint8_t *u)
@@ -218,11 +220,11 @@ int h265_add_parameter_set(conversion &c, int type, const uint8_t *unit, uint32_
 }
 
 const raw_codec H264_CODEC = {
-    h264_get_nalu,          1,    h264_type, h264_picture, h264_parameter_set, h264_starts_unit, h264_sync,
-    h264_add_parameter_set, false};
+    h264_get_nalu,          1,     h264_type, h264_picture, h264_parameter_set, h264_starts_unit, h264_sync,
+    h264_add_parameter_set, false, 0};
 const raw_codec H265_CODEC = {
-    h265_get_nalu,          2,   h265_type, h265_picture, h265_parameter_set, h265_starts_unit, h265_sync,
-    h265_add_parameter_set, true};
+    h265_get_nalu,          2,    h265_type, h265_picture, h265_parameter_set, h265_starts_unit, h265_sync,
+    h265_add_parameter_set, true, 1};
 
 // Writes the gathered access unit as one sample; one without a picture, or before the track, is dropped.
 int write_sample(conversion &c)
@@ -248,6 +250,10 @@ int convert_units(FILE *in, uint8_t *buffer, const raw_codec &codec, conversion 
         const uint8_t *unit = buffer + sizeof(START_CODE);
         if (len < codec.header) continue;
         int type = codec.type(unit);
+        if (picture_order_add(&c.order, unit, len) == 1) {
+            LOG_ERR("pictures shown in another order than decoded (B-frames): not converted\n");
+            return -5;
+        }
         bool picture = codec.picture(type), parameter_set = codec.parameter_set(type);
         bool first = picture ? len > codec.header && (unit[codec.header] & 0x80)
                              : parameter_set || codec.starts_unit(type);
@@ -357,6 +363,7 @@ int convert(const char *source, const char *destination, const raw_codec &codec)
     }
     std::string part = std::string(destination) + ".part";
     conversion c;
+    picture_order_init(&c.order, codec.order_codec);
     int ret = -3;
     c.file = MP4Create(part.c_str(), 0);
     if (c.file != MP4_INVALID_FILE_HANDLE) {

@@ -42,9 +42,11 @@ int h264_to_mp4_wait(void);
 // written and verified. Skips a name that is its own destination and a second source of a destination.
 void *h264_to_mp4_thread(void *arg);
 
-// 0; -1 no buffer, -2 source not readable, -3 destination not created, -4 no track (the track could not
-// be added, or the stream holds no SPS), -5 the stream or the written file is bad (a NAL unit larger than
-// the buffer, a read or write failure, a verification that does not match, no picture).
+// 0; -1 no buffer, -2 source not readable, -3 destination not created (also when a file of its name
+// exists: that file is never replaced), -4 no track (the track could not be added, or the stream holds no
+// SPS), -5 the stream or the written file is bad (a NAL unit larger than the buffer, a read or write
+// failure, a verification that does not match, no picture, pictures shown in another order than decoded:
+// samples carry no composition offsets, so B-frames that reorder are refused).
 int h264_to_mp4(const char *source, const char *destination);
 // 0, or -1 for any failure of h264_to_mp4.
 int h265_to_mp4(const char *source, const char *destination);

@@ -285,6 +285,48 @@ TEST_F(RawToMp4, AnExistingMp4IsNeverReplaced)
     EXPECT_FALSE(exists(dst + ".part"));
 }
 
+// Samples are written without composition offsets, so a stream that shows its pictures in another order
+// than it decodes them (B-frames) would play in the wrong order: it is refused and its source kept.
+TEST_F(RawToMp4, StreamsWithReorderedPicturesAreRefused)
+{
+    const std::string src = "ffmpeg -v error -y -f lavfi -i testsrc=size=64x64:rate=30 -pix_fmt yuv420p ";
+    const std::string x265 = "-c:v libx265 -x265-params log-level=error:";
+    struct {
+        const char *what, *name;
+        std::vector<std::string> parts; // encoded one behind the other into the stream
+        bool converted;
+    } cases[] = {
+        {"H.264 with B-frames", "b.264", {"-t 1 -c:v libx264 -bf 2 -f h264"}, false},
+        {"H.265 with B-frames", "b.265", {"-t 1 " + x265 + "bframes=3 -f hevc"}, false},
+        {"H.265 with B-frames behind a part without",
+         "late.265",
+         {"-t 1 " + x265 + "bframes=0 -f hevc", "-t 1 " + x265 + "bframes=3 -f hevc"},
+         false},
+        // One key frame and 300 pictures: the picture count's low bits wrap around.
+        {"H.265 without B-frames, one group",
+         "long.265",
+         {"-t 10 " + x265 + "bframes=0:keyint=-1 -f hevc"},
+         true},
+        {"H.264 without B-frames", "p.264", {"-t 1 -c:v libx264 -bf 0 -f h264"}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string in = dir_ + "/" + c.name, out = dir_ + "/out.mp4";
+        unlink(in.c_str());
+        for (const std::string &part : c.parts)
+            shell_output(src + part + " " + dir_ + "/part && cat " + dir_ + "/part >> " + in);
+        const std::string raw = read_file(in);
+        ASSERT_GT(raw.size(), 100u);
+        unlink(out.c_str());
+        std::string log = shell_output("'" CAMERA_BIN_DIR "/raw-to-mp4' '" + in + "' '" + out + "'");
+        EXPECT_EQ(log.find("result 0\n") != std::string::npos, c.converted) << log;
+        EXPECT_EQ(exists(out), c.converted);
+        EXPECT_FALSE(exists(out + ".part"));
+        EXPECT_EQ(log.find("pictures shown in another order than decoded") == std::string::npos, c.converted);
+        EXPECT_EQ(read_file(in), raw);
+    }
+}
+
 TEST_F(RawToMp4, MoreThanOneTableOfFilesIsConverted)
 {
     std::string rec = card();
