@@ -41,6 +41,8 @@ class MP4File
     static const uint32_t MAX_READ_OBJECTS = 50000;
     // Counts an atom or descriptor about to be read; throws beyond MAX_READ_OBJECTS.
     void CountReadObject();
+    // Reads srcFileName and writes it again as dstFileName with 'moov' in front of the media data.
+    void Optimize(const char *srcFileName, const char *dstFileName);
     // Finishes a file being written (tables, 'moov'); the file is closed in any case.
     void Close(uint32_t flags = 0);
 

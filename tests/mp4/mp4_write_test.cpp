@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace
@@ -269,6 +270,47 @@ TEST_F(Mp4Write, RenderingOffsetsSetAfterTheSamples)
             EXPECT_EQ(pts, want);
         }
     }
+}
+
+// MP4Optimize puts 'moov' in front of the media data of the library's files and of ffmpeg's, as a new file or
+// in place; the pictures stay the same and the movie takes the creation time as its modification time.
+TEST_F(Mp4Write, OptimizeMovesMoovInFront)
+{
+    std::string ours = write("opt_ours.mp4"), theirs = dir + "/opt_theirs.mp4";
+    ASSERT_FALSE(ours.empty());
+    shell_output("ffmpeg -v error -y -i " + ours + " -c copy " + theirs);
+    struct {
+        const char *what;
+        std::string source;
+        bool in_place;
+    } cases[] = {{"library file", ours, false}, {"ffmpeg file", theirs, false}, {"in place", ours, true}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string expected = hashes(c.source), src = dir + "/opt_src.mp4", out = dir + "/opt_out.mp4";
+        ASSERT_EQ(std::count(expected.begin(), expected.end(), '\n'), 90);
+        shell_output("cp " + c.source + " " + src + " && rm -f " + out);
+        MP4SetAllCreateTime(77);
+        EXPECT_TRUE(MP4Optimize(src.c_str(), c.in_place ? nullptr : out.c_str()));
+        MP4SetAllCreateTime(0);
+        std::string result = c.in_place ? src : out;
+        std::vector<uint8_t> bytes = read_bytes(result);
+        std::string order;
+        for (const mp4_box &b : mp4_boxes(bytes, 0, bytes.size()))
+            if (b.type != "free") order += b.type + " ";
+        EXPECT_EQ(order, "ftyp moov mdat ");
+        EXPECT_EQ(be(bytes, mp4_find(bytes, "moov.mvhd").offset + 16, 4), 77u);
+        EXPECT_EQ(hashes(result), expected);
+        EXPECT_EQ(shell_output("ls " + dir + " | grep -c optimize"), "0\n");
+    }
+    // A source that is no MP4 file: false, and no file written.
+    std::string bad = dir + "/opt_bad.mp4", out = dir + "/opt_bad_out.mp4";
+    write_file(bad, "no atoms here");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(MP4Optimize(bad.c_str(), out.c_str()));
+    EXPECT_FALSE(MP4Optimize(bad.c_str()));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_file(bad), "no atoms here");
+    EXPECT_EQ(shell_output("ls " + dir + " | grep -c 'opt_bad_out\\|optimize'"), "0\n");
 }
 
 TEST_F(Mp4Write, FtypRewrittenIntoTheFreeAtom)

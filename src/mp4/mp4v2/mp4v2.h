@@ -87,6 +87,10 @@ MP4FileHandle MP4CreateProvider(const char *fileName, uint32_t flags DEFAULT(0),
 MP4FileHandle MP4Read(const char *fileName);
 MP4FileHandle MP4ReadProvider(const char *fileName, const MP4FileProvider *fileProvider DEFAULT(NULL));
 void MP4Close(MP4FileHandle hFile, uint32_t flags DEFAULT(0));
+// Rewrites a file with 'moov' in front of the media data, as newFileName or (null) in its own place once the
+// rewrite is complete; the movie's modification time becomes the creation time. false, and no new file,
+// on failure.
+bool MP4Optimize(const char *fileName, const char *newFileName DEFAULT(NULL));
 
 bool MP4SetTimeScale(MP4FileHandle hFile, uint32_t value);
 uint32_t MP4GetTimeScale(MP4FileHandle hFile);
