@@ -15,6 +15,8 @@
 enum {
     H264_TO_MP4_MAX_FILES = 32,       // files taken per scan; further scans take the rest
     H264_TO_MP4_BUF_SIZE = 1048576,   // the reading buffer: one NAL unit with its start code must fit
+    H264_TO_MP4_READ_BLOCK = 1048576, // the converter reads its source in blocks of this size,
+    H264_TO_MP4_FILE_BLOCK = 4096,    // h264_get_nalu and h265_get_nalu in blocks of this size
     H264_TO_MP4_TIME_SCALE = 90000,   // movie and track time scale
     H264_TO_MP4_DURATION = 3000,      // ticks per picture (30 frames a second)
     H264_TO_MP4_PROFILE_LEVEL = 0x7F, // the movie's video profile level: no profile

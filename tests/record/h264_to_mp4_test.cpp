@@ -138,6 +138,24 @@ TEST_F(RawToMp4, ReaderSplitsAtThreeAndFourByteStartCodes)
     }
 }
 
+// The readers take the file in blocks: a start code, or the zeros before it, may lie across a block's end.
+TEST_F(RawToMp4, StartCodesAcrossTheReadingBlocks)
+{
+    for (size_t first = H264_TO_MP4_FILE_BLOCK - 10; first <= H264_TO_MP4_FILE_BLOCK + 2; first++) {
+        for (size_t zeros : {2, 3, 5}) {
+            bytes a = {0, 0, 0, 1, 0x65};
+            a.resize(first, 0x55);
+            bytes in = a;
+            in.insert(in.end(), zeros, 0);
+            in.insert(in.end(), {1, 0x41, 0x9a, 1, 0, 0});
+            int end;
+            EXPECT_EQ(read_units(in, h264_get_nalu, &end), (std::vector<bytes>{a, unit({0x41, 0x9a, 1})}))
+                << "first unit " << first << " bytes, " << zeros << " zeros";
+            EXPECT_EQ(end, -1);
+        }
+    }
+}
+
 TEST_F(RawToMp4, FourByteStreamsGiveTheUnitsOfFourByteSplitting)
 {
     // The x265 stream with every start code widened to four bytes: the units between 00 00 00 01 codes.
