@@ -21,9 +21,11 @@ ffmpeg -v error -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 10 -pix_fmt yuv42
 for _ in $(seq $((minutes * 6))); do cat "$dir/clip.265"; done >"$dir/x.265"
 sync
 
-# Wall time of one run in seconds; the output goes nowhere, the result file is removed before the next run.
+# Wall time of one run in seconds, started with no dirty data of the runs before it on the way to the disk;
+# the output goes nowhere, the result file is removed before the next run.
 elapsed() {
   local t0 t1
+  sync
   t0=$(date +%s.%N)
   "$@" >/dev/null 2>&1
   t1=$(date +%s.%N)
