@@ -175,7 +175,7 @@ static void h264_skip_scaling_list(bit_reader &r, int size)
 {
     int32_t last = 8, next = 8;
     for (int j = 0; j < size && !r.failed; j++) {
-        if (next != 0) next = (last + r.se() + 256) % 256;
+        if (next != 0) next = (int32_t)((((int64_t)last + r.se()) % 256 + 256) % 256);
         last = next == 0 ? last : next;
     }
 }
@@ -255,18 +255,18 @@ int h264_sps_size(const uint8_t *nal, size_t size, uint16_t *width, uint16_t *he
 
 // The count of picture order of a slice from its least significant bits, as both codecs derive it from
 // the previous picture that anchors it.
-static int32_t poc_from_lsb(picture_order *o, uint32_t lsb, uint32_t log2_max)
+static int64_t poc_from_lsb(picture_order *o, uint32_t lsb, uint32_t log2_max)
 {
-    int32_t max = 1 << log2_max, msb = o->prev_msb;
-    if ((int32_t)lsb < o->prev_lsb && o->prev_lsb - (int32_t)lsb >= max / 2)
+    int64_t max = int64_t(1) << log2_max, msb = o->prev_msb, l = lsb;
+    if (l < o->prev_lsb && o->prev_lsb - l >= max / 2)
         msb += max;
-    else if ((int32_t)lsb > o->prev_lsb && (int32_t)lsb - o->prev_lsb > max / 2)
+    else if (l > o->prev_lsb && l - o->prev_lsb > max / 2)
         msb -= max;
-    return msb + (int32_t)lsb;
+    return msb + l;
 }
 
 // A picture of count poc after the one decoded last: 1 when it is shown before it.
-static int picture_order_next(picture_order *o, int32_t poc, bool resets)
+static int picture_order_next(picture_order *o, int64_t poc, bool resets)
 {
     int reordered = o->pictures > 0 && !resets && poc < o->last_poc;
     o->last_poc = poc;
@@ -320,13 +320,13 @@ static int h265_picture_order(picture_order *o, const uint8_t *unit, size_t len)
     uint32_t lsb = idr ? 0 : r.bits(sps.log2_max_poc_lsb);
     if (r.failed) return -1;
     if (starts) o->prev_msb = o->prev_lsb = 0;
-    int32_t poc = starts ? (int32_t)lsb : poc_from_lsb(o, lsb, sps.log2_max_poc_lsb);
+    int64_t poc = starts ? int64_t(lsb) : poc_from_lsb(o, lsb, sps.log2_max_poc_lsb);
     // Pictures of temporal layer 0 that are not leading or sub-layer non-reference anchor the next.
     int temporal_id = (unit[1] & 7) - 1;
     bool anchor = temporal_id == 0 && !(type >= 6 && type <= 9) && !(type <= 14 && type % 2 == 0);
     if (anchor) {
-        o->prev_msb = poc - (int32_t)lsb;
-        o->prev_lsb = (int32_t)lsb;
+        o->prev_msb = poc - int64_t(lsb);
+        o->prev_lsb = int64_t(lsb);
     }
     return picture_order_next(o, poc, starts);
 }
@@ -370,17 +370,18 @@ static int h264_picture_order(picture_order *o, const uint8_t *unit, size_t len)
     bool idr = type == 5;
     if (idr) r.ue(); // idr_pic_id
     if (r.failed) return -1;
-    if (sps.poc_type == 2) return picture_order_next(o, o->pictures, idr); // output in decoding order
+    if (sps.poc_type == 2)
+        return picture_order_next(o, int64_t(o->pictures), idr); // output in decoding order
     // Order type 1 counts from frame numbers and offsets this reader does not follow: a stream of it with
     // B slices is taken as reordered.
-    if (sps.poc_type == 1) return slice_type == 1 ? 1 : picture_order_next(o, o->pictures, idr);
+    if (sps.poc_type == 1) return slice_type == 1 ? 1 : picture_order_next(o, int64_t(o->pictures), idr);
     uint32_t lsb = r.bits(sps.log2_max_poc_lsb);
     if (r.failed) return -1;
     if (idr) o->prev_msb = o->prev_lsb = 0;
-    int32_t poc = poc_from_lsb(o, lsb, sps.log2_max_poc_lsb);
+    int64_t poc = poc_from_lsb(o, lsb, sps.log2_max_poc_lsb);
     if (ref_idc != 0) {
-        o->prev_msb = poc - (int32_t)lsb;
-        o->prev_lsb = (int32_t)lsb;
+        o->prev_msb = poc - int64_t(lsb);
+        o->prev_lsb = int64_t(lsb);
     }
     return picture_order_next(o, poc, idr);
 }

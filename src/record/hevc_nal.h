@@ -49,8 +49,8 @@ struct picture_order {
         bool output_flag; // H.265: pic_output_flag present; H.264: bottom field order count present
         uint8_t extra_bits;
     } pps[256];
-    int32_t prev_msb, prev_lsb; // of the picture the next count is derived from
-    int32_t last_poc;
+    int64_t prev_msb, prev_lsb; // of the picture the next count is derived from
+    int64_t last_poc;
     uint64_t pictures;
 };
 
