@@ -24,14 +24,11 @@ MP4TrackId MP4AddEncH265VideoTrack(MP4FileHandle hFile, uint32_t timeScale, MP4D
                                    uint16_t width, uint16_t height, MP4FileHandle srcFile,
                                    MP4TrackId srcTrackId, mp4v2_ismacrypParams *icPp)
 {
-    if (!MP4_IS_VALID_FILE_HANDLE(srcFile)) return MP4_INVALID_TRACK_ID;
-    return Call(__FUNCTION__, hFile, MP4_INVALID_TRACK_ID, [&](MP4File &f) {
-        MP4File &src = *static_cast<MP4File *>(srcFile);
-        MP4Atom *hvcC = src.GetTrack(srcTrackId)->GetTrakAtom().FindAtom("mdia.minf.stbl.stsd.hvc1.hvcC");
-        if (!hvcC) return MP4_INVALID_TRACK_ID;
-        return f.AddEncH265VideoTrack(timeScale, sampleDuration, width, height,
-                                      static_cast<MP4HvcCAtom *>(hvcC), icPp);
-    });
+    return AddEncVideoTrack(__FUNCTION__, hFile, srcFile, srcTrackId, "mdia.minf.stbl.stsd.hvc1.hvcC",
+                            [&](MP4File &f, MP4Atom *hvcC) {
+                                return f.AddEncH265VideoTrack(timeScale, sampleDuration, width, height,
+                                                              static_cast<MP4HvcCAtom *>(hvcC), icPp);
+                            });
 }
 
 void MP4AddH265VideoParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pSequence,
