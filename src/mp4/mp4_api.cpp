@@ -104,19 +104,14 @@ MP4TrackId MP4AddH264VideoTrack(MP4FileHandle hFile, uint32_t timeScale, MP4Dura
 void MP4AddH264SequenceParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pSequence,
                                     uint16_t sequenceLen)
 {
-    Call(__FUNCTION__, hFile, false, [&](MP4File &f) {
-        f.AddH264SequenceParameterSet(trackId, pSequence, sequenceLen);
-        return true;
-    });
+    AddParameterSet(__FUNCTION__, hFile, &MP4File::AddH264SequenceParameterSet, trackId, pSequence,
+                    sequenceLen);
 }
 
 void MP4AddH264PictureParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pPict,
                                    uint16_t pictLen)
 {
-    Call(__FUNCTION__, hFile, false, [&](MP4File &f) {
-        f.AddH264PictureParameterSet(trackId, pPict, pictLen);
-        return true;
-    });
+    AddParameterSet(__FUNCTION__, hFile, &MP4File::AddH264PictureParameterSet, trackId, pPict, pictLen);
 }
 
 bool MP4GetTrackH264ProfileLevel(MP4FileHandle hFile, MP4TrackId trackId, uint8_t *pProfile, uint8_t *pLevel)

@@ -229,6 +229,7 @@ MP4Atom *MP4Atom::ReadAtom(MP4File &file, MP4Atom *pParentAtom)
     if (file.GetSize() == uint64_t(File::SIZE_UNKNOWN)) file.CheckReadable(pos + dataSize);
     uint8_t depth = pParentAtom ? uint8_t(pParentAtom->GetDepth() + 1) : 1;
     if (depth > MAX_DEPTH) MP4_THROW(MP4Format("atom '%s' at %" PRIu64 ": nested too deep", type, pos));
+    file.CountReadObject();
 
     MP4Atom *atom = CreateAtom(file, pParentAtom, type);
     atom->SetParentAtom(pParentAtom);

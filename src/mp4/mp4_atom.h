@@ -19,6 +19,16 @@ struct MP4AtomInfo {
     bool onlyOne;
 };
 
+// One row of the atom factory's tables: the type, the parent it is made for (null: any) and the
+// constructor, which is given the type.
+struct MP4AtomMaker {
+    const char *type;
+    const char *parent;
+    MP4Atom *(*make)(MP4File &file, const char *type);
+};
+// The row of the type under the parent; null when the table has none.
+const MP4AtomMaker *FindAtomMaker(const MP4AtomMaker *table, size_t n, const char *type, const char *parent);
+
 class MP4Atom
 {
   public:

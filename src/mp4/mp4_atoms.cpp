@@ -341,11 +341,17 @@ namespace
 class MP4ContainerAtom : public MP4Atom
 {
   public:
-    MP4ContainerAtom(MP4File &file, const char *type, std::initializer_list<MP4AtomInfo> children)
+    // Children with an empty name are none.
+    MP4ContainerAtom(MP4File &file, const char *type, const MP4AtomInfo *children, size_t n)
         : MP4Atom(file, type)
     {
-        for (const MP4AtomInfo &c : children)
-            ExpectChildAtom(c.name, c.mandatory, c.onlyOne);
+        for (size_t i = 0; i < n; i++)
+            if (children[i].name[0])
+                ExpectChildAtom(children[i].name, children[i].mandatory, children[i].onlyOne);
+    }
+    MP4ContainerAtom(MP4File &file, const char *type, std::initializer_list<MP4AtomInfo> children)
+        : MP4ContainerAtom(file, type, children.begin(), children.size())
+    {
     }
 };
 
@@ -444,16 +450,16 @@ class MP4UrlAtom : public MP4Atom
 class MP4TableAtom : public MP4Atom
 {
   public:
-    MP4TableAtom(MP4File &file, const char *type, std::initializer_list<const char *> columns,
-                 uint8_t bits = 32)
+    // Null columns are none.
+    MP4TableAtom(MP4File &file, const char *type, const char *const columns[3], uint8_t bits)
         : MP4Atom(file, type)
     {
         AddVersionAndFlags();
         MP4Integer32Property *count = new MP4Integer32Property(*this, "entryCount");
         AddProperty(count);
         MP4TableProperty *table = new MP4TableProperty(*this, "entries", count);
-        for (const char *c : columns)
-            table->AddProperty(new MP4IntegerProperty(*this, c, bits));
+        for (int i = 0; i < 3 && columns[i]; i++)
+            table->AddProperty(new MP4IntegerProperty(*this, columns[i], bits));
         AddProperty(table);
     }
 };
@@ -598,76 +604,113 @@ void MP4StszAtom::Write()
     MP4Atom::Write();
 }
 
+namespace
+{
+
+template <class T> MP4Atom *Make(MP4File &file, const char *)
+{
+    return new T(file);
+}
+// The classes whose constructor takes the type they stand for.
+template <class T> MP4Atom *MakeTyped(MP4File &file, const char *type)
+{
+    return new T(file, type);
+}
+// The children each container expects, in the order they are generated.
+const struct {
+    const char *type;
+    MP4AtomInfo children[3];
+} CONTAINERS[] = {
+    {"moov", {{"mvhd", true, true}, {"iods", false, true}, {"trak", false, false}}},
+    {"trak", {{"tkhd", true, true}, {"edts", false, true}, {"mdia", true, true}}},
+    {"mdia", {{"mdhd", true, true}, {"hdlr", true, true}, {"minf", true, true}}},
+    {"minf", {{"vmhd", false, true}, {"dinf", true, true}, {"stbl", true, true}}},
+    {"dinf", {{"dref", true, true}}},
+};
+
+// The columns of each table atom and their width.
+const struct {
+    const char *type;
+    const char *columns[3];
+    uint8_t bits;
+} TABLES[] = {
+    {"stts", {"sampleCount", "sampleDelta"}, 32},
+    {"ctts", {"sampleCount", "sampleOffset"}, 32},
+    {"stss", {"sampleNumber"}, 32},
+    {"stsc", {"firstChunk", "samplesPerChunk", "sampleDescriptionIndex"}, 32},
+    {"stco", {"chunkOffset"}, 32},
+    {"co64", {"chunkOffset"}, 64},
+};
+
+MP4Atom *MakeContainer(MP4File &file, const char *type)
+{
+    for (const auto &c : CONTAINERS)
+        if (!strcmp(c.type, type)) return new MP4ContainerAtom(file, type, c.children, 3);
+    MP4_THROW(MP4Format("no container '%s'", type));
+}
+
+MP4Atom *MakeTable(MP4File &file, const char *type)
+{
+    for (const auto &t : TABLES)
+        if (!strcmp(t.type, type)) return new MP4TableAtom(file, type, t.columns, t.bits);
+    MP4_THROW(MP4Format("no table '%s'", type));
+}
+
+// The atoms of a video file with H.264 and H.265 tracks; "avc1" only as a sample entry.
+const MP4AtomMaker ATOMS[] = {
+    {"ftyp", nullptr, Make<MP4FtypAtom>},
+    {"free", nullptr, MakeTyped<MP4FreeAtom>},
+    {"skip", nullptr, MakeTyped<MP4FreeAtom>},
+    {"mdat", nullptr, Make<MP4MdatAtom>},
+    {"moov", nullptr, MakeContainer},
+    {"mvhd", nullptr, Make<MP4MvhdAtom>},
+    {"iods", nullptr, Make<MP4IodsAtom>},
+    {"trak", nullptr, MakeContainer},
+    {"tkhd", nullptr, Make<MP4TkhdAtom>},
+    {"mdia", nullptr, MakeContainer},
+    {"mdhd", nullptr, Make<MP4MdhdAtom>},
+    {"hdlr", nullptr, Make<MP4HdlrAtom>},
+    {"minf", nullptr, MakeContainer},
+    {"vmhd", nullptr, Make<MP4VmhdAtom>},
+    {"dinf", nullptr, MakeContainer},
+    {"dref", nullptr, Make<MP4DrefAtom>},
+    {"url ", nullptr, Make<MP4UrlAtom>},
+    {"stbl", nullptr, Make<MP4StblAtom>},
+    {"stsd", nullptr, Make<MP4StsdAtom>},
+    {"stts", nullptr, MakeTable},
+    {"ctts", nullptr, MakeTable},
+    {"stss", nullptr, MakeTable},
+    {"stsz", nullptr, Make<MP4StszAtom>},
+    {"stsc", nullptr, MakeTable},
+    {"stco", nullptr, MakeTable},
+    {"co64", nullptr, MakeTable},
+    {"avc1", "stsd", Make<MP4Avc1Atom>},
+    {"avcC", nullptr, Make<MP4AvcCAtom>},
+    {"hvc1", nullptr, Make<MP4Hev1Atom>},
+    {"hev1", nullptr, Make<MP4Hev1Atom>},
+    {"hvcC", nullptr, Make<MP4HvcCAtom>},
+};
+
+} // namespace
+
+const MP4AtomMaker *FindAtomMaker(const MP4AtomMaker *table, size_t n, const char *type, const char *parent)
+{
+    for (size_t i = 0; i < n; i++)
+        if (!strcmp(table[i].type, type) && (!table[i].parent || !strcmp(table[i].parent, parent)))
+            return &table[i];
+    return nullptr;
+}
+
 MP4Atom *MP4Atom::CreateAtom(MP4File &file, MP4Atom *pParentAtom, const char *type)
 {
     const char *parent = pParentAtom ? pParentAtom->GetType() : "";
     MP4Atom *atom;
+    const MP4AtomMaker *maker;
     if (!type || !*type)
         atom = new MP4RootAtom(file);
-    else if (!strcmp(type, "ftyp"))
-        atom = new MP4FtypAtom(file);
-    else if (!strcmp(type, "free") || !strcmp(type, "skip"))
-        atom = new MP4FreeAtom(file, type);
-    else if (!strcmp(type, "mdat"))
-        atom = new MP4MdatAtom(file);
-    else if (!strcmp(type, "moov"))
-        atom = new MP4ContainerAtom(file, type,
-                                    {{"mvhd", true, true}, {"iods", false, true}, {"trak", false, false}});
-    else if (!strcmp(type, "mvhd"))
-        atom = new MP4MvhdAtom(file);
-    else if (!strcmp(type, "iods"))
-        atom = new MP4IodsAtom(file);
-    else if (!strcmp(type, "trak"))
-        atom = new MP4ContainerAtom(file, type,
-                                    {{"tkhd", true, true}, {"edts", false, true}, {"mdia", true, true}});
-    else if (!strcmp(type, "tkhd"))
-        atom = new MP4TkhdAtom(file);
-    else if (!strcmp(type, "mdia"))
-        atom = new MP4ContainerAtom(file, type,
-                                    {{"mdhd", true, true}, {"hdlr", true, true}, {"minf", true, true}});
-    else if (!strcmp(type, "mdhd"))
-        atom = new MP4MdhdAtom(file);
-    else if (!strcmp(type, "hdlr"))
-        atom = new MP4HdlrAtom(file);
-    else if (!strcmp(type, "minf"))
-        atom = new MP4ContainerAtom(file, type,
-                                    {{"vmhd", false, true}, {"dinf", true, true}, {"stbl", true, true}});
-    else if (!strcmp(type, "vmhd"))
-        atom = new MP4VmhdAtom(file);
-    else if (!strcmp(type, "dinf"))
-        atom = new MP4ContainerAtom(file, type, {{"dref", true, true}});
-    else if (!strcmp(type, "dref"))
-        atom = new MP4DrefAtom(file);
-    else if (!strcmp(type, "url "))
-        atom = new MP4UrlAtom(file);
-    else if (!strcmp(type, "stbl"))
-        atom = new MP4StblAtom(file);
-    else if (!strcmp(type, "stsd"))
-        atom = new MP4StsdAtom(file);
-    else if (!strcmp(type, "stts"))
-        atom = new MP4TableAtom(file, type, {"sampleCount", "sampleDelta"});
-    else if (!strcmp(type, "ctts"))
-        atom = new MP4TableAtom(file, type, {"sampleCount", "sampleOffset"});
-    else if (!strcmp(type, "stss"))
-        atom = new MP4TableAtom(file, type, {"sampleNumber"});
-    else if (!strcmp(type, "stsz"))
-        atom = new MP4StszAtom(file);
-    else if (!strcmp(type, "stsc"))
-        atom = new MP4TableAtom(file, type, {"firstChunk", "samplesPerChunk", "sampleDescriptionIndex"});
-    else if (!strcmp(type, "stco"))
-        atom = new MP4TableAtom(file, type, {"chunkOffset"});
-    else if (!strcmp(type, "co64"))
-        atom = new MP4TableAtom(file, type, {"chunkOffset"}, 64);
-    else if (!strcmp(type, "avc1") && !strcmp(parent, "stsd"))
-        atom = new MP4Avc1Atom(file);
-    else if (!strcmp(type, "avcC"))
-        atom = new MP4AvcCAtom(file);
-    else if (!strcmp(type, "hvc1") || !strcmp(type, "hev1"))
-        atom = new MP4Hev1Atom(file);
-    else if (!strcmp(type, "hvcC"))
-        atom = new MP4HvcCAtom(file);
-    else if ((atom = CreateExtraAtom(file, type)))
-        ;
+    else if ((maker = FindAtomMaker(ATOMS, sizeof(ATOMS) / sizeof(ATOMS[0]), type, parent)) ||
+             (maker = FindAtomMaker(EXTRA_ATOMS, EXTRA_ATOMS_COUNT, type, parent)))
+        atom = maker->make(file, type);
     else
         atom = new MP4OpaqueAtom(file, type);
     atom->SetParentAtom(pParentAtom);

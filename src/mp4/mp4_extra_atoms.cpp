@@ -139,22 +139,21 @@ class MP4SdtpAtom : public MP4Atom
     }
 };
 
+template <class T> MP4Atom *Make(MP4File &file, const char *)
+{
+    return new T(file);
+}
+
 } // namespace
 
-MP4Atom *CreateExtraAtom(MP4File &file, const char *type)
-{
-    if (!strcmp(type, "encv")) return new MP4EncvAtom(file);
-    if (!strcmp(type, "sinf")) return new MP4SinfAtom(file);
-    if (!strcmp(type, "frma")) return new MP4FrmaAtom(file);
-    if (!strcmp(type, "schm")) return new MP4SchmAtom(file);
-    if (!strcmp(type, "schi")) return new MP4SchiAtom(file);
-    if (!strcmp(type, "iKMS")) return new MP4IKMSAtom(file);
-    if (!strcmp(type, "iSFM")) return new MP4ISFMAtom(file);
-    if (!strcmp(type, "pasp")) return new MP4PaspAtom(file);
-    if (!strcmp(type, "colr")) return new MP4ColrAtom(file);
-    if (!strcmp(type, "sdtp")) return new MP4SdtpAtom(file);
-    return nullptr;
-}
+const MP4AtomMaker EXTRA_ATOMS[] = {
+    {"encv", nullptr, Make<MP4EncvAtom>}, {"sinf", nullptr, Make<MP4SinfAtom>},
+    {"frma", nullptr, Make<MP4FrmaAtom>}, {"schm", nullptr, Make<MP4SchmAtom>},
+    {"schi", nullptr, Make<MP4SchiAtom>}, {"iKMS", nullptr, Make<MP4IKMSAtom>},
+    {"iSFM", nullptr, Make<MP4ISFMAtom>}, {"pasp", nullptr, Make<MP4PaspAtom>},
+    {"colr", nullptr, Make<MP4ColrAtom>}, {"sdtp", nullptr, Make<MP4SdtpAtom>},
+};
+const size_t EXTRA_ATOMS_COUNT = sizeof(EXTRA_ATOMS) / sizeof(EXTRA_ATOMS[0]);
 
 } // namespace impl
 } // namespace mp4v2

@@ -9,8 +9,9 @@ namespace mp4v2
 namespace impl
 {
 
-// The atom of one of these types; null for any other type.
-MP4Atom *CreateExtraAtom(MP4File &file, const char *type);
+// The factory's rows of these types.
+extern const MP4AtomMaker EXTRA_ATOMS[];
+extern const size_t EXTRA_ATOMS_COUNT;
 
 } // namespace impl
 } // namespace mp4v2

@@ -98,6 +98,12 @@ void MP4File::Read(const char *fileName, const MP4FileProvider *provider)
     GenerateTracks();
 }
 
+void MP4File::CountReadObject()
+{
+    if (++m_readObjects > MAX_READ_OBJECTS)
+        MP4_THROW(MP4Format("more than %u atoms and descriptors: file refused", MAX_READ_OBJECTS));
+}
+
 void MP4File::CacheProperties()
 {
     m_pModificationProperty = FindIntegerProperty(m_pRootAtom, "moov.mvhd.modificationTime", nullptr);
@@ -704,6 +710,13 @@ void MP4File::WriteSample(MP4TrackId trackId, const uint8_t *pBytes, uint32_t nu
     m_pModificationProperty->SetValue(MP4CreationTime());
     m_frameCount++;
     if (m_splitMdat) m_packetFill += numBytes;
+}
+
+void MP4File::SetSampleRenderingOffset(MP4TrackId trackId, MP4SampleId sampleId, MP4Duration renderingOffset)
+{
+    ASSERT(IsWriteMode());
+    GetTrack(trackId)->SetSampleRenderingOffset(sampleId, renderingOffset);
+    m_pModificationProperty->SetValue(MP4CurrentTime());
 }
 
 } // namespace impl

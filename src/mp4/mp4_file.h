@@ -36,6 +36,13 @@ class MP4File
                 char **supportedBrands = nullptr, uint32_t supportedBrandsCount = 0);
     // Reads the whole atom tree and its tracks.
     void Read(const char *fileName, const MP4FileProvider *provider = nullptr);
+    // Atoms and descriptors that one file read may hold: each costs some hundred bytes, so a file of
+    // empty atoms would cost far more memory than its size. Beyond it the read is refused.
+    static const uint32_t MAX_READ_OBJECTS = 50000;
+    // Counts an atom or descriptor about to be read; throws beyond MAX_READ_OBJECTS.
+    void CountReadObject();
+    // Reads srcFileName and writes it again as dstFileName with 'moov' in front of the media data.
+    void Optimize(const char *srcFileName, const char *dstFileName);
     // Finishes a file being written (tables, 'moov'); the file is closed in any case.
     void Close(uint32_t flags = 0);
 
@@ -131,6 +138,9 @@ class MP4File
     // ---- optional video atoms
     MP4TrackId AddPixelAspectRatio(MP4TrackId trackId, uint32_t hSpacing, uint32_t vSpacing);
     MP4TrackId AddColr(MP4TrackId trackId, uint16_t primary, uint16_t transfer, uint16_t matrix);
+    // The iPod uuid atom under the track's "avc1" entry, or for a track without one under its "hev1", else
+    // its "hvc1" entry ("assert failure: (hev1)" when it has neither).
+    void AddIPodUUID(MP4TrackId trackId);
 
     uint32_t GetNumberOfTracks(const char *type = nullptr, uint8_t subType = 0);
     MP4TrackId FindTrackId(uint16_t index, const char *type = nullptr, uint8_t subType = 0);
@@ -148,9 +158,11 @@ class MP4File
 
     void WriteSample(MP4TrackId trackId, const uint8_t *pBytes, uint32_t numBytes, MP4Duration duration,
                      MP4Duration renderingOffset, bool isSyncSample);
+    // These two stamp the movie with the clock's time (MP4CurrentTime).
     void WriteSampleDependency(MP4TrackId trackId, const uint8_t *pBytes, uint32_t numBytes,
                                MP4Duration duration, MP4Duration renderingOffset, bool isSyncSample,
                                uint32_t dependencyFlags);
+    void SetSampleRenderingOffset(MP4TrackId trackId, MP4SampleId sampleId, MP4Duration renderingOffset);
 
     // ---- real-time write modes and media data in packets (mp4_realtime.cpp, mp4_selfdata.cpp)
     uint32_t GetWriteMode() const { return m_writeMode; }
@@ -233,6 +245,7 @@ class MP4File
     MP4IntegerProperty *m_pTimeScaleProperty = nullptr;
     MP4IntegerProperty *m_pDurationProperty = nullptr;
     uint64_t m_readLimit = UINT64_MAX;
+    uint32_t m_readObjects = 0;
     uint8_t m_bufReadBits = 0, m_numReadBits = 0;
     uint8_t m_bufWriteBits = 0, m_numWriteBits = 0;
 

@@ -24,41 +24,30 @@ MP4TrackId MP4AddEncH265VideoTrack(MP4FileHandle hFile, uint32_t timeScale, MP4D
                                    uint16_t width, uint16_t height, MP4FileHandle srcFile,
                                    MP4TrackId srcTrackId, mp4v2_ismacrypParams *icPp)
 {
-    if (!MP4_IS_VALID_FILE_HANDLE(srcFile)) return MP4_INVALID_TRACK_ID;
-    return Call(__FUNCTION__, hFile, MP4_INVALID_TRACK_ID, [&](MP4File &f) {
-        MP4File &src = *static_cast<MP4File *>(srcFile);
-        MP4Atom *hvcC = src.GetTrack(srcTrackId)->GetTrakAtom().FindAtom("mdia.minf.stbl.stsd.hvc1.hvcC");
-        if (!hvcC) return MP4_INVALID_TRACK_ID;
-        return f.AddEncH265VideoTrack(timeScale, sampleDuration, width, height,
-                                      static_cast<MP4HvcCAtom *>(hvcC), icPp);
-    });
+    return AddEncVideoTrack(__FUNCTION__, hFile, srcFile, srcTrackId, "mdia.minf.stbl.stsd.hvc1.hvcC",
+                            [&](MP4File &f, MP4Atom *hvcC) {
+                                return f.AddEncH265VideoTrack(timeScale, sampleDuration, width, height,
+                                                              static_cast<MP4HvcCAtom *>(hvcC), icPp);
+                            });
 }
 
 void MP4AddH265VideoParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pSequence,
                                  uint16_t sequenceLen)
 {
-    Call(__FUNCTION__, hFile, false, [&](MP4File &f) {
-        f.AddH265VideoParameterSet(trackId, pSequence, sequenceLen);
-        return true;
-    });
+    AddParameterSet(__FUNCTION__, hFile, &MP4File::AddH265VideoParameterSet, trackId, pSequence, sequenceLen);
 }
 
 void MP4AddH265SequenceParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pSequence,
                                     uint16_t sequenceLen)
 {
-    Call(__FUNCTION__, hFile, false, [&](MP4File &f) {
-        f.AddH265SequenceParameterSet(trackId, pSequence, sequenceLen);
-        return true;
-    });
+    AddParameterSet(__FUNCTION__, hFile, &MP4File::AddH265SequenceParameterSet, trackId, pSequence,
+                    sequenceLen);
 }
 
 void MP4AddH265PictureParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pPict,
                                    uint16_t pictLen)
 {
-    Call(__FUNCTION__, hFile, false, [&](MP4File &f) {
-        f.AddH265PictureParameterSet(trackId, pPict, pictLen);
-        return true;
-    });
+    AddParameterSet(__FUNCTION__, hFile, &MP4File::AddH265PictureParameterSet, trackId, pPict, pictLen);
 }
 
 bool MP4GetTrackH265ProfileLevel(MP4FileHandle hFile, MP4TrackId trackId, uint8_t *pProfile, uint8_t *pLevel)

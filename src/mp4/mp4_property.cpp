@@ -78,6 +78,12 @@ void MP4IntegerProperty::DeleteValue(uint32_t index)
     if (index < m_values.size()) m_values.erase(m_values.begin() + index);
 }
 
+void MP4IntegerProperty::InsertValue(uint64_t value, uint32_t index)
+{
+    if (index > m_values.size()) index = uint32_t(m_values.size());
+    m_values.insert(m_values.begin() + index, value);
+}
+
 void MP4IntegerProperty::Read(MP4File &file, uint32_t index)
 {
     if (m_implicit) return;
@@ -461,6 +467,7 @@ void MP4DescriptorProperty::Read(MP4File &file, uint32_t)
         if (tag < m_tagsStart || tag > m_tagsEnd) break;
         if (m_onlyOne && !m_pDescriptors.empty()) break;
         file.ReadUInt8();
+        file.CountReadObject();
         MP4Descriptor *d = MP4Descriptor::CreateDescriptor(m_parentAtom, tag);
         m_pDescriptors.push_back(d);
         d->Read(file);

@@ -79,6 +79,8 @@ class MP4IntegerProperty : public MP4Property
     void AddValue(uint64_t value);
     void IncrementValue(int64_t increment = 1, uint32_t index = 0);
     void DeleteValue(uint32_t index);
+    // A value before row index (at the end when index is past it).
+    void InsertValue(uint64_t value, uint32_t index);
 
     uint32_t GetCount() const override { return uint32_t(m_values.size()); }
     void SetCount(uint32_t count) override { m_values.resize(count); }

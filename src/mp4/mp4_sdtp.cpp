@@ -18,7 +18,8 @@ void MP4File::WriteSampleDependency(MP4TrackId trackId, const uint8_t *pBytes, u
     ASSERT(IsWriteMode());
     GetTrack(trackId)->WriteSampleDependency(pBytes, numBytes, duration, renderingOffset, isSyncSample,
                                              dependencyFlags);
-    SetIntegerProperty("moov.mvhd.modificationTime", MP4CreationTime());
+    // Unlike the plain sample writer, the movie takes the clock's time, not the creation time.
+    m_pModificationProperty->SetValue(MP4CurrentTime());
 }
 
 void MP4Track::WriteSampleDependency(const uint8_t *pBytes, uint32_t numBytes, MP4Duration duration,

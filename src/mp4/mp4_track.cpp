@@ -235,6 +235,65 @@ void MP4Track::UpdateRenderingOffsets(MP4SampleId sampleId, MP4Duration renderin
     }
 }
 
+void MP4Track::InsertRenderingOffsetRun(uint32_t index, uint64_t count, MP4Duration renderingOffset)
+{
+    m_pCttsSampleCountProperty->InsertValue(count, index);
+    m_pCttsSampleOffsetProperty->InsertValue(renderingOffset, index);
+    m_pCttsCountProperty->IncrementValue();
+    m_File.AddTailSize(8);
+}
+
+void MP4Track::SetSampleRenderingOffset(MP4SampleId sampleId, MP4Duration renderingOffset)
+{
+    MP4SampleId samples = GetNumberOfSamples();
+    if (sampleId == 0 || sampleId > samples) MP4_THROW(MP4Format("sample id %u doesn't exist", sampleId));
+    if (!m_pCttsCountProperty) {
+        if (renderingOffset == 0) return;
+        m_pCttsCountProperty = AddTable("ctts", "sampleCount", &m_pCttsSampleCountProperty,
+                                        &m_pCttsSampleOffsetProperty, "sampleOffset");
+        InsertRenderingOffsetRun(0, samples, 0);
+    }
+    // The run holding the sample, searched from the end, where a writer going along the samples works.
+    uint32_t runs = uint32_t(m_pCttsCountProperty->GetValue()), i = runs;
+    uint64_t first = uint64_t(samples) + 1;
+    while (i > 0 && first > sampleId)
+        first -= m_pCttsSampleCountProperty->GetValue(--i);
+    if (first > sampleId || first + m_pCttsSampleCountProperty->GetValue(i) <= sampleId)
+        MP4_THROW(MP4Format("'ctts' does not count %u samples", samples));
+    MP4IntegerProperty &count = *m_pCttsSampleCountProperty, &offset = *m_pCttsSampleOffsetProperty;
+    uint64_t n = count.GetValue(i), k = sampleId - first, old = offset.GetValue(i);
+    if (old == renderingOffset) return;
+    // The sample leaves its run for a neighbour of its offset or a run of its own.
+    if (k + 1 < n && k > 0) {
+        count.SetValue(k, i);
+        InsertRenderingOffsetRun(i + 1, 1, renderingOffset);
+        InsertRenderingOffsetRun(i + 2, n - k - 1, old);
+        return;
+    }
+    uint32_t next = k == 0 ? i : i + 1; // where a run of its own goes when n > 1
+    uint32_t neighbour = k == 0 ? i - 1 : i + 1;
+    bool join = (k == 0 ? i > 0 : i + 1 < runs) && offset.GetValue(neighbour) == renderingOffset;
+    if (n == 1) {
+        offset.SetValue(renderingOffset, i);
+        // Runs of the same offset on both sides become one.
+        for (uint32_t j : {i + 1, i}) {
+            if (j == 0 || j >= uint32_t(m_pCttsCountProperty->GetValue()) ||
+                offset.GetValue(j) != offset.GetValue(j - 1))
+                continue;
+            count.IncrementValue(int64_t(count.GetValue(j)), j - 1);
+            count.DeleteValue(j);
+            offset.DeleteValue(j);
+            m_pCttsCountProperty->IncrementValue(-1);
+        }
+        return;
+    }
+    count.SetValue(n - 1, i);
+    if (join)
+        count.IncrementValue(1, neighbour);
+    else
+        InsertRenderingOffsetRun(next, 1, renderingOffset);
+}
+
 void MP4Track::UpdateSyncSamples(MP4SampleId sampleId, bool isSyncSample)
 {
     if (isSyncSample) {

@@ -35,6 +35,9 @@ class MP4Track
                      MP4Duration renderingOffset, bool isSyncSample);
     void WriteSampleDependency(const uint8_t *pBytes, uint32_t numBytes, MP4Duration duration,
                                MP4Duration renderingOffset, bool isSyncSample, uint32_t dependencyFlags);
+    // Changes the composition offset of a sample written before; the runs of 'ctts' are split and joined
+    // so that it stays as short as the offsets allow.
+    void SetSampleRenderingOffset(MP4SampleId sampleId, MP4Duration renderingOffset);
     // Writes what the chunk buffer holds.
     void FinishWrite(uint32_t options = 0);
     // The bytes of this track's chunks in the packet being closed; counting starts again.
@@ -57,6 +60,8 @@ class MP4Track
     void UpdateSampleSizes(MP4SampleId sampleId, uint32_t numBytes);
     void UpdateSampleTimes(MP4Duration duration);
     void UpdateRenderingOffsets(MP4SampleId sampleId, MP4Duration renderingOffset);
+    // A 'ctts' run of count samples with offset before run index.
+    void InsertRenderingOffsetRun(uint32_t index, uint64_t count, MP4Duration renderingOffset);
     void UpdateSyncSamples(MP4SampleId sampleId, bool isSyncSample);
     void UpdateSampleToChunk(MP4SampleId sampleId, MP4ChunkId chunkId, uint32_t samplesPerChunk);
     void UpdateChunkOffsets(uint64_t chunkOffset);

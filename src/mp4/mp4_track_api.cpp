@@ -29,68 +29,73 @@ template <class Add> void AddHeaders(uint8_t **list, uint32_t *sizes, Add add)
         add(list[i], uint16_t(sizes[i]));
 }
 
-MP4TrackId CloneH264(MP4FileHandle srcFile, MP4TrackId srcTrackId, MP4FileHandle dstFile)
+// What a copy of a track's set-up reads from the source and adds to the destination, per codec. The
+// parameter-set lists come in the order they are added: SPS, PPS; or VPS, SPS, PPS.
+struct CloneCodec {
+    bool (*profileLevel)(MP4FileHandle, MP4TrackId, uint8_t *, uint8_t *);
+    bool (*lengthSize)(MP4FileHandle, MP4TrackId, uint32_t *);
+    const char *compatibility; // the profile compatibility's property
+    MP4TrackId (*addTrack)(MP4FileHandle, uint32_t, MP4Duration, uint16_t, uint16_t, uint8_t, uint8_t,
+                           uint8_t, uint8_t);
+    int lists;
+    bool (*headers)(MP4FileHandle, MP4TrackId, uint8_t **list[3], uint32_t *sizes[3]);
+    void (*add[3])(MP4FileHandle, MP4TrackId, const uint8_t *, uint16_t);
+};
+
+bool H264Headers(MP4FileHandle file, MP4TrackId track, uint8_t **list[3], uint32_t *sizes[3])
 {
-    uint8_t profile, level;
-    uint32_t lengthSize;
-    uint64_t compat;
-    if (!MP4GetTrackH264ProfileLevel(srcFile, srcTrackId, &profile, &level) ||
-        !MP4GetTrackH264LengthSize(srcFile, srcTrackId, &lengthSize) ||
-        !MP4GetTrackIntegerProperty(srcFile, srcTrackId,
-                                    "mdia.minf.stbl.stsd.*[0].avcC.profile_compatibility", &compat))
-        return MP4_INVALID_TRACK_ID;
-    uint8_t **seq, **pict;
-    uint32_t *seqSize, *pictSize;
-    if (!MP4GetTrackH264SeqPictHeaders(srcFile, srcTrackId, &seq, &seqSize, &pict, &pictSize))
-        return MP4_INVALID_TRACK_ID;
-    MP4TrackId dst = MP4AddH264VideoTrack(dstFile, MP4GetTrackTimeScale(srcFile, srcTrackId),
-                                          MP4GetTrackFixedSampleDuration(srcFile, srcTrackId),
-                                          MP4GetTrackVideoWidth(srcFile, srcTrackId),
-                                          MP4GetTrackVideoHeight(srcFile, srcTrackId), profile,
-                                          uint8_t(compat), level, uint8_t(lengthSize - 1));
-    if (dst != MP4_INVALID_TRACK_ID) {
-        AddHeaders(seq, seqSize,
-                   [&](uint8_t *p, uint16_t n) { MP4AddH264SequenceParameterSet(dstFile, dst, p, n); });
-        AddHeaders(pict, pictSize,
-                   [&](uint8_t *p, uint16_t n) { MP4AddH264PictureParameterSet(dstFile, dst, p, n); });
-    }
-    FreeHeaders(seq, seqSize);
-    FreeHeaders(pict, pictSize);
-    return dst;
+    return MP4GetTrackH264SeqPictHeaders(file, track, &list[0], &sizes[0], &list[1], &sizes[1]);
 }
 
-MP4TrackId CloneH265(MP4FileHandle srcFile, MP4TrackId srcTrackId, MP4FileHandle dstFile)
+bool H265Headers(MP4FileHandle file, MP4TrackId track, uint8_t **list[3], uint32_t *sizes[3])
+{
+    return MP4GetTrackH265SeqPictHeaders(file, track, &list[0], &sizes[0], &list[1], &sizes[1], &list[2],
+                                         &sizes[2]);
+}
+
+const CloneCodec H264_CLONE = {MP4GetTrackH264ProfileLevel,
+                               MP4GetTrackH264LengthSize,
+                               "mdia.minf.stbl.stsd.*[0].avcC.profile_compatibility",
+                               MP4AddH264VideoTrack,
+                               2,
+                               H264Headers,
+                               {MP4AddH264SequenceParameterSet, MP4AddH264PictureParameterSet}};
+const CloneCodec H265_CLONE = {
+    MP4GetTrackH265ProfileLevel,
+    MP4GetTrackH265LengthSize,
+    "mdia.minf.stbl.stsd.*[0].hvcC.profile_compatibility",
+    MP4AddH265VideoTrack,
+    3,
+    H265Headers,
+    {MP4AddH265VideoParameterSet, MP4AddH265SequenceParameterSet, MP4AddH265PictureParameterSet}};
+
+MP4TrackId Clone(const CloneCodec &codec, MP4FileHandle srcFile, MP4TrackId srcTrackId, MP4FileHandle dstFile)
 {
     uint8_t profile, level;
     uint32_t lengthSize;
     uint64_t compat;
-    if (!MP4GetTrackH265ProfileLevel(srcFile, srcTrackId, &profile, &level) ||
-        !MP4GetTrackH265LengthSize(srcFile, srcTrackId, &lengthSize) ||
-        !MP4GetTrackIntegerProperty(srcFile, srcTrackId,
-                                    "mdia.minf.stbl.stsd.*[0].hvcC.profile_compatibility", &compat))
+    if (!codec.profileLevel(srcFile, srcTrackId, &profile, &level) ||
+        !codec.lengthSize(srcFile, srcTrackId, &lengthSize) ||
+        !MP4GetTrackIntegerProperty(srcFile, srcTrackId, codec.compatibility, &compat))
         return MP4_INVALID_TRACK_ID;
     // The lists come first: without them nothing is added to the destination.
-    uint8_t **vps, **sps, **pps;
-    uint32_t *vpsSize, *spsSize, *ppsSize;
-    if (!MP4GetTrackH265SeqPictHeaders(srcFile, srcTrackId, &vps, &vpsSize, &sps, &spsSize, &pps, &ppsSize) ||
-        !vps || !sps || !pps)
-        return MP4_INVALID_TRACK_ID;
-    MP4TrackId dst = MP4AddH265VideoTrack(dstFile, MP4GetTrackTimeScale(srcFile, srcTrackId),
-                                          MP4GetTrackFixedSampleDuration(srcFile, srcTrackId),
-                                          MP4GetTrackVideoWidth(srcFile, srcTrackId),
-                                          MP4GetTrackVideoHeight(srcFile, srcTrackId), profile,
-                                          uint8_t(compat), level, uint8_t(lengthSize - 1));
-    if (dst != MP4_INVALID_TRACK_ID) {
-        AddHeaders(vps, vpsSize,
-                   [&](uint8_t *p, uint16_t n) { MP4AddH265VideoParameterSet(dstFile, dst, p, n); });
-        AddHeaders(sps, spsSize,
-                   [&](uint8_t *p, uint16_t n) { MP4AddH265SequenceParameterSet(dstFile, dst, p, n); });
-        AddHeaders(pps, ppsSize,
-                   [&](uint8_t *p, uint16_t n) { MP4AddH265PictureParameterSet(dstFile, dst, p, n); });
+    uint8_t **list[3] = {};
+    uint32_t *sizes[3] = {};
+    bool listed = codec.headers(srcFile, srcTrackId, list, sizes);
+    for (int k = 0; k < codec.lists; k++)
+        listed = listed && list[k];
+    MP4TrackId dst = MP4_INVALID_TRACK_ID;
+    if (listed)
+        dst = codec.addTrack(dstFile, MP4GetTrackTimeScale(srcFile, srcTrackId),
+                             MP4GetTrackFixedSampleDuration(srcFile, srcTrackId),
+                             MP4GetTrackVideoWidth(srcFile, srcTrackId),
+                             MP4GetTrackVideoHeight(srcFile, srcTrackId), profile, uint8_t(compat), level,
+                             uint8_t(lengthSize - 1));
+    for (int k = 0; k < codec.lists; k++) {
+        if (dst != MP4_INVALID_TRACK_ID)
+            AddHeaders(list[k], sizes[k], [&](uint8_t *p, uint16_t n) { codec.add[k](dstFile, dst, p, n); });
+        FreeHeaders(list[k], sizes[k]);
     }
-    FreeHeaders(vps, vpsSize);
-    FreeHeaders(sps, spsSize);
-    FreeHeaders(pps, ppsSize);
     return dst;
 }
 
@@ -116,13 +121,11 @@ MP4TrackId MP4AddEncH264VideoTrack(MP4FileHandle dstFile, uint32_t timeScale, MP
                                    uint16_t width, uint16_t height, MP4FileHandle srcFile,
                                    MP4TrackId srcTrackId, mp4v2_ismacrypParams *icPp)
 {
-    if (!MP4_IS_VALID_FILE_HANDLE(srcFile)) return MP4_INVALID_TRACK_ID;
-    return Call(__FUNCTION__, dstFile, MP4_INVALID_TRACK_ID, [&](MP4File &f) {
-        MP4File &src = *static_cast<MP4File *>(srcFile);
-        MP4Atom *avcC = src.GetTrack(srcTrackId)->GetTrakAtom().FindAtom("mdia.minf.stbl.stsd.avc1.avcC");
-        if (!avcC) return MP4_INVALID_TRACK_ID;
-        return f.AddEncH264VideoTrack(timeScale, sampleDuration, width, height, avcC, icPp);
-    });
+    return AddEncVideoTrack(__FUNCTION__, dstFile, srcFile, srcTrackId, "mdia.minf.stbl.stsd.avc1.avcC",
+                            [&](MP4File &f, MP4Atom *avcC) {
+                                return f.AddEncH264VideoTrack(timeScale, sampleDuration, width, height, avcC,
+                                                              icPp);
+                            });
 }
 
 MP4TrackId MP4CloneTrack(MP4FileHandle srcFile, MP4TrackId srcTrackId, MP4FileHandle dstFile, MP4TrackId)
@@ -133,9 +136,9 @@ MP4TrackId MP4CloneTrack(MP4FileHandle srcFile, MP4TrackId srcTrackId, MP4FileHa
     const char *name = MP4GetTrackMediaDataName(srcFile, srcTrackId);
     MP4TrackId dst = MP4_INVALID_TRACK_ID;
     if (name && !strcmp(name, "avc1"))
-        dst = CloneH264(srcFile, srcTrackId, dstFile);
+        dst = Clone(H264_CLONE, srcFile, srcTrackId, dstFile);
     else if (name && !strcmp(name, "hvc1"))
-        dst = CloneH265(srcFile, srcTrackId, dstFile);
+        dst = Clone(H265_CLONE, srcFile, srcTrackId, dstFile);
     return CompleteClone(srcFile, srcTrackId, dstFile, dst);
 }
 
@@ -168,6 +171,23 @@ bool MP4AddColr(MP4FileHandle hFile, MP4TrackId trackId, uint16_t primary, uint1
 {
     return Call(__FUNCTION__, hFile, false,
                 [&](MP4File &f) { return f.AddColr(trackId, primary, transfer, matrix) != 0; });
+}
+
+bool MP4AddIPodUUID(MP4FileHandle hFile, MP4TrackId trackId)
+{
+    return Call(__FUNCTION__, hFile, false, [&](MP4File &f) {
+        f.AddIPodUUID(trackId);
+        return true;
+    });
+}
+
+bool MP4SetSampleRenderingOffset(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId,
+                                 MP4Duration renderingOffset)
+{
+    return Call(__FUNCTION__, hFile, false, [&](MP4File &f) {
+        f.SetSampleRenderingOffset(trackId, sampleId, renderingOffset);
+        return true;
+    });
 }
 
 bool MP4WriteSampleDependency(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pBytes,

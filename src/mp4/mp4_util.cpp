@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace mp4v2
 {
@@ -55,6 +56,12 @@ void MP4Free(void *p)
 uint64_t MP4CreationTime()
 {
     return g_createTime;
+}
+
+uint64_t MP4CurrentTime()
+{
+    // 66 years and 17 leap days between 1904 and 1970.
+    return uint64_t(time(nullptr)) + 2082844800u;
 }
 
 } // namespace impl

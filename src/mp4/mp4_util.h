@@ -42,6 +42,8 @@ void MP4Free(void *p);
 
 // The creation time of MP4SetAllCreateTime.
 uint64_t MP4CreationTime();
+// The clock now, in seconds since 1904 as the time fields count.
+uint64_t MP4CurrentTime();
 
 } // namespace impl
 } // namespace mp4v2

@@ -21,6 +21,7 @@
 #include <set>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -30,54 +31,111 @@ static std::atomic<bool> g_running{false}; // a conversion thread has not finish
 static bool g_started = false;             // g_thread is to be joined
 static pthread_t g_thread;
 
-// The reader of both codecs; -2 when the file does not continue with a start code.
-static int read_nalu(FILE *file, uint8_t *buffer)
-{
-    int c, zeros = 0;
-    while ((c = getc_unlocked(file)) == 0)
-        zeros++;
-    if (c == EOF && !ferror(file)) return -1;
-    if (c != 1 || zeros < 2) {
-        if (c == EOF)
-            LOG_ERR("read error\n");
-        else
-            LOG_ERR("find nalu failed: -1\n");
-        return c == EOF ? -3 : -2;
+// Reads a file block-wise and splits it into NAL units at 3- and 4-byte start codes.
+struct nal_reader {
+    FILE *file;
+    std::vector<uint8_t> block;
+    size_t pos = 0, end = 0; // the bytes of block not taken yet
+    uint64_t offset = 0;     // of the block's first byte in the file
+    bool at_unit = false;    // a start code was taken: a unit begins at pos
+    nal_reader(FILE *f, size_t block_size) : file(f), block(block_size), offset(ftello(f) < 0 ? 0 : ftello(f))
+    {
     }
-    memcpy(buffer, START_CODE, sizeof(START_CODE));
-    size_t n = sizeof(START_CODE);
-    zeros = 0;
-    while ((c = getc_unlocked(file)) != EOF) {
-        if (c == 1 && zeros >= 2) {
-            // Back to the 00 00 01 of the next unit; the zeros before it belong to no unit.
-            if (fseek(file, -3, SEEK_CUR) != 0) {
-                LOG_ERR("seek error\n");
+};
+
+// false at the end of the file or on a read error (ferror).
+static bool refill(nal_reader &r)
+{
+    r.offset += r.end;
+    r.pos = 0;
+    r.end = fread(r.block.data(), 1, r.block.size(), r.file);
+    return r.end > 0;
+}
+
+// The next unit with a 4-byte start code into buffer (H264_TO_MP4_BUF_SIZE bytes): its length; -1 at the
+// end of the file; -2 when the file does not continue with a start code; -3 for a unit larger than the
+// buffer or a read error.
+static int read_nalu(nal_reader &r, uint8_t *buffer)
+{
+    if (!r.at_unit) {
+        // Zeros, then the 01 of a start code.
+        size_t zeros = 0;
+        for (;;) {
+            if (r.pos == r.end && !refill(r)) {
+                if (!ferror(r.file)) return -1;
+                LOG_ERR("read error\n");
                 return -3;
             }
+            if (r.block[r.pos] != 0) break;
+            zeros++;
+            r.pos++;
+        }
+        if (r.block[r.pos] != 1 || zeros < 2) {
+            LOG_ERR("find nalu failed: -1\n");
+            return -2;
+        }
+        r.pos++;
+    }
+    r.at_unit = false;
+    memcpy(buffer, START_CODE, sizeof(START_CODE));
+    size_t n = sizeof(START_CODE), zeros = 0; // zeros: the run of zero bytes that ends the buffer
+    for (;;) {
+        if (r.pos == r.end && !refill(r)) break;
+        const uint8_t *from = r.block.data() + r.pos;
+        const uint8_t *one = static_cast<const uint8_t *>(memchr(from, 1, r.end - r.pos));
+        size_t len = one ? size_t(one - from) : r.end - r.pos;
+        if (n + len > H264_TO_MP4_BUF_SIZE) {
+            LOG_ERR("nalu larger than %d bytes\n", H264_TO_MP4_BUF_SIZE);
+            return -3;
+        }
+        memcpy(buffer + n, from, len);
+        n += len;
+        size_t run = 0;
+        while (run < len && from[len - 1 - run] == 0)
+            run++;
+        zeros = run == len ? zeros + len : run;
+        r.pos += len;
+        if (!one) continue;
+        r.pos++;
+        if (zeros >= 2) {
+            // The 00 00 01 of the next unit; the zeros before it belong to no unit.
+            r.at_unit = true;
             return (int)(n - zeros);
         }
         if (n == H264_TO_MP4_BUF_SIZE) {
             LOG_ERR("nalu larger than %d bytes\n", H264_TO_MP4_BUF_SIZE);
             return -3;
         }
-        buffer[n++] = (uint8_t)c;
-        zeros = c == 0 ? zeros + 1 : 0;
+        buffer[n++] = 1;
+        zeros = 0;
     }
-    if (ferror(file)) {
+    if (ferror(r.file)) {
         LOG_ERR("read error\n");
         return -3;
     }
     return (int)(n - zeros);
 }
 
+// One unit from the file's position; the file is left at the next start code.
+static int read_file_nalu(FILE *file, uint8_t *buffer)
+{
+    nal_reader r(file, H264_TO_MP4_FILE_BLOCK);
+    int n = read_nalu(r, buffer);
+    if (r.at_unit && fseeko(file, off_t(r.offset + r.pos - 3), SEEK_SET) != 0) {
+        LOG_ERR("seek error\n");
+        return -3;
+    }
+    return n;
+}
+
 int h264_get_nalu(FILE *file, uint8_t *buffer)
 {
-    return read_nalu(file, buffer);
+    return read_file_nalu(file, buffer);
 }
 
 int h265_get_nalu(FILE *file, uint8_t *buffer)
 {
-    int n = read_nalu(file, buffer);
+    int n = read_file_nalu(file, buffer);
     return n == -2 ? -1 : n;
 }
 
@@ -92,11 +150,12 @@ struct conversion {
     std::vector<uint8_t> sample; // the access unit being gathered, length-prefixed units
     bool sample_has_picture = false, sample_sync = false;
     uint32_t samples = 0; // samples written
+    picture_order order;  // the samples are written without composition offsets: no picture may reorder
 };
 
 // What differs between the codecs. Unit bytes start at the NAL header; len excludes the start code.
 struct raw_codec {
-    int (*get_nalu)(FILE *, uint8_t *);
+    bool no_start_code_ends;      // the file not continuing with a start code is its end (-1), not -2
     size_t header;                // NAL header bytes
     int (*type)(const uint8_t *); // nal_unit_type
     bool (*picture)(int type);    // a slice of a picture
@@ -106,6 +165,7 @@ struct raw_codec {
     // Handles a parameter set: 0, or -4 (track) or -5 (stream) on failure.
     int (*add_parameter_set)(conversion &c, int type, const uint8_t *unit, uint32_t len);
     bool print_units; // "slice(%d)" for every other unit
+    int order_codec;  // the codec of picture_order
 };
 
 int h264_type(const uint8_t *u)
@@ -216,12 +276,19 @@ int h265_add_parameter_set(conversion &c, int type, const uint8_t *unit, uint32_
     return 0;
 }
 
-const raw_codec H264_CODEC = {
-    h264_get_nalu,          1,    h264_type, h264_picture, h264_parameter_set, h264_starts_unit, h264_sync,
-    h264_add_parameter_set, false};
+const raw_codec H264_CODEC = {false,
+                              1,
+                              h264_type,
+                              h264_picture,
+                              h264_parameter_set,
+                              h264_starts_unit,
+                              h264_sync,
+                              h264_add_parameter_set,
+                              false,
+                              0};
 const raw_codec H265_CODEC = {
-    h265_get_nalu,          2,   h265_type, h265_picture, h265_parameter_set, h265_starts_unit, h265_sync,
-    h265_add_parameter_set, true};
+    true, 2, h265_type, h265_picture, h265_parameter_set, h265_starts_unit, h265_sync, h265_add_parameter_set,
+    true, 1};
 
 // Writes the gathered access unit as one sample; one without a picture, or before the track, is dropped.
 int write_sample(conversion &c)
@@ -241,12 +308,17 @@ int write_sample(conversion &c)
 // One sample per access unit: the units before a picture's first slice join its sample.
 int convert_units(FILE *in, uint8_t *buffer, const raw_codec &codec, conversion &c)
 {
+    nal_reader reader(in, H264_TO_MP4_READ_BLOCK);
     int n;
-    while ((n = codec.get_nalu(in, buffer)) >= 0) {
+    while ((n = read_nalu(reader, buffer)) >= 0) {
         uint32_t len = (uint32_t)n - sizeof(START_CODE);
         const uint8_t *unit = buffer + sizeof(START_CODE);
         if (len < codec.header) continue;
         int type = codec.type(unit);
+        if (picture_order_add(&c.order, unit, len) == 1) {
+            LOG_ERR("pictures shown in another order than decoded (B-frames): not converted\n");
+            return -5;
+        }
         bool picture = codec.picture(type), parameter_set = codec.parameter_set(type);
         bool first = picture ? len > codec.header && (unit[codec.header] & 0x80)
                              : parameter_set || codec.starts_unit(type);
@@ -263,8 +335,8 @@ int convert_units(FILE *in, uint8_t *buffer, const raw_codec &codec, conversion 
         c.sample_has_picture = c.sample_has_picture || picture;
         c.sample_sync = c.sample_sync || codec.sync(type);
     }
-    // The reader answers -1 also for an H.265 file that starts with no start code: that file has no track.
-    if (n != -1) return -5;
+    // A file that does not start with a start code is the end of an H.265 file: that file has no track.
+    if (n != -1 && !(n == -2 && codec.no_start_code_ends)) return -5;
     if (write_sample(c) < 0) return -5;
     if (c.track == MP4_INVALID_TRACK_ID) {
         LOG_ERR("no parameter sets\n");
@@ -286,6 +358,22 @@ int sync_path(const char *path, int flags)
     return ret;
 }
 
+// rename() that never replaces a file of the new name (EEXIST); where the file system cannot tell, the
+// name is tested first.
+int rename_no_replace(const char *from, const char *to)
+{
+#ifdef SYS_renameat2
+    if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+#endif
+    struct stat st;
+    if (lstat(to, &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return rename(from, to);
+}
+
 // Makes the part file the destination once it is on the card and reads back with every sample.
 int publish(const std::string &part, const char *destination, uint32_t samples)
 {
@@ -303,9 +391,9 @@ int publish(const std::string &part, const char *destination, uint32_t samples)
         LOG_ERR("verify [%s] failed: %u of %u samples\n", part.c_str(), found, samples);
         return -5;
     }
-    if (rename(part.c_str(), destination) != 0) {
+    if (rename_no_replace(part.c_str(), destination) != 0) {
         LOG_ERR("rename [%s] failed: %s\n", part.c_str(), strerror(errno));
-        return -5;
+        return errno == EEXIST ? -3 : -5;
     }
     const char *slash = strrchr(destination, '/');
     std::string folder = slash ? std::string(destination, slash - destination + 1) : ".";
@@ -330,8 +418,17 @@ int convert(const char *source, const char *destination, const raw_codec &codec)
         free(buffer);
         return -2;
     }
+    // A file of the destination's name is the user's: it is never replaced.
+    struct stat st;
+    if (lstat(destination, &st) == 0) {
+        LOG_ERR("[%s] exists: not replaced\n", destination);
+        fclose(in);
+        free(buffer);
+        return -3;
+    }
     std::string part = std::string(destination) + ".part";
     conversion c;
+    picture_order_init(&c.order, codec.order_codec);
     int ret = -3;
     c.file = MP4Create(part.c_str(), 0);
     if (c.file != MP4_INVALID_FILE_HANDLE) {

@@ -15,6 +15,8 @@
 enum {
     H264_TO_MP4_MAX_FILES = 32,       // files taken per scan; further scans take the rest
     H264_TO_MP4_BUF_SIZE = 1048576,   // the reading buffer: one NAL unit with its start code must fit
+    H264_TO_MP4_READ_BLOCK = 1048576, // the converter reads its source in blocks of this size,
+    H264_TO_MP4_FILE_BLOCK = 4096,    // h264_get_nalu and h265_get_nalu in blocks of this size
     H264_TO_MP4_TIME_SCALE = 90000,   // movie and track time scale
     H264_TO_MP4_DURATION = 3000,      // ticks per picture (30 frames a second)
     H264_TO_MP4_PROFILE_LEVEL = 0x7F, // the movie's video profile level: no profile
@@ -42,9 +44,11 @@ int h264_to_mp4_wait(void);
 // written and verified. Skips a name that is its own destination and a second source of a destination.
 void *h264_to_mp4_thread(void *arg);
 
-// 0; -1 no buffer, -2 source not readable, -3 destination not created, -4 no track (the track could not
-// be added, or the stream holds no SPS), -5 the stream or the written file is bad (a NAL unit larger than
-// the buffer, a read or write failure, a verification that does not match, no picture).
+// 0; -1 no buffer, -2 source not readable, -3 destination not created (also when a file of its name
+// exists: that file is never replaced), -4 no track (the track could not be added, or the stream holds no
+// SPS), -5 the stream or the written file is bad (a NAL unit larger than the buffer, a read or write
+// failure, a verification that does not match, no picture, pictures shown in another order than decoded:
+// samples carry no composition offsets, so B-frames that reorder are refused).
 int h264_to_mp4(const char *source, const char *destination);
 // 0, or -1 for any failure of h264_to_mp4.
 int h265_to_mp4(const char *source, const char *destination);

@@ -1,5 +1,6 @@
 // H.265 Annex-B helpers: walking the NAL units of an access unit and reading the picture size from a
-// sequence parameter set; the same size reader for H.264.
+// sequence parameter set; the same size reader for H.264; and, for both codecs, whether a stream shows its
+// pictures in another order than it decodes them (B-frames that reorder).
 #pragma once
 
 #include <cstddef>
@@ -31,3 +32,30 @@ enum { H264_NAL_SPS = 7 };
 
 // As hevc_sps_size for an H.264 SPS.
 int h264_sps_size(const uint8_t *nal, size_t size, uint16_t *width, uint16_t *height);
+
+// The picture order of a stream as its units come, in decoding order.
+struct picture_order {
+    int codec; // 0 H.264, 1 H.265
+    struct sps_info {
+        bool valid;
+        uint8_t log2_max_poc_lsb;
+        bool separate_planes;
+        uint8_t log2_max_frame_num, poc_type; // H.264
+        bool frame_mbs_only;
+    } sps[32];
+    struct pps_info {
+        bool valid;
+        uint8_t sps;
+        bool output_flag; // H.265: pic_output_flag present; H.264: bottom field order count present
+        uint8_t extra_bits;
+    } pps[256];
+    int64_t prev_msb, prev_lsb; // of the picture the next count is derived from
+    int64_t last_poc;
+    uint64_t pictures;
+};
+
+void picture_order_init(picture_order *o, int codec);
+// Takes the next NAL unit (from its header on, no start code). 1 when it begins a picture that is shown
+// before the picture decoded before it; 0 for any other unit; -1 for a picture whose order cannot be read
+// (its parameter sets are missing or it is cut short).
+int picture_order_add(picture_order *o, const uint8_t *unit, size_t len);

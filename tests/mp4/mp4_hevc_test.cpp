@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -982,6 +983,54 @@ TEST_F(Mp4Hevc, H264TracksCloneEncryptAndTakeOptionalAtoms)
     mp4_box schi = mp4_boxes(o, sinf.offset + 8, sinf.offset + sinf.size)[2];
     EXPECT_EQ(children(schi.offset + 8, schi.offset + schi.size), "iKMS iSFM ");
     EXPECT_NE(all.find("frma264b"), std::string::npos);
+}
+
+// The iPod uuid atom goes under an H.264 track's "avc1" entry, else under its H.265 entry; a track with
+// neither (an encrypted one) is refused with the library's assertion line. ffprobe still reads the files.
+TEST_F(Mp4Hevc, IPodUUIDUnderTheTracksEntry)
+{
+    hevc_stream s = main_stream();
+    MP4TrackId src;
+    std::string srcPath = write("ipod_src.mp4", s, &src);
+    MP4FileHandle r = MP4Read(srcPath.c_str());
+    mp4v2_ismacrypParams ic = {0x69414543, 1, 0, 4, 0, "kms"};
+    const std::string uuid_atom = std::string("\0\0\0\x1cuuid\x6b\x68\x40\xf2\x5f\x24\x4f\xc5\xba\x39\xa5\x1b"
+                                              "\xcf\x03\x23\xf3\0\0\0\x01",
+                                              28);
+    struct {
+        const char *what, *entry; // entry: where the atom lands; null when refused
+    } cases[] = {{"H.264", "avc1"}, {"H.265", "hvc1"}, {"encrypted H.265", nullptr}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = dir + "/ipod.mp4";
+        MP4FileHandle w = MP4Create(path.c_str());
+        MP4TrackId t = c.entry && !strcmp(c.entry, "avc1")
+                           ? MP4AddH264VideoTrack(w, 90000, 3000, 640, 360, 66, 0xC0, 30, 3)
+                       : c.entry ? MP4CloneTrack(r, src, w)
+                                 : MP4AddEncH265VideoTrack(w, 90000, 3000, 640, 360, r, src, &ic);
+        ASSERT_NE(t, MP4_INVALID_TRACK_ID);
+        testing::internal::CaptureStdout();
+        bool added = MP4AddIPodUUID(w, t);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(added, c.entry != nullptr);
+        EXPECT_EQ(out.find("assert failure: (hev1)") != std::string::npos, c.entry == nullptr) << out;
+        const uint8_t sample[] = {0, 0, 0, 2, 0x26, 0x01};
+        EXPECT_TRUE(MP4WriteSample(w, t, sample, sizeof(sample)));
+        MP4Close(w);
+        std::vector<uint8_t> o = read_bytes(path);
+        std::string all(o.begin(), o.end());
+        EXPECT_EQ(all.find(uuid_atom) != std::string::npos, c.entry != nullptr);
+        if (c.entry) {
+            mp4_box box = mp4_find(o, std::string("moov.trak.mdia.minf.stbl.stsd.") + c.entry + ".uuid");
+            EXPECT_EQ(box.size, 28u);
+            EXPECT_EQ(all.substr(box.offset, box.size), uuid_atom);
+        }
+        EXPECT_EQ(shell_output("ffprobe -v quiet -count_packets -show_entries stream=nb_read_packets -of "
+                               "default=nw=1:nk=1 " +
+                               path + " 2>/dev/null"),
+                  "1\n");
+    }
+    MP4Close(r);
 }
 
 } // namespace

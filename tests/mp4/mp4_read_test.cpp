@@ -182,6 +182,27 @@ TEST_F(Mp4Read, ParameterSetsOnce)
 
 // Truncated and hostile files: the read fails with a log line, reads nothing beyond an atom and allocates
 // no more than the bytes there are (the fuzzing target runs the same reader under the sanitizers).
+// n atoms of 8 bytes behind the last one.
+static void append_empty_atoms(std::vector<uint8_t> &b, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; i++)
+        b.insert(b.end(), {0, 0, 0, 8, 'a', 'b', 'c', 'd'});
+}
+
+// An 'iods' atom behind the last one whose object descriptor lists n tracks.
+static void append_track_list(std::vector<uint8_t> &b, uint32_t n)
+{
+    size_t at = b.size();
+    b.insert(b.end(), {0, 0, 0, 0, 'i', 'o', 'd', 's', 0, 0, 0, 0, 0x10, 0, 0, 0, 0});
+    b.insert(b.end(), {0x00, 0x4F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    for (uint32_t i = 0; i < n; i++)
+        b.insert(b.end(), {0x0E, 4, 0, 0, 0, 1});
+    put_be(b, at, 4, b.size() - at);
+    uint32_t length = uint32_t(b.size() - at - 17);
+    for (int k = 0; k < 4; k++)
+        b[at + 13 + k] = uint8_t((k < 3 ? 0x80 : 0) | ((length >> (7 * (3 - k))) & 0x7F));
+}
+
 TEST_F(Mp4Read, HostileFiles)
 {
     const std::vector<uint8_t> good = read_bytes(ours);
@@ -236,6 +257,9 @@ TEST_F(Mp4Read, HostileFiles)
          [&](std::vector<uint8_t> &b) { put_be(b, at("moov.iods") + 13, 1, 0x7F); }},
         {"header version 2", [&](std::vector<uint8_t> &b) { b[at("moov.mvhd") + 8] = 2; }},
         {"track without handler", [&](std::vector<uint8_t> &b) { b[at("moov.trak.mdia.hdlr") + 7] = 'x'; }},
+        // Some hundred bytes of memory for each 8 bytes of file: the read is bounded, not the device.
+        {"400,000 empty atoms", [&](std::vector<uint8_t> &b) { append_empty_atoms(b, 400000); }},
+        {"400,000 descriptors", [&](std::vector<uint8_t> &b) { append_track_list(b, 400000); }},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -253,8 +277,16 @@ TEST_F(Mp4Read, HostileFiles)
         EXPECT_FALSE(f);
         MP4Close(f);
     }
-    // The unchanged file reads, so each failure above is the change's.
+    // The unchanged file reads, so each failure above is the change's; so does one with many atoms and
+    // descriptors more than any file the camera writes.
     MP4FileHandle f = MP4Read(ours.c_str());
+    EXPECT_TRUE(f);
+    MP4Close(f);
+    std::vector<uint8_t> many = good;
+    append_empty_atoms(many, 20000);
+    append_track_list(many, 20000);
+    write_file(dir + "/many.mp4", std::string(many.begin(), many.end()));
+    f = MP4Read((dir + "/many.mp4").c_str());
     EXPECT_TRUE(f);
     MP4Close(f);
 }

@@ -4,7 +4,12 @@
 
 #include "../e2e/process.h"
 
+#include "mp4_file.h"
+
 #include <gtest/gtest.h>
+
+#include <ctime>
+#include <functional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +84,51 @@ TEST_F(Mp4TimeLog, CreationTimeInEveryHeader)
             EXPECT_EQ(s.creation, std::string(box) == "moov.mvhd" ? c.movie_creation : c.track_creation);
             EXPECT_EQ(s.modification, c.modification);
         }
+    }
+}
+
+// The plain sample writer stamps the movie with the creation time; the dependency writer and the change of a
+// composition offset with the clock's time, as the library has always done for them.
+TEST_F(Mp4TimeLog, WritersStampTheMovieModificationTime)
+{
+    const uint8_t sample[8] = {0, 0, 0, 4, 0x65, 1, 2, 3};
+    struct {
+        const char *what;
+        std::function<bool(MP4FileHandle, MP4TrackId)> write;
+        bool clock; // the clock's time rather than the creation time
+    } cases[] = {
+        {"MP4WriteSample", [&](MP4FileHandle f, MP4TrackId t) { return MP4WriteSample(f, t, sample, 8); },
+         false},
+        {"MP4WriteSampleDependency",
+         [&](MP4FileHandle f, MP4TrackId t) {
+             return MP4WriteSampleDependency(f, t, sample, 8, 3000, 0, true, 0x20);
+         },
+         true},
+        {"MP4SetSampleRenderingOffset",
+         [&](MP4FileHandle f, MP4TrackId t) {
+             return MP4WriteSample(f, t, sample, 8) && MP4SetSampleRenderingOffset(f, t, 1, 3000);
+         },
+         true},
+    };
+    const uint64_t since_1904 = 2082844800;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        MP4SetAllCreateTime(5);
+        MP4FileHandle f = MP4Create((dir + "/stamp.mp4").c_str());
+        ASSERT_TRUE(f);
+        MP4TrackId t = MP4AddH264VideoTrack(f, 90000, 3000, 64, 64, 66, 0xC0, 30, 3);
+        uint64_t before = uint64_t(time(nullptr)) + since_1904;
+        EXPECT_TRUE(c.write(f, t));
+        uint64_t after = uint64_t(time(nullptr)) + since_1904;
+        uint64_t stamp =
+            static_cast<mp4v2::impl::MP4File *>(f)->GetIntegerProperty("moov.mvhd.modificationTime");
+        if (c.clock) {
+            EXPECT_GE(stamp, before);
+            EXPECT_LE(stamp, after);
+        } else {
+            EXPECT_EQ(stamp, 5u);
+        }
+        MP4Close(f);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace
@@ -202,6 +203,114 @@ TEST_F(Mp4Write, SampleTables)
                   "-of default=nw=1:nk=1 " +
                   path + " 2>/dev/null"),
               "65\n");
+}
+
+// A sample's composition offset changed after it was written: 'ctts' gives each sample its offset and
+// holds no two neighbouring runs of one offset.
+TEST_F(Mp4Write, RenderingOffsetsSetAfterTheSamples)
+{
+    typedef std::vector<MP4Duration> offsets;
+    struct {
+        const char *what;
+        offsets written;                                      // the offsets given to MP4WriteSample
+        std::vector<std::pair<MP4SampleId, MP4Duration>> set; // then MP4SetSampleRenderingOffset
+        offsets expected;                                     // none: no 'ctts'
+    } cases[] = {
+        {"0 without a table adds none", offsets(8, 0), {{3, 0}}, {}},
+        {"inside the only run", offsets(8, 0), {{4, 3000}}, {0, 0, 0, 3000, 0, 0, 0, 0}},
+        {"first and last sample", offsets(8, 0), {{1, 6000}, {8, 6000}}, {6000, 0, 0, 0, 0, 0, 0, 6000}},
+        {"joins a neighbour, then back to one run",
+         offsets(8, 0),
+         {{4, 3000}, {5, 3000}, {3, 3000}, {4, 0}, {3, 0}, {5, 0}},
+         offsets(8, 0)},
+        {"a reordered group, sample by sample",
+         offsets(8, 0),
+         {{1, 3000}, {2, 9000}, {3, 0}, {4, 0}, {5, 9000}, {6, 0}, {7, 0}, {8, 3000}},
+         {3000, 9000, 0, 0, 9000, 0, 0, 3000}},
+        {"offsets of the writer changed",
+         {0, 0, 6000, 6000, 0, 0, 0, 0},
+         {{3, 0}, {8, 6000}, {7, 6000}},
+         {0, 0, 0, 6000, 0, 0, 6000, 6000}},
+    };
+    const uint8_t sample[8] = {0, 0, 0, 4, 0x65, 1, 2, 3};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = dir + "/ctts.mp4";
+        MP4FileHandle f = MP4Create(path.c_str());
+        MP4TrackId t = MP4AddH264VideoTrack(f, 90000, 3000, 64, 64, 66, 0xC0, 30, 3);
+        for (MP4Duration o : c.written)
+            ASSERT_TRUE(MP4WriteSample(f, t, sample, sizeof(sample), MP4_INVALID_DURATION, o, true));
+        for (auto &s : c.set)
+            EXPECT_TRUE(MP4SetSampleRenderingOffset(f, t, s.first, s.second));
+        EXPECT_FALSE(MP4SetSampleRenderingOffset(f, t, 0, 1));
+        EXPECT_FALSE(MP4SetSampleRenderingOffset(f, t, 9, 1));
+        uint64_t runs = 0, count = 0, offset = 0;
+        offsets got;
+        if (MP4GetTrackIntegerProperty(f, t, "mdia.minf.stbl.ctts.entryCount", &runs)) {
+            for (uint64_t i = 0; i < runs; i++) {
+                std::string row = "mdia.minf.stbl.ctts.entries[" + std::to_string(i) + "].";
+                ASSERT_TRUE(MP4GetTrackIntegerProperty(f, t, (row + "sampleCount").c_str(), &count));
+                ASSERT_TRUE(MP4GetTrackIntegerProperty(f, t, (row + "sampleOffset").c_str(), &offset));
+                EXPECT_GT(count, 0u);
+                if (i > 0) {
+                    EXPECT_NE(offset, got.back()) << "run " << i;
+                }
+                got.insert(got.end(), count, offset);
+            }
+        }
+        EXPECT_EQ(got, c.expected);
+        MP4Close(f);
+        if (!c.expected.empty()) {
+            // ffprobe sees the same offsets as presentation minus decoding time.
+            std::string pts =
+                shell_output("ffprobe -v quiet -show_entries packet=pts,dts -of csv=p=0 " + path);
+            std::string want;
+            for (size_t i = 0; i < c.expected.size(); i++)
+                want += std::to_string(i * 3000 + c.expected[i]) + "," + std::to_string(i * 3000) + "\n";
+            EXPECT_EQ(pts, want);
+        }
+    }
+}
+
+// MP4Optimize puts 'moov' in front of the media data of the library's files and of ffmpeg's, as a new file or
+// in place; the pictures stay the same and the movie takes the creation time as its modification time.
+TEST_F(Mp4Write, OptimizeMovesMoovInFront)
+{
+    std::string ours = write("opt_ours.mp4"), theirs = dir + "/opt_theirs.mp4";
+    ASSERT_FALSE(ours.empty());
+    shell_output("ffmpeg -v error -y -i " + ours + " -c copy " + theirs);
+    struct {
+        const char *what;
+        std::string source;
+        bool in_place;
+    } cases[] = {{"library file", ours, false}, {"ffmpeg file", theirs, false}, {"in place", ours, true}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string expected = hashes(c.source), src = dir + "/opt_src.mp4", out = dir + "/opt_out.mp4";
+        ASSERT_EQ(std::count(expected.begin(), expected.end(), '\n'), 90);
+        shell_output("cp " + c.source + " " + src + " && rm -f " + out);
+        MP4SetAllCreateTime(77);
+        EXPECT_TRUE(MP4Optimize(src.c_str(), c.in_place ? nullptr : out.c_str()));
+        MP4SetAllCreateTime(0);
+        std::string result = c.in_place ? src : out;
+        std::vector<uint8_t> bytes = read_bytes(result);
+        std::string order;
+        for (const mp4_box &b : mp4_boxes(bytes, 0, bytes.size()))
+            if (b.type != "free") order += b.type + " ";
+        EXPECT_EQ(order, "ftyp moov mdat ");
+        EXPECT_EQ(be(bytes, mp4_find(bytes, "moov.mvhd").offset + 16, 4), 77u);
+        EXPECT_EQ(hashes(result), expected);
+        EXPECT_EQ(shell_output("ls " + dir + " | grep -c optimize"), "0\n");
+    }
+    // A source that is no MP4 file: false, and no file written.
+    std::string bad = dir + "/opt_bad.mp4", out = dir + "/opt_bad_out.mp4";
+    write_file(bad, "no atoms here");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(MP4Optimize(bad.c_str(), out.c_str()));
+    EXPECT_FALSE(MP4Optimize(bad.c_str()));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_file(bad), "no atoms here");
+    EXPECT_EQ(shell_output("ls " + dir + " | grep -c 'opt_bad_out\\|optimize'"), "0\n");
 }
 
 TEST_F(Mp4Write, FtypRewrittenIntoTheFreeAtom)

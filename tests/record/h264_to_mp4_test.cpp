@@ -138,6 +138,24 @@ TEST_F(RawToMp4, ReaderSplitsAtThreeAndFourByteStartCodes)
     }
 }
 
+// The readers take the file in blocks: a start code, or the zeros before it, may lie across a block's end.
+TEST_F(RawToMp4, StartCodesAcrossTheReadingBlocks)
+{
+    for (size_t first = H264_TO_MP4_FILE_BLOCK - 10; first <= H264_TO_MP4_FILE_BLOCK + 2; first++) {
+        for (size_t zeros : {2, 3, 5}) {
+            bytes a = {0, 0, 0, 1, 0x65};
+            a.resize(first, 0x55);
+            bytes in = a;
+            in.insert(in.end(), zeros, 0);
+            in.insert(in.end(), {1, 0x41, 0x9a, 1, 0, 0});
+            int end;
+            EXPECT_EQ(read_units(in, h264_get_nalu, &end), (std::vector<bytes>{a, unit({0x41, 0x9a, 1})}))
+                << "first unit " << first << " bytes, " << zeros << " zeros";
+            EXPECT_EQ(end, -1);
+        }
+    }
+}
+
 TEST_F(RawToMp4, FourByteStreamsGiveTheUnitsOfFourByteSplitting)
 {
     // The x265 stream with every start code widened to four bytes: the units between 00 00 00 01 codes.
@@ -260,6 +278,71 @@ TEST_F(RawToMp4, CardFilesBecomeMp4FilesThatDecodePictureForPicture)
     std::string level = "ffprobe -v error -show_entries stream=level -of csv=p=0 '";
     std::string first = "' | head -1 | cut -d, -f1";
     EXPECT_EQ(shell_output(level + rec + "/a.mp4" + first), shell_output(level + dir_ + "/copy.mp4" + first));
+}
+
+TEST_F(RawToMp4, AnExistingMp4IsNeverReplaced)
+{
+    std::string rec = card();
+    shell_output("cd '" + rec + "' && cp '" + g_small + "' clip.264 && echo earlier > clip.mp4 && cp '" +
+                 g_small + "' new.264");
+    std::string out = run_tool();
+    EXPECT_NE(out.find("[" + dir_ + "/mnt/record/clip.mp4] exists: not replaced"), std::string::npos) << out;
+    EXPECT_EQ(read_file(rec + "/clip.mp4"), "earlier\n");
+    EXPECT_EQ(read_file(rec + "/clip.264"), read_file(g_small));
+    // The other sources of the scan are converted all the same.
+    EXPECT_TRUE(exists(rec + "/new.mp4"));
+    EXPECT_FALSE(exists(rec + "/new.264"));
+
+    // Called directly: the same refusal for both codecs.
+    std::string src = dir_ + "/in.264", dst = dir_ + "/out.mp4";
+    write_file(src, read_file(g_small));
+    write_file(dst, "earlier");
+    EXPECT_EQ(h264_to_mp4(src.c_str(), dst.c_str()), -3);
+    EXPECT_EQ(h265_to_mp4(src.c_str(), dst.c_str()), -1);
+    EXPECT_EQ(read_file(dst), "earlier");
+    EXPECT_FALSE(exists(dst + ".part"));
+}
+
+// Samples are written without composition offsets, so a stream that shows its pictures in another order
+// than it decodes them (B-frames) would play in the wrong order: it is refused and its source kept.
+TEST_F(RawToMp4, StreamsWithReorderedPicturesAreRefused)
+{
+    const std::string src = "ffmpeg -v error -y -f lavfi -i testsrc=size=64x64:rate=30 -pix_fmt yuv420p ";
+    const std::string x265 = "-c:v libx265 -x265-params log-level=error:";
+    struct {
+        const char *what, *name;
+        std::vector<std::string> parts; // encoded one behind the other into the stream
+        bool converted;
+    } cases[] = {
+        {"H.264 with B-frames", "b.264", {"-t 1 -c:v libx264 -bf 2 -f h264"}, false},
+        {"H.265 with B-frames", "b.265", {"-t 1 " + x265 + "bframes=3 -f hevc"}, false},
+        {"H.265 with B-frames behind a part without",
+         "late.265",
+         {"-t 1 " + x265 + "bframes=0 -f hevc", "-t 1 " + x265 + "bframes=3 -f hevc"},
+         false},
+        // One key frame and 300 pictures: the picture count's low bits wrap around.
+        {"H.265 without B-frames, one group",
+         "long.265",
+         {"-t 10 " + x265 + "bframes=0:keyint=-1 -f hevc"},
+         true},
+        {"H.264 without B-frames", "p.264", {"-t 1 -c:v libx264 -bf 0 -f h264"}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string in = dir_ + "/" + c.name, out = dir_ + "/out.mp4";
+        unlink(in.c_str());
+        for (const std::string &part : c.parts)
+            shell_output(src + part + " " + dir_ + "/part && cat " + dir_ + "/part >> " + in);
+        const std::string raw = read_file(in);
+        ASSERT_GT(raw.size(), 100u);
+        unlink(out.c_str());
+        std::string log = shell_output("'" CAMERA_BIN_DIR "/raw-to-mp4' '" + in + "' '" + out + "'");
+        EXPECT_EQ(log.find("result 0\n") != std::string::npos, c.converted) << log;
+        EXPECT_EQ(exists(out), c.converted);
+        EXPECT_FALSE(exists(out + ".part"));
+        EXPECT_EQ(log.find("pictures shown in another order than decoded") == std::string::npos, c.converted);
+        EXPECT_EQ(read_file(in), raw);
+    }
 }
 
 TEST_F(RawToMp4, MoreThanOneTableOfFilesIsConverted)

@@ -87,6 +87,10 @@ MP4FileHandle MP4CreateProvider(const char *fileName, uint32_t flags DEFAULT(0),
 MP4FileHandle MP4Read(const char *fileName);
 MP4FileHandle MP4ReadProvider(const char *fileName, const MP4FileProvider *fileProvider DEFAULT(NULL));
 void MP4Close(MP4FileHandle hFile, uint32_t flags DEFAULT(0));
+// Rewrites a file with 'moov' in front of the media data, as newFileName or (null) in its own place once the
+// rewrite is complete; the movie's modification time becomes the creation time. false, and no new file,
+// on failure.
+bool MP4Optimize(const char *fileName, const char *newFileName DEFAULT(NULL));
 
 bool MP4SetTimeScale(MP4FileHandle hFile, uint32_t value);
 uint32_t MP4GetTimeScale(MP4FileHandle hFile);
@@ -154,6 +158,9 @@ MP4TrackId MP4CloneTrack(MP4FileHandle srcFile, MP4TrackId srcTrackId,
 MP4TrackId MP4EncAndCloneTrack(MP4FileHandle srcFile, MP4TrackId srcTrackId, mp4v2_ismacrypParams *icPp,
                                MP4FileHandle dstFile DEFAULT(MP4_INVALID_FILE_HANDLE),
                                MP4TrackId dstHintTrackReferenceTrack DEFAULT(MP4_INVALID_TRACK_ID));
+// The iPod uuid atom (the device's mark of an H.264 file it plays) under the track's "avc1" entry; a track
+// without one takes it under its H.265 entry.
+bool MP4AddIPodUUID(MP4FileHandle hFile, MP4TrackId trackId);
 // 'pasp' and 'colr' ("nclc") under an 'avc1', 'hvc1' or 'mp4v' entry; other entries stay unchanged.
 bool MP4AddPixelAspectRatio(MP4FileHandle hFile, MP4TrackId trackId, uint32_t hSpacing, uint32_t vSpacing);
 bool MP4AddColr(MP4FileHandle hFile, MP4TrackId trackId, uint16_t primary, uint16_t transfer,
@@ -183,7 +190,12 @@ bool MP4WriteSample(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pByt
                     MP4Duration duration DEFAULT(MP4_INVALID_DURATION),
                     MP4Duration renderingOffset DEFAULT(0), bool isSyncSample DEFAULT(true));
 
-// MP4WriteSample with the sample's dependency byte, collected into the track's 'sdtp'.
+// The composition offset of a sample written before (the movie's modification time becomes the clock's).
+bool MP4SetSampleRenderingOffset(MP4FileHandle hFile, MP4TrackId trackId, MP4SampleId sampleId,
+                                 MP4Duration renderingOffset);
+
+// MP4WriteSample with the sample's dependency byte, collected into the track's 'sdtp'; the movie's
+// modification time becomes the clock's.
 bool MP4WriteSampleDependency(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pBytes,
                               uint32_t numBytes, MP4Duration duration, MP4Duration renderingOffset,
                               bool isSyncSample, uint32_t dependencyFlags);
