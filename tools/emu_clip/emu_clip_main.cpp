@@ -1,15 +1,23 @@
 // emu-clip FILE CODEC WIDTHxHEIGHT FPS_NUM/FPS_DEN GOP BITRATE
+// emu-clip --cache FOLDER CODEC WIDTHxHEIGHT FPS_NUM/FPS_DEN GOP BITRATE
 //
 // Encodes one test clip of the host emulation into FILE (written under a temporary name and renamed).
 // CODEC is h264 or h265, BITRATE in bit/s. The emulation runs it as a helper process for a clip its cache
-// folder lacks, naming the file with emu_clip_file_name; it can also fill a cache folder by hand.
-// Exit status 0 when the file is written, 1 otherwise, with a line on standard error.
+// folder lacks, naming the file with emu_clip_file_name. With --cache it fills a cache folder ahead of the
+// programs that use it (the tests' first step): the clip goes under the name the emulation looks for, unless
+// it is there already, and under the lock the emulation takes, so a program that needs the clip meanwhile
+// waits for this file instead of encoding it again.
+// Exit status 0 when the file is written (or was there), 1 otherwise, with a line on standard error.
 #include "host/emu_clip_codec.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -46,8 +54,15 @@ extern "C" const char *__lsan_default_suppressions()
 
 int main(int argc, char **argv)
 {
+    const bool cache = argc == 8 && !strcmp(argv[1], "--cache");
+    if (cache) {
+        argv++;
+        argc--;
+    }
     if (argc != 7) {
-        fprintf(stderr, "usage: emu-clip FILE h264|h265 WIDTHxHEIGHT FPS_NUM/FPS_DEN GOP BITRATE\n");
+        fprintf(stderr,
+                "usage: emu-clip FILE h264|h265 WIDTHxHEIGHT FPS_NUM/FPS_DEN GOP BITRATE\n"
+                "       emu-clip --cache FOLDER h264|h265 WIDTHxHEIGHT FPS_NUM/FPS_DEN GOP BITRATE\n");
         return 1;
     }
     emu_clip_key key{};
@@ -64,13 +79,22 @@ int main(int argc, char **argv)
         return 1;
     }
     emu_clip clip;
+    std::string path = argv[1];
+    int lock_fd = -1; // held until the exit
+    if (cache) {
+        mkdir(argv[1], 0755);
+        path += "/" + emu_clip_file_name(key);
+        lock_fd = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lock_fd >= 0) flock(lock_fd, LOCK_EX);
+        if (emu_clip_load(path, key, &clip) == 0) return 0;
+    }
     std::string error;
     if (emu_clip_encode(key, &clip, &error) < 0) {
         fprintf(stderr, "emu-clip: %s: %s\n", emu_clip_key_text(key).c_str(), error.c_str());
         return 1;
     }
-    if (emu_clip_save(argv[1], clip) < 0) {
-        fprintf(stderr, "emu-clip: cannot write %s: %s\n", argv[1], strerror(errno));
+    if (emu_clip_save(path, clip) < 0) {
+        fprintf(stderr, "emu-clip: cannot write %s: %s\n", path.c_str(), strerror(errno));
         return 1;
     }
     return 0;
