@@ -1,5 +1,6 @@
 // MAVLink codec figures: frames parsed and serialised per second, and the in-process COMMAND_LONG ->
 // COMMAND_ACK turn (receive ring, handler, transmit ring, 0x3F frame on the gimbal line).
+#include "bench_log.h"
 #include "control/aa_protocol.h"
 #include "control/link_hub.h"
 #include "control/link_send.h"
@@ -81,3 +82,9 @@ BENCHMARK(BM_CommandToAck)
                         })
     ->Repetitions(20)
     ->ReportAggregatesOnly(true);
+
+// The handler logs a line per request ("get long 530 530"): millions of lines, which go to a file.
+int main(int argc, char **argv)
+{
+    return bench_main_with_log_file(argc, argv, "mavlink_bench");
+}
