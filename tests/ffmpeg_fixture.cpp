@@ -1,5 +1,7 @@
 #include "ffmpeg_fixture.h"
 
+#include "e2e/process.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,15 +21,7 @@ const std::string &ffmpeg_build(void)
 {
     static std::once_flag once;
     static std::string text;
-    std::call_once(once, [] {
-        FILE *p = popen("ffmpeg -version 2>&1", "r");
-        if (!p) return;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-            text.append(buf, n);
-        pclose(p);
-    });
+    std::call_once(once, [] { text = shell_output("ffmpeg -version"); });
     return text;
 }
 

@@ -152,20 +152,30 @@ struct arrival {
     double t;
 };
 
-// Plays the stream on UDP port udp_port for seconds; writes the frame-end arrivals to out_fd.
-static void client_process(int port, int udp_port, double seconds, int out_fd)
+// A UDP socket bound to the loopback port, with room for a burst and receives that give up after 200 ms.
+static int udp_receiver(int port)
 {
     int u = socket(AF_INET, SOCK_DGRAM, 0);
     struct sockaddr_in sa = {};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(uint16_t(udp_port));
+    sa.sin_port = htons(uint16_t(port));
     bind(u, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
     int rcvbuf = 4 << 20;
     setsockopt(u, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
     struct timeval tv = {0, 200000};
     setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    return u;
+}
+
+// Plays the stream on UDP port udp_port for seconds; writes the frame-end arrivals to out_fd.
+static void client_process(int port, int udp_port, double seconds, int out_fd)
+{
+    int u = udp_receiver(udp_port);
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sa.sin_port = htons(uint16_t(port));
     if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) _exit(1);
     std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/main.264", a;
@@ -327,17 +337,7 @@ static latency_figures run_floor(int receivers, double seconds)
     for (int r = 0; r < receivers; r++) {
         const int port = 43000 + 2 * r;
         sink += (r ? "," : "") + std::string("127.0.0.1:") + std::to_string(port);
-        int u = socket(AF_INET, SOCK_DGRAM, 0);
-        struct sockaddr_in sa = {};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(uint16_t(port));
-        bind(u, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
-        int rcvbuf = 4 << 20;
-        setsockopt(u, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-        struct timeval tv = {0, 200000};
-        setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        sockets.push_back(u);
+        sockets.push_back(udp_receiver(port));
     }
     GstElement *pipe = gst_parse_launch(("appsrc name=src is-live=true format=time "
                                          "caps=video/x-h265,stream-format=byte-stream,alignment=au ! "

@@ -151,24 +151,15 @@ void BM_LoopbackUdpSustainedRate(benchmark::State &state)
     echo_server echo;
     sustained_rate(state, ECHO_PORT, "floor");
 }
-BENCHMARK(BM_UdpSustainedRate)
-    ->Arg(5000)
-    ->Arg(10000)
-    ->Arg(15000)
-    ->Arg(20000)
-    ->Arg(25000)
-    ->Arg(40000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoopbackUdpSustainedRate)
-    ->Arg(5000)
-    ->Arg(10000)
-    ->Arg(15000)
-    ->Arg(20000)
-    ->Arg(25000)
-    ->Arg(40000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+// The same rates, from low to high, for the server and its floor.
+void rates(benchmark::internal::Benchmark *b)
+{
+    for (int rate : {5000, 10000, 15000, 20000, 25000, 40000})
+        b->Arg(rate);
+    b->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_UdpSustainedRate)->Apply(rates);
+BENCHMARK(BM_LoopbackUdpSustainedRate)->Apply(rates);
 
 // The table lines; a figure that was not measured (filtered out, or nothing answered) is left out.
 void table_lines(void)
