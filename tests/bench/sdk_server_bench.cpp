@@ -167,12 +167,20 @@ void table_lines(void)
     if (g_p50_us.count("server") && g_p50_us.count("floor"))
         printf("TABLE\tUDP SDK request round trip p50\tloopback UDP echo thread %.1f us\t%.1f us\t%.2f\n",
                g_p50_us["floor"], g_p50_us["server"], g_p50_us["server"] / g_p50_us["floor"]);
-    if (g_rate_without_loss.count("server") && g_rate_without_loss.count("floor"))
-        printf("TABLE\tUDP SDK requests a second answered (each rate up to it <1 %% lost, 5k-40k "
-               "tried)\tloopback UDP echo "
-               "thread %.0f/s\t%.0f/s\t%.2f\n",
-               g_rate_without_loss["floor"], g_rate_without_loss["server"],
-               g_rate_without_loss["server"] / g_rate_without_loss["floor"]);
+    // The rate runs took place when either side has a result; a side that lost at the lowest rate says so.
+    if (!g_rate_lost.empty()) {
+        auto rate = [](const char *who) {
+            return g_rate_without_loss.count(who) ? std::to_string(int(g_rate_without_loss[who])) + "/s"
+                                                  : std::string("below 5000/s");
+        };
+        char ratio[16] = "-";
+        if (g_rate_without_loss.count("server") && g_rate_without_loss.count("floor"))
+            snprintf(ratio, sizeof(ratio), "%.2f",
+                     g_rate_without_loss["server"] / g_rate_without_loss["floor"]);
+        printf("TABLE\tUDP SDK requests a second answered, each rate up to it <1 %% lost (5k-40k tried)\t"
+               "loopback UDP echo thread %s\t%s\t%s\n",
+               rate("floor").c_str(), rate("server").c_str(), ratio);
+    }
 }
 
 } // namespace
