@@ -1,12 +1,42 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmarks (figures for the issues' closing notes); not part of the test run.
-set -euo pipefail
+# Builds the programs as the README builds them (scripts/build.sh build: the figures describe the program
+# people run) and runs every benchmark; not part of the test run. Each benchmark's output goes to the screen
+# and to $BENCH_LOGS/NAME.log (default build/bench-logs); the programs a benchmark drives log to files of
+# their own. A benchmark that fails is named at the end and the others still run. Every line
+# "TABLE<TAB>figure<TAB>floor<TAB>ours<TAB>ratio" that a benchmark prints joins the table printed last.
+# Arguments go to every benchmark program (e.g. --benchmark_filter=...).
+set -uo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release
-for b in build-bench/bin/*_bench; do
-  "$b" "$@"
+scripts/setup.sh || exit 1
+scripts/build.sh build || exit 1
+export BENCH_LOGS=${BENCH_LOGS:-$PWD/build/bench-logs}
+logs=$BENCH_LOGS
+rm -rf "$logs"
+mkdir -p "$logs"
+failed=() outputs=()
+run() { # name command...
+  local name=$1
+  shift
+  echo "=== $name ==="
+  outputs+=("$logs/$name.log")
+  if ! "$@" 2>&1 | tee "$logs/$name.log"; then
+    echo "=== $name: FAILED ==="
+    failed+=("$name")
+  fi
+}
+for b in build/bin/*_bench; do
+  run "$(basename "$b")" "$b" "$@"
 done
 for s in tests/bench/*_bench.sh; do
-  "$s" build-bench
+  run "$(basename "$s" .sh)" "$s" build
 done
+
+echo "=== figures against their floors (from $logs) ==="
+{
+  printf 'figure\tfloor\tours\tratio\n'
+  grep -h $'^TABLE\t' "${outputs[@]}" | cut -f 2-
+} | column -t -s $'\t'
+if ((${#failed[@]})); then
+  echo "failed: ${failed[*]}"
+  exit 1
+fi

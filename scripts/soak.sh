@@ -4,7 +4,8 @@
 #   - 8 RTSP clients (ffmpeg over TCP, copying to nowhere),
 #   - the camera-SDK client with the video stream on and 100 small-protocol requests a second over UDP
 #     (build/bin/soak-load).
-# Reports: camera start -> first RTSP frame, RSS at rest, RSS after a minute of load and at the end, the
+# Prints a progress line a minute (frames per RTSP client, RSS, CPU, camera-SDK frames, UDP answers).
+# Reports: camera start -> first RTSP frame (and whether clips were encoded first), RSS at rest, RSS after a minute of load and at the end, the
 # camera's CPU share under load, frames lost per client, and the error and warning lines of its log.
 # Not part of the test command. Its files stay in SOAK_DIR (default a fresh folder under /tmp); WARMUP
 # (default 60) is the load time before the RSS and CPU figures start.
@@ -78,11 +79,35 @@ build/bin/soak-load "$DURATION" 100 >"$dir/sdk-load.log" 2>&1 &
 load_pid=$!
 client_pids+=("$load_pid")
 
-sleep "$WARMUP"
-rss_warm=$(rss)
-ticks0=$(cpu_ticks)
-t0=$(uptime_s)
+# A line a minute while the load runs: frames per RTSP client, RSS, the camera's CPU share over that minute,
+# and the camera-SDK and UDP client's counts.
+progress() { # MINUTE
+  local frames i line
+  frames=$(for i in $(seq "$RTSP_CLIENTS"); do
+    awk -F= '/^frame=/ { f = $2 } END { printf "%d ", f }' "$dir/rtsp$i.progress" 2>/dev/null || printf '0 '
+  done)
+  line=$(grep '^minute ' "$dir/sdk-load.log" | tail -1 | sed 's/^minute [0-9]*: //')
+  awk -v m="$1" -v f="$frames" -v r="$(rss)" -v d="$(($(cpu_ticks) - minute_ticks))" -v hz="$hz" \
+    -v a="$minute_t" -v b="$(uptime_s)" -v l="${line:-no count yet}" \
+    'BEGIN { printf "minute %d: rtsp frames per client %s| RSS %d kB | CPU %.1f%% of one core | %s\n",
+             m, f, r, 100 * d / hz / (b - a), l }'
+}
+load_start=$SECONDS
+minute=1 ticks0=
+minute_ticks=$(cpu_ticks) minute_t=$(uptime_s)
+while kill -0 "$load_pid" 2>/dev/null; do
+  sleep 1
+  if [ -z "$ticks0" ] && ((SECONDS - load_start >= WARMUP)); then
+    rss_warm=$(rss) ticks0=$(cpu_ticks) t0=$(uptime_s)
+  fi
+  if ((SECONDS - load_start >= 60 * minute)); then
+    progress "$minute"
+    minute=$((minute + 1))
+    minute_ticks=$(cpu_ticks) minute_t=$(uptime_s)
+  fi
+done
 wait "$load_pid" || true
+[ -n "$ticks0" ] || { rss_warm=$(rss) ticks0=$(cpu_ticks) t0=$(uptime_s); }
 ticks1=$(cpu_ticks)
 t1=$(uptime_s)
 rss_end=$(rss)
@@ -90,7 +115,13 @@ for p in "${client_pids[@]}"; do wait "$p" 2>/dev/null || true; done
 client_pids=()
 
 echo "soak: $DURATION s, $RTSP_CLIENTS RTSP clients, camera-SDK video client, 100 UDP requests a second; files in $dir"
-echo "camera start -> first RTSP frame: $first_frame s"
+# A start that encoded clips first measures the encoder, not the camera.
+encoded=$(grep -ac 'emulation: encoding the clip' "$dir/camera.log" || true)
+if [ "$encoded" -gt 0 ]; then
+  echo "camera start -> first RTSP frame: $first_frame s ($encoded clips were encoded first: not a start-up figure)"
+else
+  echo "camera start -> first RTSP frame: $first_frame s (every clip came from the cache)"
+fi
 echo "RSS at rest: $rss_rest kB; under load after $WARMUP s: $rss_warm kB; at the end: $rss_end kB (growth $((rss_end - rss_warm)) kB)"
 awk -v d="$((ticks1 - ticks0))" -v hz="$hz" -v a="$t0" -v b="$t1" \
   'BEGIN { printf "camera CPU under load: %.1f%% of one core\n", 100 * d / hz / (b - a) }'

@@ -5,6 +5,8 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh test
 
 jobs=$(nproc)
+# Here a case that cannot run (a peer program or a privilege missing) fails instead of skipping itself.
+export CAMERA_TEST_NO_SKIP=1
 status=0
 failed_suites=()
 run_suite() { # name build-dir ctest-options [prefix command...]

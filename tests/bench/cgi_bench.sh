@@ -6,7 +6,7 @@
 # 20), which no request that counts or lists it can avoid.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${1:-build-bench}
+build=${1:-build}
 [ -x "$build/bin/media.cgi" ] || { echo "cgi_bench: $build/bin/media.cgi is missing" >&2; exit 1; }
 
 work=$(mktemp -d)

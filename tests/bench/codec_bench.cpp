@@ -1,6 +1,7 @@
 // The video pipeline in host mode (default settings, real-time emulation, clips from the shared cache):
 // time from CODEC_Init to the first main-stream pack handed off, and main-stream frames lost by the reader
 // at 30 frames a second over CODEC_LOSS_SECONDS (default 120).
+#include "bench_log.h"
 #include "bench_root.h"
 #include "host/emu_test_api.h"
 #include "video/tavo_codec.h"
@@ -80,3 +81,9 @@ void BM_MainStreamLoss(benchmark::State &state)
 BENCHMARK(BM_MainStreamLoss)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
+
+// The camera code's log (its start-up and channel lines) goes to a file; the output holds the figures.
+int main(int argc, char **argv)
+{
+    return bench_main_with_log_file(argc, argv, "codec_bench");
+}

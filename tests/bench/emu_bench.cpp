@@ -1,6 +1,7 @@
 // Host emulation figures: CPU share of replaying the recording (2560 x 1440 H.265) and live (1280 x 720
 // H.265) streams at 30 frames a second with a reader like the program's, and the time to build each
 // default clip (and one photo) from nothing.
+#include "bench_log.h"
 #include "chip/mi_venc.h"
 #include "host/emu_clip.h"
 #include "host/emu_test_api.h"
@@ -138,3 +139,9 @@ BENCHMARK(BM_ClipBuildFromNothing)
     ->UseRealTime();
 
 } // namespace
+
+// The camera code's log (its start-up and channel lines) goes to a file; the output holds the figures.
+int main(int argc, char **argv)
+{
+    return bench_main_with_log_file(argc, argv, "emu_bench");
+}

@@ -1,6 +1,8 @@
 // MAVLink codec figures: frames parsed and serialised per second, and the in-process COMMAND_LONG ->
 // COMMAND_ACK turn (receive ring, handler, transmit ring, 0x3F frame on the gimbal line).
+#include "bench_log.h"
 #include "control/aa_protocol.h"
+#include "control/camera_state.h"
 #include "control/link_hub.h"
 #include "control/link_send.h"
 #include "control/small_protocol.h"
@@ -81,3 +83,12 @@ BENCHMARK(BM_CommandToAck)
                         })
     ->Repetitions(20)
     ->ReportAggregatesOnly(true);
+
+// The handler logs a line per request ("get long 530 530"). As on the camera after its first ten seconds,
+// lines go to the log ring, which nothing drains here (a full ring drops them), not to the console: millions
+// of lines written out would be neither the camera's cost nor anything to read. The rest go to a file.
+int main(int argc, char **argv)
+{
+    get_custom_misc_func_state()->seconds = 11;
+    return bench_main_with_log_file(argc, argv, "mavlink_bench");
+}

@@ -1,8 +1,11 @@
 // Live RTSP figures: latency from a pack entering rtsp_main_stream_queue to the last RTP packet of its
-// frame arriving at a client on loopback (p50/p99) with 1 and 8 clients, frames lost per client, the
-// server's CPU share per added client, and the floor: the same latency through a bare
-// "appsrc ! rtph265pay ! udpsink" pipeline. Clients run in child processes, so the CPU figure is the
-// server's alone. RTSP_BENCH_SECONDS sets the length of each run (default 10).
+// frame arriving at a client on loopback (p50/p99) with 1 and 8 clients, frames lost per client (those the
+// client never got and those dropped from a full queue before they were sent), the server's CPU share per
+// added client, and the floor: the same latency through a bare "appsrc ! rtph265pay ! multiudpsink"
+// pipeline that sends every packet to as many receivers as the server has clients. Clients run in child
+// processes and the frame source's CPU time (the pacing loop that stands in for the encoder) is taken
+// out, so the CPU figure is the server's alone. RTSP_BENCH_SECONDS sets the length of each run (default
+// 10). Prints TABLE lines for scripts/bench.sh.
 #include "control/stream_queue.h"
 #include "rtsp/QV_VideoFileServerMediaSubsession.h"
 #include "rtsp/media_server.h"
@@ -10,6 +13,7 @@
 #include "../rtsp/stream_server.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -17,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -40,28 +45,47 @@ static double now_s()
 // ---- producer and callbacks: the queue with a side record of enqueue times ----
 
 static std::mutex g_side_lock;
-static std::deque<double> g_side;         // enqueue times of the entries in the queue, in order
-static std::vector<double> g_au_enqueued; // per access unit the framer sent: its pack's enqueue time
-static std::atomic<int> g_opens{0};
-static std::atomic<int> g_dropped{0}; // packs the writer cleared from a full queue (never sent)
+static std::deque<double> g_side;                  // enqueue times of the entries in the queue, in order
+static std::vector<double> g_au_enqueued;          // per access unit the framer sent: its pack's enqueue time
+static std::atomic<int> g_opens{0}, g_open_now{0}; // source opened in this run, and open now
+static std::atomic<int> g_dropped{0};              // packs the writer cleared from a full queue (never sent)
+static std::atomic<double> g_producer_cpu{0}; // CPU seconds of the frame source's thread, not the server's
+
+static double thread_cpu_seconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Sleeps until the monotonic time `due` (seconds), in one wait.
+static void sleep_until(double due)
+{
+    struct timespec ts;
+    ts.tv_sec = time_t(due);
+    ts.tv_nsec = long((due - double(ts.tv_sec)) * 1e9);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
 
 static void producer(double seconds)
 {
     const std::vector<bytes> &clip = test_clip(true);
+    const double cpu0 = thread_cpu_seconds();
     double start = now_s();
     for (size_t n = 0; now_s() - start < seconds; n++) {
-        double due = start + double(n) / 30.0;
-        while (now_s() < due)
-            usleep(200);
+        sleep_until(start + double(n) / 30.0);
         const bytes &pack = clip[n % clip.size()];
         std::lock_guard<std::mutex> lock(g_side_lock);
         if (rtsp_main_stream_queue_used() == RTSP_MAIN_STREAM_QUEUE_SLOTS - 1) {
-            g_dropped += int(g_side.size());
-            g_side.clear(); // the write below clears the queue
+            if (g_open_now.load() > 0)
+                g_dropped += int(g_side.size()); // with no client there is none to lose
+            g_side.clear();                      // the write below clears the queue
         }
         g_side.push_back(now_s());
         rtsp_write_main_stream_queue(pack.data(), uint32_t(pack.size()));
     }
+    g_producer_cpu = thread_cpu_seconds() - cpu0;
 }
 
 static bool has_vps(const uint8_t *p, int n)
@@ -75,6 +99,7 @@ static bool has_vps(const uint8_t *p, int n)
 static void *bench_open(const char *name, void *user)
 {
     g_opens++;
+    g_open_now++;
     std::lock_guard<std::mutex> lock(g_side_lock);
     void *handle = RTSP_OpenStream(name, user); // empties the queue
     g_side.clear();
@@ -96,6 +121,7 @@ static int bench_read(void *handle, uint8_t *buf, int size, struct timeval *pts,
 
 static int bench_close(void *handle, void *user)
 {
+    g_open_now--;
     return RTSP_CloseStream(handle, user);
 }
 
@@ -127,20 +153,30 @@ struct arrival {
     double t;
 };
 
-// Plays the stream on UDP port udp_port for seconds; writes the frame-end arrivals to out_fd.
-static void client_process(int port, int udp_port, double seconds, int out_fd)
+// A UDP socket bound to the loopback port, with room for a burst and receives that give up after 200 ms.
+static int udp_receiver(int port)
 {
     int u = socket(AF_INET, SOCK_DGRAM, 0);
     struct sockaddr_in sa = {};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(uint16_t(udp_port));
+    sa.sin_port = htons(uint16_t(port));
     bind(u, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
     int rcvbuf = 4 << 20;
     setsockopt(u, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
     struct timeval tv = {0, 200000};
     setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    return u;
+}
+
+// Plays the stream on UDP port udp_port for seconds; writes the frame-end arrivals to out_fd.
+static void client_process(int port, int udp_port, double seconds, int out_fd)
+{
+    int u = udp_receiver(udp_port);
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sa.sin_port = htons(uint16_t(port));
     if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) _exit(1);
     std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/main.264", a;
@@ -180,15 +216,28 @@ static void client_process(int port, int udp_port, double seconds, int out_fd)
     _exit(0);
 }
 
-static void percentiles(const char *what, std::vector<double> v)
+struct latency_figures {
+    double p50 = 0, p99 = 0; // seconds; 0 without samples
+};
+
+static latency_figures percentiles(const char *what, std::vector<double> v)
 {
     if (v.empty()) {
-        printf("%-44s no samples\n", what);
-        return;
+        printf("%-52s no samples\n", what);
+        return {};
     }
     std::sort(v.begin(), v.end());
-    printf("%-44s p50 %.2f ms  p99 %.2f ms  (%zu frames)\n", what, v[v.size() / 2] * 1e3,
-           v[std::min(v.size() - 1, v.size() * 99 / 100)] * 1e3, v.size());
+    latency_figures f{v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+    printf("%-52s p50 %.2f ms  p99 %.2f ms  (%zu frames)\n", what, f.p50 * 1e3, f.p99 * 1e3, v.size());
+    return f;
+}
+
+// One line of the table of scripts/bench.sh: a latency of the server against the floor's.
+static void table_line(const char *figure, const char *floor_what, double floor_s, double ours_s)
+{
+    if (floor_s <= 0 || ours_s <= 0) return;
+    printf("TABLE\t%s\t%s %.2f ms\t%.2f ms\t%.2f\n", figure, floor_what, floor_s * 1e3, ours_s * 1e3,
+           ours_s / floor_s);
 }
 
 static double cpu_seconds()
@@ -199,15 +248,15 @@ static double cpu_seconds()
            double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
 
-// One run of the server with `clients` clients; prints latency, loss and CPU.
-static void run_server(int clients, double seconds)
+// One run of the server with `clients` clients; prints latency, loss and CPU, and answers the latency.
+static latency_figures run_server(int clients, double seconds)
 {
     std::vector<int> pipes;
     std::vector<pid_t> pids;
     int port = 8554;
     for (int c = 0; c < clients; c++) {
         int p[2];
-        if (pipe(p) != 0) return;
+        if (pipe(p) != 0) return {};
         pid_t pid = fork();
         if (pid == 0) {
             close(p[0]);
@@ -222,7 +271,7 @@ static void run_server(int clients, double seconds)
     MediaServer_Create(&ms);
     if (MediaServer_CreateRTSPServer(&ms, uint16_t(port)) < 0) {
         printf("port %d taken\n", port);
-        return;
+        return {};
     }
     MediaServerSession *session = nullptr;
     MediaServer_CreateSession(&ms, &session, "main.264", nullptr, nullptr, 0, nullptr, 1000000);
@@ -250,8 +299,8 @@ static void run_server(int clients, double seconds)
         close(pipes[c]);
         if (!got.empty()) all.push_back(got);
     }
-    double cpu = cpu_seconds() - cpu0;
     prod.join();
+    const double cpu = cpu_seconds() - cpu0 - g_producer_cpu.exchange(0);
     MediaServer_Destroy(&ms); // every pump joined: the access-unit record is complete
     // All clients share one payloader: the earliest first frame any client saw is access unit 0.
     uint32_t base = all.empty() ? 0 : all[0][0].ts;
@@ -270,53 +319,59 @@ static void run_server(int clients, double seconds)
     }
     char what[64];
     snprintf(what, sizeof(what), "server, %d client(s), %.0f s:", clients, seconds);
-    percentiles(what, latency);
-    printf("%-44s frames lost per client %.1f, packs dropped by a full queue %d, server CPU %.1f %% of one "
-           "core, source opened %d time(s)\n",
-           "", double(lost_total) / clients, g_dropped.exchange(0), 100.0 * cpu / (seconds + 1.0),
+    latency_figures f = percentiles(what, latency);
+    // A pack dropped from a full queue is never sent, so no client sees a gap for it: every client lost it.
+    const int dropped = g_dropped.exchange(0);
+    printf("%-52s frames lost per client %.1f (%d of them dropped from a full queue), server CPU %.1f %% of "
+           "one core, source opened %d time(s)\n",
+           "", double(lost_total) / clients + dropped, dropped, 100.0 * cpu / (seconds + 1.0),
            g_opens.exchange(0));
+    return f;
 }
 
-// The floor: a bare pipeline from appsrc to a UDP socket.
-static void run_floor(double seconds)
+// The floor: a bare pipeline from appsrc to `receivers` UDP sockets (every packet sent to each, as the
+// server sends it to each client); the latency of every receiver's frames.
+static latency_figures run_floor(int receivers, double seconds)
 {
-    GstElement *pipe =
-        gst_parse_launch("appsrc name=src is-live=true format=time "
-                         "caps=video/x-h265,stream-format=byte-stream,alignment=au ! rtph265pay ! "
-                         "udpsink host=127.0.0.1 port=43000 sync=false",
-                         nullptr);
-    int u = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(43000);
-    bind(u, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
-    struct timeval tv = {0, 200000};
-    setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::string sink = "multiudpsink sync=false clients=";
+    std::vector<int> sockets;
+    for (int r = 0; r < receivers; r++) {
+        const int port = 43000 + 2 * r;
+        sink += (r ? "," : "") + std::string("127.0.0.1:") + std::to_string(port);
+        sockets.push_back(udp_receiver(port));
+    }
+    GstElement *pipe = gst_parse_launch(("appsrc name=src is-live=true format=time "
+                                         "caps=video/x-h265,stream-format=byte-stream,alignment=au ! "
+                                         "rtph265pay ! " +
+                                         sink)
+                                            .c_str(),
+                                        nullptr);
     GstElement *src = gst_bin_get_by_name(GST_BIN(pipe), "src");
     gst_element_set_state(pipe, GST_STATE_PLAYING);
     const std::vector<bytes> &clip = test_clip(true);
     std::vector<double> pushed, latency;
     std::atomic<bool> run{true};
-    std::thread rx([&] {
-        uint8_t pkt[2048];
-        uint32_t base = 0;
-        bool have_base = false;
-        while (run) {
-            ssize_t n = recv(u, pkt, sizeof(pkt), 0);
-            if (n < 12 || !(pkt[1] & 0x80)) continue;
-            uint32_t ts = uint32_t(pkt[4]) << 24 | uint32_t(pkt[5]) << 16 | uint32_t(pkt[6]) << 8 | pkt[7];
-            if (!have_base) base = ts, have_base = true;
-            size_t k = (ts - base) / 3000;
-            double t = now_s();
-            std::lock_guard<std::mutex> lock(g_side_lock);
-            if (k < pushed.size()) latency.push_back(t - pushed[k]);
-        }
-    });
+    std::vector<std::thread> rx;
+    for (int u : sockets)
+        rx.emplace_back([&, u] {
+            uint8_t pkt[2048];
+            uint32_t base = 0;
+            bool have_base = false;
+            while (run) {
+                ssize_t n = recv(u, pkt, sizeof(pkt), 0);
+                if (n < 12 || !(pkt[1] & 0x80)) continue;
+                uint32_t ts =
+                    uint32_t(pkt[4]) << 24 | uint32_t(pkt[5]) << 16 | uint32_t(pkt[6]) << 8 | pkt[7];
+                if (!have_base) base = ts, have_base = true;
+                size_t k = (ts - base) / 3000;
+                double t = now_s();
+                std::lock_guard<std::mutex> lock(g_side_lock);
+                if (k < pushed.size()) latency.push_back(t - pushed[k]);
+            }
+        });
     double start = now_s();
     for (size_t n = 0; now_s() - start < seconds; n++) {
-        while (now_s() < start + double(n) / 30.0)
-            usleep(200);
+        sleep_until(start + double(n) / 30.0);
         const bytes &pack = clip[n % clip.size()];
         GstBuffer *buf = gst_buffer_new_memdup(pack.data(), pack.size());
         GST_BUFFER_PTS(buf) = GST_BUFFER_DTS(buf) = uint64_t(std::ceil(double(n) * 1e9 / 30.0));
@@ -328,14 +383,17 @@ static void run_floor(double seconds)
     }
     usleep(300000);
     run = false;
-    rx.join();
+    for (std::thread &t : rx)
+        t.join();
     gst_element_set_state(pipe, GST_STATE_NULL);
     gst_object_unref(src);
     gst_object_unref(pipe);
-    close(u);
-    char what[64];
-    snprintf(what, sizeof(what), "floor, appsrc ! rtph265pay ! udpsink, %.0f s:", seconds);
-    percentiles(what, latency);
+    for (int u : sockets)
+        close(u);
+    char what[80];
+    snprintf(what, sizeof(what),
+             "floor, appsrc ! rtph265pay ! multiudpsink, %d receiver(s), %.0f s:", receivers, seconds);
+    return percentiles(what, latency);
 }
 
 int main(int argc, char **argv)
@@ -357,8 +415,10 @@ int main(int argc, char **argv)
         return 1;
     }
     gst_init(nullptr, nullptr);
-    run_floor(seconds);
-    run_server(1, seconds);
-    run_server(8, seconds);
+    const latency_figures floor1 = run_floor(1, seconds), floor8 = run_floor(8, seconds);
+    const latency_figures ours1 = run_server(1, seconds), ours8 = run_server(8, seconds);
+    table_line("RTSP latency p50, 1 client", "appsrc ! rtph265pay ! multiudpsink p50", floor1.p50, ours1.p50);
+    table_line("RTSP latency p99, 8 clients", "the same to 8 receivers p99", floor8.p99, ours8.p99);
+    table_line("RTSP latency p50, 8 clients", "the same to 8 receivers p50", floor8.p50, ours8.p50);
     return 0;
 }

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # startup_bench.sh [BUILD_DIR]: the camera program started as scripts/run-host.sh starts it (default
-# settings, 1280x720 H.265 live stream), in a private network namespace:
+# settings, 1280x720 H.265 live stream, a folder SD card, the board simulator on its serial link started
+# first), in a private network namespace:
 #   - time from the program's start to the first RTSP frame a GStreamer client receives;
 #   - its resident memory (VmRSS, and the peak VmHWM) at rest STARTUP_REST_SECONDS (default 30) later.
 # Twice: with the clip cache warm (the shared build-cache/emu-cache) and cold (an empty cache folder, so
-# the clips are encoded first). Needs root or user namespaces.
+# the clips are encoded first). Needs root or user namespaces. Prints a TABLE line for scripts/bench.sh:
+# the warm start against its floor, the same client against the running program.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
@@ -29,16 +31,24 @@ run() {
   local name=$1 cache=$2 root
   root=$(mktemp -d)
   cp -r scripts/host-root/. "$root"/
-  mkdir -p "$root/emu"
+  mkdir -p "$root"/{emu/sdcard,dev,proc,mnt}
   echo "cache_dir=$cache" >"$root/emu/emu.conf"
-  local t0 t1 camera
+  echo vfat >"$root/dev/mmcblk0p1"
+  printf 'major minor  #blocks  name\n\n 179 0 15558144 mmcblk0\n 179 1 15554048 mmcblk0p1\n' >"$root/proc/partitions"
+  local t0 t1 camera sim
+  # The board simulator first, on the camera's serial link, as the run command starts it.
+  "$build/bin/gimbal-sim" --link "$root/dev/ttyS1" --sdk-port 37261 --log "$root/gimbal-sim.log" </dev/null \
+    >"$root/gimbal-sim.out" 2>&1 &
+  sim=$!
+  for _ in $(seq 100); do [ -L "$root/dev/ttyS1" ] && break; sleep 0.05; done
+  [ -L "$root/dev/ttyS1" ] || { echo "  $name: the board simulator did not start"; cat "$root/gimbal-sim.out"; kill "$sim"; return 1; }
   t0=$(now_ms)
   CAMERA_ROOT=$root "$build/bin/camera" >"$root/camera.log" 2>&1 &
   camera=$!
   # The RTSP port opens about 1 s after the start; a client that comes sooner is refused, so retry.
   until first_frame; do
-    kill -0 "$camera" 2>/dev/null || { echo "  $name: the camera program ended"; cat "$root/camera.log"; return 1; }
-    [ $(($(now_ms) - t0)) -lt 300000 ] || { echo "  $name: no frame in 300 s"; kill "$camera"; return 1; }
+    kill -0 "$camera" 2>/dev/null || { echo "  $name: the camera program ended"; cat "$root/camera.log"; kill "$sim"; return 1; }
+    [ $(($(now_ms) - t0)) -lt 300000 ] || { echo "  $name: no frame in 300 s"; kill "$camera" "$sim"; return 1; }
     sleep 0.02
   done
   t1=$(now_ms)
@@ -53,11 +63,16 @@ run() {
   printf ' at rest after %d s RSS %d MB, peak %d MB\n' "$rest" $(($(kib "$camera" VmRSS) / 1024)) \
     $(($(kib "$camera" VmHWM) / 1024))
   grep -E "encoding the clip|encoded in" "$root/camera.log" | sed 's/^/    log: /' | head -5 || true
+  [ "$name" = warm ] && table_line=$(printf 'TABLE\tcamera start to first RTSP frame, warm clip cache\tthe same client against the running program %d ms\t%d ms\t%s' \
+    $((t3 - t2)) $((t1 - t0)) "$(awk -v a=$((t1 - t0)) -v b=$((t3 - t2)) 'BEGIN { printf "%.2f", b ? a / b : 0 }')")
   kill "$camera"
   wait "$camera" 2>/dev/null || true
+  kill "$sim"
+  wait "$sim" 2>/dev/null || true
   rm -rf "$root"
 }
 
+table_line=
 echo "camera program start to first RTSP frame, and memory at rest:"
 mkdir -p build-cache/emu-cache
 run warm "$PWD/build-cache/emu-cache" # a first run fills the shared cache, so the figure below is warm
@@ -65,3 +80,4 @@ run warm "$PWD/build-cache/emu-cache"
 cold=$(mktemp -d)
 run cold "$cold"
 rm -rf "$cold"
+echo "$table_line"

@@ -2,6 +2,7 @@
 // without pacing (a stepper makes encoded frames as fast as they are taken): frames a second per format and
 // size, and the time from the fill operation's call to the buffer's queueing. Then a 16 MiB signed firmware
 // image: its signature check, and its walk, erase, write and read-back on the flash stand-in.
+#include "bench_log.h"
 #include "host/emu_test_api.h"
 #include "host/mtd_host.h"
 #include "host/uvc_gadget_fake.h"
@@ -216,12 +217,10 @@ BENCHMARK(BM_ImageWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
+// The camera code's log (capture starts and stops) goes to a file; the output holds the figures.
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = bench_main_with_log_file(argc, argv, "uvc_bench");
     fflush(stdout);
-    _exit(0); // the device's and the emulated pipeline's threads run on
+    _exit(status); // the device's and the emulated pipeline's threads run on
 }

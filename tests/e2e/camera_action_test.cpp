@@ -2,6 +2,7 @@
 // port), the default settings files and a folder SD card, in a private network namespace; requests from
 // the tests' clients on the camera-SDK, UDP, TCP and UART SDK links, answers checked against frames built
 // by the tests' own encoders, the settings files read back, recordings probed with ffprobe.
+#include "../cannot_run.h"
 #include "../record/host_card.h"
 #include "camera_sdk_client.h"
 #include "gimbal_rig.h"
@@ -46,7 +47,7 @@ class CameraActions : public ::testing::Test
 
     void SetUp() override
     {
-        if (!g_no_net.empty()) GTEST_SKIP() << g_no_net;
+        if (!g_no_net.empty()) CANNOT_RUN_HERE() << g_no_net;
         root = make_temp_dir("camera-action");
         ASSERT_TRUE(prepare_host_card(root));
         ASSERT_EQ(system(("cp -r " CAMERA_SOURCE_DIR "/scripts/host-root/. '" + root + "/'").c_str()), 0);

@@ -1,6 +1,7 @@
 // The camera program's camera-SDK server (port 37256) against a camera-SDK client of the tests, in a
 // private network namespace: the keep-alive by command 0x80, the video stream as command 0x90 decoded by
 // ffmpeg, clients that go away, bad input, and a port that is taken.
+#include "../cannot_run.h"
 #include "camera_sdk_client.h"
 #include "process.h"
 
@@ -42,7 +43,7 @@ class CameraSdk : public ::testing::Test
     child_process cam;
     void SetUp() override
     {
-        if (!g_no_net.empty()) GTEST_SKIP() << g_no_net;
+        if (!g_no_net.empty()) CANNOT_RUN_HERE() << g_no_net;
         root = make_temp_dir("camera-sdk");
         write_file(root + "/emu/emu.conf", "cache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n");
     }

@@ -1,6 +1,7 @@
 // The camera program's control side in host mode, with the board simulator on its gimbal port and a folder
 // SD card, in a private network namespace: the card is mounted at start, the TCP SDK server serves, and
 // commands the camera does not handle travel to the board and back.
+#include "../cannot_run.h"
 #include "../record/host_card.h"
 #include "process.h"
 #include "sdk_client.h"
@@ -25,7 +26,7 @@ class ControlSide : public ::testing::Test
     void SetUp() override
     {
         std::string why;
-        if (!sdk_enter_private_net(&why)) GTEST_SKIP() << why;
+        if (!sdk_enter_private_net(&why)) CANNOT_RUN_HERE() << why;
         root = make_temp_dir("control");
         ASSERT_TRUE(prepare_host_card(root));
         write_file(root + "/emu/emu.conf", "cache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n");

@@ -5,6 +5,7 @@
 #include "camera_sdk_client.h"
 #include "control/legacy_frame.h"
 
+#include "../cannot_run.h"
 #include "control/camera_state.h"
 #include "control/check_sum.h"
 #include "control/control_thread.h"
@@ -130,7 +131,7 @@ class LegacyControlOnTheLink : public ::testing::Test
 
     void SetUp() override
     {
-        if (!g_no_net.empty()) GTEST_SKIP() << g_no_net;
+        if (!g_no_net.empty()) CANNOT_RUN_HERE() << g_no_net;
         tcp_camera_link_init();
         long_protocol_init();
         stream_queue_init();

@@ -3,6 +3,7 @@
 // and a ground station, in a private network namespace with the camera's eth0. The peer's requests go in one
 // datagram that the simulator cuts at 255 bytes; the camera's answers are cut by its own tunnel drain when
 // more than a frame's worth waits.
+#include "../cannot_run.h"
 #include "../record/host_card.h"
 #include "private_eth0.h"
 #include "process.h"
@@ -77,9 +78,10 @@ int split_messages(const std::vector<std::vector<uint8_t>> &tunnel)
 TEST(MavlinkEndToEnd, NodeMavlinkThroughTheGimbalTunnel)
 {
     const std::string modules = CAMERA_SOURCE_DIR "/.cache/npm/node_modules";
-    if (!std::ifstream(modules + "/node-mavlink/package.json")) GTEST_SKIP() << "node-mavlink not installed";
+    if (!std::ifstream(modules + "/node-mavlink/package.json"))
+        CANNOT_RUN_HERE() << "node-mavlink not installed";
     std::string why;
-    if (!sdk_enter_private_net(&why)) GTEST_SKIP() << why;
+    if (!sdk_enter_private_net(&why)) CANNOT_RUN_HERE() << why;
     ASSERT_EQ(private_eth0("10.50.0.2/24"), "") << "no eth0 in the private namespace";
     const std::string root = make_temp_dir("mavlink-e2e");
     ASSERT_TRUE(prepare_host_card(root));

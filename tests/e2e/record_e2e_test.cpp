@@ -1,5 +1,6 @@
 // Recordings cut by a kill and recordings that run out of room, made by a separate recording program on
 // the host emulation in real time, checked with ffprobe and ffmpeg's decoder.
+#include "../cannot_run.h"
 #include "../record/host_card.h"
 #include "../video/codec_fixture.h"
 #include "private_eth0.h"
@@ -92,7 +93,7 @@ TEST_F(RecordProcess, KillLosesAtMostOneSecondOfFramesAtAnyKeyFrameInterval)
 TEST_F(RecordProcess, KilledCameraProgramLeavesAPlayableRecording)
 {
     std::string why;
-    if (!sdk_enter_private_net(&why)) GTEST_SKIP() << why;
+    if (!sdk_enter_private_net(&why)) CANNOT_RUN_HERE() << why;
     ASSERT_EQ(private_eth0("10.31.0.2/24"), "");
     ASSERT_EQ(system(("cp -rn " CAMERA_SOURCE_DIR "/scripts/host-root/. '" + root + "/'").c_str()), 0);
     child_process sim, cam;
@@ -137,7 +138,7 @@ TEST_F(RecordProcess, KilledCameraProgramLeavesAPlayableRecording)
 TEST_F(RecordProcess, CardWithoutRoomEndsTheRecordingCleanly)
 {
     if (geteuid() != 0 || shell_output("unshare -m true") != "")
-        GTEST_SKIP() << "needs root for a private tmpfs";
+        CANNOT_RUN_HERE() << "needs root for a private tmpfs";
     const struct {
         const char *limit;
         const char *files; // "name size>0" lines of the files that stay

@@ -2,6 +2,7 @@
 // board simulator on its gimbal port and a folder SD card, in a private network namespace whose eth0 is one
 // end of a veth pair; the tests' own SDK clients on UDP, on the simulator's UART SDK tunnel and on the
 // camera-SDK port. What the board saw is read from the simulator's frame log.
+#include "../cannot_run.h"
 #include "camera_host.h"
 #include "camera_sdk_client.h"
 #include "private_eth0.h"
@@ -62,7 +63,7 @@ class ControlScenario : public ::testing::Test
 
     void SetUp() override
     {
-        if (!g_no_net.empty()) GTEST_SKIP() << g_no_net;
+        if (!g_no_net.empty()) CANNOT_RUN_HERE() << g_no_net;
         ASSERT_TRUE(g_no_eth0.empty()) << g_no_eth0;
         std::string why;
         ASSERT_TRUE(host.start({"--sdk-port", std::to_string(UART_TUNNEL_PORT)}, &why)) << why;

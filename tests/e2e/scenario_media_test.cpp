@@ -2,6 +2,7 @@
 // simulator and a folder SD card, in a private network namespace of its own (eth0 for the address lookups),
 // photos and recordings asked for over UDP, the camera-SDK link and MAVLink (node-mavlink), the live stream
 // played by ffprobe, gst-launch and mpv, and the media program behind lighttpd with curl.
+#include "../cannot_run.h"
 #include "../record/host_card.h"
 #include "../rtsp/stream_server.h"
 #include "camera_sdk_client.h"
@@ -72,7 +73,7 @@ class MediaScenario : public ::testing::Test
 
     void SetUp() override
     {
-        if (!g_no_net.empty()) GTEST_SKIP() << g_no_net;
+        if (!g_no_net.empty()) CANNOT_RUN_HERE() << g_no_net;
         root = make_temp_dir("scenario-media");
         vid_dir = root + "/emu/sdcard/DCIM/100TAVO_VID/";
         img_dir = root + "/emu/sdcard/DCIM/101TAVO_IMG/";

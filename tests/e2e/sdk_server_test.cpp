@@ -1,6 +1,7 @@
 // The UDP and TCP SDK servers against a small SDK client of the tests, in a private network namespace so
 // that port 37260 is free: answers on the link and protocol of the request, commands the camera does not
 // handle through the board simulator and back, the TCP keep-alive, and bad input.
+#include "../cannot_run.h"
 #include "../temp_root.h"
 #include "clock.h"
 #include "control/link_cmd_table.h"
@@ -67,7 +68,7 @@ class SdkServers : public ::testing::Test
     }
     void SetUp() override
     {
-        if (!g_no_net.empty()) GTEST_SKIP() << g_no_net;
+        if (!g_no_net.empty()) CANNOT_RUN_HERE() << g_no_net;
         if (!g_camera) {
             g_camera = new camera_side;
             g_camera->start();
@@ -420,7 +421,7 @@ TEST_F(SdkServers, BadInputNeverBlocksOtherLinks)
 // The camera program itself answers on UDP port 37260 in host mode.
 TEST(CameraProgram, AnswersUdpTestCommandInHostMode)
 {
-    if (!g_no_net.empty()) GTEST_SKIP() << g_no_net;
+    if (!g_no_net.empty()) CANNOT_RUN_HERE() << g_no_net;
     std::string root = make_temp_dir("sdk");
     child_process cam;
     ASSERT_EQ(process_start(&cam, {camera_bin}, {"CAMERA_ROOT=" + root}), 0);

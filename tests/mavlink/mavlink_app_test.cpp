@@ -2,6 +2,7 @@
 // tunnel puts them, the receive pass runs the handlers, the send pass drains the transmit ring onto the
 // gimbal line, whose 0x3F frames are unpacked and parsed back. node-mavlink plays the autopilot and the
 // ground station in the last test.
+#include "../cannot_run.h"
 #include "control/aa_frame.h"
 #include "control/aa_protocol.h"
 #include "control/camera_state.h"
@@ -520,7 +521,8 @@ TEST_F(MavlinkEndpoint, NodeMavlinkPeerTalksToTheCamera)
 {
     const std::string modules = std::string(CAMERA_SOURCE_DIR) + "/.cache/npm/node_modules";
     const std::string script = std::string(CAMERA_SOURCE_DIR) + "/tests/mavlink/mavlink_peer.js";
-    if (!std::ifstream(modules + "/node-mavlink/package.json")) GTEST_SKIP() << "node-mavlink not installed";
+    if (!std::ifstream(modules + "/node-mavlink/package.json"))
+        CANNOT_RUN_HERE() << "node-mavlink not installed";
     const std::string env = "NODE_PATH=" + modules + " node " + script;
     const std::string enc = run(env + " encode");
     ASSERT_GT(enc.size(), 40u);

@@ -1,6 +1,7 @@
 #include "mp4_fixture.h"
 
 #include "../e2e/process.h"
+#include "../ffmpeg_fixture.h"
 
 #include <fstream>
 #include <iterator>
@@ -85,10 +86,8 @@ std::vector<uint8_t> read_bytes(const std::string &path)
 std::string h264_fixture(const std::string &dir)
 {
     std::string path = dir + "/in.h264";
-    shell_output(
-        "ffmpeg -v error -y -f lavfi -i testsrc=size=640x360:rate=30 -t 3 -pix_fmt yuv420p -c:v libx264 "
-        "-bf 0 -f h264 " +
-        path);
+    ffmpeg_fixture(
+        "-f lavfi -i testsrc=size=640x360:rate=30 -t 3 -pix_fmt yuv420p -c:v libx264 -bf 0 -f h264", path);
     return path;
 }
 

@@ -3,6 +3,7 @@
 #include "mp4_fixture.h"
 
 #include "../e2e/process.h"
+#include "../ffmpeg_fixture.h"
 #include "mp4_hevc_annexb.h"
 #include "mp4_hevc_config.h"
 
@@ -108,8 +109,9 @@ class Mp4Hevc : public ::testing::Test
     {
         std::string raw = dir + "/" + f.name + ".265";
         if (!read_bytes(raw).empty()) return raw;
-        shell_output("ffmpeg -v error -y -f lavfi -i testsrc=size=640x360:rate=30 -t 3 -c:v libx265 " +
-                     std::string(f.ffmpeg_args) + " -f hevc " + raw);
+        ffmpeg_fixture("-f lavfi -i testsrc=size=640x360:rate=30 -t 3 -c:v libx265 " +
+                           std::string(f.ffmpeg_args) + " -f hevc",
+                       raw);
         shell_output("ffmpeg -v error -y -i " + raw + " -c copy -tag:v hvc1 " + dir + "/" + f.name +
                      "_ref.mp4");
         return raw;

@@ -1,6 +1,7 @@
 // The camera program's ONVIF endpoint against real peers, in a private network namespace: eth0 is one
 // end of a veth pair whose other end sits in a second namespace, the "client side", so that multicast
 // discovery goes over a link as on a network. curl, onvif-util and ffprobe are the peers.
+#include "../cannot_run.h"
 #include "../e2e/process.h"
 #include "../e2e/sdk_client.h"
 
@@ -41,7 +42,7 @@ class OnvifEndpoint : public ::testing::Test
 
     void SetUp() override
     {
-        if (!g_no_net.empty()) GTEST_SKIP() << g_no_net;
+        if (!g_no_net.empty()) CANNOT_RUN_HERE() << g_no_net;
         root = make_temp_dir("onvif");
         write_file(root + "/emu/emu.conf", "cache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n");
         ASSERT_EQ(process_start(&client_ns, {"/usr/bin/unshare", "-n", "sleep", "300"}, {}), 0);

@@ -1,3 +1,4 @@
+#include "../cannot_run.h"
 #include "onvif/onvif_net.h"
 
 #include <gtest/gtest.h>
@@ -68,7 +69,7 @@ TEST(OnvifNetHelpers, AddressLookupsFailCleanly)
 TEST(OnvifNetHelpers, LoopbackAddressIsRead)
 {
     uint32_t address = 0;
-    if (netGetIp("lo", &address) != 0) GTEST_SKIP() << "no loopback address here";
+    if (netGetIp("lo", &address) != 0) CANNOT_RUN_HERE() << "no loopback address here";
     EXPECT_EQ(address, htonl(INADDR_LOOPBACK));
     EXPECT_EQ(netGetIpLog("lo", &address), 0);
 }

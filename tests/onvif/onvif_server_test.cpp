@@ -1,4 +1,5 @@
 // The ONVIF threads in this process, in a private network namespace whose eth0 is one end of a veth pair.
+#include "../cannot_run.h"
 #include "../e2e/process.h"
 #include "../e2e/sdk_client.h"
 #include "onvif/onvif_server.h"
@@ -24,7 +25,7 @@ bool wait_until(const std::atomic<int32_t> &flag, int timeout_ms)
 TEST(OnvifThreads, StopDuringTheRestartEndsTheThreads)
 {
     std::string why;
-    if (!sdk_enter_private_net(&why)) GTEST_SKIP() << why;
+    if (!sdk_enter_private_net(&why)) CANNOT_RUN_HERE() << why;
     shell_output("ip link add eth0 type veth peer name peer0 && ip addr add 10.30.0.2/24 dev eth0 && "
                  "ip link set eth0 multicast on up && ip route add 239.255.255.250/32 dev eth0");
     MST_ONVIF_StartTask();

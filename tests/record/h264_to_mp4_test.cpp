@@ -1,6 +1,8 @@
 // The raw-stream converter: its NAL reader, its failures, and raw-to-mp4 on a host card checked with
 // ffprobe, ffmpeg and mediainfo.
+#include "../cannot_run.h"
 #include "../e2e/process.h"
+#include "../ffmpeg_fixture.h"
 #include "record/h264_to_mp4.h"
 
 #include <mp4v2/mp4v2.h>
@@ -31,13 +33,11 @@ class RawToMp4 : public ::testing::Test
         g_h265 = g_dir + "/a.265";
         g_h264 = g_dir + "/b.264";
         g_small = g_dir + "/s.264";
-        const std::string src =
-            "ffmpeg -v error -y -f lavfi -i testsrc=size=640x360:rate=30 -t 3 -pix_fmt yuv420p ";
-        shell_output(src + "-c:v libx265 -x265-params log-level=error:bframes=0 -f hevc " + g_h265);
-        shell_output(src + "-c:v libx264 -bf 0 -f h264 " + g_h264);
-        shell_output(
-            "ffmpeg -v error -y -f lavfi -i testsrc=size=64x64:rate=30 -t 1 -pix_fmt yuv420p -c:v libx264 "
-            "-bf 0 -f h264 " +
+        const std::string src = "-f lavfi -i testsrc=size=640x360:rate=30 -t 3 -pix_fmt yuv420p ";
+        ffmpeg_fixture(src + "-c:v libx265 -x265-params log-level=error:bframes=0 -f hevc", g_h265);
+        ffmpeg_fixture(src + "-c:v libx264 -bf 0 -f h264", g_h264);
+        ffmpeg_fixture(
+            "-f lavfi -i testsrc=size=64x64:rate=30 -t 1 -pix_fmt yuv420p -c:v libx264 -bf 0 -f h264",
             g_small);
     }
     static void TearDownTestSuite() { rm_tree(g_dir); }
@@ -376,7 +376,7 @@ TEST_F(RawToMp4, NoCardFailsBothMounts)
 TEST_F(RawToMp4, FullCardKeepsTheSource)
 {
     if (geteuid() != 0 || shell_output("unshare -m true") != "")
-        GTEST_SKIP() << "needs root for a private tmpfs";
+        CANNOT_RUN_HERE() << "needs root for a private tmpfs";
     std::string c = dir_ + "/card";
     mkdir(c.c_str(), 0755);
     // Room for the source and not for a second copy of its pictures.

@@ -1,5 +1,6 @@
 #include "hevc_stream.h"
 
+#include "../ffmpeg_fixture.h"
 #include "record/hevc_nal.h"
 
 #include <cstdlib>
@@ -11,13 +12,12 @@ bool make_hevc_stream(const std::string &path, int width, int height, int frames
     std::string rate = kbps ? ":bitrate=" + std::to_string(kbps) + ":vbv-maxrate=" + std::to_string(kbps) +
                                   ":vbv-bufsize=" + std::to_string(kbps)
                             : "";
-    std::string cmd =
-        "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
-        std::to_string(height) + ":rate=30 -frames:v " + std::to_string(frames) +
+    std::string args =
+        "-f lavfi -i testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
+        ":rate=30 -frames:v " + std::to_string(frames) +
         " -c:v libx265 -preset ultrafast -x265-params log-level=error:bframes=0:repeat-headers=1:keyint=" +
-        std::to_string(keyint) + ":min-keyint=" + std::to_string(keyint) + ":scenecut=0" + rate +
-        " -f hevc '" + path + "'";
-    return system(cmd.c_str()) == 0;
+        std::to_string(keyint) + ":min-keyint=" + std::to_string(keyint) + ":scenecut=0" + rate + " -f hevc";
+    return ffmpeg_fixture(args, path) == 0;
 }
 
 static void append_unit(access_unit *au, const hevc_nal &nal)

@@ -1,4 +1,5 @@
 // The recording muxer fed real H.265 from x265, checked with ffprobe and ffmpeg's decoder.
+#include "../cannot_run.h"
 #include "../e2e/process.h"
 #include "hevc_stream.h"
 #include "record/hevc_nal.h"
@@ -223,7 +224,7 @@ TEST_F(Mp4Muxer, FailedSyncEndsTheFile)
 TEST_F(Mp4Muxer, FullCardStopsTheFile)
 {
     if (geteuid() != 0 || shell_output("unshare -m true") != "")
-        GTEST_SKIP() << "needs root for a private tmpfs";
+        CANNOT_RUN_HERE() << "needs root for a private tmpfs";
     std::string card = dir_ + "/card";
     mkdir(card.c_str(), 0755);
     std::string out = shell_output("unshare -m sh -c \"mount -t tmpfs -o size=64k none '" + card +

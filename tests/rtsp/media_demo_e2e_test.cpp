@@ -2,6 +2,7 @@
 // JPEG, PCM and AAC, the SDP lines, a fresh session per DESCRIBE while the first client plays, and names
 // that never reach the lookup; the ADTS and WAV helpers against ffprobe on the same fixtures.
 #include "../e2e/process.h"
+#include "../ffmpeg_fixture.h"
 #include "rtsp/qv_adts.h"
 #include "rtsp/qv_wav.h"
 #include "stream_server.h"
@@ -61,10 +62,11 @@ class MediaDemo : public ::testing::Test
         shell_output(
             "mkdir " + dir + "/jpg && cd " + dir +
             " && ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=10 -pix_fmt yuvj420p -frames:v 5"
-            " jpg/p%02d.jpg && ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=8000 -t 6"
-            " -c:a pcm_s16le s16.wav && ffmpeg -v error -f lavfi -i sine=sample_rate=8000 -t 6"
-            " -c:a pcm_mulaw mulaw.wav && ffmpeg -v error -f lavfi -i sine=sample_rate=44100 -t 6"
-            " -ac 2 -c:a aac -f adts a.aac");
+            " jpg/p%02d.jpg");
+        ffmpeg_fixture("-f lavfi -i sine=frequency=440:sample_rate=8000 -t 6 -c:a pcm_s16le",
+                       dir + "/s16.wav");
+        ffmpeg_fixture("-f lavfi -i sine=sample_rate=8000 -t 6 -c:a pcm_mulaw", dir + "/mulaw.wav");
+        ffmpeg_fixture("-f lavfi -i sine=sample_rate=44100 -t 6 -ac 2 -c:a aac -f adts", dir + "/a.aac");
     }
     static void TearDownTestSuite() { rm_tree(dir); }
 

@@ -1,5 +1,6 @@
 // The camera program in host mode (default settings, real-size clips) serves its live stream to ffprobe,
 // ffmpeg and gst-launch over UDP and TCP, in a private network namespace.
+#include "../cannot_run.h"
 #include "../e2e/process.h"
 #include "stream_server.h"
 
@@ -29,7 +30,7 @@ unsigned long long ignored_signals(pid_t pid)
 TEST(CameraRtsp, ServesTheLiveStreamToPeers)
 {
     if (!enter_private_network())
-        GTEST_SKIP() << "no private network namespace (needs root or user namespaces): test skipped";
+        CANNOT_RUN_HERE() << "no private network namespace (needs root or user namespaces): test skipped";
     const std::string root = make_temp_dir("rtsp-camera");
     ASSERT_EQ(run_command("cp -r " CAMERA_SOURCE_DIR "/scripts/host-root/. " + root + "/").status, 0);
     write_file(root + "/emu/emu.conf", "cache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n");

@@ -1,3 +1,4 @@
+#include "../cannot_run.h"
 #include "stream_server.h"
 
 #include <arpa/inet.h>
@@ -17,7 +18,7 @@ class RtspPeers : public ::testing::Test
     void SetUp() override
     {
         if (!enter_private_network())
-            GTEST_SKIP()
+            CANNOT_RUN_HERE()
                 << "no private network namespace (needs root or user namespaces): peer tests skipped";
     }
     void TearDown() override

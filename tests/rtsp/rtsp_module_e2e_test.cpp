@@ -1,6 +1,7 @@
 // The RTSP module on the emulated video pipeline (small pictures, real-time frames) in a private network
 // namespace, against ffprobe: the port search, the Deinit-then-Init cycle with a client playing, and the
 // server following a codec change of the main stream.
+#include "../cannot_run.h"
 #include "../video/codec_fixture.h"
 #include "control/stream_queue.h"
 #include "rtsp/rtsp_module.h"
@@ -50,10 +51,12 @@ class RtspModule : public CodecFixture
   protected:
     std::string emu_conf() override { return "pacing=1\n"; }
     virtual bool codec_first() { return true; }
+    bool started = false; // past the namespace check: there is something to tear down
     void SetUp() override
     {
         if (!enter_private_network())
-            GTEST_SKIP() << "no private network namespace (needs root or user namespaces): test skipped";
+            CANNOT_RUN_HERE() << "no private network namespace (needs root or user namespaces): test skipped";
+        started = true;
         CodecFixture::SetUp();
         write_video_config(tiny_video_config());
         main_stream_queue_init();
@@ -70,7 +73,7 @@ class RtspModule : public CodecFixture
     }
     void TearDown() override
     {
-        if (IsSkipped()) return;
+        if (!started) return;
         EXPECT_EQ(RTSP_Deinit(), 0);
         CODEC_Uninit();
         CodecFixture::TearDown();

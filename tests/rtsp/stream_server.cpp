@@ -1,5 +1,6 @@
 #include "stream_server.h"
 
+#include "../ffmpeg_fixture.h"
 #include "rtsp/QV_VideoFileServerMediaSubsession.h"
 
 #include <chrono>
@@ -99,9 +100,7 @@ const std::vector<bytes> &test_clip(bool h265)
         h265 ? "-c:v libx265 -x265-params bframes=0:repeat-headers=1:keyint=30:log-level=error "
                "-f hevc"
              : "-c:v libx264 -bf 0 -g 30 -x264-params repeat-headers=1 -f h264";
-    run_command(
-        "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=30 -frames:v 120 -pix_fmt yuv420p " +
-        codec + " " + file);
+    ffmpeg_fixture("-f lavfi -i testsrc2=size=320x180:rate=30 -frames:v 120 -pix_fmt yuv420p " + codec, file);
     std::ifstream in(file, std::ios::binary);
     bytes es((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     run_command(std::string("rm -rf ") + dir);

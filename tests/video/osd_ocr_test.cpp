@@ -17,7 +17,9 @@ std::string ocr(const std::string &input_args, const std::string &dir)
     const std::string png = dir + "/ocr.png";
     shell_output("ffmpeg -v error -y " + input_args + " -vf \"format=gray,lut=y='if(gt(val,180),0,255)'," +
                  "scale=-2:48:flags=bicubic" + ",pad=iw+40:ih+40:20:20:white\" " + png);
-    std::string text = shell_output("tesseract " + png + " stdout --psm 7 2>/dev/null");
+    // One thread: by default tesseract starts one per core for each small picture, which on a busy machine
+    // takes it many times longer than reading it alone.
+    std::string text = shell_output("OMP_THREAD_LIMIT=1 tesseract " + png + " stdout --psm 7 2>/dev/null");
     while (!text.empty() && (text.back() == '\n' || text.back() == '\f' || text.back() == ' '))
         text.pop_back();
     return text;

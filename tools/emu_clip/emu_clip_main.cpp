@@ -1,14 +1,16 @@
 // emu-clip FILE CODEC WIDTHxHEIGHT FPS_NUM/FPS_DEN GOP BITRATE
-// emu-clip --prepare LIST DIR
+// emu-clip --cache FOLDER CODEC WIDTHxHEIGHT FPS_NUM/FPS_DEN GOP BITRATE
+// emu-clip --prepare LIST FOLDER
 //
 // Encodes one test clip of the host emulation into FILE (written under a temporary name and renamed).
 // CODEC is h264 or h265, BITRATE in bit/s. The emulation runs it as a helper process for a clip its cache
-// folder lacks, naming the file with emu_clip_file_name; it can also fill a cache folder by hand.
-// With --prepare it fills the cache folder DIR with the clips of LIST (one clip a line, its five words as
-// above; '#' starts a comment) that are not there yet, a progress line each, so a program started afterwards
-// finds them (a line a clip: "in the cache", or "encoding" and then "done"); a program encoding one of them
-// at the same time is waited for (the emulation's lock file).
-// Exit status 0 when the files are written, 1 otherwise, with a line on standard error.
+// folder lacks, naming the file with emu_clip_file_name. The other two forms fill a cache folder ahead of
+// the programs that use it: --cache with one clip (the tests' first step runs several at once), --prepare
+// with the clips of LIST (one clip a line, its five words as above; '#' starts a comment), a progress line
+// each ("in the cache", or "encoding" and then "done"), before the run command starts the camera. A clip
+// goes under the name the emulation looks for, unless it is there already, and under the lock the emulation
+// takes, so a program that needs the clip meanwhile waits for this file instead of encoding it again.
+// Exit status 0 when the files are written (or were there), 1 otherwise, with a line on standard error.
 #include "host/emu_clip_codec.h"
 
 #include <cerrno>
@@ -41,7 +43,8 @@ bool parse(const char *text, char end, uint32_t min, uint32_t max, uint32_t *out
 }
 
 const char USAGE[] = "usage: emu-clip FILE h264|h265 WIDTHxHEIGHT FPS_NUM/FPS_DEN GOP BITRATE\n"
-                     "       emu-clip --prepare LIST DIR\n";
+                     "       emu-clip --cache FOLDER h264|h265 WIDTHxHEIGHT FPS_NUM/FPS_DEN GOP BITRATE\n"
+                     "       emu-clip --prepare LIST FOLDER\n";
 
 // The clip named by the five words (codec, size, rate, group, bit rate); false when one is not valid.
 bool parse_key(const char *const words[5], emu_clip_key *key)
@@ -68,6 +71,19 @@ int encode_to(const emu_clip_key &key, const std::string &path)
         return 1;
     }
     return 0;
+}
+
+// Puts the clip into the cache folder unless it is there, under the emulation's lock: a program encoding it
+// at the same time is waited for, and its file taken.
+int cache_clip(const std::string &dir, const emu_clip_key &key)
+{
+    const std::string path = dir + "/" + emu_clip_file_name(key);
+    const int lock_fd = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock_fd >= 0) flock(lock_fd, LOCK_EX);
+    emu_clip cached;
+    const int status = emu_clip_load(path, key, &cached) == 0 ? 0 : encode_to(key, path);
+    if (lock_fd >= 0) close(lock_fd);
+    return status;
 }
 
 // Encodes the clips of the list that the folder lacks.
@@ -108,11 +124,7 @@ int prepare(const char *list, const std::string &dir)
         printf("emu-clip: clip %zu of %zu, %s: encoding\n", i + 1, keys.size(), name.c_str());
         fflush(stdout);
         const auto t0 = std::chrono::steady_clock::now();
-        const int lock_fd = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (lock_fd >= 0) flock(lock_fd, LOCK_EX); // another program encoding it: its file is taken
-        const int status = emu_clip_load(path, keys[i], &cached) == 0 ? 0 : encode_to(keys[i], path);
-        if (lock_fd >= 0) close(lock_fd);
-        if (status) return status;
+        if (int status = cache_clip(dir, keys[i])) return status;
         printf("emu-clip: clip %zu of %zu, %s: done in %.1f s\n", i + 1, keys.size(), name.c_str(),
                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         fflush(stdout);
@@ -144,6 +156,11 @@ int main(int argc, char **argv)
         return 0;
     }
     if (argc == 4 && !strcmp(argv[1], "--prepare")) return prepare(argv[2], argv[3]);
+    const bool cache = argc == 8 && !strcmp(argv[1], "--cache");
+    if (cache) {
+        argv++;
+        argc--;
+    }
     if (argc != 7) {
         fprintf(stderr, "%s", USAGE);
         return 1;
@@ -154,5 +171,7 @@ int main(int argc, char **argv)
                 argv[6]);
         return 1;
     }
-    return encode_to(key, argv[1]);
+    if (!cache) return encode_to(key, argv[1]);
+    mkdir(argv[1], 0755);
+    return cache_clip(argv[1], key);
 }
