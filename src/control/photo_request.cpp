@@ -83,7 +83,14 @@ uint32_t photo_request(void)
     s->requested.store(1, std::memory_order_release);
     s->gps_arrived.store(0, std::memory_order_release);
     gimbal_request_gps_information();
+    wake_signal_raise(photo_request_wake());
     return ++g_requests;
+}
+
+wake_signal *photo_request_wake(void)
+{
+    static wake_signal wake;
+    return &wake;
 }
 
 void photo_request_ontick(void)

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "control/link_entity.h"
+#include "core/wake_signal.h"
 
 enum {
     GIMBAL_CMD_GPS_INFO = 0x22,
@@ -60,7 +61,10 @@ typedef void (*photo_taken_hook)(uint32_t served, int stored);
 // One hook at a time; nullptr removes it.
 void photo_set_taken_hook(photo_taken_hook hook);
 
-// The photo thread's tick (every 20 ms): with a photo requested, takes it once the GPS record has arrived
-// (then answers the camera-SDK client 0x9E {0} when the card is mounted) or on the tenth tick without it
+// The photo thread's tick (every 20 ms while a photo waits): with a photo requested, takes it once the GPS
+// record has arrived (then answers the camera-SDK client 0x9E {0} when the card is mounted) or on the tenth
+// tick without it
 // (0xC6 {1 card mounted, else 0}). The capture runs outside the control mutex.
 void photo_request_ontick(void);
+// Raised by each request: without one waiting, the photo thread sleeps on it instead of ticking.
+wake_signal *photo_request_wake(void);
