@@ -5,6 +5,7 @@
 #include "control/long_protocol.h"
 #include "control/stream_queue.h"
 #include "control/video_link_info.h"
+#include "core/byte_order.h"
 #include "core/log.h"
 
 #include <cstring>
@@ -52,10 +53,7 @@ int insert_stream_head_info(uint8_t *out, uint32_t frame_num, uint8_t count, uin
         LOG_ERR("too large fram:%u\n", length);
         return -1;
     }
-    out[0] = uint8_t(frame_num);
-    out[1] = uint8_t(frame_num >> 8);
-    out[2] = uint8_t(frame_num >> 16);
-    out[3] = uint8_t(frame_num >> 24);
+    put_le32(out, frame_num);
     out[4] = count;
     out[5] = index;
     memcpy(out + STREAM_HEAD_LEN, data, length);
