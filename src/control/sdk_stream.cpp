@@ -21,15 +21,7 @@ static uint32_t g_frame_count_ex; // sdk_stream_send_ex
 static int send_long(uint8_t link_index, uint8_t cmdid, const uint8_t *data, uint32_t length,
                      uint8_t need_ack, uint8_t ack)
 {
-    link_pack_info pack{};
-    pack.link_id = link_index;
-    pack.check_type = 3;
-    pack.cmdid = cmdid;
-    pack.data_len = length;
-    pack.need_ack = need_ack;
-    pack.ack = ack;
-    pack.data = data;
-    pack.prot_type = LINK_PROT_LONG;
+    link_pack_info pack = link_pack_make(LINK_PROT_LONG, link_index, 3, cmdid, data, length, need_ack, ack);
     return long_protocol_send(&pack);
 }
 
