@@ -1,3 +1,6 @@
+// Locks, never held together: g_lock (emu_lock: every module's state; GetStream waits on g_stream_cv
+// with it) and journal_lock (the call journal, the call counts and the injected failures), which
+// emu_enter takes before a call takes emu_lock.
 #include "host/emu_core.h"
 
 #include <cstdarg>

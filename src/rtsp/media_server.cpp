@@ -1,3 +1,10 @@
+// Locks, in the order they may be taken:
+//   server_link::lock (recursive): the link's server pointer and reclaim time, and the server's session
+//     lists (sessions, retired), which the client threads reach through the dynamic lookup;
+//   g_factory_lock: the session a media factory builds from (QvMediaFactory::session);
+//   the aux lock of media_setup_sdp: the subsessions' SDP lines, shared by the medias of client threads;
+//   stream_registry::lock: the registry's live medias;
+//   media_streams::lock: that media's sources, subsessions, appsrcs, pump states and first-frame state.
 #include "rtsp/media_server.h"
 
 #include "core/log.h"
@@ -402,8 +409,7 @@ struct MediaServerUserDb {
 
 // What the client threads reach of the server: the server while it exists, and the lock that guards its
 // session lists against them (the dynamic lookup runs on a client's thread). Each client keeps a reference,
-// so a client that outlives the server finds it gone instead of freed. Lock order: this lock, then the
-// factory lock, then a registry's, then a media's streams lock.
+// so a client that outlives the server finds it gone instead of freed. First in the lock order (see the top).
 struct server_link {
     std::recursive_mutex lock;
     MediaServer *ms = nullptr;
