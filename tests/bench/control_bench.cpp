@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 #include <zlib.h>
 
@@ -126,16 +127,21 @@ template <class Prot> static void BM_Parse(benchmark::State &state)
 BENCHMARK_TEMPLATE(BM_Parse, small_prot)->Arg(64)->Arg(4096);
 BENCHMARK_TEMPLATE(BM_Parse, long_prot)->Arg(64)->Arg(4096);
 
-// The console output, and each run's bytes per second by name for the TABLE lines.
+// The console output, and each benchmark's bytes per second by name for the TABLE lines: its run, or the
+// median of its repetitions.
 class table_reporter : public benchmark::ConsoleReporter
 {
   public:
+    // Colours only on a terminal: a colour code must not stand in front of a TABLE line in a log.
+    table_reporter() : ConsoleReporter(isatty(1) ? OO_ColorTabular : OO_Tabular) {}
     std::map<std::string, double> rate;
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &r : runs) {
             auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
+            bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (it != r.counters.end() && (r.run_type == Run::RT_Iteration || median))
+                rate[r.run_name.str()] = it->second;
         }
         ConsoleReporter::ReportRuns(runs);
     }
