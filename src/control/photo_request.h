@@ -52,6 +52,8 @@ int gimbal_gps_information_action(link_pack_info *pack);
 // for this photo). A second request while one waits only asks for the GPS record again. The request's
 // number (1, 2, ...), which the photo-taken hook names when the photo that answers it is done.
 uint32_t photo_request(void);
+// Raised by each request: the photo thread ticks only while a photo waits, and sleeps on this otherwise.
+wake_signal *photo_request_wake(void);
 
 // Called on the photo thread after each photo, outside the control mutex. served: the number of the last
 // request the photo answers (it answers every earlier one too); stored: 1 when the file is written and
@@ -61,10 +63,7 @@ typedef void (*photo_taken_hook)(uint32_t served, int stored);
 // One hook at a time; nullptr removes it.
 void photo_set_taken_hook(photo_taken_hook hook);
 
-// The photo thread's tick (every 20 ms while a photo waits): with a photo requested, takes it once the GPS
-// record has arrived (then answers the camera-SDK client 0x9E {0} when the card is mounted) or on the tenth
-// tick without it
+// The photo thread's tick (every 20 ms): with a photo requested, takes it once the GPS record has arrived
+// (then answers the camera-SDK client 0x9E {0} when the card is mounted) or on the tenth tick without it
 // (0xC6 {1 card mounted, else 0}). The capture runs outside the control mutex.
 void photo_request_ontick(void);
-// Raised by each request: without one waiting, the photo thread sleeps on it instead of ticking.
-wake_signal *photo_request_wake(void);

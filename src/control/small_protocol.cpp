@@ -251,7 +251,7 @@ int small_protocol_whole_frames(const uint8_t *data, uint32_t length)
     if (length == 0) return 0;
     while (length > 0) {
         if (length < SMALL_PROT_OVERHEAD || data[0] != 0x55 || data[1] != 0x66) return 0;
-        uint32_t n = get_le16(data + 3);
+        uint32_t n = uint32_t(data[3] | (data[4] << 8));
         if (n > length - SMALL_PROT_OVERHEAD) return 0;
         uint16_t crc = crc16_table_calc(data, SMALL_PROT_HEAD_LEN + n, 0);
         if (data[SMALL_PROT_HEAD_LEN + n] != uint8_t(crc) ||
