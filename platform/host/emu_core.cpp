@@ -1,3 +1,6 @@
+// Locks, never held together: g_lock (emu_lock: every module's state; GetStream waits on g_stream_cv
+// with it) and journal_lock (the call journal, the call counts and the injected failures), which
+// emu_enter takes before a call takes emu_lock.
 #include "host/emu_core.h"
 
 #include <cstdarg>
@@ -18,6 +21,28 @@ emu_state &emu(void)
 {
     return g_state;
 }
+bool emu_same_port(const MI_SYS_ChnPort &a, const MI_SYS_ChnPort &b)
+{
+    return a.eModId == b.eModId && a.u32DevId == b.u32DevId && a.u32ChnId == b.u32ChnId &&
+           a.u32PortId == b.u32PortId;
+}
+
+bool emu_port_in_tables(const MI_SYS_ChnPort &p)
+{
+    switch (p.eModId) {
+    case E_MI_MODULE_ID_VIF:
+        return p.u32DevId < EMU_VIF_DEVS && p.u32ChnId < EMU_VIF_CHNS && p.u32PortId < EMU_VIF_PORTS;
+    case E_MI_MODULE_ID_VPE:
+        return p.u32ChnId < EMU_VPE_CHNS && p.u32PortId < EMU_VPE_PORTS;
+    case E_MI_MODULE_ID_DIVP:
+        return p.u32ChnId < EMU_DIVP_CHNS;
+    case E_MI_MODULE_ID_VENC:
+        return p.u32ChnId < EMU_VENC_CHNS;
+    default:
+        return false;
+    }
+}
+
 std::condition_variable &emu_stream_cv(void)
 {
     return g_stream_cv;

@@ -161,6 +161,11 @@ MI_S32 emu_enter(const char *op, const char *args_format, ...) __attribute__((fo
 
 int64_t emu_now_us(void);
 
+// Channel ports: two that name the same port, and one whose indices fit the module's tables (VIF device,
+// channel and port; VPE channel and port; DIVP and VENC channel), whatever exists there.
+bool emu_same_port(const MI_SYS_ChnPort &a, const MI_SYS_ChnPort &b);
+bool emu_port_in_tables(const MI_SYS_ChnPort &p);
+
 // Replay (emu_replay.cpp): wakes the scheduler after a change of channels, binds or zoom (starting it on
 // the first call when pacing is on); the chain check and the frame production used by it and by tests.
 void emu_replay_kick(void);

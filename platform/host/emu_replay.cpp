@@ -23,12 +23,6 @@ bool scheduler_stop;
 std::condition_variable scheduler_cv; // waits with emu_lock
 int64_t af_due_us;
 
-bool same_port(const MI_SYS_ChnPort &a, const MI_SYS_ChnPort &b)
-{
-    return a.eModId == b.eModId && a.u32DevId == b.u32DevId && a.u32ChnId == b.u32ChnId &&
-           a.u32PortId == b.u32PortId;
-}
-
 int64_t frame_interval_us(const MI_VENC_ChnAttr &a)
 {
     const emu_clip_key k = emu_venc_clip_key(a);
@@ -154,14 +148,12 @@ bool emu_chain_size(const emu_state &s, const MI_SYS_ChnPort &input, uint32_t *w
 {
     const emu_bind *bind = nullptr;
     for (const emu_bind &b : s.binds)
-        if (same_port(b.dst, input)) bind = &b;
-    if (!bind) return false;
+        if (emu_same_port(b.dst, input)) bind = &b;
+    if (!bind || !emu_port_in_tables(bind->src)) return false;
     const MI_SYS_ChnPort &src = bind->src;
     uint32_t in_w = 0, in_h = 0;
     switch (src.eModId) {
     case E_MI_MODULE_ID_VIF: {
-        if (src.u32DevId >= EMU_VIF_DEVS || src.u32ChnId >= EMU_VIF_CHNS || src.u32PortId >= EMU_VIF_PORTS)
-            return false;
         const emu_vif_port &p = s.vif_port[src.u32ChnId][src.u32PortId];
         if (!s.snr_enabled || !s.vif_dev[src.u32DevId].enabled || !p.enabled) return false;
         *w = p.attr.stDestSize.u16Width;
@@ -169,7 +161,6 @@ bool emu_chain_size(const emu_state &s, const MI_SYS_ChnPort &input, uint32_t *w
         return true;
     }
     case E_MI_MODULE_ID_VPE: {
-        if (src.u32ChnId >= EMU_VPE_CHNS || src.u32PortId >= EMU_VPE_PORTS) return false;
         const emu_vpe_chn &c = s.vpe[src.u32ChnId];
         const emu_vpe_port &p = c.ports[src.u32PortId];
         MI_SYS_ChnPort vpe_in = {E_MI_MODULE_ID_VPE, 0, src.u32ChnId, 0};
@@ -179,7 +170,6 @@ bool emu_chain_size(const emu_state &s, const MI_SYS_ChnPort &input, uint32_t *w
         return true;
     }
     case E_MI_MODULE_ID_DIVP: {
-        if (src.u32ChnId >= EMU_DIVP_CHNS) return false;
         const emu_divp &d = s.divp[src.u32ChnId];
         MI_SYS_ChnPort divp_in = {E_MI_MODULE_ID_DIVP, 0, src.u32ChnId, 0};
         if (!d.started || !d.out_set || !emu_chain_size(s, divp_in, &in_w, &in_h)) return false;

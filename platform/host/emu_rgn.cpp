@@ -39,12 +39,6 @@ bool region_opaque(const emu_region &r, uint32_t x, uint32_t y)
     return r.canvas[size_t(y) * r.stride + x * 2 + 1] & 0x80;
 }
 
-bool same_port(const MI_SYS_ChnPort &a, const MI_SYS_ChnPort &b)
-{
-    return a.eModId == b.eModId && a.u32DevId == b.u32DevId && a.u32ChnId == b.u32ChnId &&
-           a.u32PortId == b.u32PortId;
-}
-
 int write_png(const std::vector<uint8_t> &rgba, uint32_t w, uint32_t h, const char *path)
 {
     const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
@@ -123,7 +117,7 @@ void emu_rgn_burn(const MI_SYS_ChnPort &port, MI_SYS_FrameData *frame)
     const emu_state &s = emu();
     for (const auto &a : s.rgn_attached) {
         auto it = s.regions.find(a.first);
-        if (!same_port(a.second, port) || it == s.regions.end()) continue;
+        if (!emu_same_port(a.second, port) || it == s.regions.end()) continue;
         const emu_region &r = it->second;
         const uint32_t w = std::min<uint32_t>(r.attr.u32Width, frame->u16Width);
         const uint32_t h = std::min<uint32_t>(r.attr.u32Height, frame->u16Height);

@@ -4,7 +4,6 @@
 #include "host/emu_config.h"
 #include "host/emu_core.h"
 
-#include <cstring>
 
 void emu_reset(void)
 {
@@ -73,16 +72,11 @@ void emu_step_zoom(unsigned vpe_port, unsigned n)
         emu_zoom_step(p);
 }
 
-static bool same(const MI_SYS_ChnPort &a, const MI_SYS_ChnPort &b)
-{
-    return !memcmp(&a, &b, sizeof(a));
-}
-
 bool emu_is_bound(const MI_SYS_ChnPort &src, const MI_SYS_ChnPort &dst)
 {
     std::lock_guard<std::mutex> guard(emu_lock());
     for (const emu_bind &b : emu().binds)
-        if (same(b.src, src) && same(b.dst, dst)) return true;
+        if (emu_same_port(b.src, src) && emu_same_port(b.dst, dst)) return true;
     return false;
 }
 

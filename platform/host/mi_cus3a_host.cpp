@@ -2,6 +2,10 @@
 // init once, then run once a frame while the VIF -> VPE chain runs, with statistics that vary smoothly in
 // time per window, and release when the algorithm is replaced. The callbacks run without any emulation
 // lock held, since they call back into the SDK.
+//
+// Lock order: run_lock (held around the callbacks, so the thread and manual test steps never overlap),
+// then emu_lock (taken by the SDK calls of the callbacks, and held by the scheduler when it asks for a
+// run), then state_lock (the thread, its wake-up and everything the algorithm's calls are made from).
 #include "chip/mi_cus3a.h"
 #include "host/emu_core.h"
 #include "host/emu_test_api.h"

@@ -74,27 +74,20 @@ MI_S32 MI_SYS_SyncPts(MI_U64 pts)
 // Whether a port exists as the end of a bind: its channel was created (VIF: its port has attributes).
 static bool port_exists(const emu_state &s, const MI_SYS_ChnPort &p, bool output)
 {
+    if (!emu_port_in_tables(p)) return false;
     switch (p.eModId) {
     case E_MI_MODULE_ID_VIF:
-        return output && p.u32DevId < EMU_VIF_DEVS && p.u32ChnId < EMU_VIF_CHNS &&
-               p.u32PortId < EMU_VIF_PORTS && s.vif_port[p.u32ChnId][p.u32PortId].attr_set;
+        return output && s.vif_port[p.u32ChnId][p.u32PortId].attr_set;
     case E_MI_MODULE_ID_VPE:
-        return p.u32DevId == 0 && p.u32ChnId < EMU_VPE_CHNS && p.u32PortId < EMU_VPE_PORTS &&
-               (output || p.u32PortId == 0) && s.vpe[p.u32ChnId].created;
+        return p.u32DevId == 0 && (output || p.u32PortId == 0) && s.vpe[p.u32ChnId].created;
     case E_MI_MODULE_ID_DIVP:
-        return p.u32DevId == 0 && p.u32ChnId < EMU_DIVP_CHNS && p.u32PortId == 0 &&
-               s.divp[p.u32ChnId].created;
+        return p.u32DevId == 0 && p.u32PortId == 0 && s.divp[p.u32ChnId].created;
     case E_MI_MODULE_ID_VENC:
-        return !output && p.u32ChnId < EMU_VENC_CHNS && p.u32PortId == 0 && s.venc[p.u32ChnId].created &&
+        return !output && p.u32PortId == 0 && s.venc[p.u32ChnId].created &&
                emu_venc_device(s.venc[p.u32ChnId]) == p.u32DevId;
     default:
         return false;
     }
-}
-
-static bool same(const MI_SYS_ChnPort &a, const MI_SYS_ChnPort &b)
-{
-    return !memcmp(&a, &b, sizeof(a));
 }
 
 MI_S32 MI_SYS_BindChnPortWithType(const MI_SYS_ChnPort *src, const MI_SYS_ChnPort *dst, MI_U32 src_fps,
@@ -111,7 +104,7 @@ MI_S32 MI_SYS_BindChnPortWithType(const MI_SYS_ChnPort *src, const MI_SYS_ChnPor
     if (!s.sys_inited) return SYS_ERR(E_MI_ERR_SYS_NOTREADY);
     if (!port_exists(s, *src, true) || !port_exists(s, *dst, false)) return SYS_ERR(E_MI_ERR_UNEXIST);
     for (const emu_bind &b : s.binds)
-        if (same(b.dst, *dst)) return SYS_ERR(E_MI_ERR_BUSY);
+        if (emu_same_port(b.dst, *dst)) return SYS_ERR(E_MI_ERR_BUSY);
     s.binds.push_back({*src, *dst, src_fps, dst_fps, bind_type, bind_param});
     emu_replay_kick();
     return MI_SUCCESS;
@@ -127,7 +120,7 @@ MI_S32 MI_SYS_UnBindChnPort(const MI_SYS_ChnPort *src, const MI_SYS_ChnPort *dst
     std::lock_guard<std::mutex> guard(emu_lock());
     auto &binds = emu().binds;
     for (auto it = binds.begin(); it != binds.end(); ++it)
-        if (same(it->src, *src) && same(it->dst, *dst)) {
+        if (emu_same_port(it->src, *src) && emu_same_port(it->dst, *dst)) {
             binds.erase(it);
             return MI_SUCCESS;
         }
@@ -160,7 +153,7 @@ long frame_interval_ns(const MI_SYS_ChnPort &port)
 {
     std::lock_guard<std::mutex> guard(emu_lock());
     for (const emu_bind &b : emu().binds)
-        if (same(b.src, port) && b.src_fps > 0) return 1000000000L / long(b.src_fps);
+        if (emu_same_port(b.src, port) && b.src_fps > 0) return 1000000000L / long(b.src_fps);
     return 1000000000L / 30;
 }
 
@@ -169,7 +162,7 @@ int paced_frame_due(const MI_SYS_ChnPort &port)
 {
     std::lock_guard<std::mutex> guard(g_paced_lock);
     for (const paced_port &p : g_paced)
-        if (same(p.port, port)) {
+        if (emu_same_port(p.port, port)) {
             uint64_t due = 0;
             return read(p.fd, &due, sizeof(due)) == ssize_t(sizeof(due)) && due > 0;
         }

@@ -1,6 +1,7 @@
 #include "control/aa_frame.h"
 
 #include "control/check_sum.h"
+#include "core/byte_order.h"
 #include "core/log.h"
 
 #include <cstring>
@@ -52,7 +53,7 @@ static int compare_data_check(const uint8_t *frame, uint16_t head_len, uint32_t 
     uint32_t covered = uint32_t(head_len) + frame[3];
     *calc = 0;
     int n = calc_data_check(frame, covered, frame_check_type(frame), calc);
-    *recv = n == 1 ? frame[covered] : n == 2 ? uint32_t(frame[covered] | (frame[covered + 1] << 8)) : 0;
+    *recv = n == 1 ? frame[covered] : n == 2 ? uint32_t(get_le16(frame + covered)) : 0;
     return n;
 }
 
@@ -111,8 +112,7 @@ static uint16_t pack_tail(uint8_t *out, const link_pack_info *pack, uint16_t hea
 
 static void put_seq(uint8_t *out, uint32_t seq)
 {
-    out[5] = uint8_t(seq);
-    out[6] = uint8_t(seq >> 8);
+    put_le16(out + 5, uint16_t(seq));
 }
 
 uint16_t v0_pack(uint8_t *out, const link_pack_info *pack)
@@ -166,7 +166,7 @@ void v0_unpack(const uint8_t *frame, link_pack_info *pack)
 void v1_unpack(const uint8_t *frame, link_pack_info *pack)
 {
     unpack_head(frame, pack);
-    pack->seq = uint32_t(frame[5] | (frame[6] << 8));
+    pack->seq = get_le16(frame + 5);
     pack->cmdid = frame[7];
     pack->data = frame + AA_V1_HEAD_LEN;
     pack->src_addr = pack->dst_addr = pack->cmd_set = 0;
@@ -175,7 +175,7 @@ void v1_unpack(const uint8_t *frame, link_pack_info *pack)
 void v2_unpack(const uint8_t *frame, link_pack_info *pack)
 {
     unpack_head(frame, pack);
-    pack->seq = uint32_t(frame[5] | (frame[6] << 8));
+    pack->seq = get_le16(frame + 5);
     pack->src_addr = frame[7];
     pack->dst_addr = frame[8];
     pack->cmd_set = frame[9];

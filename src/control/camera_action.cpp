@@ -8,6 +8,7 @@
 #include "control/sdk_stream.h"
 #include "control/server.h"
 #include "control/zoom_gimbal_action.h"
+#include "core/byte_order.h"
 #include "core/camera_func_info.h"
 #include "core/ini.h"
 #include "core/log.h"
@@ -34,23 +35,6 @@ enum {
 static bool sd_card_present(void)
 {
     return get_camera_sdk_state()->cur_sd_insert_status.load(std::memory_order_relaxed) == 1;
-}
-
-static void put_le16(uint8_t *out, uint32_t v)
-{
-    out[0] = uint8_t(v);
-    out[1] = uint8_t(v >> 8);
-}
-
-static void put_le32(uint8_t *out, uint32_t v)
-{
-    put_le16(out, v);
-    put_le16(out + 2, v >> 16);
-}
-
-static uint16_t get_le16(const uint8_t *in)
-{
-    return uint16_t(in[0] | in[1] << 8);
 }
 
 void queue_notify(uint32_t code)

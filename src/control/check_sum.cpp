@@ -61,8 +61,12 @@ static T crc_sliced(const crc_slices<T> &t, const uint8_t *data, uint32_t length
     uint32_t crc = start;
     for (; length >= CRC_SLICES; length -= CRC_SLICES, data += CRC_SLICES) {
         uint32_t x = 0;
+        // The program is built at -O2, which leaves these loops rolled: unrolled, the look-ups run side by
+        // side and the check sum is about three times faster.
+#pragma GCC unroll 16
         for (unsigned k = reg_bytes; k < CRC_SLICES; k++)
             x ^= t[CRC_SLICES - 1 - k][data[k]];
+#pragma GCC unroll 4
         for (unsigned k = 0; k < reg_bytes; k++)
             x ^= t[CRC_SLICES - 1 - k][uint8_t(crc >> (width - 8 - 8 * k)) ^ data[k]];
         crc = x;

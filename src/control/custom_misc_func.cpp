@@ -210,7 +210,10 @@ static void *thread_photo_func(void *)
     LOG_INFO("thread_photo_func init \n");
     while (get_custom_misc_func_state()->photo_run.load()) {
         photo_request_ontick();
-        usleep(PHOTO_POLL_US);
+        if (get_photo_request_state()->requested.load(std::memory_order_acquire))
+            usleep(PHOTO_POLL_US);
+        else
+            wake_signal_wait_idle(photo_request_wake());
     }
     return nullptr;
 }

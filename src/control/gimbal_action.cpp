@@ -9,6 +9,7 @@
 #include "control/sdk_stream.h"
 #include "control/small_protocol.h"
 #include "control/zoom_gimbal_action.h"
+#include "core/byte_order.h"
 #include "core/ini.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -313,26 +314,20 @@ int gimbal_get_camera_state_action(link_pack_info *pack)
     return 0;
 }
 
-static uint32_t get_u32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 int gimbal_get_fw_action(link_pack_info *pack)
 {
     LOG_INFO("gimbal_get_fw_action\n");
     if (!has_data(pack, FW_VERSION_LEN, "gimbal_get_fw_action")) return 0;
-    const uint32_t gimbal_ver = get_u32(pack->data);
-    const uint32_t zoom_ver = get_u32(pack->data + 4);
+    const uint32_t gimbal_ver = get_le32(pack->data);
+    const uint32_t zoom_ver = get_le32(pack->data + 4);
     camera_state_t *cs = get_camera_state();
     cs->gimbal_fw_version.store(gimbal_ver, std::memory_order_relaxed);
     cs->zoom_fw_version.store(zoom_ver, std::memory_order_relaxed);
     LOG_INFO("rec ver,gimbal:0x%08x, zoom:0x%08x\n", gimbal_ver, zoom_ver);
     if (!pack->need_ack) return 0;
-    const uint32_t own = CAMERA_FW_VERSION;
-    const uint8_t answer[5] = {
-        uint8_t(own), uint8_t(own >> 8), uint8_t(own >> 16), uint8_t(own >> 24),
-        uint8_t(gimbal_fw_version_check(gimbal_ver) | zoom_fw_version_check(zoom_ver))};
+    uint8_t answer[5];
+    put_le32(answer, CAMERA_FW_VERSION);
+    answer[4] = uint8_t(gimbal_fw_version_check(gimbal_ver) | zoom_fw_version_check(zoom_ver));
     gimbal_send_cmd(GIMBAL_CMD_SET, GIMBAL_CMD_FW_VERSION, answer, sizeof(answer), 0);
     return 0;
 }

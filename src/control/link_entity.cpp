@@ -149,19 +149,29 @@ uint32_t tcp_camera_link_write(const uint8_t *data, uint32_t length)
     return real_len;
 }
 
+link_pack_info link_pack_make(uint32_t prot_type, uint8_t link_id, uint8_t check_type, uint8_t cmdid,
+                              const uint8_t *data, uint32_t length, uint8_t need_ack, uint8_t ack)
+{
+    link_pack_info pack{};
+    pack.link_id = link_id;
+    pack.check_type = check_type;
+    pack.cmdid = cmdid;
+    // Whole: a length beyond the frame's limit is refused by the protocol, never cut to its low bits.
+    pack.data_len = length;
+    pack.need_ack = need_ack;
+    pack.ack = ack;
+    pack.data = data;
+    pack.prot_type = prot_type;
+    return pack;
+}
+
 int link_call_handler(link_entity *link, link_cmd_handler handler, uint8_t cmdid, uint8_t ctrl, uint16_t seq,
                       const uint8_t *data, uint32_t data_len)
 {
-    // Zeroed first: the 0xAA fields mean nothing on these frames and must not carry stale values.
-    link_pack_info pack{};
-    pack.link_id = uint8_t(link->link_id);
-    pack.prot_type = link->prot_type;
-    pack.cmdid = cmdid;
-    pack.data_len = data_len;
-    pack.ack = (ctrl >> 1) & 1;
-    pack.need_ack = ctrl & 1;
+    // The 0xAA fields mean nothing on these frames and stay zero, never stale values.
+    link_pack_info pack = link_pack_make(link->prot_type, uint8_t(link->link_id), 0, cmdid, data, data_len,
+                                         ctrl & 1, (ctrl >> 1) & 1);
     pack.seq = seq;
-    pack.data = data;
     int ret = handler(&pack);
     link->handled = 1;
     return ret;

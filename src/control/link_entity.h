@@ -169,6 +169,11 @@ void link_parse_piece(Link *link, const uint8_t *data, uint32_t length,
     }
 }
 
+// A record of one frame: the fields every protocol uses, the rest (the 0xAA addresses, command set and
+// version, the sequence number) zero.
+link_pack_info link_pack_make(uint32_t prot_type, uint8_t link_id, uint8_t check_type, uint8_t cmdid,
+                              const uint8_t *data, uint32_t length, uint8_t need_ack, uint8_t ack);
+
 // Calls a handler with a fresh request record of a small or long frame received on link (control byte ctrl,
 // data inside the link's receive buffer) and marks the link as handled; returns the handler's result.
 int link_call_handler(link_entity *link, link_cmd_handler handler, uint8_t cmdid, uint8_t ctrl, uint16_t seq,

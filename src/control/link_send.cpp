@@ -10,16 +10,8 @@ enum { SDK_CHECK_TYPE = 2 };
 static int small_link_send(uint8_t link_id, uint8_t cmdid, const uint8_t *data, uint32_t length,
                            uint8_t need_ack, uint8_t ack)
 {
-    link_pack_info pack{};
-    pack.link_id = link_id;
-    pack.check_type = SDK_CHECK_TYPE;
-    pack.cmdid = cmdid;
-    // Whole: a length beyond the frame's limit is refused by the protocol, never cut to its low bits.
-    pack.data_len = length;
-    pack.need_ack = need_ack;
-    pack.ack = ack;
-    pack.data = data;
-    pack.prot_type = LINK_PROT_SMALL;
+    link_pack_info pack =
+        link_pack_make(LINK_PROT_SMALL, link_id, SDK_CHECK_TYPE, cmdid, data, length, need_ack, ack);
     return small_protocol_send(&pack);
 }
 
@@ -56,19 +48,11 @@ int uart_ex_sdk_send_ack(uint8_t cmdid, const uint8_t *data, uint32_t length)
 static int gimbal_send(uint8_t cmd_set, uint8_t cmdid, const uint8_t *data, uint32_t length, uint8_t need_ack,
                        uint8_t ack)
 {
-    link_pack_info pack{};
-    pack.link_id = 0;
+    link_pack_info pack =
+        link_pack_make(LINK_PROT_AA_V2, 0, SDK_CHECK_TYPE, cmdid, data, length, need_ack, ack);
     pack.src_addr = AA_CAMERA_ADDR;
     pack.dst_addr = AA_GIMBAL_ADDR;
-    pack.ver_high = 0;
-    pack.check_type = SDK_CHECK_TYPE;
     pack.cmd_set = cmd_set;
-    pack.cmdid = cmdid;
-    pack.data_len = length;
-    pack.need_ack = need_ack;
-    pack.ack = ack;
-    pack.data = data;
-    pack.prot_type = LINK_PROT_AA_V2;
     return protocol_send(&pack);
 }
 

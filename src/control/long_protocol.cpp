@@ -3,6 +3,7 @@
 #include "control/check_sum.h"
 #include "control/control_lock.h"
 #include "control/stream_queue.h"
+#include "core/byte_order.h"
 #include "core/log.h"
 
 #include <cstring>
@@ -26,19 +27,6 @@ enum { LONG_ACCEPTED = 6, LONG_REFUSED = 7 };
 
 enum { LONG_HEAD_CRC_AT = 12 };
 
-static uint32_t get_le32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-static void put_le32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
 void long_protocol_init(void)
 {
     for (uint32_t i = 0; i < LONG_LINK_COUNT; i++) {
@@ -60,8 +48,7 @@ int long_protocol_pack(uint8_t *out, uint32_t size, const link_pack_info *pack, 
     out[3] = uint8_t(SDK_LONG_PROT_HEAD_STX);
     out[4] = uint8_t((pack->need_ack & 1) | ((pack->ack & 1) << 1));
     put_le32(out + 5, n);
-    out[9] = uint8_t(seq);
-    out[10] = uint8_t(seq >> 8);
+    put_le16(out + 9, seq);
     out[11] = pack->cmdid;
     put_le32(out + LONG_HEAD_CRC_AT, crc32_table_calc(out, LONG_HEAD_CRC_AT, 0));
     if (n > 0) memcpy(out + LONG_PROT_HEAD_LEN, pack->data, n);
@@ -159,7 +146,7 @@ static void check_and_dispatch(long_link_entity *l)
     }
     refusal_run_end(l);
     p.status = LONG_ACCEPTED;
-    p.rx_seq = uint16_t(buf[9] | (buf[10] << 8));
+    p.rx_seq = get_le16(buf + 9);
     uint8_t cmdid = buf[11];
     control_guard control(control_mutex());
     link_cmd_handler handler = l->link.get_cmd_func ? l->link.get_cmd_func(0, cmdid) : nullptr;

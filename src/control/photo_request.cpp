@@ -5,6 +5,7 @@
 #include "control/control_lock.h"
 #include "control/link_send.h"
 #include "control/sdk_stream.h"
+#include "core/byte_order.h"
 #include "core/log.h"
 #include "core/module_storage.h"
 #include "record/capture.h"
@@ -46,11 +47,6 @@ int gimbal_request_gps_information(void)
     return sent;
 }
 
-static int32_t le32(const uint8_t *p)
-{
-    return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-}
-
 int gimbal_gps_information_action(link_pack_info *pack)
 {
     if (pack->data_len < GIMBAL_GPS_INFO_LEN) {
@@ -60,9 +56,9 @@ int gimbal_gps_information_action(link_pack_info *pack)
     control_guard control(control_mutex());
     const uint8_t *d = pack->data;
     memcpy(g_gps.head, d, sizeof(g_gps.head));
-    g_gps.latitude = le32(d + 8);
-    g_gps.longitude = le32(d + 12);
-    g_gps.altitude = le32(d + 16);
+    g_gps.latitude = int32_t(get_le32(d + 8));
+    g_gps.longitude = int32_t(get_le32(d + 12));
+    g_gps.altitude = int32_t(get_le32(d + 16));
     memcpy(g_gps.tail, d + 20, sizeof(g_gps.tail));
     g_gps_received = true;
     get_photo_request_state()->gps_arrived.store(1, std::memory_order_release);
@@ -89,7 +85,14 @@ uint32_t photo_request(void)
     // waited serves this one at the next tick; the query still asks for a fresher one.
     s->requested.store(1, std::memory_order_release);
     gimbal_request_gps_information();
+    wake_signal_raise(photo_request_wake());
     return ++g_requests;
+}
+
+wake_signal *photo_request_wake(void)
+{
+    static wake_signal wake;
+    return &wake;
 }
 
 void photo_request_ontick(void)

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "control/link_entity.h"
+#include "core/wake_signal.h"
 
 enum {
     GIMBAL_CMD_GPS_INFO = 0x22,
@@ -55,6 +56,8 @@ int gimbal_gps_information_action(link_pack_info *pack);
 // serves this one at once). A second request while one waits only asks for the GPS record again. The
 // request's number (1, 2, ...), which the photo-taken hook names when the photo that answers it is done.
 uint32_t photo_request(void);
+// Raised by each request: the photo thread ticks only while a photo waits, and sleeps on this otherwise.
+wake_signal *photo_request_wake(void);
 
 // Called on the photo thread after each photo, outside the control mutex. served: the number of the last
 // request the photo answers (it answers every earlier one too); stored: 1 when the file is written and

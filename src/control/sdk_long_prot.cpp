@@ -1,6 +1,7 @@
 #include "control/sdk_long_prot.h"
 
 #include "control/check_sum.h"
+#include "core/byte_order.h"
 #include "core/log.h"
 
 #include <atomic>
@@ -9,23 +10,6 @@
 const uint8_t SDK_LONG_PROT_HEAD_STX[4] = {0x55, 0x66, 0xAA, 0xBB};
 
 static std::atomic<uint32_t> g_seq{0};
-
-static void put_le16(uint8_t *p, uint16_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
-static void put_le32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = uint8_t(v >> (8 * i));
-}
-
-static uint32_t get_le32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 static uint16_t get_be16(const uint8_t *p)
 {
@@ -37,8 +21,8 @@ static sdk_long_prot_pack head_decode(const uint8_t *p)
     sdk_long_prot_pack h;
     h.need_ack = p[4] & 1;
     h.ack = (p[4] >> 1) & 1;
-    h.data_len = uint16_t(p[5] | p[6] << 8);
-    h.seq = uint16_t(p[7] | p[8] << 8);
+    h.data_len = get_le16(p + 5);
+    h.seq = get_le16(p + 7);
     h.cmdid = p[9];
     h.head_crc32 = get_le32(p + 10);
     return h;

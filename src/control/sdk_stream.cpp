@@ -5,6 +5,7 @@
 #include "control/long_protocol.h"
 #include "control/stream_queue.h"
 #include "control/video_link_info.h"
+#include "core/byte_order.h"
 #include "core/log.h"
 
 #include <cstring>
@@ -20,15 +21,7 @@ static uint32_t g_frame_count_ex; // sdk_stream_send_ex
 static int send_long(uint8_t link_index, uint8_t cmdid, const uint8_t *data, uint32_t length,
                      uint8_t need_ack, uint8_t ack)
 {
-    link_pack_info pack{};
-    pack.link_id = link_index;
-    pack.check_type = 3;
-    pack.cmdid = cmdid;
-    pack.data_len = length;
-    pack.need_ack = need_ack;
-    pack.ack = ack;
-    pack.data = data;
-    pack.prot_type = LINK_PROT_LONG;
+    link_pack_info pack = link_pack_make(LINK_PROT_LONG, link_index, 3, cmdid, data, length, need_ack, ack);
     return long_protocol_send(&pack);
 }
 
@@ -52,10 +45,7 @@ int insert_stream_head_info(uint8_t *out, uint32_t frame_num, uint8_t count, uin
         LOG_ERR("too large fram:%u\n", length);
         return -1;
     }
-    out[0] = uint8_t(frame_num);
-    out[1] = uint8_t(frame_num >> 8);
-    out[2] = uint8_t(frame_num >> 16);
-    out[3] = uint8_t(frame_num >> 24);
+    put_le32(out, frame_num);
     out[4] = count;
     out[5] = index;
     memcpy(out + STREAM_HEAD_LEN, data, length);

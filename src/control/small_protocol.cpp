@@ -3,6 +3,7 @@
 #include "control/camera_state.h"
 #include "control/check_sum.h"
 #include "control/control_lock.h"
+#include "core/byte_order.h"
 #include "core/log.h"
 
 #include <atomic>
@@ -60,10 +61,8 @@ int small_protocol_pack(uint8_t *out, uint32_t size, const link_pack_info *pack,
     out[0] = 0x55;
     out[1] = 0x66;
     out[2] = uint8_t((pack->need_ack & 1) | ((pack->ack & 1) << 1));
-    out[3] = uint8_t(n);
-    out[4] = uint8_t(n >> 8);
-    out[5] = uint8_t(seq);
-    out[6] = uint8_t(seq >> 8);
+    put_le16(out + 3, uint16_t(n));
+    put_le16(out + 5, seq);
     out[7] = pack->cmdid;
     if (n > 0) memcpy(out + SMALL_PROT_HEAD_LEN, pack->data, n);
     uint16_t crc = crc16_table_calc(out, SMALL_PROT_HEAD_LEN + n, 0);
@@ -136,7 +135,7 @@ static void check_and_dispatch(small_link_entity *l)
         return;
     }
     p.status = SMALL_ACCEPTED;
-    p.rx_seq = uint16_t(buf[5] | (buf[6] << 8));
+    p.rx_seq = get_le16(buf + 5);
     uint8_t cmdid = buf[7];
     control_guard control(control_mutex());
     link_cmd_handler handler = l->link.get_cmd_func ? l->link.get_cmd_func(0, cmdid) : nullptr;
@@ -199,7 +198,7 @@ void small_prot_parse_char(small_link_entity *l, uint8_t byte)
         break;
     case SMALL_ST_LEN_HI: {
         buf[p.write_index++] = byte;
-        uint32_t n = uint32_t(buf[3]) | (uint32_t(buf[4]) << 8);
+        uint32_t n = get_le16(buf + 3);
         // In 32 bits: n + 10 must fit the buffer, which is at least the 10 bytes of an empty frame.
         if (n > uint32_t(p.buf_size) - SMALL_PROT_OVERHEAD) {
             p.status = SMALL_REFUSED;

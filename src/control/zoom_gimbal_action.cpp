@@ -6,6 +6,7 @@
 #include "control/link_send.h"
 #include "control/photo_request.h"
 #include "control/sdk_stream.h"
+#include "core/byte_order.h"
 #include "core/log.h"
 #include "video/tavo_codec.h"
 #include "video/tavo_codec_isp.h"
@@ -73,10 +74,8 @@ void af_centre_request(uint8_t af_byte, uint8_t out[AF_REQUEST_LEN])
     uint32_t width, height;
     main_stream_size(&width, &height);
     out[0] = af_byte;
-    out[1] = uint8_t(width / 2);
-    out[2] = uint8_t(width / 2 >> 8);
-    out[3] = uint8_t(height / 2);
-    out[4] = uint8_t(height / 2 >> 8);
+    put_le16(out + 1, uint16_t(width / 2));
+    put_le16(out + 3, uint16_t(height / 2));
 }
 
 int camera_sdk_auto_focus_action(link_pack_info *pack, uint8_t)
@@ -91,8 +90,8 @@ int camera_sdk_auto_focus_action(link_pack_info *pack, uint8_t)
         reply_status(pack, 0);
         return 0;
     }
-    const uint16_t x = uint16_t(req[1] | req[2] << 8);
-    const uint16_t y = uint16_t(req[3] | req[4] << 8);
+    const uint16_t x = get_le16(req + 1);
+    const uint16_t y = get_le16(req + 3);
     uint32_t width, height;
     main_stream_size(&width, &height);
     if (x > width || y > height) {

@@ -388,25 +388,33 @@ void mavlink_app_tick(uint32_t now_ms)
     timed_capture_step(now_ms);
 }
 
-void mavlink_app_ontick(void)
+void mavlink_app_wake_sender(void)
 {
-    mavlink_app_tick(mavlink_clock_ms());
+    wake_signal_raise(link_hub_tx_signal(LINK_HUB_MAVLINK));
 }
 
+// The receive thread sleeps until the gimbal link stores bytes in the endpoint's receive ring.
 void *thread_mavlink_app_recv(void *)
 {
     while (get_custom_misc_func_state()->mavlink_rx_run.load()) {
         mavlink_app_recv_pass();
-        usleep(MAVLINK_POLL_US);
+        if (link_hub_rx_used(LINK_HUB_MAVLINK) == 0)
+            wake_signal_wait_idle(link_hub_rx_signal(LINK_HUB_MAVLINK));
     }
     return nullptr;
 }
 
+// The send thread looks every 10 ms while a timed capture runs; else it sleeps until the next heartbeat is
+// due, unless a frame to send or a capture start wakes it sooner.
 void *thread_mavlink_app_send(void *)
 {
     while (get_custom_misc_func_state()->mavlink_tx_run.load()) {
-        mavlink_app_ontick();
-        usleep(MAVLINK_POLL_US);
+        const uint32_t now_ms = mavlink_clock_ms();
+        mavlink_app_tick(now_ms);
+        const uint32_t since = now_ms - g_last_heartbeat_ms;
+        uint32_t wait_us = since < MAVLINK_HEARTBEAT_MS ? (MAVLINK_HEARTBEAT_MS - since) * 1000 : 0;
+        if (g_state.capture_running.load() && wait_us > MAVLINK_POLL_US) wait_us = MAVLINK_POLL_US;
+        wake_signal_wait(link_hub_tx_signal(LINK_HUB_MAVLINK), wait_us);
     }
     return nullptr;
 }

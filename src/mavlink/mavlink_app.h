@@ -80,8 +80,8 @@ int mavlink_app_recv_pass(void);
 // next photo is requested only once the previous one is reported, so a slow card delays the capture
 // instead of merging two requests into one photo).
 void mavlink_app_tick(uint32_t now_ms);
-// mavlink_app_tick at the endpoint's clock.
-void mavlink_app_ontick(void);
+// Wakes the send thread for work that no frame to send announces (a timed capture that starts).
+void mavlink_app_wake_sender(void);
 void *thread_mavlink_app_recv(void *);
 void *thread_mavlink_app_send(void *);
 // The photo path's taken hook (photo_set_taken_hook): the CAMERA_IMAGE_CAPTURED of the timed-capture photo

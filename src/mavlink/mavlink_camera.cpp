@@ -344,6 +344,7 @@ int mav_cmd_image_start_capture_action(const mavlink_message_t *msg, const mavli
     s->image_count.store(count);
     s->image_index.store(0);
     s->capture_running.store(1);
+    mavlink_app_wake_sender();
     LOG_INFO("cap_in %f cap_count %u\r\n", double(interval), count);
     return 0;
 }

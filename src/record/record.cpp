@@ -217,7 +217,7 @@ static void *MP4_RecordThread(void *)
     if (recording()) {
         // Ended by itself: the state reads idle again and the next start is accepted.
         g_stMp4Info.bIsRunning.store(0, std::memory_order_release);
-        writer->stop_pending.store(1, std::memory_order_release);
+        record_write_request_stop();
     }
     return nullptr;
 }
@@ -264,7 +264,7 @@ int MP4_Uninit(void)
         pthread_join(g_stMp4Info.thread, nullptr);
         g_thread_started = false;
     }
-    record_write_get_state()->stop_pending.store(1, std::memory_order_release);
+    record_write_request_stop();
     LOG_INFO("record stop\n");
     return 0;
 }

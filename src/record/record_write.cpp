@@ -2,6 +2,7 @@
 
 #include "control/camera_state.h"
 #include "core/log.h"
+#include "core/wake_signal.h"
 #include "root_path.h"
 
 #include <cerrno>
@@ -20,6 +21,9 @@ static std::atomic<const record_recorder_ops *> g_recorder{nullptr};
 // may take long, and the card check runs on the housekeeping thread, whose log draining and ticks must not
 // wait for it. The protocols read state 2 at once from the cleared card flag.
 static std::atomic<bool> g_card_stop{false};
+// Raised with each piece of work for the writer thread (a card stop, a stop to finish, its own end), so that
+// it sleeps without a recording instead of looking every millisecond.
+static wake_signal g_writer_wake;
 
 record_write_state_t *record_write_get_state(void)
 {
@@ -88,7 +92,11 @@ static void *thread_record_video_data_write(void *)
             s->stop_pending.store(0, std::memory_order_release);
             s->file_open.store(0, std::memory_order_release);
         }
-        usleep(1000);
+        // While a recording runs or a stop waits for the ring to empty, the 1 ms period as before.
+        if (recorder_running() == 1 || s->stop_pending.load(std::memory_order_acquire))
+            wake_signal_wait(&g_writer_wake, 1000);
+        else
+            wake_signal_wait_idle(&g_writer_wake);
     }
     return nullptr;
 }
@@ -110,8 +118,16 @@ int record_video_data_write_init(void)
 void record_video_data_write_deinit(void)
 {
     int32_t running = 1;
-    if (g_record_write_state.writer_running.compare_exchange_strong(running, 0))
+    if (g_record_write_state.writer_running.compare_exchange_strong(running, 0)) {
+        wake_signal_raise(&g_writer_wake);
         pthread_join(g_record_write_state.writer_thread, nullptr);
+    }
+}
+
+void record_write_request_stop(void)
+{
+    g_record_write_state.stop_pending.store(1, std::memory_order_release);
+    wake_signal_raise(&g_writer_wake);
 }
 
 void record_sd_card_detect(void)
@@ -119,7 +135,10 @@ void record_sd_card_detect(void)
     char node[PATH_MAX];
     bool present = root_path("/dev/mmcblk0p1", node, sizeof(node)) >= 0 && access(node, R_OK) == 0;
     get_camera_sdk_state()->cur_sd_insert_status.store(present ? 1 : 0, std::memory_order_relaxed);
-    if (!present && recorder_running() == 1) g_card_stop.store(true, std::memory_order_release);
+    if (!present && recorder_running() == 1) {
+        g_card_stop.store(true, std::memory_order_release);
+        wake_signal_raise(&g_writer_wake);
+    }
 }
 
 uint8_t record_get_status(void)

@@ -42,6 +42,9 @@ uint32_t record_video_data_get(uint8_t *dest, uint32_t max);
 uint32_t record_video_data_used(void);
 uint32_t record_video_data_free(void);
 
+// Sets stop_pending and wakes the writer thread, which clears it (and file_open) once the record ring is
+// empty. Every stop is asked for this way: without a recording the thread waits for it instead of polling.
+void record_write_request_stop(void);
 // Starts the writer thread once; a second call logs an error. The thread-creation result.
 int record_video_data_write_init(void);
 void record_video_data_write_deinit(void);

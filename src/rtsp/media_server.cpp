@@ -1,3 +1,10 @@
+// Locks, in the order they may be taken:
+//   server_link::lock (recursive): the link's server pointer and reclaim time, and the server's session
+//     lists (sessions, retired), which the client threads reach through the dynamic lookup;
+//   g_factory_lock: the session a media factory builds from (QvMediaFactory::session);
+//   the aux lock of media_setup_sdp: the subsessions' SDP lines, shared by the medias of client threads;
+//   stream_registry::lock: the registry's live medias;
+//   media_streams::lock: that media's sources, subsessions, appsrcs, pump states and first-frame state.
 #include "rtsp/media_server.h"
 
 #include "core/log.h"
@@ -402,8 +409,7 @@ struct MediaServerUserDb {
 
 // What the client threads reach of the server: the server while it exists, and the lock that guards its
 // session lists against them (the dynamic lookup runs on a client's thread). Each client keeps a reference,
-// so a client that outlives the server finds it gone instead of freed. Lock order: this lock, then the
-// factory lock, then a registry's, then a media's streams lock.
+// so a client that outlives the server finds it gone instead of freed. First in the lock order (see the top).
 struct server_link {
     std::recursive_mutex lock;
     MediaServer *ms = nullptr;
@@ -940,7 +946,7 @@ int MediaServer_GetHTTPPort(MediaServer *ms)
     return ms->rtsp_server ? ms->priv->http_port : -1;
 }
 
-// One pass of the context, waiting for its sources at most max_ms.
+// One pass of the context, waiting for its sources at most max_ms (no bound but theirs when negative).
 static void context_step(GMainContext *ctx, int max_ms)
 {
     if (!g_main_context_acquire(ctx)) return;
@@ -952,7 +958,7 @@ static void context_step(GMainContext *ctx, int max_ms)
     while ((n = g_main_context_query(ctx, priority, &timeout, fds.data(), gint(fds.size()))) >
            gint(fds.size()))
         fds.resize(size_t(n));
-    if (timeout < 0 || timeout > max_ms) timeout = max_ms;
+    if (max_ms >= 0 && (timeout < 0 || timeout > max_ms)) timeout = max_ms;
     g_main_context_get_poll_func(ctx)(fds.data(), guint(n), timeout);
     if (g_main_context_check(ctx, priority, fds.data(), n)) g_main_context_dispatch(ctx);
     g_main_context_release(ctx);
@@ -976,8 +982,8 @@ void *MediaServer_LoopThread(void *arg)
     while (ms->running.load()) {
         if (ms->paused.load())
             QV_SleepMs(1);
-        else
-            context_step(ms->scheduler, MEDIA_SERVER_STEP_MS);
+        else // sleeps until a source is ready: a pause or a stop wakes the context
+            context_step(ms->scheduler, -1);
     }
     g_main_context_pop_thread_default(ms->scheduler);
     return nullptr;
@@ -1009,6 +1015,7 @@ int MediaServer_Pause(MediaServer *ms)
 {
     if (!ms->loop_thread) return -1;
     ms->paused = 1;
+    g_main_context_wakeup(ms->scheduler);
     return 0;
 }
 

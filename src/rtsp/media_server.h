@@ -9,7 +9,9 @@
 // come from the session's subsessions; the user database is a GstRTSPAuth with digest accounts. Client
 // sessions are reclaimed after 65 s without activity.
 //
-// Threads: the running and paused flags may be set from any thread; everything else is done before
+// Threads: the running and paused flags may be set from any thread, through Start, Pause and Stop, which
+// wake the loop thread: it sleeps until one of its sources is ready rather than looking every 10 ms.
+// Everything else is done before
 // MediaServer_Start, on the loop thread or on a client's thread (the dynamic lookup; the session lists
 // are locked against it), except the stop and destroy functions, which the controlling thread calls after
 // or while stopping the loop.

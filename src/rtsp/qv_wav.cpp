@@ -1,5 +1,7 @@
 #include "rtsp/qv_wav.h"
 
+#include "core/byte_order.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -10,28 +12,6 @@ struct qv_wav_writer {
     uint32_t data_size;
     qv_wav_format fmt;
 };
-
-static void put16(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
-static void put32(uint8_t *p, uint32_t v)
-{
-    put16(p, v);
-    put16(p + 2, v >> 16);
-}
-
-static uint32_t get16(const uint8_t *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8;
-}
-
-static uint32_t get32(const uint8_t *p)
-{
-    return get16(p) | get16(p + 2) << 16;
-}
 
 void QV_WavMakeHeader(uint8_t out[QV_WAV_HEADER_LEN], uint32_t data_size, int format, int channels,
                       int frequency, int bits)
@@ -58,17 +38,17 @@ void QV_WavMakeHeader(uint8_t out[QV_WAV_HEADER_LEN], uint32_t data_size, int fo
         break;
     }
     memcpy(out, "RIFF", 4);
-    put32(out + 4, data_size + WAV_RIFF_OVERHEAD);
+    put_le32(out + 4, data_size + WAV_RIFF_OVERHEAD);
     memcpy(out + 8, "WAVEfmt ", 8);
-    put32(out + 16, 16);
-    put16(out + 20, uint32_t(format));
-    put16(out + 22, uint32_t(channels));
-    put32(out + 24, uint32_t(frequency));
-    put32(out + 28, uint32_t(int64_t(bits) * frequency * channels / 8));
-    put16(out + 32, align);
-    put16(out + 34, uint32_t(bits));
+    put_le32(out + 16, 16);
+    put_le16(out + 20, uint32_t(format));
+    put_le16(out + 22, uint32_t(channels));
+    put_le32(out + 24, uint32_t(frequency));
+    put_le32(out + 28, uint32_t(int64_t(bits) * frequency * channels / 8));
+    put_le16(out + 32, align);
+    put_le16(out + 34, uint32_t(bits));
     memcpy(out + 36, "data", 4);
-    put32(out + 40, data_size);
+    put_le32(out + 40, data_size);
 }
 
 static int write_header(qv_wav_writer *w)
@@ -135,9 +115,9 @@ int QV_WavReadHeader(FILE *fp, qv_wav_format *out)
     if (n < QV_WAV_HEADER_LEN || memcmp(h, "RIFF", 4) != 0 || memcmp(h + 8, "WAVE", 4) != 0 ||
         memcmp(h + 12, "fmt ", 4) != 0)
         return -1;
-    out->format = int(get16(h + 20));
-    out->channels = int(get16(h + 22));
-    out->frequency = int(get32(h + 24));
-    out->bits = int(get16(h + 34));
+    out->format = int(get_le16(h + 20));
+    out->channels = int(get_le16(h + 22));
+    out->frequency = int(get_le32(h + 24));
+    out->bits = int(get_le16(h + 34));
     return 0;
 }

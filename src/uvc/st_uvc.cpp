@@ -1,5 +1,6 @@
 #include "uvc/st_uvc.h"
 
+#include "core/byte_order.h"
 #include "uvc/st_uvc_xu.h"
 
 #include <algorithm>
@@ -511,8 +512,7 @@ static int events_process_data(ST_UVC_Device *dev, const uvc_gadget_data *data)
         return 0;
     }
     if (dev->entity == 6) return _UVC_Xu_Process_Data(dev, dev->selector, data->data, length);
-    if (dev->entity == 3 && dev->selector == 10 && length >= 2)
-        dev->wb_temperature = uint16_t(data->data[0] | data->data[1] << 8);
+    if (dev->entity == 3 && dev->selector == 10 && length >= 2) dev->wb_temperature = get_le16(data->data);
     return 0;
 }
 

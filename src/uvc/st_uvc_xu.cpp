@@ -1,5 +1,6 @@
 #include "uvc/st_uvc_xu.h"
 
+#include "core/byte_order.h"
 #include "mtd.h"
 #include "uvc/uvc_fw_image.h"
 
@@ -139,8 +140,7 @@ static int download_command(ST_UVC_Device *dev, const uint8_t *data, uint32_t le
         dev->download.cmd_status = UVC_FW_OTHER_COMMAND;
         return 0;
     }
-    if (length >= 8 && data[1] == 0)
-        return _UVC_Dfu_Init(dev, uint32_t(data[4] | data[5] << 8 | data[6] << 16) | uint32_t(data[7]) << 24);
+    if (length >= 8 && data[1] == 0) return _UVC_Dfu_Init(dev, get_le32(data + 4));
     if (length >= 2 && data[1] == 1) return _UVC_Dfu_DnlEnd(dev);
     printf("UVC DFU command %d of %u bytes refused\n", length >= 2 ? data[1] : -1, length);
     return -1;
@@ -276,14 +276,14 @@ static uint8_t update_image(const uint8_t *image, uint32_t size)
     const uint32_t end = size - UVC_FW_SIG_BLOCK;
     for (uint32_t offset = 0; offset < end;) {
         const uint8_t *h = image + offset;
-        unsigned n = h[4] | h[5] << 8;
-        uint32_t data_size = uint32_t(h[16] | h[17] << 8 | h[18] << 16) | uint32_t(h[19]) << 24;
+        unsigned n = get_le16(h + 4);
+        uint32_t data_size = get_le32(h + 16);
         printf("partition_num : %d\n", n);
         for (unsigned i = 0; i < n; i++)
-            printf("partition_type[%d]:%d\n", i, h[6 + 2 * i] | h[7 + 2 * i] << 8);
+            printf("partition_type[%d]:%d\n", i, get_le16(h + 6 + 2 * i));
         printf("FwDataSize :0x%x\n", data_size);
         for (unsigned i = 0; i < n; i++) {
-            const char *name = UVC_FwPartitionName(h[6 + 2 * i] | h[7 + 2 * i] << 8);
+            const char *name = UVC_FwPartitionName(get_le16(h + 6 + 2 * i));
             printf("pPartitionTypeName:%s\n", name);
             if (_UVC_MtdWrite(h + UVC_FW_HEADER, data_size, _UVC_GetMtdNum(name)) < 0)
                 return UVC_FW_FLASH_ERROR;

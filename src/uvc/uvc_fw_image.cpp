@@ -1,5 +1,6 @@
 #include "uvc/uvc_fw_image.h"
 
+#include "core/byte_order.h"
 #include "root_path.h"
 
 #include <cstdio>
@@ -85,16 +86,6 @@ uint32_t UVC_FwSizeLimit(const UVC_MtdPart *parts, int count)
     return uint32_t(limit < g_settings.max_image_size ? limit : g_settings.max_image_size);
 }
 
-static uint32_t le32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-static uint16_t le16(const uint8_t *p)
-{
-    return uint16_t(p[0] | p[1] << 8);
-}
-
 int UVC_FwImageCheck(const uint8_t *image, uint32_t size, const UVC_MtdPart *parts, int count)
 {
     if (size <= UVC_FW_SIG_BLOCK) {
@@ -108,8 +99,8 @@ int UVC_FwImageCheck(const uint8_t *image, uint32_t size, const UVC_MtdPart *par
             return -1;
         }
         const uint8_t *h = image + offset;
-        unsigned n = le16(h + 4);
-        uint64_t data_size = le32(h + 16);
+        unsigned n = get_le16(h + 4);
+        uint64_t data_size = get_le32(h + 16);
         if (n < 1 || n > 4) {
             printf("firmware block at 0x%llx: %u partitions\n", (unsigned long long)offset, n);
             return -1;
@@ -119,7 +110,7 @@ int UVC_FwImageCheck(const uint8_t *image, uint32_t size, const UVC_MtdPart *par
             return -1;
         }
         for (unsigned i = 0; i < n; i++) {
-            unsigned type = le16(h + 6 + 2 * i);
+            unsigned type = get_le16(h + 6 + 2 * i);
             const char *name = UVC_FwPartitionName(type);
             const UVC_MtdPart *p = name ? find_once(parts, count, name) : nullptr;
             if (!p) {
@@ -164,7 +155,7 @@ int UVC_FwImageVerify(const uint8_t *image, uint32_t size)
         return -1;
     }
     const uint8_t *sig = image + size - UVC_FW_SIG_BLOCK;
-    if (memcmp(sig, "SIG1", 4) != 0 || le16(sig + 4) != 0 || le32(sig + 16) != 64) {
+    if (memcmp(sig, "SIG1", 4) != 0 || get_le16(sig + 4) != 0 || get_le32(sig + 16) != 64) {
         printf("firmware image without signature block\n");
         return -1;
     }

@@ -1,5 +1,9 @@
 // Video pipeline: the channel table, its start-up configuration, the start and stop of single rows as
 // chains of SDK stages, and the pipeline start thread.
+//
+// Locks, never held together: g_pipe_lock (the channel table's rows and what is built for them; the
+// capture and motion detection take it too, through CODEC_PipeLineLock) and g_start_lock (whether the
+// start thread still runs).
 #include "video/tavo_codec.h"
 #include "video/tavo_codec_settings.h"
 

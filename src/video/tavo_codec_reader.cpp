@@ -1,4 +1,9 @@
 // Encoded-frame readers of the video pipeline.
+//
+// Locks, none taken while another of them is held: g_source_lock (the main-stream source and its buffer;
+// held while the source takes its queue's own lock), g_idr_lock (the last IDR request's handle) and each
+// frame cache's lock (its buffer, size, length, pts and count; the main cache's is held while the sink
+// takes the frame).
 #include "video/tavo_codec_reader.h"
 
 #include "core/log.h"

@@ -1,6 +1,7 @@
 // Record writer state: the SD presence check, the record status, the writer thread and the read helper.
 #include "../temp_root.h"
 #include "control/camera_state.h"
+#include "core/wake_signal.h"
 #include "record/record_write.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ int fake_stop(void)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     g_stops++;
     g_running = 0;
-    record_write_get_state()->stop_pending = 1;
+    record_write_request_stop();
     return 0;
 }
 const record_recorder_ops fake_recorder = {fake_running, fake_stop};
@@ -45,12 +46,16 @@ class RecordWrite : public ::testing::Test
         g_stops = 0;
         g_slow_close = false;
         record_set_recorder(&fake_recorder);
+        // Without a recording the writer thread waits for its work to be announced; a long safety net
+        // makes an announcement that is missing show as a stall.
+        wake_signal_set_idle_bound(60000000);
     }
     void TearDown() override
     {
         record_set_recorder(nullptr);
         record_video_data_write_deinit();
         record_write_get_state()->stop_pending = 0;
+        wake_signal_set_idle_bound(100000);
     }
 };
 
@@ -112,7 +117,7 @@ TEST_F(RecordWrite, StatusAndStateOfAStop)
     ASSERT_EQ(record_video_data_write_init(), 0);
     EXPECT_EQ(record_video_data_write_init(), -1) << "running already";
     record_write_get_state()->file_open = 1;
-    record_write_get_state()->stop_pending = 1;
+    record_write_request_stop();
     EXPECT_TRUE(eventually([] { return record_write_get_state()->stop_pending == 0; }));
     EXPECT_EQ(record_write_get_state()->file_open, 0);
     EXPECT_EQ(record_video_data_used(), 0u);

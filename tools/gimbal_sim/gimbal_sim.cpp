@@ -2,6 +2,8 @@
 // answers and for its control commands.
 #include "sim_frame.h"
 
+#include "core/byte_order.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -170,12 +172,6 @@ static void report_level(board &b)
     send_frame(b, SIM_PLAIN, 0x0D, {uint8_t(b.level)});
 }
 
-static void put_le32(sim_bytes &d, size_t at, int32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        d[at + size_t(i)] = uint8_t(uint32_t(v) >> (8 * i));
-}
-
 // MAVLink v1/v2 message length from its first bytes; 0 when not a start byte.
 static size_t mavlink_len(const sim_bytes &s)
 {
@@ -239,9 +235,9 @@ static void on_frame(board &b, const sim_frame &f)
     case 0x22:
         if (req) {
             sim_bytes gps(56, 0);
-            put_le32(gps, 8, b.lat);
-            put_le32(gps, 12, b.lon);
-            put_le32(gps, 16, b.alt);
+            put_le32(&gps[8], uint32_t(b.lat));
+            put_le32(&gps[12], uint32_t(b.lon));
+            put_le32(&gps[16], uint32_t(b.alt));
             send_frame(b, SIM_ANSWER, 0x22, gps);
         }
         break;

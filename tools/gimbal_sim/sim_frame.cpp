@@ -1,6 +1,7 @@
 #include "sim_frame.h"
 
 #include "control/check_sum.h"
+#include "core/byte_order.h"
 
 #include <cctype>
 #include <cstdio>
@@ -48,7 +49,7 @@ sim_parser::result sim_parser::next(sim_frame *out, size_t *skipped)
         return BAD_DATA;
     }
     out->ctrl = buf[1];
-    out->seq = uint16_t(buf[5] | (buf[6] << 8));
+    out->seq = get_le16(&buf[5]);
     out->src = buf[7];
     out->dst = buf[8];
     out->cmd_set = buf[9];
@@ -86,7 +87,7 @@ bool sim_parse_hex(const std::string &text, sim_bytes *out)
 static size_t small_len(const sim_bytes &b, size_t at)
 {
     if (b.size() - at < 10 || b[at] != 0x55 || b[at + 1] != 0x66) return 0;
-    return 10 + size_t(b[at + 3] | (b[at + 4] << 8));
+    return 10 + size_t(get_le16(&b[at + 3]));
 }
 
 bool sim_small_answer(const sim_bytes &frame, sim_bytes *answer)

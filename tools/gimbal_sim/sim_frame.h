@@ -1,5 +1,6 @@
 // The board simulator's own 0xAA version-2 frame code (check type 2): building frames from the board and
-// finding frames in the byte stream from the camera. Only the check sums are shared with the camera.
+// finding frames in the byte stream from the camera. Only the check sums and the byte-order helpers
+// are shared with the camera.
 #pragma once
 
 #include <cstdint>
