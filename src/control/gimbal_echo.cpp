@@ -46,7 +46,10 @@ int gimbal_echo_is_own(const link_pack_info *pack)
     sent_request *s = pack->ack ? find(pack->cmdid) : nullptr;
     if (!s) return 0;
     std::lock_guard<std::mutex> lock(g_lock);
-    if (s->length != pack->data_len || link_get_ms() - s->at_ms > GIMBAL_ECHO_WINDOW_MS) return 0;
+    // Nothing noted, or a request too long to compare: the frame is the board's own.
+    if (s->length > GIMBAL_ECHO_DATA_MAX || s->length != pack->data_len ||
+        link_get_ms() - s->at_ms > GIMBAL_ECHO_WINDOW_MS)
+        return 0;
     if (pack->data_len > 0 && memcmp(s->data, pack->data, pack->data_len) != 0) return 0;
     LOG_WARN("gimbal cmd %02x: echo of our own request ignored\n", pack->cmdid);
     return 1;

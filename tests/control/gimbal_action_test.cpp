@@ -398,6 +398,14 @@ TEST_F(GimbalActions, AnswerFormsAreServedButEchoesOfOwnRequestsAreNot)
         EXPECT_TRUE(served(r.cmdid, r.other, r.flag)) << "other data than ours";
         gimbal_send_cmd(GIMBAL_CMD_SET, r.cmdid, r.data.data(), uint32_t(r.data.size()), 0);
     }
+    // As long as a frame takes, with nothing of ours noted or a request of ours too long to compare.
+    const bytes longest(255, 1);
+    gimbal_echo_reset();
+    EXPECT_TRUE(served(0x04, longest, &cs->zoom_pending)) << "nothing noted";
+    gimbal_send_cmd(GIMBAL_CMD_SET, 0x04, longest.data(), uint32_t(longest.size()), 0);
+    EXPECT_TRUE(served(0x04, longest, &cs->zoom_pending)) << "too long to compare";
+    for (const auto &r : rows)
+        gimbal_send_cmd(GIMBAL_CMD_SET, r.cmdid, r.data.data(), uint32_t(r.data.size()), 0);
     // Only within the window: the same data later are the board's own.
     usleep((GIMBAL_ECHO_WINDOW_MS + 100) * 1000);
     for (const auto &r : rows) {
