@@ -2,12 +2,19 @@
 // service thread's, once as one datagram to a context set up as the discovery thread's. Only the transport
 // is replaced: the input is read from memory, and whatever would be sent (answers, faults, ProbeMatches)
 // is dropped, so no socket is ever opened.
+//
+// Beyond crashes it fails when one message takes over a second, and when a whole HTTP request (its head and
+// the Content-Length bytes of its body) gets no answer because the service read on past its end: a real
+// client would get none, and the service thread would wait until the receive time-out ends the connection.
 #include "onvif/onvif_server.h"
 
 #include "soapH.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,11 +24,14 @@ namespace
 struct input {
     const uint8_t *data;
     size_t size;
+    bool read_past_end; // asked for more once all was read
+    size_t sent;        // bytes answered
 };
 
 size_t recv_input(struct soap *soap, char *buf, size_t len)
 {
     input *in = static_cast<input *>(soap->user);
+    if (in->size == 0) in->read_past_end = true;
     const size_t n = len < in->size ? len : in->size;
     memcpy(buf, in->data, n);
     in->data += n;
@@ -29,8 +39,9 @@ size_t recv_input(struct soap *soap, char *buf, size_t len)
     return n;
 }
 
-int drop_send(struct soap *, const char *, size_t)
+int drop_send(struct soap *soap, const char *, size_t n)
 {
+    static_cast<input *>(soap->user)->sent += n;
     return SOAP_OK;
 }
 
@@ -46,10 +57,31 @@ int no_close(struct soap *soap)
     return SOAP_OK;
 }
 
-void serve(struct soap *soap, const uint8_t *data, size_t size)
+// True when the bytes are one whole POST request with a Content-Length body (what a client then waits on).
+bool whole_http_request(const uint8_t *data, size_t size)
+{
+    const std::string text(reinterpret_cast<const char *>(data), size);
+    const size_t head_end = text.find("\r\n\r\n");
+    if (text.compare(0, 5, "POST ") != 0 || head_end == std::string::npos) return false;
+    const std::string head = text.substr(0, head_end + 2);
+    long length = -1;
+    for (size_t at = 0, end; (end = head.find("\r\n", at)) != std::string::npos; at = end + 2) {
+        const std::string line = head.substr(at, end - at);
+        if (strncasecmp(line.c_str(), "Transfer-Encoding:", 18) == 0) return false;
+        if (strncasecmp(line.c_str(), "Content-Length:", 15) != 0) continue;
+        char *rest = nullptr;
+        length = strtol(line.c_str() + 15, &rest, 10);
+        if (rest == line.c_str() + 15 || *rest != '\0' || length < 0) return false;
+    }
+    return length >= 0 && text.size() - (head_end + 4) >= size_t(length);
+}
+
+// Serves one message; aborts when it took too long or left a whole request waiting.
+void serve(struct soap *soap, const uint8_t *data, size_t size, bool http)
 {
     if (!soap) return;
-    input in = {data, size};
+    input in = {data, size, false, 0};
+    const auto start = std::chrono::steady_clock::now();
     soap->user = &in;
     soap->frecv = recv_input;
     soap->fsend = drop_send;
@@ -59,6 +91,14 @@ void serve(struct soap *soap, const uint8_t *data, size_t size)
     soap_destroy(soap);
     soap_end(soap);
     onvif_context_free(soap);
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
+        fprintf(stderr, "one message took over a second\n");
+        abort();
+    }
+    if (http && in.read_past_end && in.sent == 0 && whole_http_request(data, size)) {
+        fprintf(stderr, "a whole request got no answer: the service waited for more\n");
+        abort();
+    }
 }
 
 } // namespace
@@ -73,7 +113,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    serve(onvif_service_context(), data, size);
-    serve(onvif_discovery_context(), data, size);
+    serve(onvif_service_context(), data, size, true);
+    serve(onvif_discovery_context(), data, size, false);
     return 0;
 }
