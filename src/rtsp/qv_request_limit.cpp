@@ -3,7 +3,6 @@
 #include "core/log.h"
 
 #include <gio/gio.h>
-#include <initializer_list>
 #include <strings.h>
 
 enum { AT_START, IN_HEAD, IN_BODY, IN_FRAME_HEAD, IN_FRAME, PASS_THROUGH };
@@ -207,55 +206,33 @@ static void qv_limited_input_init(QvLimitedInput *self)
     self->over = 0;
 }
 
-// A TCP connection whose input is the limited stream over the socket's own.
-struct QvLimitedConnection {
-    GTcpConnection parent;
-    GInputStream *input;
-};
-struct QvLimitedConnectionClass {
-    GTcpConnectionClass parent_class;
-};
-
-G_DEFINE_TYPE(QvLimitedConnection, qv_limited_connection, G_TYPE_TCP_CONNECTION)
+// GIO's TCP connections hand out the limited stream over their socket's own input. (GIO's connection
+// factory would take a type of ours for TCP sockets, but replacing a registered type frees the new entry
+// while it is in use: the class's input operation is replaced instead.)
+static GInputStream *(*socket_input)(GIOStream *io);
+static GQuark limited_input_quark;
 
 static GInputStream *limited_connection_input(GIOStream *io)
 {
-    QvLimitedConnection *self = reinterpret_cast<QvLimitedConnection *>(io);
-    if (!self->input) {
-        GInputStream *base = G_IO_STREAM_CLASS(qv_limited_connection_parent_class)->get_input_stream(io);
-        QvLimitedInput *input =
+    GInputStream *input = static_cast<GInputStream *>(g_object_get_qdata(G_OBJECT(io), limited_input_quark));
+    if (!input) {
+        QvLimitedInput *limited =
             static_cast<QvLimitedInput *>(g_object_new(qv_limited_input_get_type(), nullptr));
-        input->base = G_INPUT_STREAM(g_object_ref(base));
-        self->input = G_INPUT_STREAM(input);
+        limited->base = G_INPUT_STREAM(g_object_ref(socket_input(io)));
+        input = G_INPUT_STREAM(limited);
+        g_object_set_qdata_full(G_OBJECT(io), limited_input_quark, input, g_object_unref);
     }
-    return self->input;
-}
-
-static void limited_connection_dispose(GObject *object)
-{
-    g_clear_object(&reinterpret_cast<QvLimitedConnection *>(object)->input);
-    G_OBJECT_CLASS(qv_limited_connection_parent_class)->dispose(object);
-}
-
-static void qv_limited_connection_class_init(QvLimitedConnectionClass *klass)
-{
-    G_OBJECT_CLASS(klass)->dispose = limited_connection_dispose;
-    G_IO_STREAM_CLASS(klass)->get_input_stream = limited_connection_input;
-}
-
-static void qv_limited_connection_init(QvLimitedConnection *self)
-{
-    self->input = nullptr;
+    return input;
 }
 
 void QV_RequestLimitInstall(void)
 {
     static gsize done = 0;
     if (!g_once_init_enter(&done)) return;
-    // GIO's own TCP type is registered with its type, which ours brings in first: ours then replaces it.
-    const GType type = qv_limited_connection_get_type();
-    for (GSocketFamily family : {G_SOCKET_FAMILY_IPV4, G_SOCKET_FAMILY_IPV6})
-        for (GSocketProtocol protocol : {G_SOCKET_PROTOCOL_DEFAULT, G_SOCKET_PROTOCOL_TCP})
-            g_socket_connection_factory_register_type(type, family, G_SOCKET_TYPE_STREAM, protocol);
+    limited_input_quark = g_quark_from_static_string("qv-limited-input");
+    // The class stays referenced for the life of the process.
+    GIOStreamClass *tcp = G_IO_STREAM_CLASS(g_type_class_ref(G_TYPE_TCP_CONNECTION));
+    socket_input = tcp->get_input_stream;
+    tcp->get_input_stream = limited_connection_input;
     g_once_init_leave(&done, 1);
 }

@@ -34,7 +34,7 @@ enum { QV_REQUEST_OK = 0, QV_REQUEST_HEAD_TOO_LONG = -1, QV_REQUEST_BODY_TOO_LON
 // messages keep to the budget, else the negative reason; once over, the stream is not to be read on.
 int QV_RequestScanFeed(struct QV_RequestScan *scan, const uint8_t *data, size_t n);
 
-// Makes every TCP connection that GIO builds from a socket in this process from now on (the RTSP server's
-// accepted clients among them) pass its input through a QV_RequestScan: a read that runs over the budget
-// fails, which ends the client. Idempotent.
+// Makes every TCP connection of GIO in this process (the RTSP server's accepted clients among them) pass its
+// input through a QV_RequestScan from its first read on: a read that runs over the budget fails, which ends
+// the client. Idempotent; call it before the connections are made.
 void QV_RequestLimitInstall(void);
