@@ -1,6 +1,7 @@
 #include "rtsp/qv_request_limit.h"
 
 #include "core/log.h"
+#include "rtsp/qv_handover.h"
 
 #include <gio/gio.h>
 #include <strings.h>
@@ -142,6 +143,7 @@ static gssize limited_read(GInputStream *stream, void *buffer, gsize count, GCan
                            GError **error)
 {
     QvLimitedInput *self = reinterpret_cast<QvLimitedInput *>(stream);
+    QV_HANDOVER_ACQUIRE(self);
     if (self->over) return limited_account(self, buffer, 0, error);
     return limited_account(self, buffer, g_input_stream_read(self->base, buffer, count, cancellable, error),
                            error);
@@ -151,6 +153,7 @@ static gssize limited_read_nonblocking(GPollableInputStream *stream, void *buffe
                                        GError **error)
 {
     QvLimitedInput *self = reinterpret_cast<QvLimitedInput *>(stream);
+    QV_HANDOVER_ACQUIRE(self);
     if (self->over) return limited_account(self, buffer, 0, error);
     return limited_account(self, buffer,
                            g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(self->base),
@@ -160,12 +163,14 @@ static gssize limited_read_nonblocking(GPollableInputStream *stream, void *buffe
 
 static gboolean limited_is_readable(GPollableInputStream *stream)
 {
+    QV_HANDOVER_ACQUIRE(stream);
     return g_pollable_input_stream_is_readable(
         G_POLLABLE_INPUT_STREAM(reinterpret_cast<QvLimitedInput *>(stream)->base));
 }
 
 static GSource *limited_create_source(GPollableInputStream *stream, GCancellable *cancellable)
 {
+    QV_HANDOVER_ACQUIRE(stream);
     GSource *socket_source = g_pollable_input_stream_create_source(
         G_POLLABLE_INPUT_STREAM(reinterpret_cast<QvLimitedInput *>(stream)->base), cancellable);
     GSource *source = g_pollable_source_new_full(stream, socket_source, cancellable);
@@ -181,6 +186,7 @@ static gboolean limited_close(GInputStream *, GCancellable *, GError **)
 
 static void limited_finalize(GObject *object)
 {
+    QV_HANDOVER_ACQUIRE(object);
     g_object_unref(reinterpret_cast<QvLimitedInput *>(object)->base);
     G_OBJECT_CLASS(qv_limited_input_parent_class)->finalize(object);
 }
@@ -220,6 +226,8 @@ static GInputStream *limited_connection_input(GIOStream *io)
             static_cast<QvLimitedInput *>(g_object_new(qv_limited_input_get_type(), nullptr));
         limited->base = G_INPUT_STREAM(g_object_ref(socket_input(io)));
         input = G_INPUT_STREAM(limited);
+        // Made on the server's loop thread, read on the client's.
+        QV_HANDOVER_RELEASE(limited);
         g_object_set_qdata_full(G_OBJECT(io), limited_input_quark, input, g_object_unref);
     }
     return input;
@@ -230,6 +238,8 @@ void QV_RequestLimitInstall(void)
     static gsize done = 0;
     if (!g_once_init_enter(&done)) return;
     limited_input_quark = g_quark_from_static_string("qv-limited-input");
+    // Registered here, before any client, as the server's own types are.
+    g_type_ensure(qv_limited_input_get_type());
     // The class stays referenced for the life of the process.
     GIOStreamClass *tcp = G_IO_STREAM_CLASS(g_type_class_ref(G_TYPE_TCP_CONNECTION));
     socket_input = tcp->get_input_stream;

@@ -32,16 +32,32 @@ unsigned long long ignored_signals(pid_t pid)
     return 0;
 }
 
-TEST(CameraRtsp, ServesTheLiveStreamToPeers)
+// The camera program with default settings in a private network namespace, serving RTSP.
+class CameraRtsp : public ::testing::Test
 {
-    if (!enter_private_network())
-        GTEST_SKIP() << "no private network namespace (needs root or user namespaces): test skipped";
-    const std::string root = make_temp_dir("rtsp-camera");
-    ASSERT_EQ(run_command("cp -r " CAMERA_SOURCE_DIR "/scripts/host-root/. " + root + "/").status, 0);
-    write_file(root + "/emu/emu.conf", "cache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n");
+  protected:
+    std::string root;
     child_process p;
-    ASSERT_EQ(process_start(&p, {camera}, {"CAMERA_ROOT=" + root}), 0);
-    ASSERT_TRUE(process_wait_output(&p, "rtsp server listening on port 8554\n", 30000)) << p.output;
+    void SetUp() override
+    {
+        if (!enter_private_network())
+            GTEST_SKIP() << "no private network namespace (needs root or user namespaces): test skipped";
+        root = make_temp_dir("rtsp-camera");
+        ASSERT_EQ(run_command("cp -r " CAMERA_SOURCE_DIR "/scripts/host-root/. " + root + "/").status, 0);
+        write_file(root + "/emu/emu.conf", "cache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n");
+        ASSERT_EQ(process_start(&p, {camera}, {"CAMERA_ROOT=" + root}), 0);
+        ASSERT_TRUE(process_wait_output(&p, "rtsp server listening on port 8554\n", 30000)) << p.output;
+    }
+    void TearDown() override
+    {
+        if (p.pid > 0) process_stop(&p, SIGKILL);
+        EXPECT_EQ(p.output.find("Sanitizer"), std::string::npos) << p.output;
+        if (!root.empty()) rm_tree(root);
+    }
+};
+
+TEST_F(CameraRtsp, ServesTheLiveStreamToPeers)
+{
 
     // The first probe may wait for the emulation to encode its clips (once per cache).
     for (const char *transport : {"tcp", "udp"}) {
@@ -74,9 +90,21 @@ TEST(CameraRtsp, ServesTheLiveStreamToPeers)
     const bool alive = waitpid(p.pid, nullptr, WNOHANG) == 0;
     process_stop(&p, SIGKILL);
     EXPECT_TRUE(alive) << "the camera ended:\n" << p.output;
-    EXPECT_EQ(p.output.find("Sanitizer"), std::string::npos) << p.output;
-    rm_tree(root);
 }
+
+// The sanitizers' allocators keep freed memory (quarantine, caches per thread) and add shadow memory, so a
+// camera built with one shows its growth only roughly and does not give memory back.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool g_sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const bool g_sanitized = true;
+#else
+const bool g_sanitized = false;
+#endif
+#else
+const bool g_sanitized = false;
+#endif
 
 // One hostile client: connections one after another, each a request start and then bytes that never end
 // the request, until the camera closes it or it carried `cap` bytes. Counts the connections and those that
@@ -108,16 +136,8 @@ flood_result flood(const std::string &start, const std::string &chunk, long unti
 
 // Requests whose head never ends or whose announced body is huge cost only their own connection: each is
 // closed, the camera's memory stays near its rest level, and a player is served meanwhile.
-TEST(CameraRtsp, OversizedRequestsCostOnlyTheirConnection)
+TEST_F(CameraRtsp, OversizedRequestsCostOnlyTheirConnection)
 {
-    if (!enter_private_network())
-        GTEST_SKIP() << "no private network namespace (needs root or user namespaces): test skipped";
-    const std::string root = make_temp_dir("rtsp-budget");
-    ASSERT_EQ(run_command("cp -r " CAMERA_SOURCE_DIR "/scripts/host-root/. " + root + "/").status, 0);
-    write_file(root + "/emu/emu.conf", "cache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n");
-    child_process p;
-    ASSERT_EQ(process_start(&p, {camera}, {"CAMERA_ROOT=" + root}), 0);
-    ASSERT_TRUE(process_wait_output(&p, "rtsp server listening on port 8554\n", 30000)) << p.output;
     const std::string probe =
         "timeout 90 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name "
         "-of csv=p=0 " +
@@ -160,15 +180,13 @@ TEST(CameraRtsp, OversizedRequestsCostOnlyTheirConnection)
         EXPECT_GE(results[i].connections, 1) << "client " << i;
         EXPECT_EQ(results[i].uncut, 0) << "client " << i << ": a connection carried " << cap << " bytes";
     }
-    EXPECT_LT(peak_kb.load() - rest_kb, 30 * 1024) << "rest " << rest_kb << " KiB";
+    EXPECT_LT(peak_kb.load() - rest_kb, (g_sanitized ? 256 : 30) * 1024) << "rest " << rest_kb << " KiB";
+    if (g_sanitized) return;
     long after_kb = process_rss_kb(p.pid);
     for (long end = sdk_now_ms() + 10000; after_kb - rest_kb >= 20 * 1024 && sdk_now_ms() < end;
          process_wait_output(&p, "\x01never\x01", 100))
         after_kb = process_rss_kb(p.pid);
     EXPECT_LT(after_kb - rest_kb, 20 * 1024) << "memory after the flood, rest " << rest_kb << " KiB";
-    process_stop(&p, SIGKILL);
-    EXPECT_EQ(p.output.find("Sanitizer"), std::string::npos) << p.output;
-    rm_tree(root);
 }
 
 } // namespace
