@@ -47,6 +47,21 @@ struct Namespace onvif_namespaces[] = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 
+// The discovery context's own table: every row is declared on every message that a context sends, and the
+// discovery answers go to whoever names a source address, so they declare only what they use (the
+// envelope, addressing, discovery, the camera's type in Types, and the fault subcode of the refused
+// operations). Names on input are matched without their namespace there, so the table holds no more.
+struct Namespace onvif_discovery_namespaces[] = {
+    {"SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope", "http://schemas.xmlsoap.org/soap/envelope/",
+     nullptr},
+    {"wsa", "http://schemas.xmlsoap.org/ws/2004/08/addressing", "http://www.w3.org/2005/08/addressing",
+     nullptr},
+    {"wsdd", "http://schemas.xmlsoap.org/ws/2005/04/discovery", nullptr, nullptr},
+    {"tdn", "http://www.onvif.org/ver10/network/wsdl", nullptr, nullptr},
+    {"ter", "http://www.onvif.org/ver10/error", nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
 // The gSOAP runtime library starts every context on a global table of this name; both ONVIF contexts
-// replace it with onvif_namespaces right after.
+// replace it with their own right after.
 struct Namespace namespaces[] = {{nullptr, nullptr, nullptr, nullptr}};

@@ -5,3 +5,5 @@
 #include "stdsoap2.h"
 
 extern struct Namespace onvif_namespaces[];
+// The smaller table of the discovery context: the prefixes that its messages use.
+extern struct Namespace onvif_discovery_namespaces[];

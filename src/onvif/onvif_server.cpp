@@ -2,6 +2,7 @@
 
 #include "onvif/onvif_namespaces.h"
 #include "onvif/onvif_net.h"
+#include "onvif/onvif_rate.h"
 #include "system_effect.h"
 
 #include "soapH.h"
@@ -11,7 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 enum {
@@ -19,6 +23,10 @@ enum {
     SERVICE_PORT = 8089,
     BIND_BACKLOG = 10,
     SERVICE_TIMEOUT_S = 2,
+    // The whole of a request's receipt, or of an answer's sending: the 2-second time-outs apply to each
+    // read or write alone, so a client sending a byte at a time would hold the one service thread for as
+    // long as it liked.
+    SERVICE_TRANSFER_TIMEOUT_S = 3,
     DISCOVERY_RECV_TIMEOUT_S = 1,
     REQUEST_MAX_BYTES = 64 * 1024,
     RESTART_DELAY_S = 2,
@@ -82,7 +90,7 @@ struct soap *onvif_discovery_context(void)
 {
     struct soap *soap = soap_new2(SOAP_MODE_DISCOVERY, SOAP_MODE_DISCOVERY);
     if (!soap) return nullptr;
-    soap_set_namespaces(soap, onvif_namespaces);
+    soap_set_namespaces(soap, onvif_discovery_namespaces);
     // Shared with other listeners of the port on the host, and free again at once for a restart.
     soap->bind_flags = SO_REUSEADDR;
     soap->recv_timeout = DISCOVERY_RECV_TIMEOUT_S;
@@ -97,6 +105,7 @@ struct soap *onvif_service_context(void)
     soap->send_timeout = SERVICE_TIMEOUT_S;
     soap->recv_timeout = SERVICE_TIMEOUT_S;
     soap->accept_timeout = SERVICE_TIMEOUT_S;
+    soap->transfer_timeout = SERVICE_TRANSFER_TIMEOUT_S;
     soap->recv_maxlength = REQUEST_MAX_BYTES;
     soap->bind_flags = SO_REUSEADDR;
     soap_set_namespaces(soap, onvif_namespaces);
@@ -109,6 +118,38 @@ void onvif_context_free(struct soap *soap)
     soap_destroy(soap);
     soap_end(soap);
     soap_free(soap);
+}
+
+static int64_t monotonic_ms(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Waits up to the receive time-out for a datagram on the discovery socket: 1 when one is there that its
+// source's answer budget allows (soap_serve reads it next), 0 when none came or when it was read and
+// dropped unanswered.
+static int discovery_next_datagram(struct soap *soap, struct onvif_rate *rate)
+{
+    struct pollfd p = {soap->master, POLLIN, 0};
+    if (poll(&p, 1, DISCOVERY_RECV_TIMEOUT_S * 1000) != 1) return 0;
+    struct sockaddr_in from = {};
+    socklen_t from_len = sizeof(from);
+    char byte;
+    if (recvfrom(soap->master, &byte, 1, MSG_PEEK | MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from),
+                 &from_len) < 0)
+        return 0;
+    bool run_start = false;
+    if (onvif_rate_take(rate, from.sin_addr.s_addr, monotonic_ms(), &run_start)) return 1;
+    recv(soap->master, &byte, 1, MSG_DONTWAIT); // a short read drops the whole datagram
+    if (run_start) {
+        char ip[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
+        printf("discovery: %s sends faster than %d a second, its datagrams go unanswered\n", ip,
+               int(ONVIF_RATE_PER_S));
+    }
+    return 0;
 }
 
 static void *thread_discovery(void *)
@@ -141,7 +182,9 @@ static void *thread_discovery(void *)
         if (failed && !discovery_should_end())
             printf("joined the discovery group %s after %u failed tries\n", DISCOVERY_GROUP, failed);
     }
+    static struct onvif_rate rate; // this thread's alone; a restart's new thread takes it over after the join
     while (!discovery_should_end()) {
+        if (!discovery_next_datagram(soap, &rate)) continue;
         const int ret = soap_serve(soap);
         // A receive time-out only gives the loop a look at the stop flag.
         const bool idle = ret != SOAP_OK && soap->errnum == 0 && soap->error == SOAP_EOF;

@@ -1,6 +1,7 @@
 // The camera's ONVIF endpoint: the WS-Discovery thread "ONVIF_Discovery" (SOAP over UDP port 3702 in the
 // multicast group 239.255.255.250) and the service thread "ONVIF_Accept" (SOAP over HTTP on TCP port
-// 8089, one request per connection, 2-second time-outs). Both hand each message to the generated
+// 8089, one request per connection, 2-second time-outs). The discovery thread answers each source address
+// within a budget of its own (onvif_rate.h). Both hand each message to the generated
 // dispatcher soap_serve_request, which calls the handlers.
 //
 // Each thread owns its gSOAP context and ends by the stop flag: the discovery thread looks at it at least
@@ -30,7 +31,8 @@ void MST_ONVIF_StartTask(void);
 void MST_ONVIF_StopTask(void);
 
 // The threads' gSOAP contexts, not yet bound: discovery (SOAP over UDP, namespaces ignored, 1 s receive
-// time-out) and service (SOAP over HTTP, 2-second time-outs), both with the namespace table and a 64 KiB
+// time-out, the small discovery namespace table) and service (SOAP over HTTP, 2-second time-outs for each
+// read and write and 3 seconds for a whole request or answer, the full namespace table), both with a 64 KiB
 // limit on a request; NULL without memory. soap_serve on either runs the dispatcher on one message.
 struct soap *onvif_discovery_context(void);
 struct soap *onvif_service_context(void);

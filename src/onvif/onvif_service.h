@@ -91,7 +91,6 @@ struct tt__Capabilities {
     struct tt__CapabilitiesExtension *Extension 0;
 };
 struct tds__DeviceServiceCapabilities {
-    char *__dummy 0;
 };
 struct tt__OnvifVersion {
     int Major 1;
@@ -348,7 +347,6 @@ struct tt__MediaUri {
 // Request and response elements. Request members that the handlers do not read are left out: the
 // runtime skips them.
 struct _tds__GetCapabilities {
-    char *__dummy 0;
 };
 struct _tds__GetCapabilitiesResponse {
     struct tt__Capabilities *Capabilities 1;
@@ -361,7 +359,6 @@ struct _tds__GetServicesResponse {
     struct tds__Service *Service 1;
 };
 struct _tds__GetDeviceInformation {
-    char *__dummy 0;
 };
 struct _tds__GetDeviceInformationResponse {
     char *Manufacturer 1;
@@ -371,88 +368,71 @@ struct _tds__GetDeviceInformationResponse {
     char *HardwareId 1;
 };
 struct _tds__SetSystemDateAndTime {
-    char *__dummy 0;
 };
 struct _tds__SetSystemDateAndTimeResponse {
-    char *__dummy 0;
 };
 struct _tds__GetSystemDateAndTime {
-    char *__dummy 0;
 };
 struct _tds__GetSystemDateAndTimeResponse {
     struct tt__SystemDateTime *SystemDateAndTime 1;
 };
 struct _tds__GetScopes {
-    char *__dummy 0;
 };
 struct _tds__GetScopesResponse {
     $int __sizeScopes;
     struct tt__Scope *Scopes 1;
 };
 struct _tds__GetDiscoveryMode {
-    char *__dummy 0;
 };
 struct _tds__GetDiscoveryModeResponse {
-    char *__dummy 0;
 };
 struct _tds__GetUsers {
-    char *__dummy 0;
 };
 struct _tds__GetUsersResponse {
     $int __sizeUser;
     struct tt__User *User 0;
 };
 struct _tds__GetHostname {
-    char *__dummy 0;
 };
 struct _tds__GetHostnameResponse {
     struct tt__HostnameInformation *HostnameInformation 1;
 };
 struct _tds__GetDNS {
-    char *__dummy 0;
 };
 struct _tds__GetDNSResponse {
     struct tt__DNSInformation *DNSInformation 1;
 };
 struct _tds__GetNTP {
-    char *__dummy 0;
 };
 struct _tds__GetNTPResponse {
     struct tt__NTPInformation *NTPInformation 1;
 };
 struct _tds__GetNetworkInterfaces {
-    char *__dummy 0;
 };
 struct _tds__GetNetworkInterfacesResponse {
     $int __sizeNetworkInterfaces;
     struct tt__NetworkInterface *NetworkInterfaces 1;
 };
 struct _tds__GetNetworkDefaultGateway {
-    char *__dummy 0;
 };
 struct _tds__GetNetworkDefaultGatewayResponse {
     struct tt__NetworkGateway *NetworkGateway 1;
 };
 struct _tds__GetZeroConfiguration {
-    char *__dummy 0;
 };
 struct _tds__GetZeroConfigurationResponse {
     struct tt__NetworkZeroConfiguration *ZeroConfiguration 1;
 };
 struct _timg__GetImagingSettings {
-    char *__dummy 0;
 };
 struct _timg__GetImagingSettingsResponse {
     struct tt__ImagingSettings20 *ImagingSettings 1;
 };
 struct _timg__SetImagingSettings {
-    char *__dummy 0;
 };
 struct _timg__SetImagingSettingsResponse {
-    char *__dummy 0;
 };
 struct _trt__GetVideoSources {
-    char *__dummy 0;
 };
 struct _trt__GetVideoSourcesResponse {
     $int __sizeVideoSources;
@@ -465,50 +445,40 @@ struct _trt__GetProfileResponse {
     struct tt__Profile *Profile 1;
 };
 struct _trt__GetProfiles {
-    char *__dummy 0;
 };
 struct _trt__GetProfilesResponse {
     $int __sizeProfiles;
     struct tt__Profile *Profiles 0;
 };
 struct _trt__GetVideoSourceConfiguration {
-    char *__dummy 0;
 };
 struct _trt__GetVideoSourceConfigurationResponse {
     struct tt__VideoSourceConfiguration *Configuration 1;
 };
 struct _trt__GetVideoEncoderConfiguration {
-    char *__dummy 0;
 };
 struct _trt__GetVideoEncoderConfigurationResponse {
     struct tt__VideoEncoderConfiguration *Configuration 1;
 };
 struct _trt__GetAudioEncoderConfiguration {
-    char *__dummy 0;
 };
 struct _trt__GetAudioEncoderConfigurationResponse {
     struct tt__AudioEncoderConfiguration *Configuration 1;
 };
 struct _trt__SetVideoEncoderConfiguration {
-    char *__dummy 0;
 };
 struct _trt__SetVideoEncoderConfigurationResponse {
-    char *__dummy 0;
 };
 struct _trt__SetAudioEncoderConfiguration {
-    char *__dummy 0;
 };
 struct _trt__SetAudioEncoderConfigurationResponse {
-    char *__dummy 0;
 };
 struct _trt__GetStreamUri {
-    char *__dummy 0;
 };
 struct _trt__GetStreamUriResponse {
     struct tt__MediaUri *MediaUri 1;
 };
 struct _trt__GetSnapshotUri {
-    char *__dummy 0;
 };
 struct _trt__GetSnapshotUriResponse {
     struct tt__MediaUri *MediaUri 1;

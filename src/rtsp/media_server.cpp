@@ -12,6 +12,7 @@
 #include "rtsp/QV_OnDemandServerMediaSubsession.h"
 #include "rtsp/qv_handover.h"
 #include "rtsp/qv_os.h"
+#include "rtsp/qv_request_limit.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -664,6 +665,7 @@ int MediaServer_CreateRTSPServer(MediaServer *ms, uint16_t port)
 int MediaServer_Listen(MediaServer *ms, uint16_t port, MediaServerUserDb *user_db, unsigned reclaim_seconds)
 {
     if (ms->rtsp_server) return -1;
+    QV_RequestLimitInstall();
     GstRTSPServer *server = GST_RTSP_SERVER(g_object_new(QV_TYPE_SERVER, nullptr));
     reinterpret_cast<QvServer *>(server)->owner = ms;
     char service[8];

@@ -19,7 +19,10 @@ extern "C" const char *__tsan_default_suppressions()
            "called_from_lib:libgstrtpmanager.so\n"
            "called_from_lib:libgstrtp.so\n"
            "called_from_lib:libgstapp.so\n"
-           "called_from_lib:libgstcoreelements.so\n";
+           "called_from_lib:libgstcoreelements.so\n"
+           // GObject ends adding an interface to a type by a jump to the unlock of its own class mutex, so
+           // that unlock shows as the registering function's while the lock, inside GObject, went unseen.
+           "mutex:qv_limited_input_get_type_once\n";
 }
 
 extern "C" const char *__lsan_default_suppressions()

@@ -135,6 +135,13 @@ std::string read_file(const std::string &path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+long process_rss_kb(pid_t pid)
+{
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : strtol(status.c_str() + at + strlen("VmRSS:"), nullptr, 10);
+}
+
 std::string shell_output(const std::string &command)
 {
     std::string out;

@@ -20,6 +20,8 @@ bool process_wait_output(child_process *p, const std::string &text, int timeout_
 int process_wait_exit(child_process *p, int timeout_ms);
 // Sends sig, reaps the child, reads what is left.
 void process_stop(child_process *p, int sig);
+// The process's resident memory in KiB (VmRSS), or -1 when it cannot be read.
+long process_rss_kb(pid_t pid);
 
 // A fresh folder under the temporary folder, removed with its content by rm_tree.
 std::string make_temp_dir(const char *tag);

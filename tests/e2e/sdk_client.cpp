@@ -114,6 +114,20 @@ bool sdk_send_all(int fd, const sdk_bytes &b)
     return true;
 }
 
+int sdk_tcp_connect(const char *address, int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, address, &to.sin_addr);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) == 0) return fd;
+    const int saved = errno;
+    if (fd >= 0) close(fd);
+    errno = saved;
+    return -1;
+}
+
 long sdk_poll_recv(int fd, int wait_ms, uint8_t *buf, size_t size)
 {
     struct pollfd p = {fd, POLLIN, 0};

@@ -52,6 +52,8 @@ bool sdk_send_all(int fd, const sdk_bytes &b);
 // Waits up to wait_ms (0: only what is there) for the socket to be readable and receives once into buf;
 // the count received, 0 when the stream ended, -1 when nothing came or on an error (errno tells).
 long sdk_poll_recv(int fd, int wait_ms, uint8_t *buf, size_t size);
+// A TCP stream connected to the IPv4 address and port, or -1 (errno tells).
+int sdk_tcp_connect(const char *address, int port);
 
 // The next whole frame from the reader within the time; what the socket already holds is read once even
 // without time left. false on a timeout, or when the stream ended (stream: a 0-byte receive is the end).

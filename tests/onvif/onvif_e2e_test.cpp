@@ -8,12 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sched.h>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -89,12 +93,13 @@ std::string envelope(bool soap11, bool wsse, const std::string &body)
 }
 
 // One SOAP request by curl to the service port; the answer's body.
-std::string soap_post(const std::string &root, const std::string &request, bool soap11)
+std::string soap_post(const std::string &root, const std::string &request, bool soap11, int max_s = 5)
 {
     write_file(root + "/request.xml", request);
     const std::string type = soap11 ? "text/xml" : "application/soap+xml";
-    return shell_output("curl -s -m 5 -H 'Content-Type: " + type + "' --data-binary @" + root +
-                        "/request.xml http://" + CAMERA_IP + ":8089/onvif/device_service");
+    return shell_output("curl -s -m " + std::to_string(max_s) + " -H 'Content-Type: " + type +
+                        "' --data-binary @" + root + "/request.xml http://" + CAMERA_IP +
+                        ":8089/onvif/device_service");
 }
 
 const char TDS[] = "xmlns=\"http://www.onvif.org/ver10/device/wsdl\"";
@@ -210,6 +215,16 @@ TEST_F(OnvifEndpoint, ServiceRequestsGetTheirGoldenAnswers)
          "<GetProfiles xmlns=\"http://example.com/other\"/>",
          {"not implemented"}},
         {"broken XML gets a fault", "<GetProfiles", {"<SOAP-ENV:Fault>"}},
+        {"an empty child of a member-less request is skipped",
+         std::string("<GetSystemDateAndTime ") + TDS + "><x/></GetSystemDateAndTime>",
+         {"<tt:DateTimeType>Manual</tt:DateTimeType>"}},
+        {"an empty unknown child is skipped",
+         std::string("<GetDeviceInformation ") + TDS + "><a/></GetDeviceInformation>",
+         {"<tds:Manufacturer>derav</tds:Manufacturer>"}},
+        {"an empty stream setup is skipped",
+         std::string("<GetStreamUri ") + TRT +
+             "><StreamSetup/><ProfileToken>Profile_1</ProfileToken></GetStreamUri>",
+         {"<tt:Uri>rtsp://10.20.0.2:8554/main.264</tt:Uri>"}},
     };
     for (const auto &r : rows)
         for (int variant = 0; variant < 4; variant++) {
@@ -238,6 +253,41 @@ TEST_F(OnvifEndpoint, OversizedRequestIsRefusedAndServiceGoesOn)
     EXPECT_NE(next.find("<trt:GetProfilesResponse>"), std::string::npos) << next;
 }
 
+// A client that sends a valid request one byte every 1.5 s (as long as the camera takes them) must not
+// keep normal clients waiting for more than a few seconds, nor cost memory.
+TEST_F(OnvifEndpoint, SlowClientCostsOthersOnlyAFewSeconds)
+{
+    const std::string body = envelope(false, false, std::string("<GetProfiles ") + TRT + "/>");
+    const std::string request =
+        "POST /onvif/media HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    const long rest_kb = process_rss_kb(cam.pid);
+    std::atomic<bool> done{false};
+    std::thread slow([&] {
+        const int fd = sdk_tcp_connect(CAMERA_IP, 8089);
+        for (size_t i = 0; fd >= 0 && i < request.size() && !done.load(); i++) {
+            if (send(fd, &request[i], 1, MSG_NOSIGNAL) != 1) break;
+            for (int slept = 0; slept < 1500 && !done.load(); slept += 50)
+                usleep(50 * 1000);
+        }
+        if (fd >= 0) close(fd);
+    });
+    // The slow client holds the service thread first.
+    usleep(500 * 1000);
+    for (int i = 0; i < 3; i++) {
+        const long start = sdk_now_ms();
+        const std::string answer =
+            soap_post(root, envelope(false, false, std::string("<GetProfiles ") + TRT + "/>"), false, 30);
+        const long waited = sdk_now_ms() - start;
+        EXPECT_NE(answer.find("<trt:GetProfilesResponse>"), std::string::npos) << "request " << i << "\n"
+                                                                               << answer;
+        EXPECT_LT(waited, 12000) << "request " << i << " waited behind the slow client";
+    }
+    done.store(true);
+    slow.join();
+    EXPECT_LT(process_rss_kb(cam.pid) - rest_kb, 30 * 1024);
+}
+
 std::string probe_message(const char *ns, const std::string &message_id, const std::string &types,
                           bool header)
 {
@@ -253,10 +303,9 @@ std::string probe_message(const char *ns, const std::string &message_id, const s
            "</d:Probe></e:Body></e:Envelope>";
 }
 
-// Sends one datagram to the discovery port from a socket of its own; the answer, or "" after the time.
-std::string probe_once(const char *address, const std::string &message)
+// Sends one datagram to the discovery port from the socket; the answer, or "" after the time.
+std::string probe_on(int fd, const char *address, const std::string &message)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
     struct sockaddr_in to = {};
     to.sin_family = AF_INET;
     to.sin_port = htons(3702);
@@ -269,8 +318,29 @@ std::string probe_once(const char *address, const std::string &message)
         const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
         if (n > 0) answer.assign(buf.data(), size_t(n));
     }
+    return answer;
+}
+
+// The same from a socket of its own.
+std::string probe_once(const char *address, const std::string &message)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const std::string answer = probe_on(fd, address, message);
     close(fd);
     return answer;
+}
+
+// A datagram socket in the network namespace of the process: made by a thread that moves there (the
+// socket stays in that namespace when the thread ends).
+int socket_in_netns(pid_t pid)
+{
+    int fd = -1;
+    std::thread([&fd, pid] {
+        const int ns = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY);
+        if (ns >= 0 && setns(ns, CLONE_NEWNET) == 0) fd = socket(AF_INET, SOCK_DGRAM, 0);
+        if (ns >= 0) close(ns);
+    }).join();
+    return fd;
 }
 
 // Probes until an answer comes (the discovery thread joins the group a moment after it starts).
@@ -331,6 +401,49 @@ TEST_F(OnvifEndpoint, ProbesAreAnsweredWithOneStableIdentity)
     EXPECT_EQ(probe_once(CAMERA_IP, "garbage <<"), "");
     EXPECT_NE(probe_once(CAMERA_IP, probe_message(wsdd, "uuid:6", "", true)), "")
         << "discovery stopped after bad input";
+}
+
+// Discovery answers declare only the namespaces that they use, and one source address is answered at a
+// bounded rate, while other clients are answered as usual by unicast and by multicast.
+TEST_F(OnvifEndpoint, DiscoveryAnswersAreSmallAndBoundedPerSource)
+{
+    const std::string probe =
+        probe_message("http://schemas.xmlsoap.org/ws/2005/04/discovery", "uuid:8", "", true);
+    const std::string first = probe_until_answered(CAMERA_IP, probe, 6000);
+    ASSERT_NE(first, "") << cam.output;
+    size_t declarations = 0;
+    for (size_t at = 0; (at = first.find(" xmlns:", at)) != std::string::npos; at++)
+        declarations++;
+    EXPECT_EQ(declarations, 5u) << first;
+    EXPECT_LT(first.size(), 1600u) << "a " << probe.size() << "-byte probe got a " << first.size()
+                                   << "-byte answer";
+
+    const int flood = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(3702);
+    inet_pton(AF_INET, CAMERA_IP, &to.sin_addr);
+    for (int i = 0; i < 200; i++)
+        sendto(flood, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+    int answers = 0;
+    uint8_t buf[65536];
+    // Answers come while the camera works through the datagrams; a quiet second ends them.
+    while (sdk_poll_recv(flood, 1000, buf, sizeof(buf)) > 0)
+        answers++;
+    close(flood);
+    EXPECT_GE(answers, 1);
+    EXPECT_LE(answers, 40) << "200 probes from one address";
+
+    const int other = socket_in_netns(client_ns.pid);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(probe_on(other, CAMERA_IP, probe), "") << "unicast from another client";
+    std::string multicast;
+    for (long end = sdk_now_ms() + 6000; multicast.empty() && sdk_now_ms() < end;)
+        multicast = probe_on(other, "239.255.255.250", probe);
+    EXPECT_NE(multicast, "") << "multicast from another client";
+    close(other);
+    // The flooding address is answered again once its budget has come back.
+    EXPECT_NE(probe_until_answered(CAMERA_IP, probe, 6000), "");
 }
 
 // The codec of the stream that ffprobe reads from the address, over RTSP on TCP from the client side.
@@ -426,7 +539,7 @@ TEST_F(OnvifEndpoint, LosingTheAddressRestartsTheThreadsOnce)
 // line, not one a second, and the join that follows once eth0 comes is logged too.
 TEST(OnvifWithoutEth0, JoinFailureIsLoggedOnceAndTheJoinWhenEth0Comes)
 {
-    if (!g_no_net.empty()) GTEST_SKIP() << g_no_net;
+    if (!g_no_net.empty()) CANNOT_RUN_HERE() << g_no_net;
     const std::string root = make_temp_dir("onvif-no-eth0");
     write_file(root + "/emu/emu.conf", "cache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n");
     shell_output("ip link del eth0 2>/dev/null");

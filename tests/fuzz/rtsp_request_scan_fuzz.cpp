@@ -1,0 +1,19 @@
+// The RTSP request budget's scan on any bytes, whole and again in pieces whose sizes the input chooses:
+// both passes must come to the same result.
+#include "fuzz_pieces.h"
+#include "rtsp/qv_request_limit.h"
+
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    QV_RequestScan whole = {};
+    const int expected = QV_RequestScanFeed(&whole, data, size);
+    QV_RequestScan pieces = {};
+    int result = QV_REQUEST_OK;
+    fuzz_feed_pieces(data, size, 0, [&](const uint8_t *piece, uint32_t n) {
+        if (result == QV_REQUEST_OK) result = QV_RequestScanFeed(&pieces, piece, n);
+    });
+    if (result != expected) abort();
+    return 0;
+}
