@@ -83,6 +83,7 @@ camera_sdk_client::~camera_sdk_client()
 
 void camera_sdk_client::close_socket()
 {
+    stop_keep_alive();
     if (fd >= 0) close(fd);
     fd = -1;
     reader = csdk_reader();
@@ -108,7 +109,34 @@ bool camera_sdk_client::open(int timeout_ms, int rcvbuf)
 
 bool camera_sdk_client::send_bytes(const sdk_bytes &b)
 {
+    std::lock_guard<std::mutex> hold(send_lock);
     return sdk_send_all(fd, b);
+}
+
+bool camera_sdk_client::keep_alive(int period_ms)
+{
+    enum { RECORD_STATUS = 0x80 };
+    stop_keep_alive();
+    const sdk_bytes frame = csdk_build(0, 0, RECORD_STATUS);
+    if (!send_bytes(frame)) return false;
+    alive_stop = false;
+    alive_thread = std::thread([this, frame, period_ms] {
+        std::unique_lock<std::mutex> hold(alive_lock);
+        while (!alive_wake.wait_for(hold, std::chrono::milliseconds(period_ms), [this] { return alive_stop; }))
+            send_bytes(frame);
+    });
+    return true;
+}
+
+void camera_sdk_client::stop_keep_alive()
+{
+    if (!alive_thread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> hold(alive_lock);
+        alive_stop = true;
+    }
+    alive_wake.notify_all();
+    alive_thread.join();
 }
 
 bool camera_sdk_client::receive(csdk_frame *out, int timeout_ms)

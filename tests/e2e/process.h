@@ -7,18 +7,19 @@
 
 struct child_process {
     pid_t pid = -1;
-    int out_fd = -1; // standard output and standard error, merged
-    std::string output;
+    int out_fd = -1;    // reads the file that takes the child's standard output and standard error, merged
+    std::string output; // what was read of it since the start
 };
 
-// Starts argv[0] with the extra environment entries ("NAME=value") on top of the current environment.
+// Starts argv[0] with the extra environment entries ("NAME=value") on top of the current environment. Its
+// output goes to a file, so it never waits for the test to read it; it is killed when the test program ends.
 int process_start(child_process *p, const std::vector<std::string> &argv,
                   const std::vector<std::string> &env);
 // Reads output until it contains text or the time runs out; true when found.
 bool process_wait_output(child_process *p, const std::string &text, int timeout_ms);
 // Waits for the exit up to timeout_ms (then kills); returns the exit status, or -1 when killed.
 int process_wait_exit(child_process *p, int timeout_ms);
-// Sends sig, reaps the child, reads what is left.
+// Sends sig, reaps the child (killing it when it still runs 15 s after another signal), reads what is left.
 void process_stop(child_process *p, int sig);
 
 // A fresh folder under the temporary folder, removed with its content by rm_tree.

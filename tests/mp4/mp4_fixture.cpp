@@ -2,8 +2,10 @@
 
 #include "../e2e/process.h"
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 static void add_nal(h264_stream &s, h264_access_unit &au, bool &au_has_vcl, const uint8_t *p, size_t n)
 {
@@ -124,6 +126,32 @@ std::vector<mp4_box> mp4_boxes(const std::vector<uint8_t> &file, uint64_t begin,
         at += box.size;
     }
     return boxes;
+}
+
+int mp4_whole_fragment_samples(const std::string &path)
+{
+    const std::vector<uint8_t> b = read_bytes(path);
+    int whole = 0, pending = 0;
+    for (const mp4_box &box : mp4_boxes(b, 0, b.size())) {
+        if (box.type == "mdat") whole += pending;
+        pending = 0;
+        if (box.type != "moof") continue;
+        for (const mp4_box &traf : mp4_boxes(b, box.offset + box.header, box.offset + box.size))
+            if (traf.type == "traf")
+                for (const mp4_box &t : mp4_boxes(b, traf.offset + traf.header, traf.offset + traf.size))
+                    if (t.type == "trun") pending += int(be(b, t.offset + t.header + 4, 4));
+    }
+    return whole;
+}
+
+bool mp4_wait_fragment_samples(const std::string &path, int samples, int timeout_ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (mp4_whole_fragment_samples(path) < samples) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 mp4_box mp4_find(const std::vector<uint8_t> &file, const std::string &path)
