@@ -122,7 +122,8 @@ bool camera_sdk_client::keep_alive(int period_ms)
     alive_stop = false;
     alive_thread = std::thread([this, frame, period_ms] {
         std::unique_lock<std::mutex> hold(alive_lock);
-        while (!alive_wake.wait_for(hold, std::chrono::milliseconds(period_ms), [this] { return alive_stop; }))
+        while (
+            !alive_wake.wait_for(hold, std::chrono::milliseconds(period_ms), [this] { return alive_stop; }))
             send_bytes(frame);
     });
     return true;

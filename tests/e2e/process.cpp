@@ -134,16 +134,14 @@ int process_wait_exit(child_process *p, int timeout_ms)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void process_stop(child_process *p, int sig)
+void process_stop(child_process *p, int sig, int stop_ms)
 {
     if (p->pid <= 0) return;
     kill(p->pid, sig);
     int status;
-    // Generous for a program that winds down under a race checker on a loaded machine.
-    const int stop_ms = 15000;
     if (sig != SIGKILL && !reap_within(p, stop_ms, &status)) {
-        p->output += "\n[test: pid " + std::to_string(p->pid) + " still ran " + std::to_string(stop_ms / 1000) +
-                     " s after signal " + std::to_string(sig) + ": killed]\n";
+        p->output += "\n[test: pid " + std::to_string(p->pid) + " still ran " + std::to_string(stop_ms) +
+                     " ms after signal " + std::to_string(sig) + ": killed]\n";
         kill(p->pid, SIGKILL);
         waitpid(p->pid, &status, 0);
     } else if (sig == SIGKILL) {

@@ -19,8 +19,9 @@ int process_start(child_process *p, const std::vector<std::string> &argv,
 bool process_wait_output(child_process *p, const std::string &text, int timeout_ms);
 // Waits for the exit up to timeout_ms (then kills); returns the exit status, or -1 when killed.
 int process_wait_exit(child_process *p, int timeout_ms);
-// Sends sig, reaps the child (killing it when it still runs 15 s after another signal), reads what is left.
-void process_stop(child_process *p, int sig);
+// Sends sig, reaps the child (killing it when it still runs stop_ms after another signal; generous for a
+// program that winds down under a race checker on a busy machine), reads what is left.
+void process_stop(child_process *p, int sig, int stop_ms = 15000);
 
 // A fresh folder under the temporary folder, removed with its content by rm_tree.
 std::string make_temp_dir(const char *tag);

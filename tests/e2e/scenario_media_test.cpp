@@ -204,12 +204,14 @@ TEST_F(MediaScenario, RecordingsOverUdpAndMavlinkPlay)
               0);
     ASSERT_TRUE(process_wait_output(&peer, "ack 2500 ", 30000)) << "MAVLink start's answer\n" << peer.output;
     begun = sdk_now_ms();
-    EXPECT_TRUE(mp4_wait_fragment_samples(vid_dir + "Rec_0002.mp4", 60, 60000)) << "MAVLink recording's frames";
+    EXPECT_TRUE(mp4_wait_fragment_samples(vid_dir + "Rec_0002.mp4", 60, 60000))
+        << "MAVLink recording's frames";
     kill(peer.pid, SIGUSR2);
     EXPECT_EQ(process_wait_exit(&peer, 30000), 0) << "the MAVLink peer's end";
     const int most_mavlink = most(begun);
     EXPECT_EQ(peer.output, "ack 2500 0\nack 2501 0\n") << cam.output;
-    for (const auto &r : {std::make_pair("Rec_0001.mp4", most_udp), std::make_pair("Rec_0002.mp4", most_mavlink)}) {
+    for (const auto &r :
+         {std::make_pair("Rec_0001.mp4", most_udp), std::make_pair("Rec_0002.mp4", most_mavlink)}) {
         SCOPED_TRACE(r.first);
         const int frames = atoi(frame_count(vid_dir + r.first).c_str());
         EXPECT_GE(frames, 60);
