@@ -78,16 +78,17 @@ TEST_F(CameraSdk, RecordStatusKeepsTheClientAndOtherCommandsDoNot)
     }
     expect_record_status(c, 9);
     auto last_alive = steady::now();
-    // Other commands, known (0x90 off, answered) or not, keep nobody alive.
-    for (int i = 0; i < 3; i++) {
+    // Other commands, known (0x90 off, answered) or not, keep nobody alive: sent once a second for three
+    // seconds, they would hold the client to 7 s at least, against 4 to 5 s (and a busy machine's delay).
+    for (int i = 0; i < 4; i++) {
+        if (i) usleep(1000000);
         ASSERT_TRUE(
             c.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, uint16_t(20 + i), i ? CMD_NO_ROW : CMD_STREAM, {0})));
-        usleep(500000);
     }
-    ASSERT_TRUE(c.closed_within(6000));
+    ASSERT_TRUE(c.closed_within(10000)) << "the drop, within 10 s";
     double after = seconds_since(last_alive);
     EXPECT_GT(after, 4.0);
-    EXPECT_LE(after, 5.5);
+    EXPECT_LE(after, 6.5);
     EXPECT_TRUE(process_wait_output(&cam, "client unactive", 1000)) << cam.output;
 }
 
