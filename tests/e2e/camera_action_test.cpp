@@ -295,6 +295,8 @@ TEST_F(CameraActions, RecordingByCommandAndAutoStart)
     ASSERT_TRUE(request(CAMERA_SDK, 0x81, {0}, &a));
     EXPECT_EQ(a, sdk_bytes({0, 1}));
     ASSERT_TRUE(wait_record_status(1, 2000)) << "auto-start after a stop";
+    ASSERT_TRUE(mp4_wait_fragment_samples(root + "/emu/sdcard/DCIM/100TAVO_VID/Rec_0003.mp4", 1, 60000))
+        << "the second auto-started recording on the card";
 
     // The card goes: recording stops and auto-start waits for it.
     ASSERT_EQ(unlink((root + "/dev/mmcblk0p1").c_str()), 0);

@@ -2,6 +2,7 @@
 
 #include "control/check_sum.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -74,6 +75,13 @@ bool csdk_reader::next(csdk_frame *out)
         start = 0;
     }
     return false;
+}
+
+bool csdk_piece_has_vps(const csdk_frame &f)
+{
+    static const uint8_t vps[] = {0, 0, 0, 1, 0x40, 0x01};
+    return f.data.size() > 6 &&
+           std::search(f.data.begin() + 6, f.data.end(), vps, vps + sizeof(vps)) != f.data.end();
 }
 
 camera_sdk_client::~camera_sdk_client()

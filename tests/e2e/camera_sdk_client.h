@@ -30,6 +30,10 @@ struct csdk_reader {
     bool next(csdk_frame *out);
 };
 
+// True when a video piece (command 0x90: a 6-byte head, then stream bytes) holds an H.265 parameter set
+// (a VPS NAL unit), where a decoder can join the stream.
+bool csdk_piece_has_vps(const csdk_frame &f);
+
 struct camera_sdk_client {
     int fd = -1;
     csdk_reader reader;

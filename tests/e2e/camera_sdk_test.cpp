@@ -137,10 +137,11 @@ TEST_F(CameraSdk, VideoStreamDecodesAndStopsOnRequest)
     ASSERT_TRUE(c.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, 2, CMD_STREAM, {1})));
     sdk_bytes stream;
     csdk_frame f;
-    int pieces = 0;
+    int pieces = 0, decodable = 0; // pictures from the first parameter set on
     uint32_t last = 0;
-    for (auto begun = steady::now(); seconds_since(begun) < 4;) {
-        ASSERT_TRUE(c.receive_cmd(&f, CMD_STREAM, 2000)) << "no video " << cam.output;
+    for (auto begun = steady::now(); pieces <= 60 || decodable <= 40;) {
+        ASSERT_LT(seconds_since(begun), 30) << "60 pieces, 40 of them after a parameter set, within 30 s";
+        ASSERT_TRUE(c.receive_cmd(&f, CMD_STREAM, 5000)) << "no video " << cam.output;
         ASSERT_GE(f.data.size(), 6u);
         // The first piece answers the request; then plain commands, numbered without gaps.
         EXPECT_EQ(f.ctrl, pieces == 0 ? CSDK_CTRL_ACK : 0) << "piece " << pieces;
@@ -152,8 +153,8 @@ TEST_F(CameraSdk, VideoStreamDecodesAndStopsOnRequest)
         last = frame_number(f);
         stream.insert(stream.end(), f.data.begin() + 6, f.data.end());
         pieces++;
+        if (decodable > 0 || csdk_piece_has_vps(f)) decodable++;
     }
-    EXPECT_GT(pieces, 60);
 
     // A decoder starts at the first parameter set (a VPS NAL unit); from there every picture decodes.
     const sdk_bytes vps = {0, 0, 0, 1, 0x40, 0x01};

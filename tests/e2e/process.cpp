@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include "case_watch.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -65,6 +67,7 @@ int process_start(child_process *p, const std::vector<std::string> &argv, const 
         _exit(127);
     }
     close(write_fd);
+    case_watch_child(pid, argv[0], read_fd);
     p->pid = pid;
     p->out_fd = read_fd;
     p->output.clear();
@@ -87,6 +90,7 @@ static void read_some(child_process *p, int timeout_ms)
 
 static void close_output(child_process *p)
 {
+    case_watch_child_ended(p->pid);
     read_some(p, 0);
     if (p->out_fd >= 0) close(p->out_fd);
     p->out_fd = -1;
@@ -101,6 +105,7 @@ static long now_ms()
 
 bool process_wait_output(child_process *p, const std::string &text, int timeout_ms)
 {
+    case_watch_step("\"" + text + "\" in the output of pid " + std::to_string(p->pid));
     long end = now_ms() + timeout_ms;
     for (;;) {
         read_some(p, 0);
@@ -125,6 +130,7 @@ static bool reap_within(child_process *p, int timeout_ms, int *status)
 
 int process_wait_exit(child_process *p, int timeout_ms)
 {
+    case_watch_step("the exit of pid " + std::to_string(p->pid));
     int status = 0;
     if (!reap_within(p, timeout_ms, &status)) {
         process_stop(p, SIGKILL);
@@ -137,6 +143,7 @@ int process_wait_exit(child_process *p, int timeout_ms)
 void process_stop(child_process *p, int sig, int stop_ms)
 {
     if (p->pid <= 0) return;
+    case_watch_step("the end of pid " + std::to_string(p->pid) + " after signal " + std::to_string(sig));
     kill(p->pid, sig);
     int status;
     if (sig != SIGKILL && !reap_within(p, stop_ms, &status)) {
@@ -183,6 +190,7 @@ std::string read_file(const std::string &path)
 
 std::string shell_output(const std::string &command)
 {
+    case_watch_step("the shell command: " + command);
     std::string out;
     FILE *p = popen((command + " 2>&1").c_str(), "r");
     if (!p) return "<popen failed>";

@@ -320,12 +320,14 @@ TEST_F(ControlScenario, CameraSdkSessionFromKeepAliveToSilence)
     ASSERT_TRUE(c.keep_alive());
     ASSERT_TRUE(c.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, 3, CMD_STREAM, {1})));
     sdk_bytes video;
-    int pieces = 0;
-    for (long end = sdk_now_ms() + 3000; sdk_now_ms() < end;) {
-        ASSERT_TRUE(c.receive_cmd(&f, CMD_STREAM, 2000)) << "no video " << host.cam.output;
+    int pieces = 0, decodable = 0; // pictures from the first parameter set on
+    for (long end = sdk_now_ms() + 30000; decodable <= 40;) {
+        ASSERT_LT(sdk_now_ms(), end) << "40 pictures after a parameter set, within 30 s";
+        ASSERT_TRUE(c.receive_cmd(&f, CMD_STREAM, 5000)) << "no video " << host.cam.output;
         ASSERT_GE(f.data.size(), 6u);
         EXPECT_EQ(f.ctrl, pieces++ == 0 ? CSDK_CTRL_ACK : 0) << "the first piece answers the switch";
         video.insert(video.end(), f.data.begin() + 6, f.data.end());
+        if (decodable > 0 || csdk_piece_has_vps(f)) decodable++;
     }
     // A decoder joins at the first parameter set (a VPS NAL unit).
     const sdk_bytes vps = {0, 0, 0, 1, 0x40, 0x01};

@@ -336,6 +336,10 @@ TEST_F(SdkServers, BadInputNeverBlocksOtherLinks)
 TEST(CameraProgram, AnswersUdpTestCommandInHostMode)
 {
     if (!g_no_net.empty()) GTEST_SKIP() << g_no_net;
+    // A namespace of its own for this thread and the camera: the servers of the cases above, run in this
+    // program, keep their ports in the first one until the program ends.
+    std::string why;
+    ASSERT_TRUE(sdk_enter_private_net(&why)) << why;
     std::string root = make_temp_dir("sdk");
     child_process cam;
     ASSERT_EQ(process_start(&cam, {camera_bin}, {"CAMERA_ROOT=" + root}), 0);
