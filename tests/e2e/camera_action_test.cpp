@@ -57,10 +57,12 @@ class CameraActions : public ::testing::Test
                                  "--allow-reboot"},
                                 {}),
                   0);
-        ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", 5000)) << sim.output;
+        ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", PROCESS_START_MS)) << sim.output;
         ASSERT_EQ(process_start(&cam, {bin_dir + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
-        ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", 10000)) << cam.output;
-        ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", 5000)) << cam.output;
+        ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS))
+            << cam.output;
+        ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", PROCESS_START_MS))
+            << cam.output;
         ASSERT_TRUE(csdk.open());
         ASSERT_TRUE(udp.open_udp());
         ASSERT_TRUE(tcp.open_tcp());

@@ -43,9 +43,10 @@ struct camera_sdk_client {
     bool alive_stop = false;
     std::thread alive_thread;
     ~camera_sdk_client();
-    // Connects, retrying for up to timeout_ms while the camera is not listening yet. A receive buffer
-    // size above 0 makes the camera's sends stall part-way, as with a slow client.
-    bool open(int timeout_ms = 5000, int rcvbuf = 0);
+    // Connects, retrying for up to timeout_ms while the camera is not listening yet (by default as long as
+    // a start may take on a busy machine). A receive buffer size above 0 makes the camera's sends stall
+    // part-way, as with a slow client.
+    bool open(int timeout_ms = 60000, int rcvbuf = 0);
     void close_socket();
     bool send_bytes(const sdk_bytes &b);
     // Sends the keep-alive (record status 0x80, no answer asked) now and then every period_ms from a thread

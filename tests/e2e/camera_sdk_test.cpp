@@ -54,7 +54,8 @@ class CameraSdk : public ::testing::Test
     void start_camera()
     {
         ASSERT_EQ(process_start(&cam, {camera_bin}, {"CAMERA_ROOT=" + root}), 0);
-        ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", 10000)) << cam.output;
+        ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS))
+            << cam.output;
     }
     // Asks the record status and expects its answer: no SD card (2), nothing recorded.
     static void expect_record_status(camera_sdk_client &c, uint16_t seq)

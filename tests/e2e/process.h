@@ -5,6 +5,10 @@
 #include <sys/types.h>
 #include <vector>
 
+// How long a program under test may take to say it started: ample for a race-checker build that starts
+// beside others on a busy two-core machine.
+enum { PROCESS_START_MS = 60000 };
+
 struct child_process {
     pid_t pid = -1;
     int out_fd = -1;    // reads the file that takes the child's standard output and standard error, merged

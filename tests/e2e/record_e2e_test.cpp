@@ -101,9 +101,9 @@ TEST_F(RecordProcess, KilledCameraProgramLeavesAPlayableRecording)
     ASSERT_EQ(
         process_start(&sim, {std::string(CAMERA_BIN_DIR) + "/gimbal-sim", "--link", root + "/dev/ttyS1"}, {}),
         0);
-    ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", 5000)) << sim.output;
+    ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", PROCESS_START_MS)) << sim.output;
     ASSERT_EQ(process_start(&cam, {std::string(CAMERA_BIN_DIR) + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
-    ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", 15000)) << cam.output;
+    ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", PROCESS_START_MS)) << cam.output;
     sdk_client udp;
     ASSERT_TRUE(udp.open_udp());
     // Mix function 2 toggles recording; notification 0x0B says {5} started, or {4} no card (not mounted yet).

@@ -86,7 +86,7 @@ class MediaScenario : public ::testing::Test
                                  "--sdk-port", std::to_string(UART_TUNNEL_PORT)},
                                 {}),
                   0);
-        ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", 5000)) << sim.output;
+        ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", PROCESS_START_MS)) << sim.output;
     }
     void TearDown() override
     {
@@ -99,7 +99,8 @@ class MediaScenario : public ::testing::Test
     void start_camera()
     {
         ASSERT_EQ(process_start(&cam, {bin_dir + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
-        ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", 15000)) << cam.output;
+        ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", PROCESS_START_MS))
+            << cam.output;
         ASSERT_TRUE(udp.open_udp());
     }
     // Mix function over UDP; the recording toggle is confirmed by notification 0x0B with the code.

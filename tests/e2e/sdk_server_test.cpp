@@ -343,7 +343,7 @@ TEST(CameraProgram, AnswersUdpTestCommandInHostMode)
     std::string root = make_temp_dir("sdk");
     child_process cam;
     ASSERT_EQ(process_start(&cam, {camera_bin}, {"CAMERA_ROOT=" + root}), 0);
-    ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", 10000)) << cam.output;
+    ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", PROCESS_START_MS)) << cam.output;
     sdk_client u;
     ASSERT_TRUE(u.open_udp());
     sdk_frame f;

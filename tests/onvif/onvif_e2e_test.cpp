@@ -61,7 +61,8 @@ class OnvifEndpoint : public ::testing::Test
                                "/24 dev eth0; ip link set eth0 multicast on up; "
                                "ip route add 239.255.255.250/32 dev eth0'"));
         ASSERT_EQ(process_start(&cam, {camera}, {"CAMERA_ROOT=" + root}), 0);
-        ASSERT_TRUE(process_wait_output(&cam, "thread_discovery] start ServerSoap.version = 2 \n", 30000))
+        ASSERT_TRUE(
+            process_wait_output(&cam, "thread_discovery] start ServerSoap.version = 2 \n", PROCESS_START_MS))
             << cam.output;
     }
     void TearDown() override

@@ -35,7 +35,8 @@ TEST(CameraRtsp, ServesTheLiveStreamToPeers)
     write_file(root + "/emu/emu.conf", "cache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n");
     child_process p;
     ASSERT_EQ(process_start(&p, {camera}, {"CAMERA_ROOT=" + root}), 0);
-    ASSERT_TRUE(process_wait_output(&p, "rtsp server listening on port 8554\n", 30000)) << p.output;
+    ASSERT_TRUE(process_wait_output(&p, "rtsp server listening on port 8554\n", PROCESS_START_MS))
+        << p.output;
 
     // The first probe may wait for the emulation to encode its clips (once per cache).
     for (const char *transport : {"tcp", "udp"}) {
