@@ -33,7 +33,9 @@ TEST(CommandSystem, WaitsForItsOwnShellOnly)
     pid_t other = fork();
     ASSERT_GE(other, 0);
     if (other == 0) _exit(7);
-    usleep(50000); // the other child has ended and waits to be reaped
+    // The other child has ended and waits to be reaped (looked at, left unreaped).
+    siginfo_t ended = {};
+    ASSERT_EQ(waitid(P_PID, id_t(other), &ended, WEXITED | WNOWAIT), 0);
     EXPECT_EQ(Command_System("exit 0"), 0);
     int status = 0;
     ASSERT_EQ(waitpid(other, &status, 0), other) << "another child of the process is left to its owner";

@@ -3,6 +3,7 @@
 // the tests' clients on the camera-SDK, UDP, TCP and UART SDK links, answers checked against frames built
 // by the tests' own encoders, the settings files read back, recordings probed with ffprobe.
 #include "../cannot_run.h"
+#include "../mp4/mp4_fixture.h"
 #include "../record/host_card.h"
 #include "camera_sdk_client.h"
 #include "gimbal_rig.h"
@@ -58,10 +59,12 @@ class CameraActions : public ::testing::Test
                                  "--allow-reboot"},
                                 {}),
                   0);
-        ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", 5000)) << sim.output;
+        ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", PROCESS_START_MS)) << sim.output;
         ASSERT_EQ(process_start(&cam, {bin_dir + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
-        ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", 10000)) << cam.output;
-        ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", 5000)) << cam.output;
+        ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS))
+            << cam.output;
+        ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", PROCESS_START_MS))
+            << cam.output;
         ASSERT_TRUE(csdk.open());
         ASSERT_TRUE(udp.open_udp());
         ASSERT_TRUE(tcp.open_tcp());
@@ -289,7 +292,8 @@ TEST_F(CameraActions, RecordingByCommandAndAutoStart)
     ASSERT_TRUE(request(CAMERA_SDK, 0x81, {1}, &a));
     EXPECT_EQ(a, sdk_bytes({1, 1}));
     EXPECT_EQ(record_status(), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(mp4_wait_fragment_samples(root + "/emu/sdcard/DCIM/100TAVO_VID/Rec_0001.mp4", 30, 60000))
+        << "a second in whole fragments";
     ASSERT_TRUE(request(CAMERA_SDK, 0x81, {0}, &a));
     EXPECT_EQ(a, sdk_bytes({0, 1}));
     EXPECT_EQ(record_status(), 0);
@@ -311,6 +315,8 @@ TEST_F(CameraActions, RecordingByCommandAndAutoStart)
     ASSERT_TRUE(request(CAMERA_SDK, 0x81, {0}, &a));
     EXPECT_EQ(a, sdk_bytes({0, 1}));
     ASSERT_TRUE(wait_record_status(1, 2000)) << "auto-start after a stop";
+    ASSERT_TRUE(mp4_wait_fragment_samples(root + "/emu/sdcard/DCIM/100TAVO_VID/Rec_0003.mp4", 1, 60000))
+        << "the second auto-started recording on the card";
 
     // The card goes: recording stops and auto-start waits for it.
     ASSERT_EQ(unlink((root + "/dev/mmcblk0p1").c_str()), 0);
@@ -508,6 +514,7 @@ TEST_F(CameraActions, PhotoWithAndWithoutTheBoardsGps)
 {
     const std::string dir = root + "/emu/sdcard/DCIM/101TAVO_IMG/";
     ASSERT_EQ(record_status(), 0) << "card mounted, client alive";
+    ASSERT_TRUE(csdk.keep_alive()) << "alive through the checks of each photo";
     const struct {
         const char *name;
         const char *sim_line;
@@ -563,7 +570,7 @@ TEST_F(CameraActions, ZoomRatioInformationBlockAndReboot)
 
     // At the optical end, three zoom-ins start the ISP zoom; the reports rise to 30.0x.
     sim_control("set level 92");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(wait_ratio([](uint16_t r) { return r == 100; }, 8000)) << "the camera took level 92 (10.0x)";
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(udp.send_bytes(sdk_build(0, ++seq, 0x05, {1})));
     EXPECT_TRUE(wait_ratio([](uint16_t r) { return r == 300; }, 8000)) << "the ratio reaches 30.0x";

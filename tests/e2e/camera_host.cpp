@@ -19,15 +19,16 @@ bool camera_host::start(const std::vector<std::string> &sim_extra, std::string *
     std::vector<std::string> argv = {std::string(CAMERA_BIN_DIR) + "/gimbal-sim", "--link",
                                      root + "/dev/ttyS1", "--control", root + "/sim.ctl"};
     argv.insert(argv.end(), sim_extra.begin(), sim_extra.end());
-    if (process_start(&sim, argv, {}) != 0 || !process_wait_output(&sim, "gimbal-sim: ready", 5000)) {
+    if (process_start(&sim, argv, {}) != 0 ||
+        !process_wait_output(&sim, "gimbal-sim: ready", PROCESS_START_MS)) {
         *why = "gimbal-sim did not start: " + sim.output;
         return false;
     }
     // Under ThreadSanitizer the start takes several times longer.
     cam_started_ms = sdk_now_ms();
     if (process_start(&cam, {std::string(CAMERA_BIN_DIR) + "/camera"}, {"CAMERA_ROOT=" + root}) != 0 ||
-        !process_wait_output(&cam, "thread_server_camera_sdk_parse", 20000) ||
-        !process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", 10000)) {
+        !process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS) ||
+        !process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", PROCESS_START_MS)) {
         *why = "camera did not start: " + cam.output;
         return false;
     }

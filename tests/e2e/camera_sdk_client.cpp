@@ -2,6 +2,7 @@
 
 #include "control/check_sum.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -76,6 +77,13 @@ bool csdk_reader::next(csdk_frame *out)
     return false;
 }
 
+bool csdk_piece_has_vps(const csdk_frame &f)
+{
+    static const uint8_t vps[] = {0, 0, 0, 1, 0x40, 0x01};
+    return f.data.size() > 6 &&
+           std::search(f.data.begin() + 6, f.data.end(), vps, vps + sizeof(vps)) != f.data.end();
+}
+
 camera_sdk_client::~camera_sdk_client()
 {
     close_socket();
@@ -83,6 +91,7 @@ camera_sdk_client::~camera_sdk_client()
 
 void camera_sdk_client::close_socket()
 {
+    stop_keep_alive();
     if (fd >= 0) close(fd);
     fd = -1;
     reader = csdk_reader();
@@ -108,7 +117,35 @@ bool camera_sdk_client::open(int timeout_ms, int rcvbuf)
 
 bool camera_sdk_client::send_bytes(const sdk_bytes &b)
 {
+    std::lock_guard<std::mutex> hold(send_lock);
     return sdk_send_all(fd, b);
+}
+
+bool camera_sdk_client::keep_alive(int period_ms)
+{
+    enum { RECORD_STATUS = 0x80 };
+    stop_keep_alive();
+    const sdk_bytes frame = csdk_build(0, 0, RECORD_STATUS);
+    if (!send_bytes(frame)) return false;
+    alive_stop = false;
+    alive_thread = std::thread([this, frame, period_ms] {
+        std::unique_lock<std::mutex> hold(alive_lock);
+        while (
+            !alive_wake.wait_for(hold, std::chrono::milliseconds(period_ms), [this] { return alive_stop; }))
+            send_bytes(frame);
+    });
+    return true;
+}
+
+void camera_sdk_client::stop_keep_alive()
+{
+    if (!alive_thread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> hold(alive_lock);
+        alive_stop = true;
+    }
+    alive_wake.notify_all();
+    alive_thread.join();
 }
 
 bool camera_sdk_client::receive(csdk_frame *out, int timeout_ms)

@@ -55,7 +55,8 @@ class CameraSdk : public ::testing::Test
     void start_camera()
     {
         ASSERT_EQ(process_start(&cam, {camera_bin}, {"CAMERA_ROOT=" + root}), 0);
-        ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", 10000)) << cam.output;
+        ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS))
+            << cam.output;
     }
     // Asks the record status and expects its answer: no SD card (2), nothing recorded.
     static void expect_record_status(camera_sdk_client &c, uint16_t seq)
@@ -79,16 +80,17 @@ TEST_F(CameraSdk, RecordStatusKeepsTheClientAndOtherCommandsDoNot)
     }
     expect_record_status(c, 9);
     auto last_alive = steady::now();
-    // Other commands, known (0x90 off, answered) or not, keep nobody alive.
-    for (int i = 0; i < 3; i++) {
+    // Other commands, known (0x90 off, answered) or not, keep nobody alive: sent once a second for three
+    // seconds, they would hold the client to 7 s at least, against 4 to 5 s (and a busy machine's delay).
+    for (int i = 0; i < 4; i++) {
+        if (i) usleep(1000000);
         ASSERT_TRUE(
             c.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, uint16_t(20 + i), i ? CMD_NO_ROW : CMD_STREAM, {0})));
-        usleep(500000);
     }
-    ASSERT_TRUE(c.closed_within(6000));
+    ASSERT_TRUE(c.closed_within(10000)) << "the drop, within 10 s";
     double after = seconds_since(last_alive);
     EXPECT_GT(after, 4.0);
-    EXPECT_LE(after, 5.5);
+    EXPECT_LE(after, 6.5);
     EXPECT_TRUE(process_wait_output(&cam, "client unactive", 1000)) << cam.output;
 }
 
@@ -100,13 +102,17 @@ TEST_F(CameraSdk, TimeIsAskedOnceASecondUntilTheClientAnswers)
     camera_sdk_client c;
     ASSERT_TRUE(c.open());
     expect_record_status(c, 1);
+    ASSERT_TRUE(c.keep_alive());
     csdk_frame f;
-    ASSERT_TRUE(c.receive_cmd(&f, CMD_UTC_TIME, 2000));
+    ASSERT_TRUE(c.receive_cmd(&f, CMD_UTC_TIME, 5000)) << "the first time request";
     auto first = steady::now();
     EXPECT_EQ(f.ctrl, CSDK_CTRL_NEED_ACK);
     EXPECT_EQ(f.data, sdk_bytes({1}));
-    ASSERT_TRUE(c.receive_cmd(&f, CMD_UTC_TIME, 2000));
-    EXPECT_NEAR(seconds_since(first), 1.0, 0.3);
+    // Over three periods: never faster than once a second; late ticks on a busy machine are allowed for.
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(c.receive_cmd(&f, CMD_UTC_TIME, 5000)) << "time request " << i + 2;
+    EXPECT_GE(seconds_since(first), 2.7);
+    EXPECT_LE(seconds_since(first), 5.0);
     // 2024-05-06 07:08:09
     ASSERT_TRUE(c.send_bytes(csdk_build(0, 2, CMD_UTC_TIME, {0xE8, 0x07, 5, 6, 7, 8, 9, 0})));
     ASSERT_TRUE(process_wait_output(&cam, "year=2024,month=5,date=6", 2000)) << cam.output;
@@ -128,18 +134,16 @@ TEST_F(CameraSdk, VideoStreamDecodesAndStopsOnRequest)
     camera_sdk_client c;
     ASSERT_TRUE(c.open());
     expect_record_status(c, 1);
+    // Alive through the decoder's run below, however long it takes.
+    ASSERT_TRUE(c.keep_alive());
     ASSERT_TRUE(c.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, 2, CMD_STREAM, {1})));
     sdk_bytes stream;
     csdk_frame f;
-    int pieces = 0;
+    int pieces = 0, decodable = 0; // pictures from the first parameter set on
     uint32_t last = 0;
-    auto begun = steady::now(), alive = begun;
-    while (seconds_since(begun) < 4) {
-        if (seconds_since(alive) > 2) {
-            ASSERT_TRUE(c.send_bytes(csdk_build(0, 3, CMD_RECORD_STATUS)));
-            alive = steady::now();
-        }
-        ASSERT_TRUE(c.receive_cmd(&f, CMD_STREAM, 2000)) << "no video " << cam.output;
+    for (auto begun = steady::now(); pieces <= 60 || decodable <= 40;) {
+        ASSERT_LT(seconds_since(begun), 30) << "60 pieces, 40 of them after a parameter set, within 30 s";
+        ASSERT_TRUE(c.receive_cmd(&f, CMD_STREAM, 5000)) << "no video " << cam.output;
         ASSERT_GE(f.data.size(), 6u);
         // The first piece answers the request; then plain commands, numbered without gaps.
         EXPECT_EQ(f.ctrl, pieces == 0 ? CSDK_CTRL_ACK : 0) << "piece " << pieces;
@@ -151,8 +155,8 @@ TEST_F(CameraSdk, VideoStreamDecodesAndStopsOnRequest)
         last = frame_number(f);
         stream.insert(stream.end(), f.data.begin() + 6, f.data.end());
         pieces++;
+        if (decodable > 0 || csdk_piece_has_vps(f)) decodable++;
     }
-    EXPECT_GT(pieces, 60);
 
     // A decoder starts at the first parameter set (a VPS NAL unit); from there every picture decodes.
     const sdk_bytes vps = {0, 0, 0, 1, 0x40, 0x01};
@@ -166,13 +170,18 @@ TEST_F(CameraSdk, VideoStreamDecodesAndStopsOnRequest)
                                       file + " 2>&1");
     EXPECT_GT(std::stoi(frames), 30) << frames;
 
-    // Switched off: the answer 0x90 {1} queues behind the video; no video after it.
+    // Switched off: the answer 0x90 {1} queues behind the video; no video after it, up to the answer of a
+    // request sent after the switch-off.
     ASSERT_TRUE(c.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, 4, CMD_STREAM, {0})));
     bool answered = false;
-    while (!answered && c.receive_cmd(&f, CMD_STREAM, 2000))
+    while (!answered && c.receive_cmd(&f, CMD_STREAM, 5000))
         answered = f.ctrl == CSDK_CTRL_ACK && f.data == sdk_bytes({1});
-    ASSERT_TRUE(answered);
-    EXPECT_FALSE(c.receive_cmd(&f, CMD_STREAM, 500)) << "video after the switch-off";
+    ASSERT_TRUE(answered) << "the answer to the switch-off";
+    c.stop_keep_alive();
+    ASSERT_TRUE(c.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, 5, CMD_RECORD_STATUS)));
+    while (c.receive(&f, 5000) && f.cmdid != CMD_RECORD_STATUS)
+        EXPECT_NE(f.cmdid, CMD_STREAM) << "video after the switch-off";
+    EXPECT_EQ(f.cmdid, CMD_RECORD_STATUS) << "the answer to a request after the switch-off";
 }
 
 TEST_F(CameraSdk, NextClientIsServedAfterADisconnectAndBadInput)

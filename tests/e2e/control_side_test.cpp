@@ -31,9 +31,10 @@ class ControlSide : public ::testing::Test
         ASSERT_TRUE(prepare_host_card(root));
         write_file(root + "/emu/emu.conf", "cache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n");
         ASSERT_EQ(process_start(&sim, {bin_dir + "/gimbal-sim", "--link", root + "/dev/ttyS1"}, {}), 0);
-        ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", 5000)) << sim.output;
+        ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", PROCESS_START_MS)) << sim.output;
         ASSERT_EQ(process_start(&cam, {bin_dir + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
-        ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", 10000)) << cam.output;
+        ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", PROCESS_START_MS))
+            << cam.output;
     }
     void TearDown() override
     {

@@ -18,7 +18,8 @@ bool gimbal_rig::start(const std::string &root_dir, link_cmd_lookup lookup,
     std::vector<std::string> argv = {std::string(CAMERA_BIN_DIR) + "/gimbal-sim", "--link",
                                      root + "/dev/ttyS1", "--control", root + "/sim.ctl"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    if (process_start(&sim, argv, {}) != 0 || !process_wait_output(&sim, "gimbal-sim: ready", 5000))
+    if (process_start(&sim, argv, {}) != 0 ||
+        !process_wait_output(&sim, "gimbal-sim: ready", PROCESS_START_MS))
         return false;
     if (gimbal_uart_init() != 1) return false;
     protocol_init();

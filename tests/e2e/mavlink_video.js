@@ -1,15 +1,15 @@
-// node mavlink_video.js PORT HOLD_MS MS: node-mavlink as a PX4 autopilot (system 7) and a ground station
-// (255/190) on the board simulator's MAVLink relay at UDP 127.0.0.1:PORT. The autopilot beats every second;
-// once the camera's heartbeat carries system 7 the ground station sends VIDEO_START_CAPTURE, and HOLD_MS
-// after its acknowledgement VIDEO_STOP_CAPTURE. Prints "ack COMMAND RESULT" for each acknowledgement and
-// ends after the second one, or after MS milliseconds.
+// node mavlink_video.js PORT MS: node-mavlink as a PX4 autopilot (system 7) and a ground station (255/190)
+// on the board simulator's MAVLink relay at UDP 127.0.0.1:PORT. The autopilot beats every second; once the
+// camera's heartbeat carries system 7 the ground station sends VIDEO_START_CAPTURE, and on SIGUSR2 after its
+// acknowledgement VIDEO_STOP_CAPTURE (the caller signals once the recording holds what it waits for). Prints
+// "ack COMMAND RESULT" for each acknowledgement and ends after the second one, or after MS milliseconds.
 'use strict';
 
 const { MavLinkProtocolV2, MavLinkPacketSplitter, MavLinkPacketParser, minimal, common } = require('node-mavlink');
 const dgram = require('dgram');
 const { PassThrough } = require('stream');
 
-const [port, holdMs, ms] = process.argv.slice(2).map(Number);
+const [port, ms] = process.argv.slice(2).map(Number);
 const autopilot = new MavLinkProtocolV2(7, 1);
 const gcs = new MavLinkProtocolV2(255, 190);
 const sock = dgram.createSocket('udp4');
@@ -46,7 +46,7 @@ input.pipe(new MavLinkPacketSplitter()).pipe(new MavLinkPacketParser()).on('data
   const ack = packet.protocol.data(packet.payload, common.CommandAck);
   if (ack.command !== 2500 && ack.command !== 2501) return;
   console.log(`ack ${ack.command} ${ack.result}`);
-  if (ack.command === 2500) setTimeout(() => send(command(2501, 1)), holdMs);
+  if (ack.command === 2500) process.once('SIGUSR2', () => send(command(2501, 1)));
   else done();
 });
 sock.on('message', (d) => input.write(d));

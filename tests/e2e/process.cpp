@@ -1,5 +1,8 @@
 #include "process.h"
 
+#include "case_watch.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -11,7 +14,7 @@
 #include <iterator>
 #include <ftw.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/prctl.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,17 +23,40 @@
 
 extern char **environ;
 
+// The child writes into an unlinked file of its own rather than a pipe: a file never fills, so a child
+// whose output nobody reads for a while (a frame log, a camera's log lines) never blocks on it.
+static int open_output_file(int *write_fd, int *read_fd)
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/camera-output-XXXXXX";
+    std::vector<char> path(templ.begin(), templ.end());
+    path.push_back(0);
+    *write_fd = mkostemp(path.data(), O_APPEND | O_CLOEXEC);
+    if (*write_fd < 0) return -1;
+    *read_fd = open(path.data(), O_RDONLY | O_CLOEXEC);
+    unlink(path.data());
+    if (*read_fd >= 0) return 0;
+    close(*write_fd);
+    return -1;
+}
+
 int process_start(child_process *p, const std::vector<std::string> &argv, const std::vector<std::string> &env)
 {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
+    int write_fd, read_fd;
+    if (open_output_file(&write_fd, &read_fd) != 0) return -1;
+    const pid_t parent = getpid();
     pid_t pid = fork();
-    if (pid < 0) return -1;
+    if (pid < 0) {
+        close(write_fd);
+        close(read_fd);
+        return -1;
+    }
     if (pid == 0) {
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        close(fds[0]);
-        close(fds[1]);
+        // A test program killed at its time limit takes its children with it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        dup2(write_fd, 1);
+        dup2(write_fd, 2);
         for (const std::string &e : env)
             putenv(strdup(e.c_str()));
         std::vector<char *> args;
@@ -40,21 +66,35 @@ int process_start(child_process *p, const std::vector<std::string> &argv, const 
         execv(args[0], args.data());
         _exit(127);
     }
-    close(fds[1]);
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    close(write_fd);
+    case_watch_child(pid, argv[0], read_fd);
     p->pid = pid;
-    p->out_fd = fds[0];
+    p->out_fd = read_fd;
+    p->output.clear();
     return 0;
 }
 
+// Takes what the child wrote since the last call; when nothing came, waits up to timeout_ms for more.
 static void read_some(child_process *p, int timeout_ms)
 {
-    struct pollfd pfd = {p->out_fd, POLLIN, 0};
-    if (poll(&pfd, 1, timeout_ms) <= 0) return;
-    char buf[4096];
+    if (p->out_fd < 0) return;
+    char buf[65536];
     ssize_t n;
-    while ((n = read(p->out_fd, buf, sizeof(buf))) > 0)
+    bool got = false;
+    while ((n = read(p->out_fd, buf, sizeof(buf))) > 0) {
         p->output.append(buf, size_t(n));
+        got = true;
+    }
+    if (!got && timeout_ms > 0) usleep(useconds_t(std::min(timeout_ms, 5)) * 1000);
+}
+
+static void close_output(child_process *p)
+{
+    case_watch_child_ended(p->pid);
+    read_some(p, 0);
+    if (p->out_fd >= 0) close(p->out_fd);
+    p->out_fd = -1;
+    p->pid = -1;
 }
 
 static long now_ms()
@@ -65,43 +105,56 @@ static long now_ms()
 
 bool process_wait_output(child_process *p, const std::string &text, int timeout_ms)
 {
+    case_watch_step("\"" + text + "\" in the output of pid " + std::to_string(p->pid));
     long end = now_ms() + timeout_ms;
-    while (p->output.find(text) == std::string::npos) {
+    for (;;) {
+        read_some(p, 0);
+        if (p->output.find(text) != std::string::npos) return true;
         long left = end - now_ms();
         if (left <= 0) return false;
-        read_some(p, int(left < 50 ? left : 50));
+        read_some(p, int(left));
     }
-    return true;
+}
+
+// Reaps the child within timeout_ms, reading its output meanwhile; true with the status when it ended.
+static bool reap_within(child_process *p, int timeout_ms, int *status)
+{
+    const long end = now_ms() + timeout_ms;
+    for (;;) {
+        const pid_t r = waitpid(p->pid, status, WNOHANG);
+        if (r == p->pid || (r < 0 && errno != EINTR)) return true;
+        if (now_ms() > end) return false;
+        read_some(p, 5);
+    }
 }
 
 int process_wait_exit(child_process *p, int timeout_ms)
 {
-    long end = now_ms() + timeout_ms;
+    case_watch_step("the exit of pid " + std::to_string(p->pid));
     int status = 0;
-    while (waitpid(p->pid, &status, WNOHANG) == 0) {
-        if (now_ms() > end) {
-            process_stop(p, SIGKILL);
-            return -1;
-        }
-        read_some(p, 20);
+    if (!reap_within(p, timeout_ms, &status)) {
+        process_stop(p, SIGKILL);
+        return -1;
     }
-    read_some(p, 0);
-    close(p->out_fd);
-    p->out_fd = -1;
-    p->pid = -1;
+    close_output(p);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void process_stop(child_process *p, int sig)
+void process_stop(child_process *p, int sig, int stop_ms)
 {
     if (p->pid <= 0) return;
+    case_watch_step("the end of pid " + std::to_string(p->pid) + " after signal " + std::to_string(sig));
     kill(p->pid, sig);
     int status;
-    waitpid(p->pid, &status, 0);
-    read_some(p, 0);
-    close(p->out_fd);
-    p->out_fd = -1;
-    p->pid = -1;
+    if (sig != SIGKILL && !reap_within(p, stop_ms, &status)) {
+        p->output += "\n[test: pid " + std::to_string(p->pid) + " still ran " + std::to_string(stop_ms) +
+                     " ms after signal " + std::to_string(sig) + ": killed]\n";
+        kill(p->pid, SIGKILL);
+        waitpid(p->pid, &status, 0);
+    } else if (sig == SIGKILL) {
+        waitpid(p->pid, &status, 0);
+    }
+    close_output(p);
 }
 
 std::string make_temp_dir(const char *tag)
@@ -144,6 +197,7 @@ long process_rss_kb(pid_t pid)
 
 std::string shell_output(const std::string &command)
 {
+    case_watch_step("the shell command: " + command);
     std::string out;
     FILE *p = popen((command + " 2>&1").c_str(), "r");
     if (!p) return "<popen failed>";

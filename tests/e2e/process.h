@@ -5,21 +5,27 @@
 #include <sys/types.h>
 #include <vector>
 
+// How long a program under test may take to say it started: ample for a race-checker build that starts
+// beside others on a busy two-core machine.
+enum { PROCESS_START_MS = 60000 };
+
 struct child_process {
     pid_t pid = -1;
-    int out_fd = -1; // standard output and standard error, merged
-    std::string output;
+    int out_fd = -1;    // reads the file that takes the child's standard output and standard error, merged
+    std::string output; // what was read of it since the start
 };
 
-// Starts argv[0] with the extra environment entries ("NAME=value") on top of the current environment.
+// Starts argv[0] with the extra environment entries ("NAME=value") on top of the current environment. Its
+// output goes to a file, so it never waits for the test to read it; it is killed when the test program ends.
 int process_start(child_process *p, const std::vector<std::string> &argv,
                   const std::vector<std::string> &env);
 // Reads output until it contains text or the time runs out; true when found.
 bool process_wait_output(child_process *p, const std::string &text, int timeout_ms);
 // Waits for the exit up to timeout_ms (then kills); returns the exit status, or -1 when killed.
 int process_wait_exit(child_process *p, int timeout_ms);
-// Sends sig, reaps the child, reads what is left.
-void process_stop(child_process *p, int sig);
+// Sends sig, reaps the child (killing it when it still runs stop_ms after another signal; generous for a
+// program that winds down under a race checker on a busy machine), reads what is left.
+void process_stop(child_process *p, int sig, int stop_ms = 15000);
 // The process's resident memory in KiB (VmRSS), or -1 when it cannot be read.
 long process_rss_kb(pid_t pid);
 

@@ -1,6 +1,7 @@
 // Recordings cut by a kill and recordings that run out of room, made by a separate recording program on
 // the host emulation in real time, checked with ffprobe and ffmpeg's decoder.
 #include "../cannot_run.h"
+#include "../mp4/mp4_fixture.h"
 #include "../record/host_card.h"
 #include "../video/codec_fixture.h"
 #include "private_eth0.h"
@@ -39,13 +40,14 @@ TEST_F(RecordProcess, KilledRecordingKeepsItsFragmentsAndTheNextStartTakesTheNex
     const auto launched = std::chrono::steady_clock::now();
     ASSERT_EQ(process_start(&p, {tool}, {"CAMERA_ROOT=" + root}), 0);
     ASSERT_TRUE(process_wait_output(&p, "start 0\n", 30000)) << p.output;
-    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    std::string first = video_dir + "/Rec_0001.mp4";
+    // Three seconds on the card in whole fragments, which the kill must leave as they are.
+    ASSERT_TRUE(mp4_wait_fragment_samples(first, 90, 60000)) << "90 frames in whole fragments\n" << p.output;
     process_stop(&p, SIGKILL);
     // No more frames than the time since the launch makes at 30 a second.
     const int most =
         int(30 * std::chrono::duration<double>(std::chrono::steady_clock::now() - launched).count()) + 1;
 
-    std::string first = video_dir + "/Rec_0001.mp4";
     std::string frames = shell_output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                       "stream=nb_read_frames -of csv=p=0 '" +
                                       first + "'");
@@ -100,9 +102,9 @@ TEST_F(RecordProcess, KilledCameraProgramLeavesAPlayableRecording)
     ASSERT_EQ(
         process_start(&sim, {std::string(CAMERA_BIN_DIR) + "/gimbal-sim", "--link", root + "/dev/ttyS1"}, {}),
         0);
-    ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", 5000)) << sim.output;
+    ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", PROCESS_START_MS)) << sim.output;
     ASSERT_EQ(process_start(&cam, {std::string(CAMERA_BIN_DIR) + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
-    ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", 15000)) << cam.output;
+    ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", PROCESS_START_MS)) << cam.output;
     sdk_client udp;
     ASSERT_TRUE(udp.open_udp());
     // Mix function 2 toggles recording; notification 0x0B says {5} started, or {4} no card (not mounted yet).
@@ -119,17 +121,21 @@ TEST_F(RecordProcess, KilledCameraProgramLeavesAPlayableRecording)
         if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     ASSERT_TRUE(started) << cam.output;
-    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    const auto recording = std::chrono::steady_clock::now();
+    const std::string file = video_dir + "/Rec_0001.mp4";
+    ASSERT_TRUE(mp4_wait_fragment_samples(file, 90, 60000)) << "90 frames in whole fragments\n" << cam.output;
     process_stop(&cam, SIGKILL);
     process_stop(&sim, SIGTERM);
+    // No more frames than the time since the start makes at 30 a second, with the key frame it waits for.
+    const int most =
+        int(30 * std::chrono::duration<double>(std::chrono::steady_clock::now() - recording).count()) + 30;
     EXPECT_EQ(cam.output.find("Sanitizer"), std::string::npos) << cam.output;
 
-    const std::string file = video_dir + "/Rec_0001.mp4";
     std::string frames = shell_output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                       "stream=nb_read_frames -of csv=p=0 '" +
                                       file + "'");
     EXPECT_GE(atoi(frames.c_str()), 90) << frames;
-    EXPECT_LE(atoi(frames.c_str()), 150) << frames;
+    EXPECT_LE(atoi(frames.c_str()), most) << frames;
     EXPECT_EQ(shell_output("ffmpeg -v error -i '" + file + "' -f null -"), "");
 }
 

@@ -274,10 +274,15 @@ TEST_F(ControlScenario, GimbalInformationNeedsTheBoardsThreeAnswers)
 {
     EXPECT_TRUE(process_wait_output(&host.cam, "/mnt/DCIM/101TAVO_IMG] created success", 5000))
         << "card mounted";
-    ASSERT_TRUE(host.sim_control("set answer 0")) << host.sim.output;
-    usleep(200 * 1000); // answers the board sent before are taken by then
-    ASSERT_TRUE(udp.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, ++seq, 0x0A)));
     sdk_frame f;
+    // An answered request makes this client the last UDP peer, to which a frame of the board's own goes.
+    ASSERT_TRUE(udp.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, ++seq, 0x20, {1})));
+    ASSERT_TRUE(udp_receive(0x20, &f, 5000)) << "the encoder query's answer";
+    ASSERT_TRUE(host.sim_control("set answer 0")) << host.sim.output;
+    // The answers the board sent before are taken once a frame it sent after them has come through.
+    ASSERT_TRUE(host.sim_control("send 16 ack " + hex(sdk_build(SDK_CTRL_ACK, 1, 0x71, {1}))));
+    ASSERT_TRUE(udp_receive(0x71, &f, 5000)) << "the board's frame sent after its last answers";
+    ASSERT_TRUE(udp.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, ++seq, 0x0A)));
     EXPECT_FALSE(udp_receive(0x0A, &f, 1500)) << "a block without the board's answers";
     for (uint8_t query : {0x14, 0x15, 0x17}) {
         const auto asked = sim_logged_frames(sim_log(), "rx", query);
@@ -312,18 +317,18 @@ TEST_F(ControlScenario, CameraSdkSessionFromKeepAliveToSilence)
     EXPECT_EQ(f.data, sdk_bytes({0x09, 0x03, 0x00, 0x6E}));
     EXPECT_TRUE(process_wait_output(&host.sim, client_on, 2500)) << host.sim.output;
 
+    // Alive through the decoder's run below, however long it takes, until the silence.
+    ASSERT_TRUE(c.keep_alive());
     ASSERT_TRUE(c.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, 3, CMD_STREAM, {1})));
     sdk_bytes video;
-    int pieces = 0;
-    for (long end = sdk_now_ms() + 3000, alive = sdk_now_ms(); sdk_now_ms() < end;) {
-        if (sdk_now_ms() - alive > 1500) {
-            ASSERT_TRUE(c.send_bytes(csdk_build(0, 4, CMD_RECORD_STATUS)));
-            alive = sdk_now_ms();
-        }
-        ASSERT_TRUE(c.receive_cmd(&f, CMD_STREAM, 2000)) << "no video " << host.cam.output;
+    int pieces = 0, decodable = 0; // pictures from the first parameter set on
+    for (long end = sdk_now_ms() + 30000; decodable <= 40;) {
+        ASSERT_LT(sdk_now_ms(), end) << "40 pictures after a parameter set, within 30 s";
+        ASSERT_TRUE(c.receive_cmd(&f, CMD_STREAM, 5000)) << "no video " << host.cam.output;
         ASSERT_GE(f.data.size(), 6u);
         EXPECT_EQ(f.ctrl, pieces++ == 0 ? CSDK_CTRL_ACK : 0) << "the first piece answers the switch";
         video.insert(video.end(), f.data.begin() + 6, f.data.end());
+        if (decodable > 0 || csdk_piece_has_vps(f)) decodable++;
     }
     // A decoder joins at the first parameter set (a VPS NAL unit).
     const sdk_bytes vps = {0, 0, 0, 1, 0x40, 0x01};
@@ -339,6 +344,7 @@ TEST_F(ControlScenario, CameraSdkSessionFromKeepAliveToSilence)
     EXPECT_GT(atoi(frames.c_str()), 30) << frames;
 
     // Silence: dropped within 4 to 5 s of the last keep-alive, video on or not.
+    c.stop_keep_alive();
     const long silent_since = sdk_now_ms();
     ASSERT_TRUE(c.closed_within(7000)) << host.cam.output;
     EXPECT_LE(sdk_now_ms() - silent_since, 6000);

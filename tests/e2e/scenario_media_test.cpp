@@ -3,6 +3,7 @@
 // photos and recordings asked for over UDP, the camera-SDK link and MAVLink (node-mavlink), the live stream
 // played by ffprobe, gst-launch and mpv, and the media program behind lighttpd with curl.
 #include "../cannot_run.h"
+#include "../mp4/mp4_fixture.h"
 #include "../record/host_card.h"
 #include "../rtsp/stream_server.h"
 #include "camera_sdk_client.h"
@@ -29,7 +30,7 @@ const std::string rtsp_url = "rtsp://127.0.0.1:8554/main.264";
 enum { MAVLINK_PORT = 37310, UART_TUNNEL_PORT = 37299 };
 enum { CMD_MIX_FUNC = 0x0C, CMD_NOTIFY = 0x0B, MIX_PHOTO = 0, MIX_RECORD = 2 };
 enum { NOTIFY_NO_CARD = 4, NOTIFY_RECORD_STARTED = 5, NOTIFY_RECORD_STOPPED = 6 };
-enum { CSDK_RECORD_STATUS = 0x80, CSDK_STREAM = 0x90, CSDK_TAKE_PHOTO = 0xC6 };
+enum { CSDK_STREAM = 0x90, CSDK_TAKE_PHOTO = 0xC6 };
 
 std::string g_no_net;
 class PrivateNet : public ::testing::Environment
@@ -86,7 +87,7 @@ class MediaScenario : public ::testing::Test
                                  "--sdk-port", std::to_string(UART_TUNNEL_PORT)},
                                 {}),
                   0);
-        ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", 5000)) << sim.output;
+        ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", PROCESS_START_MS)) << sim.output;
     }
     void TearDown() override
     {
@@ -99,7 +100,8 @@ class MediaScenario : public ::testing::Test
     void start_camera()
     {
         ASSERT_EQ(process_start(&cam, {bin_dir + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
-        ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", 15000)) << cam.output;
+        ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", PROCESS_START_MS))
+            << cam.output;
         ASSERT_TRUE(udp.open_udp());
     }
     // Mix function over UDP; the recording toggle is confirmed by notification 0x0B with the code.
@@ -139,6 +141,8 @@ TEST_F(MediaScenario, PhotoWithoutAnyGpsAnswerHasNoPosition)
     start_camera();
     camera_sdk_client csdk;
     ASSERT_TRUE(csdk.open());
+    // Marks the client connected, which the confirmation needs, and keeps it so through exiftool's runs.
+    ASSERT_TRUE(csdk.keep_alive());
     const struct {
         const char *name;
         const char *sim_line;
@@ -162,8 +166,6 @@ TEST_F(MediaScenario, PhotoWithoutAnyGpsAnswerHasNoPosition)
             ASSERT_TRUE(gimbal_sim_control_acked(&sim, root, "set answer 1")) << sim.output;
         }
         csdk_frame f;
-        // The keep-alive marks the client connected, which the confirmation needs.
-        ASSERT_TRUE(csdk.send_bytes(csdk_build(0, ++seq, CSDK_RECORD_STATUS)));
         ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, ++seq, CSDK_TAKE_PHOTO, {1})));
         ASSERT_TRUE(csdk.receive_cmd(&f, p.answer_cmd, 5000)) << cam.output;
         EXPECT_EQ(f.ctrl, CSDK_CTRL_ACK);
@@ -187,19 +189,36 @@ TEST_F(MediaScenario, RecordingsOverUdpAndMavlinkPlay)
     if (read_file(node_modules + "/node-mavlink/package.json").empty())
         GTEST_FAIL() << "node-mavlink is missing: run scripts/setup.sh";
     start_camera();
+    // Each recording is stopped once two seconds of it are on the card in whole fragments; it holds no more
+    // frames than the time from its start to its stop makes at 30 a second, with the key frame it waits for.
+    const auto most = [](long since) { return int(30 * (sdk_now_ms() - since) / 1000) + 30; };
     start_recording();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    long begun = sdk_now_ms();
+    ASSERT_TRUE(mp4_wait_fragment_samples(vid_dir + "Rec_0001.mp4", 60, 60000)) << "UDP recording's frames";
     stop_recording();
-    const std::string peer = shell_output(
-        "NODE_PATH=" + node_modules + " timeout 30 node " CAMERA_SOURCE_DIR "/tests/e2e/mavlink_video.js " +
-        std::to_string(MAVLINK_PORT) + " 2500 20000");
-    EXPECT_EQ(peer, "ack 2500 0\nack 2501 0\n") << cam.output;
-    for (const char *name : {"Rec_0001.mp4", "Rec_0002.mp4"}) {
-        SCOPED_TRACE(name);
-        const int frames = atoi(frame_count(vid_dir + name).c_str());
+    const int most_udp = most(begun);
+
+    child_process peer;
+    ASSERT_EQ(process_start(&peer,
+                            {"/usr/bin/env", "node", CAMERA_SOURCE_DIR "/tests/e2e/mavlink_video.js",
+                             std::to_string(MAVLINK_PORT), "60000"},
+                            {"NODE_PATH=" + node_modules}),
+              0);
+    ASSERT_TRUE(process_wait_output(&peer, "ack 2500 ", 30000)) << "MAVLink start's answer\n" << peer.output;
+    begun = sdk_now_ms();
+    EXPECT_TRUE(mp4_wait_fragment_samples(vid_dir + "Rec_0002.mp4", 60, 60000))
+        << "MAVLink recording's frames";
+    kill(peer.pid, SIGUSR2);
+    EXPECT_EQ(process_wait_exit(&peer, 30000), 0) << "the MAVLink peer's end";
+    const int most_mavlink = most(begun);
+    EXPECT_EQ(peer.output, "ack 2500 0\nack 2501 0\n") << cam.output;
+    for (const auto &r :
+         {std::make_pair("Rec_0001.mp4", most_udp), std::make_pair("Rec_0002.mp4", most_mavlink)}) {
+        SCOPED_TRACE(r.first);
+        const int frames = atoi(frame_count(vid_dir + r.first).c_str());
         EXPECT_GE(frames, 60);
-        EXPECT_LE(frames, 120);
-        EXPECT_EQ(decode_errors(vid_dir + name), "");
+        EXPECT_LE(frames, r.second);
+        EXPECT_EQ(decode_errors(vid_dir + r.first), "");
     }
 }
 
@@ -213,18 +232,14 @@ TEST_F(MediaScenario, RtspPlaysWhileRecordingAndTheSdkStreamRun)
 
     camera_sdk_client csdk;
     ASSERT_TRUE(csdk.open());
+    ASSERT_TRUE(csdk.keep_alive());
     ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, 1, CSDK_STREAM, {1})));
     std::atomic<bool> stop{false};
     std::atomic<int> pieces{0}, gaps{0};
     std::thread sdk_reader([&] {
         uint32_t last = 0;
-        long alive = sdk_now_ms();
         csdk_frame f;
         while (!stop.load()) {
-            if (sdk_now_ms() - alive > 1000) {
-                csdk.send_bytes(csdk_build(0, 2, CSDK_RECORD_STATUS));
-                alive = sdk_now_ms();
-            }
             if (!csdk.receive_cmd(&f, CSDK_STREAM, 500) || f.data.size() < 6) continue;
             const uint32_t n = uint32_t(f.data[0]) | uint32_t(f.data[1]) << 8 | uint32_t(f.data[2]) << 16 |
                                uint32_t(f.data[3]) << 24;
@@ -285,9 +300,9 @@ TEST_F(MediaScenario, MediaProgramListsAndDeletesWhatTheCameraMade)
     start_camera();
     camera_sdk_client csdk;
     ASSERT_TRUE(csdk.open());
-    ASSERT_TRUE(csdk.send_bytes(csdk_build(0, 1, CSDK_RECORD_STATUS)));
+    ASSERT_TRUE(csdk.keep_alive());
     start_recording();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(mp4_wait_fragment_samples(vid_dir + "Rec_0001.mp4", 30, 60000)) << "a second recorded";
     stop_recording();
     mix(MIX_PHOTO);
     csdk_frame f;

@@ -422,10 +422,14 @@ TEST_F(SdkServers, BadInputNeverBlocksOtherLinks)
 TEST(CameraProgram, AnswersUdpTestCommandInHostMode)
 {
     if (!g_no_net.empty()) CANNOT_RUN_HERE() << g_no_net;
+    // A namespace of its own for this thread and the camera: the servers of the cases above, run in this
+    // program, keep their ports in the first one until the program ends.
+    std::string why;
+    ASSERT_TRUE(sdk_enter_private_net(&why)) << why;
     std::string root = make_temp_dir("sdk");
     child_process cam;
     ASSERT_EQ(process_start(&cam, {camera_bin}, {"CAMERA_ROOT=" + root}), 0);
-    ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", 10000)) << cam.output;
+    ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", PROCESS_START_MS)) << cam.output;
     sdk_client u;
     ASSERT_TRUE(u.open_udp());
     sdk_frame f;

@@ -41,7 +41,7 @@ TEST_F(Startup, OtherCommandLinesStartTheCamera)
     for (const auto &argv : lines) {
         child_process p;
         ASSERT_EQ(process_start(&p, argv, {"CAMERA_ROOT=" + root}), 0);
-        EXPECT_TRUE(process_wait_output(&p, "camera start", 10000)) << p.output;
+        EXPECT_TRUE(process_wait_output(&p, "camera start", PROCESS_START_MS)) << p.output;
         process_stop(&p, SIGKILL);
     }
 }

@@ -1,10 +1,14 @@
 #include "mp4_fixture.h"
 
+#include "../e2e/case_watch.h"
 #include "../e2e/process.h"
 #include "../ffmpeg_fixture.h"
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 static void add_nal(h264_stream &s, h264_access_unit &au, bool &au_has_vcl, const uint8_t *p, size_t n)
 {
@@ -123,6 +127,50 @@ std::vector<mp4_box> mp4_boxes(const std::vector<uint8_t> &file, uint64_t begin,
         at += box.size;
     }
     return boxes;
+}
+
+int mp4_whole_fragment_samples(const std::string &path)
+{
+    // Reads the top-level box heads and the (small) 'moof' boxes only: the file may be large and growing.
+    std::ifstream f(path, std::ios::binary);
+    f.seekg(0, std::ios::end);
+    const uint64_t size = uint64_t(std::max<std::streamoff>(f.tellg(), 0));
+    auto read_at = [&](uint64_t at, uint64_t n) {
+        std::vector<uint8_t> b(n);
+        f.seekg(std::streamoff(at));
+        f.read(reinterpret_cast<char *>(b.data()), std::streamsize(n));
+        return b;
+    };
+    int whole = 0, pending = 0;
+    for (uint64_t at = 0; at + 16 <= size;) {
+        const std::vector<uint8_t> head = read_at(at, 16);
+        uint64_t box_size = be(head, 0, 4), header = 8;
+        if (box_size == 1) box_size = be(head, 8, 8), header = 16;
+        if (box_size < header || at + box_size > size) break;
+        const std::string type(head.begin() + 4, head.begin() + 8);
+        if (type == "mdat") whole += pending;
+        pending = 0;
+        if (type == "moof") {
+            const std::vector<uint8_t> b = read_at(at, box_size);
+            for (const mp4_box &traf : mp4_boxes(b, header, box_size))
+                if (traf.type == "traf")
+                    for (const mp4_box &t : mp4_boxes(b, traf.offset + traf.header, traf.offset + traf.size))
+                        if (t.type == "trun") pending += int(be(b, t.offset + t.header + 4, 4));
+        }
+        at += box_size;
+    }
+    return whole;
+}
+
+bool mp4_wait_fragment_samples(const std::string &path, int samples, int timeout_ms)
+{
+    case_watch_step(std::to_string(samples) + " samples in whole fragments of " + path);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (mp4_whole_fragment_samples(path) < samples) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 mp4_box mp4_find(const std::vector<uint8_t> &file, const std::string &path)

@@ -45,4 +45,9 @@ std::vector<mp4_box> mp4_boxes(const std::vector<uint8_t> &file, uint64_t begin,
 // 'avc1' 78 bytes in); size 0 when missing.
 mp4_box mp4_find(const std::vector<uint8_t> &file, const std::string &path);
 uint64_t be(const std::vector<uint8_t> &b, uint64_t at, int bytes);
+// The samples of the whole fragments (a 'moof' and its complete 'mdat') of a fragmented file, as far as
+// it is written: what a recording being made holds for sure.
+int mp4_whole_fragment_samples(const std::string &path);
+// Waits until the file's whole fragments hold at least `samples`; false when the time ran out first.
+bool mp4_wait_fragment_samples(const std::string &path, int samples, int timeout_ms);
 void put_be(std::vector<uint8_t> &b, uint64_t at, int bytes, uint64_t value);

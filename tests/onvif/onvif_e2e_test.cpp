@@ -50,8 +50,13 @@ class OnvifEndpoint : public ::testing::Test
         root = make_temp_dir("onvif");
         write_file(root + "/emu/emu.conf", "cache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n");
         ASSERT_EQ(process_start(&client_ns, {"/usr/bin/unshare", "-n", "sleep", "300"}, {}), 0);
-        usleep(300 * 1000);
         const std::string ns = std::to_string(client_ns.pid);
+        // The link moves into the child's namespace once unshare has made it.
+        const std::string own_net = shell_output("readlink /proc/self/ns/net");
+        bool unshared = false;
+        for (long end = sdk_now_ms() + 10000; !unshared && sdk_now_ms() < end;)
+            unshared = shell_output("readlink /proc/" + ns + "/ns/net") != own_net;
+        ASSERT_TRUE(unshared) << "the client side's namespace within 10 s";
         shell_output("ip link del eth0 2>/dev/null; ip link add eth0 type veth peer name peer0 && "
                      "ip link set peer0 netns " +
                      ns + " && ip addr add " + std::string(CAMERA_IP) +
@@ -62,7 +67,8 @@ class OnvifEndpoint : public ::testing::Test
                                "/24 dev eth0; ip link set eth0 multicast on up; "
                                "ip route add 239.255.255.250/32 dev eth0'"));
         ASSERT_EQ(process_start(&cam, {camera}, {"CAMERA_ROOT=" + root}), 0);
-        ASSERT_TRUE(process_wait_output(&cam, "thread_discovery] start ServerSoap.version = 2 \n", 30000))
+        ASSERT_TRUE(
+            process_wait_output(&cam, "thread_discovery] start ServerSoap.version = 2 \n", PROCESS_START_MS))
             << cam.output;
     }
     void TearDown() override
@@ -531,7 +537,14 @@ TEST_F(OnvifEndpoint, LosingTheAddressRestartsTheThreadsOnce)
               "")
         << cam.output.substr(cam.output.size() > 3000 ? cam.output.size() - 3000 : 0);
     shell_output("ip addr del 10.20.0.3/24 dev eth0");
-    sleep(3);
+    // The service thread looks at the address after each request it served: two requests on the loopback
+    // address answered mean it saw the second loss at least once, and a new pair would have said so.
+    int served = 0;
+    write_file(root + "/request.xml", envelope(false, false, std::string("<GetStreamUri ") + TRT + "/>"));
+    for (long end = sdk_now_ms() + 20000; served < 2 && sdk_now_ms() < end;)
+        served += shell_output("curl -s -m 3 --data-binary @" + root + "/request.xml http://127.0.0.1:8089/")
+                      .find("GetStreamUriResponse") != std::string::npos;
+    ASSERT_EQ(served, 2) << "two requests served after the second loss, within 20 s";
     EXPECT_EQ(count_starts(), 2u);
 }
 

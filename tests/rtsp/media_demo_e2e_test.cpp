@@ -78,7 +78,7 @@ class MediaDemo : public ::testing::Test
                                  dir + "/jpg", dir + "/" + wav, dir + "/a.aac"},
                                 {}),
                   0);
-        ASSERT_TRUE(process_wait_output(&demo, "serving", 5000)) << demo.output;
+        ASSERT_TRUE(process_wait_output(&demo, "serving", PROCESS_START_MS)) << demo.output;
     }
     void TearDown() override
     {

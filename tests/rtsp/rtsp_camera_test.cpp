@@ -47,7 +47,8 @@ class CameraRtsp : public ::testing::Test
         ASSERT_EQ(run_command("cp -r " CAMERA_SOURCE_DIR "/scripts/host-root/. " + root + "/").status, 0);
         write_file(root + "/emu/emu.conf", "cache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n");
         ASSERT_EQ(process_start(&p, {camera}, {"CAMERA_ROOT=" + root}), 0);
-        ASSERT_TRUE(process_wait_output(&p, "rtsp server listening on port 8554\n", 30000)) << p.output;
+        ASSERT_TRUE(process_wait_output(&p, "rtsp server listening on port 8554\n", PROCESS_START_MS))
+            << p.output;
     }
     void TearDown() override
     {

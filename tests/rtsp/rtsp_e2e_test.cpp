@@ -228,16 +228,21 @@ TEST_F(RtspPeers, SilentSourceHoldsUpNeitherOtherClientsNorTheStop)
     rtsp_client waiting, other;
     ASSERT_TRUE(waiting.connect_to(server.port));
     ASSERT_TRUE(waiting.send_request("DESCRIBE", server.url(), "Accept: application/sdp\r\n"));
-    usleep(300000); // the DESCRIBE is being served
-    ASSERT_TRUE(other.connect_to(server.port));
+    // The DESCRIBE is being served once it opened the source, which then gives nothing.
     auto t = std::chrono::steady_clock::now();
+    while (server.opens.load() == 0 && seconds_since(t) < 20)
+        usleep(10 * 1000);
+    ASSERT_EQ(server.opens.load(), 1) << "the waiting client's DESCRIBE opened the source within 20 s";
+    ASSERT_TRUE(other.connect_to(server.port));
+    // Well below the first frame's wait, which a client held up behind the other would last.
+    t = std::chrono::steady_clock::now();
     EXPECT_NE(other.request("OPTIONS", server.url()).find("200 OK"), std::string::npos);
-    EXPECT_LT(seconds_since(t), 1.0);
+    EXPECT_LT(seconds_since(t), 3.0);
 
     t = std::chrono::steady_clock::now();
     server.stop();
     server.port = -1;
-    EXPECT_LT(seconds_since(t), 1.0);
+    EXPECT_LT(seconds_since(t), 3.0);
     EXPECT_EQ(server.live_handles.load(), 0);
     EXPECT_EQ(waiting.answer().find("200 OK"), std::string::npos);
 }

@@ -198,6 +198,7 @@ TEST_F(UvcApp, FailedStartLeavesNothingBehind)
         emu_journal_take();
         ASSERT_EQ(start(c.fcc, c.width, c.height), 0);
         const std::vector<std::string> calls = emu_journal_take();
+        ASSERT_FALSE(calls.empty()) << "the journal holds the start's calls to fail in turn";
         ASSERT_EQ(UVC_StopCapture(&dev), 0);
         std::map<std::string, unsigned> seen;
         for (const std::string &call : calls) {

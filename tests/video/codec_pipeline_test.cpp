@@ -175,6 +175,7 @@ TEST_F(Pipeline, FailedStageLeavesRowRebuildable)
         emu_journal_take();
         ASSERT_EQ(CODEC_StartRow(row), 0);
         std::vector<std::string> calls = emu_journal_take();
+        ASSERT_FALSE(calls.empty()) << "the journal holds the start's calls to fail in turn";
         ASSERT_EQ(CODEC_StopRow(row), 0);
         ASSERT_EQ(emu_bind_count(), 1u);
 

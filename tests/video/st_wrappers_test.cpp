@@ -19,14 +19,27 @@ class StWrappers : public EmuFixture
     void SetUp() override
     {
         EmuFixture::SetUp();
+        capture();
+    }
+    // A capture left open (a failed assertion, a case that never reads it) would stop the next case's.
+    void TearDown() override
+    {
+        if (capturing) output();
+        EmuFixture::TearDown();
+    }
+    void capture()
+    {
         fflush(stdout);
         testing::internal::CaptureStdout();
+        capturing = true;
     }
     std::string output()
     {
         fflush(stdout);
+        capturing = false;
         return testing::internal::GetCapturedStdout();
     }
+    bool capturing = false;
     static bool called(const std::vector<std::string> &journal, const std::string &op)
     {
         return std::any_of(journal.begin(), journal.end(),
@@ -121,10 +134,10 @@ TEST_F(StWrappers, StopAtTheFirstFailureWithItsWordAndLine)
         emu_journal_enable(true);
         emu_inject_failure(c.failing_op, 1, kWord);
         output();
-        testing::internal::CaptureStdout();
+        capture();
         EXPECT_EQ(c.wrapper(), kWord);
         std::string out = output();
-        testing::internal::CaptureStdout();
+        capture();
         std::vector<std::string> journal = emu_journal_take();
         for (const char *op : c.not_called)
             EXPECT_FALSE(called(journal, op)) << op;
@@ -181,7 +194,7 @@ TEST_F(StWrappers, VencCreateAppliesJpegQualityAndLiveRateControl)
     EXPECT_NE(out.find("\033[0;31m[ERR]:ST_Venc_CreateChannel["), std::string::npos) << out;
     EXPECT_NE(out.find("invalid param\n"), std::string::npos);
 
-    testing::internal::CaptureStdout();
+    capture();
     MI_VENC_ChnAttr jpeg = venc_attr(E_MI_VENC_MODTYPE_JPEGE, 320, 180, 0, 0);
     ASSERT_EQ(ST_Venc_CreateChannel(12, &jpeg), 0);
     MI_VENC_ParamJpeg param = {};
@@ -191,7 +204,7 @@ TEST_F(StWrappers, VencCreateAppliesJpegQualityAndLiveRateControl)
     EXPECT_NE(out.find("[INFO]:ST_Venc_CreateChannel["), std::string::npos);
     EXPECT_NE(out.find("Set u32Qfactor:90\n"), std::string::npos);
 
-    testing::internal::CaptureStdout();
+    capture();
     for (MI_VENC_CHN chn : {0, 1}) {
         MI_VENC_ChnAttr h265 = venc_attr(E_MI_VENC_MODTYPE_H265E, 320, 180, 30, 500000);
         ASSERT_EQ(ST_Venc_CreateChannel(chn, &h265), 0);
