@@ -387,13 +387,15 @@ static void on_media_configure(GstRTSPMediaFactory *factory, GstRTSPMedia *media
 static void session_delete(MediaServerSession *s)
 {
     {
+        // First: a client thread building a media of this session finishes (its streams, their sources
+        // already open, join the registry below) and no other starts one.
+        std::lock_guard<std::mutex> lock(g_factory_lock);
+        reinterpret_cast<QvMediaFactory *>(s->factory)->session = nullptr;
+    }
+    {
         std::lock_guard<std::mutex> lock(s->registry->lock);
         for (media_streams *ms : s->registry->live)
             streams_stop(ms);
-    }
-    {
-        std::lock_guard<std::mutex> lock(g_factory_lock);
-        reinterpret_cast<QvMediaFactory *>(s->factory)->session = nullptr;
     }
     g_object_unref(s->factory);
     for (QV_OnDemandServerMediaSubsession *sub : s->subsessions)
