@@ -268,18 +268,21 @@ TEST_F(OnvifEndpoint, SlowClientCostsOthersOnlyAFewSeconds)
         "POST /onvif/media HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\n\r\n" + body;
     const long rest_kb = process_rss_kb(cam.pid);
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false}, first_sent{false};
     std::thread slow([&] {
         const int fd = sdk_tcp_connect(CAMERA_IP, 8089);
         for (size_t i = 0; fd >= 0 && i < request.size() && !done.load(); i++) {
             if (send(fd, &request[i], 1, MSG_NOSIGNAL) != 1) break;
+            first_sent.store(true);
             for (int slept = 0; slept < 1500 && !done.load(); slept += 50)
                 usleep(50 * 1000);
         }
         if (fd >= 0) close(fd);
     });
-    // The slow client holds the service thread first.
-    usleep(500 * 1000);
+    // The slow client comes first: its connection is in and its first byte sent before the others ask.
+    for (int waited = 0; waited < 20000 && !first_sent.load(); waited += 10)
+        usleep(10 * 1000);
+    EXPECT_TRUE(first_sent.load()) << "the slow client's first byte within 20 s";
     for (int i = 0; i < 3; i++) {
         const long start = sdk_now_ms();
         const std::string answer =
