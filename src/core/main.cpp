@@ -6,6 +6,7 @@
 #include "control/udp_server.h"
 #include "core/log.h"
 #include "core/main_stop.h"
+#include "core/program_usage.h"
 #include "core/stdout_relay.h"
 #include "onvif/onvif_server.h"
 #include "record/record_write.h"
@@ -28,10 +29,7 @@ int main(int argc, char *argv[])
         printf("%lld", (long long)uuid);
         return 0;
     }
-    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        printf("%s", root_usage());
-        return 0;
-    }
+    if (argc == 2 && program_usage(argc, argv, root_usage())) return 0;
 
     // A TCP peer that goes away must give a send error, not kill the process.
     signal(SIGPIPE, SIG_IGN);

@@ -12,6 +12,7 @@
 // takes, so a program that needs the clip meanwhile waits for this file instead of encoding it again.
 // Exit status 0 when the files are written (or were there), 1 otherwise, with a line on standard error.
 #include "host/emu_clip_codec.h"
+#include "core/program_usage.h"
 
 #include <cerrno>
 #include <chrono>
@@ -151,10 +152,7 @@ extern "C" const char *__lsan_default_suppressions()
 
 int main(int argc, char **argv)
 {
-    if (argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
-        printf("%s", USAGE);
-        return 0;
-    }
+    if (argc == 2 && program_usage(argc, argv, USAGE)) return 0;
     if (argc == 4 && !strcmp(argv[1], "--prepare")) return prepare(argv[2], argv[3]);
     const bool cache = argc == 8 && !strcmp(argv[1], "--cache");
     if (cache) {

@@ -3,6 +3,8 @@
 // Unicode-to-GB2312 character table, as sources for the camera library.
 //
 // osd_fontgen UNIFONT_HEX TERMINUS_PCF FONT_DIR SOURCE_DIR
+#include "core/program_usage.h"
+
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
@@ -197,12 +199,10 @@ int write_sources(const std::string &dir, const std::vector<uint8_t> &builtin,
 
 int main(int argc, char **argv)
 {
-    if (argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
-        printf("usage: osd_fontgen UNIFONT_HEX TERMINUS_PCF FONT_DIR SOURCE_DIR\n");
-        return 0;
-    }
+    const char usage[] = "usage: osd_fontgen UNIFONT_HEX TERMINUS_PCF FONT_DIR SOURCE_DIR\n";
+    if (argc == 2 && program_usage(argc, argv, usage)) return 0;
     if (argc != 5) {
-        fprintf(stderr, "usage: osd_fontgen UNIFONT_HEX TERMINUS_PCF FONT_DIR SOURCE_DIR\n");
+        fprintf(stderr, "%s", usage);
         return 2;
     }
     std::map<uint32_t, hex_glyph> font;
