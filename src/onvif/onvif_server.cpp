@@ -120,6 +120,96 @@ void onvif_context_free(struct soap *soap)
     soap_free(soap);
 }
 
+// gSOAP reads on past a message's end when its XML leaves something open in gSOAP's eyes (an empty
+// Envelope, a '?' followed by '<' inside a processing instruction): over TCP it then waits for more until
+// the time-out, holding the one service thread; over UDP it takes in the next datagram, from any sender. So
+// the reads of one message stop at its end (the Content-Length body of an HTTP request, one datagram), and
+// an HTTP request that wanted more is answered with a Sender fault (a datagram, like any broken one, is
+// not answered).
+struct message_bound {
+    size_t (*frecv)(struct soap *, char *, size_t);
+    int (*fparse)(struct soap *);
+    size_t read;     // bytes handed to gSOAP
+    size_t head_end; // where the HTTP head ends, as gSOAP's parse of it left it; 0 before
+    bool ended;      // gSOAP asked for bytes past the end
+};
+static thread_local message_bound *t_bound;
+
+static size_t bounded_recv(struct soap *soap, char *buf, size_t len)
+{
+    message_bound *b = t_bound;
+    const bool at_end = (soap->imode & SOAP_IO_UDP)
+                            ? b->read > 0
+                            : b->head_end && soap->length > 0 && (soap->imode & SOAP_IO) != SOAP_IO_CHUNK &&
+                                  b->read >= b->head_end + soap->length;
+    if (at_end) {
+        b->ended = true;
+        return 0;
+    }
+    const size_t n = b->frecv(soap, buf, len);
+    b->read += n;
+    return n;
+}
+
+static int bounded_parse(struct soap *soap)
+{
+    message_bound *b = t_bound;
+    const int ret = b->fparse(soap);
+    b->head_end = b->read - (soap->buflen - soap->bufidx);
+    return ret;
+}
+
+static int send_fault(struct soap *soap)
+{
+    if (soap->error == SOAP_EOF && t_bound->ended && !(soap->imode & SOAP_IO_UDP))
+        soap_sender_fault(soap, "The message ended before its XML did", nullptr);
+    return soap_send_fault(soap);
+}
+
+// gSOAP's soap_begin_serve and soap_serve, with the faults above and below.
+static int begin_serve(struct soap *soap)
+{
+    soap_begin(soap);
+    if (soap_begin_recv(soap) || soap_envelope_begin_in(soap) || soap_recv_header(soap) ||
+        soap_body_begin_in(soap)) {
+        // gSOAP leaves a request whose root is no Envelope to a REST handler, and closes without an
+        // answer when there is none: SOAP's answer to it is a VersionMismatch fault.
+        if (soap->error == SOAP_POST) soap->error = SOAP_VERSIONMISMATCH;
+        if (soap->error < SOAP_STOP) return send_fault(soap);
+        return soap_closesock(soap);
+    }
+    return SOAP_OK;
+}
+
+static int serve(struct soap *soap)
+{
+    soap->keep_alive = soap->max_keep_alive + 1;
+    do {
+        if (soap->keep_alive > 0 && soap->max_keep_alive > 0) soap->keep_alive--;
+        if (begin_serve(soap)) {
+            if (soap->error >= SOAP_STOP) continue;
+            return soap->error;
+        }
+        if ((soap_serve_request(soap) || (soap->fserveloop && soap->fserveloop(soap))) && soap->error &&
+            soap->error < SOAP_STOP)
+            return send_fault(soap);
+    } while (soap->keep_alive);
+    return SOAP_OK;
+}
+
+int onvif_serve(struct soap *soap)
+{
+    message_bound bound = {soap->frecv, soap->fparse, 0, 0, false};
+    t_bound = &bound;
+    soap->frecv = bounded_recv;
+    soap->fparse = bounded_parse;
+    const int ret = serve(soap);
+    soap->frecv = bound.frecv;
+    soap->fparse = bound.fparse;
+    t_bound = nullptr;
+    return ret;
+}
+
 static int64_t monotonic_ms(void)
 {
     struct timespec t;
@@ -128,7 +218,7 @@ static int64_t monotonic_ms(void)
 }
 
 // Waits up to the receive time-out for a datagram on the discovery socket: 1 when one is there that its
-// source's answer budget allows (soap_serve reads it next), 0 when none came or when it was read and
+// source's answer budget allows (onvif_serve reads it next), 0 when none came or when it was read and
 // dropped unanswered.
 static int discovery_next_datagram(struct soap *soap, struct onvif_rate *rate)
 {
@@ -185,7 +275,7 @@ static void *thread_discovery(void *)
     static struct onvif_rate rate; // this thread's alone; a restart's new thread takes it over after the join
     while (!discovery_should_end()) {
         if (!discovery_next_datagram(soap, &rate)) continue;
-        const int ret = soap_serve(soap);
+        const int ret = onvif_serve(soap);
         // A receive time-out only gives the loop a look at the stop flag.
         const bool idle = ret != SOAP_OK && soap->errnum == 0 && soap->error == SOAP_EOF;
         if (ret != SOAP_OK && !idle) soap_print_fault(soap, stderr);
@@ -248,7 +338,7 @@ static void *thread_onvif_handle(void *)
             return nullptr;
         }
         if (soap_valid_socket(soap_accept(soap))) {
-            soap_serve(soap);
+            onvif_serve(soap);
             soap_destroy(soap);
             soap_end(soap);
         }

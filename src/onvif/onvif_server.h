@@ -33,8 +33,13 @@ void MST_ONVIF_StopTask(void);
 // The threads' gSOAP contexts, not yet bound: discovery (SOAP over UDP, namespaces ignored, 1 s receive
 // time-out, the small discovery namespace table) and service (SOAP over HTTP, 2-second time-outs for each
 // read and write and 3 seconds for a whole request or answer, the full namespace table), both with a 64 KiB
-// limit on a request; NULL without memory. soap_serve on either runs the dispatcher on one message.
+// limit on a request; NULL without memory.
 struct soap *onvif_discovery_context(void);
 struct soap *onvif_service_context(void);
+// Reads one message on either context and runs the dispatcher on it, as soap_serve does, but never reads
+// past the message's end (an HTTP request's Content-Length body, one datagram): a request whose XML wants
+// more is answered with a Sender fault at once, a datagram not at all. The dispatcher's result, or the
+// fault's.
+int onvif_serve(struct soap *soap);
 // Closes the context's socket and frees the context with all that it allocated.
 void onvif_context_free(struct soap *soap);

@@ -312,6 +312,10 @@ TEST_F(CameraActions, RecordingByCommandAndAutoStart)
     ASSERT_TRUE(request(CAMERA_SDK, 0x85, {}, &a));
     EXPECT_EQ(a, sdk_bytes({1}));
     ASSERT_TRUE(wait_record_status(1, 2000)) << cam.output;
+    // A recording stopped before its first frame leaves no file, and the next takes its number: let this
+    // one hold a frame, so the next is Rec_0003.
+    ASSERT_TRUE(mp4_wait_fragment_samples(root + "/emu/sdcard/DCIM/100TAVO_VID/Rec_0002.mp4", 1, 60000))
+        << "the first auto-started recording on the card";
     ASSERT_TRUE(request(CAMERA_SDK, 0x81, {0}, &a));
     EXPECT_EQ(a, sdk_bytes({0, 1}));
     ASSERT_TRUE(wait_record_status(1, 2000)) << "auto-start after a stop";

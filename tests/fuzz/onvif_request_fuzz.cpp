@@ -3,23 +3,20 @@
 // is replaced: the input is read from memory, and whatever would be sent (answers, faults, ProbeMatches)
 // is dropped, so no socket is ever opened.
 //
-// Beyond crashes it fails when one message takes over a second, and when a whole HTTP request (its head and
-// the Content-Length bytes of its body, well-formed XML) gets no answer because the service read on past its
-// end: a real client would get none, and the service thread would wait until the receive time-out ends the
-// connection.
+// Beyond crashes it fails when one message takes over a second, and when the service reads on past the end
+// of a whole HTTP request (its head and the Content-Length bytes of its body), or gives it no answer, be
+// its XML what it may: a real client would get none, or get it only once the receive time-out ended the
+// wait, the one service thread held meanwhile.
 #include "onvif/onvif_server.h"
 
 #include "soapH.h"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
-#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -62,115 +59,37 @@ int no_close(struct soap *soap)
     return SOAP_OK;
 }
 
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-// Skips a name at at (ASCII letters, digits, "_-.:"); false when there is none.
-bool skip_name(const std::string &x, size_t *at)
-{
-    const size_t start = *at;
-    while (*at < x.size() &&
-           (isalnum(static_cast<unsigned char>(x[*at])) || (x[*at] && strchr("_-.:", x[*at]))))
-        (*at)++;
-    return *at > start;
-}
-
-// True when every '&' in x[from, to) starts a reference ("&name;" or "&#digits;").
-bool references_closed(const std::string &x, size_t from, size_t to)
-{
-    for (size_t at = x.find('&', from); at < to; at = x.find('&', at)) {
-        at++;
-        if (at < to && x[at] == '#') at++;
-        if (!skip_name(x, &at) || at >= to || x[at] != ';') return false;
-    }
-    return true;
-}
-
-// True when the text is well-formed XML as far as a client can see: an optional declaration, comments, and
-// one root element whose tags (ASCII names) nest and close by name, with quoted attributes without '<',
-// and references that end with ';'.
-// (Document types, CDATA and the names of references are not looked at: a text with a document type
-// counts as not well-formed.)
-bool well_formed_xml(const std::string &x)
-{
-    std::vector<std::string> open;
-    bool root_done = false;
-    for (size_t at = 0; at < x.size();) {
-        if (x[at] != '<') {
-            const size_t text_end = std::min(x.find('<', at), x.size());
-            if (!references_closed(x, at, text_end)) return false;
-            for (; at < text_end; at++)
-                if (open.empty() && !is_blank(x[at])) return false;
-            continue;
-        }
-        if (x.compare(at, 2, "<?") == 0 || x.compare(at, 4, "<!--") == 0) {
-            const size_t end = x.find(x[at + 1] == '?' ? "?>" : "-->", at + 2);
-            if (end == std::string::npos) return false;
-            at = end + 2;
-            continue;
-        }
-        at++;
-        const bool closing = at < x.size() && x[at] == '/';
-        if (closing) at++;
-        const size_t name_at = at;
-        if (!skip_name(x, &at)) return false;
-        const std::string name = x.substr(name_at, at - name_at);
-        if (closing) {
-            while (at < x.size() && is_blank(x[at]))
-                at++;
-            if (at >= x.size() || x[at] != '>' || open.empty() || open.back() != name) return false;
-            open.pop_back();
-            root_done = open.empty();
-            at++;
-            continue;
-        }
-        if (root_done) return false;
-        for (;;) { // attributes up to the tag's end
-            while (at < x.size() && is_blank(x[at]))
-                at++;
-            if (at < x.size() && x[at] == '>') {
-                open.push_back(name);
-                at++;
-                break;
-            }
-            if (x.compare(at, 2, "/>") == 0) {
-                root_done = open.empty();
-                at += 2;
-                break;
-            }
-            if (!skip_name(x, &at) || at >= x.size() || x[at] != '=' || ++at >= x.size() ||
-                (x[at] != '"' && x[at] != '\''))
-                return false;
-            const size_t end = x.find(x[at], at + 1);
-            if (end == std::string::npos || x.find('<', at) < end || !references_closed(x, at, end))
-                return false;
-            at = end + 1;
-        }
-    }
-    return root_done && open.empty();
-}
-
-// True when the bytes are one whole POST request with a Content-Length body (what a client then waits on)
-// whose body is well-formed XML.
+// True when the bytes are one whole POST request as a client sends it (what it then waits on): a request
+// line "POST path HTTP/1.x", header lines that end with CRLF and hold no other CR or LF, a Content-Length
+// and no Transfer-Encoding, and at least that many bytes of body after the empty line.
 bool whole_http_request(const uint8_t *data, size_t size)
 {
     const std::string text(reinterpret_cast<const char *>(data), size);
     const size_t head_end = text.find("\r\n\r\n");
-    if (text.compare(0, 5, "POST ") != 0 || head_end == std::string::npos) return false;
-    const std::string head = text.substr(0, head_end + 2);
+    if (head_end == std::string::npos) return false;
     long length = -1;
-    for (size_t at = 0, end; (end = head.find("\r\n", at)) != std::string::npos; at = end + 2) {
-        const std::string line = head.substr(at, end - at);
-        if (strncasecmp(line.c_str(), "Transfer-Encoding:", 18) == 0) return false;
-        if (strncasecmp(line.c_str(), "Content-Length:", 15) != 0) continue;
-        char *rest = nullptr;
-        length = strtol(line.c_str() + 15, &rest, 10);
-        if (rest == line.c_str() + 15 || *rest != '\0' || length < 0) return false;
+    size_t at = 0;
+    for (size_t end; at <= head_end; at = end + 2) {
+        end = text.find("\r\n", at);
+        const std::string line = text.substr(at, end - at);
+        if (line.find_first_of("\r\n") != std::string::npos || line.empty() || line[0] == ' ' ||
+            line[0] == '\t')
+            return false;
+        if (at == 0) {
+            const size_t path_end = line.find(' ', 5);
+            if (line.compare(0, 5, "POST ") != 0 || path_end == std::string::npos || path_end == 5 ||
+                (line.compare(path_end, 10, " HTTP/1.1") != 0 &&
+                 line.compare(path_end, 10, " HTTP/1.0") != 0))
+                return false;
+        } else if (strncasecmp(line.c_str(), "Transfer-Encoding:", 18) == 0) {
+            return false;
+        } else if (strncasecmp(line.c_str(), "Content-Length:", 15) == 0) {
+            char *rest = nullptr;
+            length = strtol(line.c_str() + 15, &rest, 10);
+            if (rest == line.c_str() + 15 || *rest != '\0' || length < 0) return false;
+        }
     }
-    return length >= 0 && text.size() - (head_end + 4) >= size_t(length) &&
-           well_formed_xml(text.substr(head_end + 4, size_t(length)));
+    return length >= 0 && text.size() - (head_end + 4) >= size_t(length);
 }
 
 // Serves one message; aborts when it took too long or left a whole request waiting.
@@ -184,7 +103,7 @@ void serve(struct soap *soap, const uint8_t *data, size_t size, bool http)
     soap->fsend = drop_send;
     soap->fopen = no_connect;
     soap->fclose = no_close;
-    soap_serve(soap);
+    onvif_serve(soap);
     soap_destroy(soap);
     soap_end(soap);
     onvif_context_free(soap);
@@ -192,8 +111,9 @@ void serve(struct soap *soap, const uint8_t *data, size_t size, bool http)
         fprintf(stderr, "one message took over a second\n");
         abort();
     }
-    if (http && in.read_past_end && in.sent == 0 && whole_http_request(data, size)) {
-        fprintf(stderr, "a whole request got no answer: the service waited for more\n");
+    if (http && (in.read_past_end || in.sent == 0) && whole_http_request(data, size)) {
+        fprintf(stderr, "a whole request %s\n",
+                in.read_past_end ? "left the service waiting for more" : "got no answer");
         abort();
     }
 }

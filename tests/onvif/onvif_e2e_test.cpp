@@ -247,13 +247,28 @@ TEST_F(OnvifEndpoint, ServiceRequestsGetTheirGoldenAnswers)
         }
 }
 
-// A request bigger than the limit is refused and the service goes on.
-TEST_F(OnvifEndpoint, OversizedRequestIsRefusedAndServiceGoesOn)
+// A request bigger than the limit is refused; one whose XML the parser takes to go on past its end, or
+// one without an Envelope, is answered with a fault at once; and the service goes on.
+TEST_F(OnvifEndpoint, OversizedOrBrokenRequestIsRefusedAndServiceGoesOn)
 {
     const std::string big =
         std::string("<GetProfiles ") + TRT + "><x>" + std::string(100 * 1024, 'a') + "</x></GetProfiles>";
     const std::string answer = soap_post(root, envelope(false, false, big), false);
     EXPECT_EQ(answer.find("<trt:GetProfilesResponse>"), std::string::npos) << answer.substr(0, 400);
+    std::string instruction = envelope(false, false, std::string("<GetProfiles ") + TRT + "/>");
+    instruction.insert(instruction.find("?>") + 2, "<?note a? <b?>");
+    const struct {
+        std::string request, fault;
+    } rows[] = {
+        {"<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"/>",
+         "The message ended before its XML did"},
+        {instruction, "VersionMismatch"},
+        {std::string("<GetProfiles ") + TRT + "/>", "VersionMismatch"},
+    };
+    for (const auto &r : rows) {
+        const std::string fault = soap_post(root, r.request, false);
+        EXPECT_NE(fault.find(r.fault), std::string::npos) << r.request << "\n" << fault;
+    }
     const std::string next =
         soap_post(root, envelope(false, false, std::string("<GetProfiles ") + TRT + "/>"), false);
     EXPECT_NE(next.find("<trt:GetProfilesResponse>"), std::string::npos) << next;
@@ -312,14 +327,20 @@ std::string probe_message(const char *ns, const std::string &message_id, const s
            "</d:Probe></e:Body></e:Envelope>";
 }
 
-// Sends one datagram to the discovery port from the socket; the answer, or "" after the time.
-std::string probe_on(int fd, const char *address, const std::string &message)
+// Sends one datagram to the discovery port at the address from the socket.
+void send_to_discovery(int fd, const char *address, const std::string &message)
 {
     struct sockaddr_in to = {};
     to.sin_family = AF_INET;
     to.sin_port = htons(3702);
     inet_pton(AF_INET, address, &to.sin_addr);
     sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+}
+
+// Sends one datagram to the discovery port from the socket; the answer, or "" after the time.
+std::string probe_on(int fd, const char *address, const std::string &message)
+{
+    send_to_discovery(fd, address, message);
     std::string answer;
     struct pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, 2000) == 1) {
@@ -408,6 +429,14 @@ TEST_F(OnvifEndpoint, ProbesAreAnsweredWithOneStableIdentity)
               std::string::npos);
     EXPECT_EQ(probe_once(CAMERA_IP, probe_message(wsdd, "uuid:5", "", false)), "");
     EXPECT_EQ(probe_once(CAMERA_IP, "garbage <<"), "");
+    // A datagram whose XML the parser takes to go on past its end does not take in the next one, which
+    // comes from another client.
+    const int open_ended = socket(AF_INET, SOCK_DGRAM, 0);
+    send_to_discovery(open_ended, CAMERA_IP,
+                      "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\"/>");
+    EXPECT_NE(probe_once(CAMERA_IP, probe_message(wsdd, "uuid:7", "", true)).find("uuid:7"),
+              std::string::npos);
+    close(open_ended);
     EXPECT_NE(probe_once(CAMERA_IP, probe_message(wsdd, "uuid:6", "", true)), "")
         << "discovery stopped after bad input";
 }
@@ -428,12 +457,8 @@ TEST_F(OnvifEndpoint, DiscoveryAnswersAreSmallAndBoundedPerSource)
                                    << "-byte answer";
 
     const int flood = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(3702);
-    inet_pton(AF_INET, CAMERA_IP, &to.sin_addr);
     for (int i = 0; i < 200; i++)
-        sendto(flood, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+        send_to_discovery(flood, CAMERA_IP, probe);
     int answers = 0;
     uint8_t buf[65536];
     // Answers come while the camera works through the datagrams; a quiet second ends them.
@@ -564,17 +589,18 @@ TEST(OnvifWithoutEth0, JoinFailureIsLoggedOnceAndTheJoinWhenEth0Comes)
     const std::string failure = "setsockopt error! error code = 19,err string = No such device\n";
     EXPECT_TRUE(process_wait_output(&cam, failure, 30000)) << "the first failed join:\n" << cam.output;
     // Tries go by, one a second and unlogged, while eth0 is still missing.
-    const std::string eth0 =
-        shell_output("sleep 3; ip link add eth0 type veth peer name peer0 && ip addr add 10.21.0.2/24 dev eth0 "
-                     "&& ip link set peer0 up && ip link set eth0 multicast on up && "
-                     "ip route add 239.255.255.250/32 dev eth0");
+    const std::string eth0 = shell_output(
+        "sleep 3; ip link add eth0 type veth peer name peer0 && ip addr add 10.21.0.2/24 dev eth0 "
+        "&& ip link set peer0 up && ip link set eth0 multicast on up && "
+        "ip route add 239.255.255.250/32 dev eth0");
     EXPECT_EQ(eth0, "");
     const std::string joined = "joined the discovery group 239.255.255.250 after ";
     EXPECT_TRUE(process_wait_output(&cam, joined, 30000)) << "the join once eth0 is there:\n" << cam.output;
     EXPECT_TRUE(process_wait_output(&cam, " failed tries\n", 5000)) << cam.output;
     process_stop(&cam, SIGKILL);
     const size_t at = cam.output.find(joined);
-    const unsigned tries = at == std::string::npos ? 0 : unsigned(atoi(cam.output.c_str() + at + joined.size()));
+    const unsigned tries =
+        at == std::string::npos ? 0 : unsigned(atoi(cam.output.c_str() + at + joined.size()));
     EXPECT_GE(tries, 3u) << "the tries while eth0 was missing:\n" << cam.output;
     shell_output("ip link del eth0 2>/dev/null");
     rm_tree(root);
