@@ -7,7 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-static std::atomic<uint32_t> g_idle_bound_us{100000};
+static std::atomic<uint32_t> g_idle_bound_us{WAKE_SIGNAL_IDLE_BOUND_US};
 
 // The flag word itself is the futex: the kernel puts the waiter to sleep only while it still reads 0, so a
 // raise between the waiter's look and its sleep makes the sleep return at once.

@@ -18,7 +18,9 @@ struct wake_signal {
 void wake_signal_raise(wake_signal *s);
 // Waits up to timeout_us microseconds for a raise; 1 when one came (and takes it), 0 when the time ran out.
 int wake_signal_wait(wake_signal *s, uint32_t timeout_us);
-// The wait of a thread that has nothing to do until a raise comes. Its bound, 100 ms, is a safety net, not
-// a period; tests set it far longer, so that a raise that a writer forgot shows as a stall.
+// The wait of a thread that has nothing to do until a raise comes. Its bound, a second, is a safety net,
+// not a period (each idle thread wakes once a second at rest); tests set it far longer, so that a raise
+// that a writer forgot shows as a stall.
+const uint32_t WAKE_SIGNAL_IDLE_BOUND_US = 1000000;
 int wake_signal_wait_idle(wake_signal *s);
 void wake_signal_set_idle_bound(uint32_t timeout_us);

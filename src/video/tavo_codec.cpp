@@ -11,6 +11,7 @@
 #include "chip/mi_rgn.h"
 #include "chip/mi_venc.h"
 #include "core/settings.h"
+#include "core/wake_signal.h"
 #include "video/st_common.h"
 #include "video/st_rgn.h"
 #include "video/st_venc.h"
@@ -567,9 +568,10 @@ void CODEC_DefaultArgs(void)
     off.bind_param = 0;
 }
 
-// The start thread's life, so that CODEC_Uninit can wait for its end.
+// The start thread's life, so that CODEC_Uninit can wait for its end, and the raise that ends it.
 static std::mutex g_start_lock;
 static bool g_start_running;
+static wake_signal g_start_end;
 
 static int CODEC_MediaInit(void)
 {
@@ -591,8 +593,9 @@ static void *CODEC_InitThread(void *)
 {
     CODEC_MediaInit();
     CODEC_CreateMainThread();
+    // Its 100 ms steps wait for CODEC_Uninit's raise instead, which ends them at once.
     while (CODEC_GetModuleState()->codec_running)
-        usleep(100 * 1000);
+        wake_signal_wait_idle(&g_start_end);
     std::lock_guard<std::mutex> lock(g_start_lock);
     g_start_running = false;
     return nullptr;
@@ -634,7 +637,8 @@ int CODEC_Uninit(void)
     }
     state->codec_running = 0;
     state->pipeline_started = 0;
-    // The start thread sees the flag within 100 ms; the reader within its 1 s wait. Nothing may read the
+    wake_signal_raise(&g_start_end);
+    // The start thread sees the flag at once; the reader within its 1 s wait. Nothing may read the
     // caches or the encoders once they are freed and stopped.
     while (start_thread_running())
         usleep(10 * 1000);

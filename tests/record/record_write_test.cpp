@@ -55,7 +55,7 @@ class RecordWrite : public ::testing::Test
         record_set_recorder(nullptr);
         record_video_data_write_deinit();
         record_write_get_state()->stop_pending = 0;
-        wake_signal_set_idle_bound(100000);
+        wake_signal_set_idle_bound(WAKE_SIGNAL_IDLE_BOUND_US);
     }
 };
 
