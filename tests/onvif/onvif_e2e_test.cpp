@@ -70,6 +70,12 @@ class OnvifEndpoint : public ::testing::Test
         ASSERT_TRUE(
             process_wait_output(&cam, "thread_discovery] start ServerSoap.version = 2 \n", PROCESS_START_MS))
             << cam.output;
+        // The service thread binds its port on its own time, and says nothing when it does.
+        int fd = -1;
+        for (long end = sdk_now_ms() + PROCESS_START_MS; fd < 0 && sdk_now_ms() < end; usleep(20 * 1000))
+            fd = sdk_tcp_connect(CAMERA_IP, 8089);
+        ASSERT_GE(fd, 0) << "the service port accepts\n" << cam.output;
+        close(fd);
     }
     void TearDown() override
     {
