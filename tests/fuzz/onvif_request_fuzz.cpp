@@ -6,7 +6,8 @@
 // Beyond crashes it fails when one message takes over a second, and when the service reads on past the end
 // of a whole HTTP request (its head and the Content-Length bytes of its body), or gives it no answer, be
 // its XML what it may: a real client would get none, or get it only once the receive time-out ended the
-// wait, the one service thread held meanwhile.
+// wait, the one service thread held meanwhile; and when a datagram's message reads on into the next
+// datagram, which may come from anybody.
 #include "onvif/onvif_server.h"
 
 #include "soapH.h"
@@ -114,6 +115,10 @@ void serve(struct soap *soap, const uint8_t *data, size_t size, bool http)
     if (http && (in.read_past_end || in.sent == 0) && whole_http_request(data, size)) {
         fprintf(stderr, "a whole request %s\n",
                 in.read_past_end ? "left the service waiting for more" : "got no answer");
+        abort();
+    }
+    if (!http && size > 0 && in.read_past_end) {
+        fprintf(stderr, "a datagram's message read on into the next datagram\n");
         abort();
     }
 }
