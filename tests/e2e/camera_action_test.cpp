@@ -339,11 +339,13 @@ TEST_F(CameraActions, CtrlCStopsInOrderAndTheNextStartHasTheCard)
     sdk_bytes a;
     ASSERT_TRUE(request(CAMERA_SDK, 0x81, {1}, &a));
     ASSERT_EQ(a, sdk_bytes({1, 1}));
+    // By the file's size: reading a growing recording whole may never catch up with it under load.
     auto recorded = [&] {
         const std::vector<std::string> files = recordings();
-        return files.size() == 1 && read_file(files[0]).size() > 64 * 1024;
+        struct stat st;
+        return files.size() == 1 && stat(files[0].c_str(), &st) == 0 && st.st_size > 64 * 1024;
     };
-    for (int t = 0; t < 10000 && !recorded(); t += 250) {
+    for (long end = sdk_now_ms() + 10000; sdk_now_ms() < end && !recorded();) {
         EXPECT_EQ(record_status(), 1) << "the client stays alive, the recording runs";
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }

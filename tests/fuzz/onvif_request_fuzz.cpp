@@ -12,6 +12,7 @@
 
 #include "soapH.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,8 +62,9 @@ int no_close(struct soap *soap)
 }
 
 // True when the bytes are one whole POST request as a client sends it (what it then waits on): a request
-// line "POST path HTTP/1.x", header lines that end with CRLF and hold no other CR or LF, a Content-Length
-// and no Transfer-Encoding, and at least that many bytes of body after the empty line.
+// line "POST path HTTP/1.x", header lines that end with CRLF and hold no control characters, one
+// Content-Length of up to nine digits and no Transfer-Encoding, and at least that many bytes of body after
+// the empty line.
 bool whole_http_request(const uint8_t *data, size_t size)
 {
     const std::string text(reinterpret_cast<const char *>(data), size);
@@ -73,8 +75,8 @@ bool whole_http_request(const uint8_t *data, size_t size)
     for (size_t end; at <= head_end; at = end + 2) {
         end = text.find("\r\n", at);
         const std::string line = text.substr(at, end - at);
-        if (line.find_first_of("\r\n") != std::string::npos || line.empty() || line[0] == ' ' ||
-            line[0] == '\t')
+        if (line.empty() || line[0] == ' ' || line[0] == '\t' ||
+            std::any_of(line.begin(), line.end(), [](char c) { return uint8_t(c) < 0x20 && c != '\t'; }))
             return false;
         if (at == 0) {
             const size_t path_end = line.find(' ', 5);
@@ -85,9 +87,11 @@ bool whole_http_request(const uint8_t *data, size_t size)
         } else if (strncasecmp(line.c_str(), "Transfer-Encoding:", 18) == 0) {
             return false;
         } else if (strncasecmp(line.c_str(), "Content-Length:", 15) == 0) {
-            char *rest = nullptr;
-            length = strtol(line.c_str() + 15, &rest, 10);
-            if (rest == line.c_str() + 15 || *rest != '\0' || length < 0) return false;
+            const size_t digits = line.find_first_not_of(' ', 15);
+            if (length >= 0 || digits == std::string::npos || digits + 9 < line.size() ||
+                line.find_first_not_of("0123456789", digits) != std::string::npos)
+                return false;
+            length = atol(line.c_str() + digits);
         }
     }
     return length >= 0 && text.size() - (head_end + 4) >= size_t(length);
