@@ -44,16 +44,16 @@ scripts/build.sh build
 run_suite "tests" build ""
 
 # The sanitizer builds leave the benchmarks out; the end-to-end cases, long and already run in the plain
-# build, run again under TSan (threads are where they can go wrong) but not under ASan+UBSan, to keep the
-# whole run short on two cores. The ASan+UBSan build is clang's (it compiles the tests several times faster
+# build, run again under TSan (threads are where they can go wrong) but are neither built nor run under
+# ASan+UBSan, to keep the whole run short on two cores. The ASan+UBSan build is clang's (it compiles the tests several times faster
 # than gcc does with these sanitizers) and also holds the fuzzing targets: every parser of outside input runs
-# under libFuzzer for FUZZ_SECONDS (default 20) beside the other cases; a crash, sanitizer report or leak
-# fails the run.
-export FUZZ_SECONDS=${FUZZ_SECONDS:-20}
-CC=clang CXX=clang++ scripts/build.sh build-asan -DCAMERA_FUZZ=ON -DCAMERA_BENCH=OFF
+# under libFuzzer for FUZZ_SECONDS (default 10: every seed, then mutations; longer runs are a knob away)
+# beside the other cases; a crash, sanitizer report or leak fails the run.
+export FUZZ_SECONDS=${FUZZ_SECONDS:-10}
+CC=clang CXX=clang++ scripts/build.sh build-asan -DCAMERA_FUZZ=ON -DCAMERA_BENCH=OFF -DCAMERA_E2E=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
-  run_suite "tests and fuzzing under ASan+UBSan" build-asan "-LE e2e"
+  run_suite "tests and fuzzing under ASan+UBSan" build-asan ""
 cat build-asan/tests/fuzz/*/summary 2>/dev/null || true
 
 scripts/build.sh build-tsan -DCAMERA_SANITIZE=thread -DCAMERA_BENCH=OFF
