@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the plain build, then the ASan+UBSan and the TSan builds, then the fuzzing build.
+# Builds and runs every test: the plain build and its suite (the sanitizer builds made beside it), then the
+# ASan+UBSan suite with the fuzzing targets, then the TSan suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
@@ -40,23 +41,46 @@ report_failures() {
   done
 }
 
-scripts/build.sh build
-run_suite "tests" build ""
-
 # The sanitizer builds leave the benchmarks out; the end-to-end cases, long and already run in the plain
 # build, run again under TSan (threads are where they can go wrong) but are neither built nor run under
-# ASan+UBSan, to keep the whole run short on two cores. The ASan+UBSan build is clang's (it compiles the tests several times faster
-# than gcc does with these sanitizers) and also holds the fuzzing targets: every parser of outside input runs
-# under libFuzzer for FUZZ_SECONDS (default 10: every seed, then mutations; longer runs are a knob away)
-# beside the other cases; a crash, sanitizer report or leak fails the run.
+# ASan+UBSan, to keep the whole run short on two cores. The ASan+UBSan build is clang's (it compiles the
+# tests several times faster than gcc does with these sanitizers) and also holds the fuzzing targets: every
+# parser of outside input runs under libFuzzer for FUZZ_SECONDS (default 10: every seed, then mutations;
+# longer runs are a knob away) beside the other cases; a crash, sanitizer report or leak fails the run.
+#
+# Both sanitizer trees are built while the plain suite runs, at the lowest priority: its end-to-end cases
+# mostly wait on real time, and a case that wants the CPU gets it before the compilers. Their output goes to
+# build-logs/ and is shown when a build fails.
+mkdir -p build-logs
+background_build() { # dir cmake-options...
+  local dir=$1
+  nice -n 19 scripts/build.sh "$@" >"build-logs/$dir.log" 2>&1
+}
+wait_build() { # dir pid
+  if ! wait "$2"; then
+    tail -n 80 "build-logs/$1.log"
+    echo "=== building $1: FAILED ==="
+    wait # the other build, so that none outlives the run
+    exit 1
+  fi
+  tail -n 1 "build-logs/$1.log"
+}
+
+scripts/build.sh build
 export FUZZ_SECONDS=${FUZZ_SECONDS:-10}
-CC=clang CXX=clang++ scripts/build.sh build-asan -DCAMERA_FUZZ=ON -DCAMERA_BENCH=OFF -DCAMERA_E2E=OFF
+CC=clang CXX=clang++ background_build build-asan -DCAMERA_FUZZ=ON -DCAMERA_BENCH=OFF -DCAMERA_E2E=OFF &
+asan_build=$!
+background_build build-tsan -DCAMERA_SANITIZE=thread -DCAMERA_BENCH=OFF &
+tsan_build=$!
+run_suite "tests" build ""
+
+wait_build build-asan $asan_build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
   run_suite "tests and fuzzing under ASan+UBSan" build-asan ""
 cat build-asan/tests/fuzz/*/summary 2>/dev/null || true
 
-scripts/build.sh build-tsan -DCAMERA_SANITIZE=thread -DCAMERA_BENCH=OFF
+wait_build build-tsan $tsan_build
 # TSan's shadow memory needs the classic address layout on kernels with wide mmap randomisation. GLib's
 # slice allocator hands memory freed on one thread to another without a step the checker sees (a GStreamer
 # buffer reused that way reads as a race on its time stamps): under the checker it allocates with malloc.
