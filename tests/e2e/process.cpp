@@ -128,6 +128,16 @@ static bool reap_within(child_process *p, int timeout_ms, int *status)
     }
 }
 
+bool poll_until(const std::function<bool()> &done, int timeout_ms, int step_ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        usleep(useconds_t(step_ms) * 1000);
+    }
+    return true;
+}
+
 int process_wait_exit(child_process *p, int timeout_ms)
 {
     case_watch_step("the exit of pid " + std::to_string(p->pid));

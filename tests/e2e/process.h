@@ -1,6 +1,7 @@
 // Runs the project's programs from end-to-end tests: environment, captured output, time limits.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -28,6 +29,9 @@ int process_wait_exit(child_process *p, int timeout_ms);
 void process_stop(child_process *p, int sig, int stop_ms = 15000);
 // The process's resident memory in KiB (VmRSS), or -1 when it cannot be read.
 long process_rss_kb(pid_t pid);
+
+// Looks at done every step_ms until it holds or timeout_ms of the clock have passed; whether it held.
+bool poll_until(const std::function<bool()> &done, int timeout_ms, int step_ms = 10);
 
 // A fresh folder under the temporary folder, removed with its content by rm_tree.
 std::string make_temp_dir(const char *tag);

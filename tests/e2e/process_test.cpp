@@ -20,11 +20,7 @@ class Process : public ::testing::Test
     bool exists_within(const std::string &path, int timeout_ms)
     {
         struct stat st;
-        for (int waited = 0; stat(path.c_str(), &st) != 0; waited += 10) {
-            if (waited > timeout_ms) return false;
-            usleep(10 * 1000);
-        }
-        return true;
+        return poll_until([&] { return stat(path.c_str(), &st) == 0; }, timeout_ms);
     }
 };
 
@@ -70,12 +66,12 @@ TEST_F(Process, ChildEndsWithTheTestProgram)
     ASSERT_EQ(waitpid(program, &status, 0), program);
     const std::string pid = read_file(pid_file);
     ASSERT_FALSE(pid.empty()) << "the child's start";
-    bool gone = false;
-    for (int waited = 0; !gone && waited <= 10000; waited += 10) {
-        const std::string stat = read_file("/proc/" + pid + "/stat");
-        gone = stat.empty() || stat.find(") Z ") != std::string::npos;
-        if (!gone) usleep(10 * 1000);
-    }
+    const bool gone = poll_until(
+        [&] {
+            const std::string stat = read_file("/proc/" + pid + "/stat");
+            return stat.empty() || stat.find(") Z ") != std::string::npos;
+        },
+        10000);
     EXPECT_TRUE(gone) << "the child " << pid << " still runs 10 s after the program that started it ended";
     if (!gone) kill(pid_t(std::stol(pid)), SIGKILL);
 }

@@ -5,10 +5,8 @@
 #include "../ffmpeg_fixture.h"
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 static void add_nal(h264_stream &s, h264_access_unit &au, bool &au_has_vcl, const uint8_t *p, size_t n)
 {
@@ -165,12 +163,7 @@ int mp4_whole_fragment_samples(const std::string &path)
 bool mp4_wait_fragment_samples(const std::string &path, int samples, int timeout_ms)
 {
     case_watch_step(std::to_string(samples) + " samples in whole fragments of " + path);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (mp4_whole_fragment_samples(path) < samples) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    return poll_until([&] { return mp4_whole_fragment_samples(path) >= samples; }, timeout_ms, 50);
 }
 
 mp4_box mp4_find(const std::vector<uint8_t> &file, const std::string &path)
@@ -182,7 +175,9 @@ mp4_box mp4_find(const std::vector<uint8_t> &file, const std::string &path)
     while (start <= path.size()) {
         size_t dot = path.find('.', start);
         std::string type = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        uint64_t skip = parent.type == "stsd" ? 8 : (parent.type == "avc1" || parent.type == "hvc1" || parent.type == "encv") ? 78 : 0;
+        uint64_t skip = parent.type == "stsd"                                                       ? 8
+                        : (parent.type == "avc1" || parent.type == "hvc1" || parent.type == "encv") ? 78
+                                                                                                    : 0;
         bool found = false;
         for (const mp4_box &b :
              mp4_boxes(file, parent.offset + parent.header + skip, parent.offset + parent.size)) {

@@ -53,10 +53,9 @@ class OnvifEndpoint : public ::testing::Test
         const std::string ns = std::to_string(client_ns.pid);
         // The link moves into the child's namespace once unshare has made it.
         const std::string own_net = shell_output("readlink /proc/self/ns/net");
-        bool unshared = false;
-        for (long end = sdk_now_ms() + 10000; !unshared && sdk_now_ms() < end;)
-            unshared = shell_output("readlink /proc/" + ns + "/ns/net") != own_net;
-        ASSERT_TRUE(unshared) << "the client side's namespace within 10 s";
+        ASSERT_TRUE(
+            poll_until([&] { return shell_output("readlink /proc/" + ns + "/ns/net") != own_net; }, 10000))
+            << "the client side's namespace within 10 s";
         shell_output("ip link del eth0 2>/dev/null; ip link add eth0 type veth peer name peer0 && "
                      "ip link set peer0 netns " +
                      ns + " && ip addr add " + std::string(CAMERA_IP) +
@@ -72,9 +71,10 @@ class OnvifEndpoint : public ::testing::Test
             << cam.output;
         // The service thread binds its port on its own time, and says nothing when it does.
         int fd = -1;
-        for (long end = sdk_now_ms() + PROCESS_START_MS; fd < 0 && sdk_now_ms() < end; usleep(20 * 1000))
-            fd = sdk_tcp_connect(CAMERA_IP, 8089);
-        ASSERT_GE(fd, 0) << "the service port accepts\n" << cam.output;
+        ASSERT_TRUE(
+            poll_until([&] { return (fd = sdk_tcp_connect(CAMERA_IP, 8089)) >= 0; }, PROCESS_START_MS, 20))
+            << "the service port accepts\n"
+            << cam.output;
         close(fd);
     }
     void TearDown() override
