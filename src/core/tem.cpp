@@ -68,12 +68,17 @@ void tem_set_clock(const tem_clock_ops *ops)
     g_clock.store(ops ? ops : &g_monotonic_clock);
 }
 
+static uint32_t ms_of(const struct timespec &ts)
+{
+    uint32_t ms = uint32_t(uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u);
+    return ms ? ms : 1;
+}
+
 uint32_t _TemGetTimeMs(void)
 {
     struct timespec ts;
     tem_get_clock()->now(&ts);
-    uint32_t ms = uint32_t(uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u);
-    return ms ? ms : 1;
+    return ms_of(ts);
 }
 
 static void free_event_data(const TemEvent &ev)
@@ -177,10 +182,8 @@ static void deadline_after(struct timespec *deadline, uint32_t ms)
     }
 }
 
-static int deadline_passed(const struct timespec *deadline)
+static int deadline_passed(const struct timespec *deadline, const struct timespec &now)
 {
-    struct timespec now;
-    tem_get_clock()->now(&now);
     return deadline->tv_sec < now.tv_sec ||
            (deadline->tv_sec == now.tv_sec && now.tv_nsec >= deadline->tv_nsec);
 }
@@ -201,11 +204,15 @@ void *_TemThreadMain(void *arg)
     int one_shot = 0;
     struct timespec deadline = {0, 0};
     for (;;) {
-        const uint32_t t0 = _TemGetTimeMs();
         // The deadline decides, not how the wait ended: an event that wakes the worker just after the
         // deadline must not cost the timer its fire. It is read once a pass: a deadline that passes while
-        // the callbacks run is left for the next pass to fire, never re-armed unfired.
-        const bool due = deadline_passed(&deadline);
+        // the callbacks run is left for the next pass to fire, never re-armed unfired. One reading of the
+        // clock serves both: a pass start read before the deadline would count that gap as callback time
+        // and bring the next fire forward by it.
+        struct timespec pass_start;
+        tem_get_clock()->now(&pass_start);
+        const uint32_t t0 = ms_of(pass_start);
+        const bool due = deadline_passed(&deadline, pass_start);
         if (timeout >= 0 && due) {
             if (attr->timeout_cb) attr->timeout_cb(attr->buf, attr->buf_size);
             if (one_shot) {

@@ -25,17 +25,28 @@ namespace
 // the timer must fire all the same.
 std::atomic<int64_t> g_fake_ms{1000};
 
+// When the worker reads this time outside its wait, the clock moves 1 ms on just after: a step of the
+// clock between two reads of one pass.
+std::atomic<int64_t> g_step_after_read{0};
+
+void to_timespec(int64_t ms, struct timespec *ts)
+{
+    ts->tv_sec = time_t(ms / 1000);
+    ts->tv_nsec = long(ms % 1000) * 1000000L;
+}
+
 void fake_now(struct timespec *ts)
 {
     const int64_t ms = g_fake_ms.load();
-    ts->tv_sec = time_t(ms / 1000);
-    ts->tv_nsec = long(ms % 1000) * 1000000L;
+    int64_t step_at = ms;
+    if (g_step_after_read.compare_exchange_strong(step_at, 0)) g_fake_ms = ms + 1;
+    to_timespec(ms, ts);
 }
 
 int fake_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex, const struct timespec *deadline)
 {
     struct timespec now;
-    fake_now(&now);
+    to_timespec(g_fake_ms.load(), &now);
     if (now.tv_sec > deadline->tv_sec ||
         (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec)) {
         // Let senders in, as the real wait does: the worker holds its mutex everywhere else.
@@ -67,11 +78,13 @@ std::mutex g_data_lock;
 std::vector<std::string> g_data_seen;
 void *g_data_ptr;
 
+// The clock moves on before the fire is counted: a test that sees the count steps the clock only after.
 void on_timeout(void *, uint32_t)
 {
-    const int n = g_fires.fetch_add(1);
-    if (n < 16) g_fire_ms[n] = g_fake_ms.load();
-    g_fake_ms += g_callback_ms.load();
+    const int n = g_fires.load(); // one worker writes it
+    const int64_t at = g_fake_ms.fetch_add(g_callback_ms.load());
+    if (n < 16) g_fire_ms[n] = at;
+    g_fires.store(n + 1);
 }
 
 void on_data(void *buf, uint32_t buf_size, void *data, uint32_t size)
@@ -109,6 +122,7 @@ class Tem : public ::testing::Test
         tem_set_clock(&fake_clock);
         g_fake_ms = 1000;
         g_fires = 0;
+        g_step_after_read = 0;
         g_callback_ms = 0;
         g_data_callback_ms = 0;
         g_data_events = 0;
@@ -213,6 +227,21 @@ TEST_F(Tem, PeriodicTimerKeepsItsRhythm)
     ASSERT_EQ(TemStopTimer("w"), 1);
     settle();
     step_to(5000, 3);
+}
+
+// The clock passes the deadline between the pass's first read and the next: the fire's own start, not
+// the earlier read, sets the next deadline.
+TEST_F(Tem, ClockStepMidPassKeepsTheRhythm)
+{
+    g_callback_ms = 100;
+    ASSERT_EQ(TemOpen("w", &attr), 1);
+    ASSERT_EQ(TemStartTimer("w"), 1);
+    settle(); // the timer is armed at 1000
+    g_step_after_read = 1499;
+    step_to(1499, 1);
+    EXPECT_EQ(g_fire_ms[0].load(), 1500);
+    step_to(1999, 1);
+    step_to(2000, 2);
 }
 
 // The millisecond counter wraps after 2^32 ms; the time spent in a callback is still taken off right.
