@@ -1,6 +1,7 @@
 // Named worker threads: names and lookups, the timer rules on a clock stepped by hand (periodic with the
 // callback's time taken off, one-shot, new timeouts only on the next start, the reset flag, a zero timeout,
 // the millisecond wrap), data events, the private buffer's parts, and closing while others send.
+#include "../e2e/process.h"
 #include "core/tem.h"
 
 #include <gtest/gtest.h>
@@ -98,11 +99,7 @@ void on_data(void *buf, uint32_t buf_size, void *data, uint32_t size)
 
 bool eventually(const std::function<bool()> &cond)
 {
-    for (int i = 0; i < 2000; i++) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return cond();
+    return poll_until(cond, 5000, 1);
 }
 
 // Moves the clock to ms and waits until the fire count reaches fires (and stays there a moment).

@@ -130,11 +130,8 @@ static bool reap_within(child_process *p, int timeout_ms, int *status)
 
 bool poll_until(const std::function<bool()> &done, int timeout_ms, int step_ms)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        usleep(useconds_t(step_ms) * 1000);
-    }
+    for (const long end = now_ms() + timeout_ms; !done(); usleep(useconds_t(step_ms) * 1000))
+        if (now_ms() > end) return false;
     return true;
 }
 

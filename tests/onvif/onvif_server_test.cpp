@@ -15,9 +15,7 @@ namespace
 
 bool wait_until(const std::atomic<int32_t> &flag, int timeout_ms)
 {
-    for (long end = sdk_now_ms() + timeout_ms; flag.load() == 0 && sdk_now_ms() < end;)
-        usleep(20 * 1000);
-    return flag.load() != 0;
+    return poll_until([&] { return flag.load() != 0; }, timeout_ms, 20);
 }
 
 // A stop asked while eth0's lost address restarts the threads ends the pair that the restart started: the

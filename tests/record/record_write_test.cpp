@@ -1,4 +1,5 @@
 // Record writer state: the SD presence check, the record status, the writer thread and the read helper.
+#include "../e2e/process.h"
 #include "../temp_root.h"
 #include "control/camera_state.h"
 #include "core/wake_signal.h"
@@ -61,9 +62,7 @@ class RecordWrite : public ::testing::Test
 
 bool eventually(const std::function<bool()> &done)
 {
-    for (int i = 0; i < 1000 && !done(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return done();
+    return poll_until(done, 5000, 1);
 }
 
 TEST_F(RecordWrite, CardCheckFollowsTheDeviceNodeAndStopsARecording)

@@ -1,4 +1,5 @@
 // SD card storage on the host's folder card: discovery, mount, unmount, format and hot-plug events.
+#include "../e2e/process.h"
 #include "../temp_root.h"
 #include "core/module_storage.h"
 #include "host/storage_host.h"
@@ -31,13 +32,9 @@ bool is_dir(const std::string &path)
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-template <typename F> bool eventually(F done)
+bool eventually(const std::function<bool()> &done)
 {
-    for (int i = 0; i < 300; i++) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+    return poll_until(done, 5000);
 }
 
 class Storage : public ::testing::Test
