@@ -593,7 +593,7 @@ static void *CODEC_InitThread(void *)
 {
     CODEC_MediaInit();
     CODEC_CreateMainThread();
-    // Its 100 ms steps wait for CODEC_Uninit's raise instead, which ends them at once.
+    // CODEC_Uninit raises the signal after it clears the flag, so the thread ends at once.
     while (CODEC_GetModuleState()->codec_running)
         wake_signal_wait_idle(&g_start_end);
     std::lock_guard<std::mutex> lock(g_start_lock);
