@@ -377,7 +377,7 @@ void mavlink_photo_taken(uint32_t served, int stored)
     g_photo = {};
 }
 
-void mavlink_app_tick(uint32_t now_ms)
+void mavlink_app_ontick(uint32_t now_ms)
 {
     mavlink_link_tx_to_gimbal();
     if (!g_heartbeat_sent || now_ms - g_last_heartbeat_ms >= MAVLINK_HEARTBEAT_MS) {
@@ -410,7 +410,7 @@ void *thread_mavlink_app_send(void *)
 {
     while (get_custom_misc_func_state()->mavlink_tx_run.load()) {
         const uint32_t now_ms = mavlink_clock_ms();
-        mavlink_app_tick(now_ms);
+        mavlink_app_ontick(now_ms);
         const uint32_t since = now_ms - g_last_heartbeat_ms;
         uint32_t wait_us = since < MAVLINK_HEARTBEAT_MS ? (MAVLINK_HEARTBEAT_MS - since) * 1000 : 0;
         if (g_state.capture_running.load() && wait_us > MAVLINK_POLL_US) wait_us = MAVLINK_POLL_US;

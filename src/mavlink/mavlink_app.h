@@ -79,7 +79,7 @@ int mavlink_app_recv_pass(void);
 // One pass of the send thread at now_ms: tunnel drain, heartbeat when due, timed capture when due (the
 // next photo is requested only once the previous one is reported, so a slow card delays the capture
 // instead of merging two requests into one photo).
-void mavlink_app_tick(uint32_t now_ms);
+void mavlink_app_ontick(uint32_t now_ms);
 // Wakes the send thread for work that no frame to send announces (a timed capture that starts).
 void mavlink_app_wake_sender(void);
 void *thread_mavlink_app_recv(void *);

@@ -1,7 +1,8 @@
 // The ONVIF and WS-Discovery handlers beside those that the generated dispatcher reaches (their
-// prototypes come with the generated soapStub.h). Every answer is fixed or read from the operating system
-// (eth0's addresses, the host name, the clock); no handler reads or changes camera state, and requests
-// that would change settings are refused with the ActionNotSupported fault or ignored.
+// prototypes come with the generated soapStub.h). Every answer is fixed (onvif_canned_answers, literals in
+// the handlers) or read from the operating system (eth0's addresses, the host name, the clock); no handler
+// reads or changes camera state, and requests that would change settings are refused with the
+// ActionNotSupported fault or ignored.
 #pragma once
 
 #include "soapH.h"

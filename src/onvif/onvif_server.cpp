@@ -246,13 +246,15 @@ static void *thread_discovery(void *)
 {
     thread_begin("ONVIF_Discovery");
     unsigned count = 0;
-    struct soap *soap = onvif_discovery_context();
-    if (!soap) return nullptr;
+    // The thread's own context, never shared: a restart's new thread makes its own, and a stop lets the
+    // thread close it (no other thread closes a socket that this one may be reading).
+    struct soap *ServerSoap = onvif_discovery_context();
+    if (!ServerSoap) return nullptr;
     printf("[%s][%d][%s][%s] start ServerSoap.version = %d \n", SOURCE_PATH, __LINE__, BUILD_TIME, __func__,
-           soap->version);
-    if (bind_until_free(soap, DISCOVERY_PORT, discovery_should_end)) {
+           ServerSoap->version);
+    if (bind_until_free(ServerSoap, DISCOVERY_PORT, discovery_should_end)) {
         printf("[%s][%d][%s][%s] start ServerSoap.version = %d \n", SOURCE_PATH, __LINE__, BUILD_TIME,
-               __func__, soap->version);
+               __func__, ServerSoap->version);
         struct ip_mreq group = {};
         group.imr_multiaddr.s_addr = inet_addr(DISCOVERY_GROUP);
         group.imr_interface.s_addr = htonl(INADDR_ANY);
@@ -261,7 +263,7 @@ static void *thread_discovery(void *)
         unsigned failed = 0;
         int logged_errno = 0;
         while (!discovery_should_end() &&
-               setsockopt(soap->master, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group)) < 0) {
+               setsockopt(ServerSoap->master, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group)) < 0) {
             const int err = errno;
             sleep(1);
             failed++;
@@ -274,21 +276,21 @@ static void *thread_discovery(void *)
     }
     static struct onvif_rate rate; // this thread's alone; a restart's new thread takes it over after the join
     while (!discovery_should_end()) {
-        if (!discovery_next_datagram(soap, &rate)) continue;
-        const int ret = onvif_serve(soap);
+        if (!discovery_next_datagram(ServerSoap, &rate)) continue;
+        const int ret = onvif_serve(ServerSoap);
         // A receive time-out only gives the loop a look at the stop flag.
-        const bool idle = ret != SOAP_OK && soap->errnum == 0 && soap->error == SOAP_EOF;
-        if (ret != SOAP_OK && !idle) soap_print_fault(soap, stderr);
-        soap_destroy(soap);
-        soap_end(soap);
+        const bool idle = ret != SOAP_OK && ServerSoap->errnum == 0 && ServerSoap->error == SOAP_EOF;
+        if (ret != SOAP_OK && !idle) soap_print_fault(ServerSoap, stderr);
+        soap_destroy(ServerSoap);
+        soap_end(ServerSoap);
         if (idle) continue;
-        const uint32_t peer = ntohl(soap->peer.in.sin_addr.s_addr);
+        const uint32_t peer = ntohl(ServerSoap->peer.in.sin_addr.s_addr);
         printf("RECEIVE count %d, connection from IP = %lu.%lu.%lu.%lu socket = %d \r\n", count,
                (unsigned long)(peer >> 24), (unsigned long)(peer >> 16 & 0xff),
-               (unsigned long)(peer >> 8 & 0xff), (unsigned long)(peer & 0xff), soap->socket);
+               (unsigned long)(peer >> 8 & 0xff), (unsigned long)(peer & 0xff), ServerSoap->socket);
         count++;
     }
-    onvif_context_free(soap);
+    onvif_context_free(ServerSoap);
     return nullptr;
 }
 
@@ -324,9 +326,9 @@ static void *thread_onvif_handle(void *)
 {
     printf("[%s][%d][%s][%s] start \n", SOURCE_PATH, __LINE__, BUILD_TIME, __func__);
     thread_begin("ONVIF_Accept");
-    struct soap *soap = onvif_service_context();
-    if (!soap) return nullptr;
-    bind_until_free(soap, SERVICE_PORT, stop_requested);
+    struct soap *AcceptSoap = onvif_service_context(); // the thread's own, as ServerSoap
+    if (!AcceptSoap) return nullptr;
+    bind_until_free(AcceptSoap, SERVICE_PORT, stop_requested);
     while (!stop_requested()) {
         uint32_t address = 0;
         netGetIp(ONVIF_IF, &address);
@@ -334,16 +336,16 @@ static void *thread_onvif_handle(void *)
             onvif_ip_ready.store(1, std::memory_order_relaxed);
         } else if (onvif_ip_ready.load(std::memory_order_relaxed) &&
                    !onvif_task_restarted.load(std::memory_order_acquire)) {
-            restart_threads(soap);
+            restart_threads(AcceptSoap);
             return nullptr;
         }
-        if (soap_valid_socket(soap_accept(soap))) {
-            onvif_serve(soap);
-            soap_destroy(soap);
-            soap_end(soap);
+        if (soap_valid_socket(soap_accept(AcceptSoap))) {
+            onvif_serve(AcceptSoap);
+            soap_destroy(AcceptSoap);
+            soap_end(AcceptSoap);
         }
     }
-    onvif_context_free(soap);
+    onvif_context_free(AcceptSoap);
     return nullptr;
 }
 

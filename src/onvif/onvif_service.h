@@ -484,7 +484,8 @@ struct _trt__GetSnapshotUriResponse {
     struct tt__MediaUri *MediaUri 1;
 };
 
-// Operations, after SOAP-ENV:Fault and the WS-Discovery operations of the imports, in dispatch order.
+// onvif_dispatch_table: the operations, after SOAP-ENV:Fault and the WS-Discovery operations of the
+// imports, in the order in which the generated dispatcher tests their request elements.
 //gsoap tdn service namespace: http://www.onvif.org/ver10/network/wsdl
 //gsoap tdn service style: document
 //gsoap tdn service encoding: literal

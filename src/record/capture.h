@@ -1,6 +1,7 @@
 // JPEG photos: one 2560 x 1440 picture through a small pipeline of its own beside the running ones (VPE
 // channel 0 port 2 -> DIVP channel 0 -> VENC channel 12 as a JPEG encoder), stored with its EXIF block as
-// /mnt/DCIM/101TAVO_IMG/IMG_NNNN.jpg on the SD card. Runs on the photo thread, one photo at a time.
+// /mnt/DCIM/101TAVO_IMG/IMG_NNNN.jpg on the SD card (its half of dcim_media_layout). Runs on the photo
+// thread, one photo at a time.
 //
 // File layout: FF D8 FF E1, the APP1 length (EXIF block + 2, big-endian), the EXIF block, the encoder's
 // JPEG after its start-of-image marker and JFIF APP0 segment, zero bytes up to a multiple of 512.

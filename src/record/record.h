@@ -1,5 +1,6 @@
 // The MP4 recorder: writes the recording stream (VENC channel 0, H.265) into files Rec_NNNN.mp4 in
-// "/mnt/DCIM/100TAVO_VID" on the SD card, one file per 1800 seconds of frames, on one recorder thread.
+// "/mnt/DCIM/100TAVO_VID" on the SD card (its half of dcim_media_layout; photos in capture.h), one file per
+// 1800 seconds of frames, on one recorder thread.
 //
 // Starts and stops come from many threads (SDK links, MAVLink, the housekeeping checks); one mutex
 // serialises MP4_Init and MP4_Uninit, so one recorder thread at most runs and each is joined once. The

@@ -86,7 +86,7 @@ class MavlinkEndpoint : public ::testing::Test
     // then the drain of what they put in the ring.
     static void tick(uint32_t t)
     {
-        mavlink_app_tick(t);
+        mavlink_app_ontick(t);
         photo_request_ontick();
         mavlink_link_tx_to_gimbal();
     }
