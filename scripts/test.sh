@@ -43,14 +43,19 @@ report_failures() {
 
 # The sanitizer builds leave the benchmarks out; the end-to-end cases, long and already run in the plain
 # build, run again under TSan (threads are where they can go wrong) but are neither built nor run under
-# ASan+UBSan, to keep the whole run short on two cores. The ASan+UBSan build is clang's (it compiles the
-# tests several times faster than gcc does with these sanitizers) and also holds the fuzzing targets: every
-# parser of outside input runs under libFuzzer for FUZZ_SECONDS (default 10: every seed, then mutations;
-# longer runs are a knob away) beside the other cases; a crash, sanitizer report or leak fails the run.
+# ASan+UBSan. The ASan+UBSan build is clang's (it compiles the tests several times faster than gcc does with
+# these sanitizers) and also holds the fuzzing targets: every parser of outside input runs under libFuzzer
+# for FUZZ_SECONDS (default 20: every seed, then mutations; longer runs are a knob away); a crash, sanitizer
+# report or leak fails the run. The fuzzers run one at a time at the lowest priority beside the two
+# sanitizer suites, on the CPU that those leave idle while their cases wait on real time.
 #
 # Both sanitizer trees are built while the plain suite runs, at the lowest priority: its end-to-end cases
 # mostly wait on real time, and a case that wants the CPU gets it before the compilers. Their output goes to
 # build-logs/ and is shown when a build fails.
+#
+# Every bound a case waits with, and the cases' time limits, are multiplied in the sanitizer trees by
+# SANITIZER_TIME_SCALE (tests/test_time.h): the race checker runs the camera several times slower, and a
+# two-core machine whose other cores are busy slows it again.
 mkdir -p build-logs
 background_build() { # dir cmake-options...
   local dir=$1
@@ -67,18 +72,22 @@ wait_build() { # dir pid
 }
 
 scripts/build.sh build
-export FUZZ_SECONDS=${FUZZ_SECONDS:-10}
-CC=clang CXX=clang++ background_build build-asan -DCAMERA_FUZZ=ON -DCAMERA_BENCH=OFF -DCAMERA_E2E=OFF &
+export FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+scale=-DCAMERA_TEST_TIME_SCALE=${SANITIZER_TIME_SCALE:-4}
+CC=clang CXX=clang++ background_build build-asan -DCAMERA_FUZZ=ON -DCAMERA_BENCH=OFF -DCAMERA_E2E=OFF "$scale" &
 asan_build=$!
-background_build build-tsan -DCAMERA_SANITIZE=thread -DCAMERA_BENCH=OFF &
+background_build build-tsan -DCAMERA_SANITIZE=thread -DCAMERA_BENCH=OFF "$scale" &
 tsan_build=$!
 run_suite "tests" build ""
 
 wait_build build-asan $asan_build
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
-  run_suite "tests and fuzzing under ASan+UBSan" build-asan ""
-cat build-asan/tests/fuzz/*/summary 2>/dev/null || true
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
+# The fuzzing targets' own ctest folder keeps their results apart from the suite's.
+fuzz_dir=build-asan/tests/fuzz
+nice -n 19 ctest --test-dir "$fuzz_dir" --output-on-failure -j 1 >build-logs/fuzz.log 2>&1 &
+fuzzing=$!
+run_suite "tests under ASan+UBSan" build-asan "-LE fuzz"
 
 wait_build build-tsan $tsan_build
 # TSan's shadow memory needs the classic address layout on kernels with wide mmap randomisation. GLib's
@@ -86,6 +95,15 @@ wait_build build-tsan $tsan_build
 # buffer reused that way reads as a race on its time stamps): under the checker it allocates with malloc.
 G_SLICE=always-malloc TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_suite "tests under TSan" build-tsan "" setarch "$(uname -m)" -R
+
+echo "=== fuzzing under ASan+UBSan ==="
+if ! wait $fuzzing; then
+  echo "=== fuzzing under ASan+UBSan: FAILED ==="
+  failed_suites+=("fuzzing under ASan+UBSan|$fuzz_dir")
+  status=1
+fi
+tail -n 3 build-logs/fuzz.log
+cat "$fuzz_dir"/*/summary 2>/dev/null || true
 
 report_failures
 exit $status

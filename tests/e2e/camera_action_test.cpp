@@ -345,7 +345,7 @@ TEST_F(CameraActions, CtrlCStopsInOrderAndTheNextStartHasTheCard)
         struct stat st;
         return files.size() == 1 && stat(files[0].c_str(), &st) == 0 && st.st_size > 64 * 1024;
     };
-    for (long end = sdk_now_ms() + 10000; sdk_now_ms() < end && !recorded();) {
+    for (long end = sdk_now_ms() + test_ms(10000); sdk_now_ms() < end && !recorded();) {
         EXPECT_EQ(record_status(), 1) << "the client stays alive, the recording runs";
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }

@@ -104,7 +104,7 @@ bool camera_sdk_client::open(int timeout_ms, int rcvbuf)
     a.sin_family = AF_INET;
     a.sin_port = htons(CAMERA_SDK_TEST_PORT);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (long end = sdk_now_ms() + timeout_ms;;) {
+    for (long end = sdk_now_ms() + test_ms(timeout_ms);;) {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         // Before the connect: the window is agreed on in the handshake.
         if (fd >= 0 && rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
@@ -155,11 +155,9 @@ bool camera_sdk_client::receive(csdk_frame *out, int timeout_ms)
 
 bool camera_sdk_client::receive_cmd(csdk_frame *out, uint8_t cmdid, int timeout_ms)
 {
-    long end = sdk_now_ms() + timeout_ms;
-    for (long left; (left = end - sdk_now_ms()) >= 0;) {
-        if (!receive(out, int(left))) return false;
+    const long end = sdk_now_ms() + test_ms(timeout_ms);
+    while (sdk_receive_frame_until(fd, reader, out, end, true))
         if (out->cmdid == cmdid) return true;
-    }
     return false;
 }
 

@@ -112,7 +112,7 @@ TEST_F(CameraSdk, TimeIsAskedOnceASecondUntilTheClientAnswers)
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(c.receive_cmd(&f, CMD_UTC_TIME, 5000)) << "time request " << i + 2;
     EXPECT_GE(seconds_since(first), 2.7);
-    EXPECT_LE(seconds_since(first), 5.0);
+    EXPECT_LE(seconds_since(first), test_ms(5000) / 1000.0);
     // 2024-05-06 07:08:09
     ASSERT_TRUE(c.send_bytes(csdk_build(0, 2, CMD_UTC_TIME, {0xE8, 0x07, 5, 6, 7, 8, 9, 0})));
     ASSERT_TRUE(process_wait_output(&cam, "year=2024,month=5,date=6", 2000)) << cam.output;

@@ -70,12 +70,13 @@ class GimbalLink : public ::testing::Test
     {
         std::regex re(pattern);
         std::vector<std::smatch> found;
-        for (int waited = 0;; waited += 50) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(test_ms(timeout_ms));
+        for (;;) {
             found.clear();
             for (auto it = std::sregex_iterator(sim.output.begin(), sim.output.end(), re);
                  it != std::sregex_iterator(); ++it)
                 found.push_back(*it);
-            if (found.size() >= n || waited >= timeout_ms) return found;
+            if (found.size() >= n || std::chrono::steady_clock::now() >= end) return found;
             process_wait_output(&sim, "\x01", 50);
         }
     }

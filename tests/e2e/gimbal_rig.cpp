@@ -62,7 +62,7 @@ bool gimbal_sim_control_acked(child_process *sim, const std::string &root, const
     process_wait_output(sim, "\x01", 1);
     const size_t from = sim->output.size();
     gimbal_sim_control(root, line);
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(test_ms(timeout_ms));
          std::chrono::steady_clock::now() < end;) {
         const size_t at = sim->output.find(" ctl ", from);
         if (at != std::string::npos && sim->output.find('\n', at) != std::string::npos)

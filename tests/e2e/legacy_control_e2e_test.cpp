@@ -163,7 +163,7 @@ class LegacyControlOnTheLink : public ::testing::Test
     // on a timeout, a closed stream or a fault (recorded).
     bool receive(wire_frame *out, int timeout_ms)
     {
-        const auto end = steady::now() + std::chrono::milliseconds(timeout_ms);
+        const auto end = steady::now() + std::chrono::milliseconds(test_ms(timeout_ms));
         for (;;) {
             const int r = reader.next(out);
             if (r != 0) return r > 0;

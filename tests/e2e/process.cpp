@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include "case_watch.h"
+#include "../test_time.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -106,7 +107,7 @@ static long now_ms()
 bool process_wait_output(child_process *p, const std::string &text, int timeout_ms)
 {
     case_watch_step("\"" + text + "\" in the output of pid " + std::to_string(p->pid));
-    long end = now_ms() + timeout_ms;
+    long end = now_ms() + test_ms(timeout_ms);
     for (;;) {
         read_some(p, 0);
         if (p->output.find(text) != std::string::npos) return true;
@@ -116,10 +117,11 @@ bool process_wait_output(child_process *p, const std::string &text, int timeout_
     }
 }
 
-// Reaps the child within timeout_ms, reading its output meanwhile; true with the status when it ended.
+// Reaps the child within timeout_ms (on the tests' time scale), reading its output meanwhile; true with the
+// status when it ended.
 static bool reap_within(child_process *p, int timeout_ms, int *status)
 {
-    const long end = now_ms() + timeout_ms;
+    const long end = now_ms() + test_ms(timeout_ms);
     for (;;) {
         const pid_t r = waitpid(p->pid, status, WNOHANG);
         if (r == p->pid || (r < 0 && errno != EINTR)) return true;
@@ -130,7 +132,7 @@ static bool reap_within(child_process *p, int timeout_ms, int *status)
 
 bool poll_until(const std::function<bool()> &done, int timeout_ms, int step_ms)
 {
-    for (const long end = now_ms() + timeout_ms; !done(); usleep(useconds_t(step_ms) * 1000))
+    for (const long end = now_ms() + test_ms(timeout_ms); !done(); usleep(useconds_t(step_ms) * 1000))
         if (now_ms() > end) return false;
     return true;
 }
@@ -154,8 +156,9 @@ void process_stop(child_process *p, int sig, int stop_ms)
     kill(p->pid, sig);
     int status;
     if (sig != SIGKILL && !reap_within(p, stop_ms, &status)) {
-        p->output += "\n[test: pid " + std::to_string(p->pid) + " still ran " + std::to_string(stop_ms) +
-                     " ms after signal " + std::to_string(sig) + ": killed]\n";
+        p->output += "\n[test: pid " + std::to_string(p->pid) + " still ran " +
+                     std::to_string(test_ms(stop_ms)) + " ms after signal " + std::to_string(sig) +
+                     ": killed]\n";
         kill(p->pid, SIGKILL);
         waitpid(p->pid, &status, 0);
     } else if (sig == SIGKILL) {

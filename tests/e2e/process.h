@@ -1,5 +1,9 @@
-// Runs the project's programs from end-to-end tests: environment, captured output, time limits.
+// Runs the project's programs from end-to-end tests: environment, captured output, time limits. Every time
+// bound given to these functions is on the tests' time scale (test_time.h): 1000 means a second for the
+// plain build, more for a sanitizer build.
 #pragma once
+
+#include "../test_time.h"
 
 #include <functional>
 #include <string>

@@ -84,7 +84,7 @@ class ControlScenario : public ::testing::Test
     // The next UDP frame with that command id within the time, the others skipped (ratio reports kept).
     bool udp_receive(uint8_t cmdid, sdk_frame *f, int timeout_ms)
     {
-        for (long end = sdk_now_ms() + timeout_ms; udp.receive(f, int(std::max(0L, end - sdk_now_ms())));) {
+        for (long end = sdk_now_ms() + test_ms(timeout_ms); udp.receive_until(f, end);) {
             if (f->cmdid == 0x05 && f->data.size() == 2) {
                 if (ratios.empty()) first_ratio_ms = sdk_now_ms();
                 ratios.push_back(uint16_t(f->data[0] | f->data[1] << 8));
@@ -93,19 +93,23 @@ class ControlScenario : public ::testing::Test
         }
         return false;
     }
-    // Waits for a zoom ratio report for which want holds. Reports go only to a link used within 2 s: a mix
-    // function that does nothing keeps the UDP link in use.
+    // Waits for a zoom ratio report for which want holds. Reports go only to a link used within 2 s: as a
+    // real client does, it keeps the UDP link in use with a mix function that does nothing every half
+    // second, also while reports keep coming (an ISP walk slowed down can report for longer than 2 s).
     bool wait_ratio(const std::function<bool(uint16_t)> &want, int timeout_ms)
     {
-        for (long end = sdk_now_ms() + timeout_ms; sdk_now_ms() < end;) {
+        long keep_alive_due = 0;
+        for (long end = sdk_now_ms() + test_ms(timeout_ms); sdk_now_ms() < end;) {
             // Both programs' output is read on the way: a full pipe would stall them.
             process_wait_output(&host.sim, "\x01", 1);
             process_wait_output(&host.cam, "\x01", 1);
-            udp.send_bytes(sdk_build(0, ++seq, 0x0C, {0xEE}));
+            if (sdk_now_ms() >= keep_alive_due) {
+                udp.send_bytes(sdk_build(0, ++seq, 0x0C, {0xEE}));
+                keep_alive_due = sdk_now_ms() + 500;
+            }
             const size_t seen = ratios.size();
             sdk_frame f;
-            while (udp_receive(0x05, &f, 500))
-                ;
+            udp_receive(0x05, &f, 100);
             if (std::any_of(ratios.begin() + long(seen), ratios.end(), want)) return true;
         }
         return false;
@@ -129,7 +133,7 @@ TEST_F(ControlScenario, ZoomOverUdpHandsOverToTheIspAndBack)
     ASSERT_TRUE(process_wait_output(&host.sim, zoom_in_on_board, 2000)) << host.sim.output;
     const long to_board_ms = sdk_now_ms() - sent;
     RecordProperty("zoom_command_to_board_ms", int(to_board_ms));
-    EXPECT_LT(to_board_ms, 500) << "queued for the next housekeeping pass";
+    EXPECT_LT(to_board_ms, test_ms(500)) << "queued for the next housekeeping pass";
 
     // From the sixth second the ratio is reported, to the client and once (for the command) to the board.
     ASSERT_TRUE(wait_ratio([](uint16_t r) { return r > 10; }, 10000)) << host.cam.output;
@@ -322,7 +326,7 @@ TEST_F(ControlScenario, CameraSdkSessionFromKeepAliveToSilence)
     ASSERT_TRUE(c.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, 3, CMD_STREAM, {1})));
     sdk_bytes video;
     int pieces = 0, decodable = 0; // pictures from the first parameter set on
-    for (long end = sdk_now_ms() + 30000; decodable <= 40;) {
+    for (long end = sdk_now_ms() + test_ms(30000); decodable <= 40;) {
         ASSERT_LT(sdk_now_ms(), end) << "40 pictures after a parameter set, within 30 s";
         ASSERT_TRUE(c.receive_cmd(&f, CMD_STREAM, 5000)) << "no video " << host.cam.output;
         ASSERT_GE(f.data.size(), 6u);
@@ -347,17 +351,18 @@ TEST_F(ControlScenario, CameraSdkSessionFromKeepAliveToSilence)
     c.stop_keep_alive();
     const long silent_since = sdk_now_ms();
     ASSERT_TRUE(c.closed_within(7000)) << host.cam.output;
-    EXPECT_LE(sdk_now_ms() - silent_since, 6000);
+    EXPECT_LE(sdk_now_ms() - silent_since, test_ms(6000));
     EXPECT_TRUE(process_wait_output(&host.cam, "client unactive", 1000));
     const size_t last_on = sim_log().rfind(client_on);
     bool heard_off = false;
-    for (long end = sdk_now_ms() + 2500; !heard_off && sdk_now_ms() < end;)
+    for (long end = sdk_now_ms() + test_ms(2500); !heard_off && sdk_now_ms() < end;)
         heard_off = sim_log().find(client_off, last_on) != std::string::npos;
     EXPECT_TRUE(heard_off) << "the board hears the client is gone";
 }
 
 // build/bin/sdk-client as a user runs it: every command prints its answer decoded, says plainly when none is
-// expected, shows nothing the board never reported as a value, and tells what a format during a recording did.
+// expected, shows nothing the board never reported as a value, and tells what a format during a recording
+// did.
 TEST_F(ControlScenario, SdkClientPrintsEveryAnswerDecodedOrSaysNoneComes)
 {
     const struct {

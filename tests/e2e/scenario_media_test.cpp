@@ -110,7 +110,7 @@ class MediaScenario : public ::testing::Test
     int next_notify(int timeout_ms)
     {
         sdk_frame f;
-        for (long end = sdk_now_ms() + timeout_ms; udp.receive(&f, int(end - sdk_now_ms()));)
+        for (long end = sdk_now_ms() + test_ms(timeout_ms); udp.receive_until(&f, end);)
             if (f.cmdid == CMD_NOTIFY && f.data.size() == 1) return f.data[0];
         return -1;
     }

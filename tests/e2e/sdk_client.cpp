@@ -141,6 +141,11 @@ bool sdk_client::receive(sdk_frame *out, int timeout_ms)
     return sdk_receive_frame(fd, reader, out, timeout_ms, !udp);
 }
 
+bool sdk_client::receive_until(sdk_frame *out, long end_ms)
+{
+    return sdk_receive_frame_until(fd, reader, out, end_ms, !udp);
+}
+
 bool sdk_client::closed_within(int timeout_ms)
 {
     return sdk_closed_within(fd, reader, timeout_ms);

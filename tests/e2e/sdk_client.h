@@ -3,6 +3,8 @@
 // need the fixed port 37260.
 #pragma once
 
+#include "../test_time.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -40,8 +42,11 @@ struct sdk_client {
     bool open_tcp();
     void close_socket();
     bool send_bytes(const sdk_bytes &b);
-    // The next whole frame within the time; false on a timeout or when the server closed the stream.
+    // The next whole frame within the time (on the tests' time scale, as every bound here); false on a
+    // timeout or when the server closed the stream.
     bool receive(sdk_frame *out, int timeout_ms);
+    // The same before end_ms on sdk_now_ms's clock: for a loop that keeps its own deadline.
+    bool receive_until(sdk_frame *out, long end_ms);
     // True when the TCP stream ended (closed by the server) within the time.
     bool closed_within(int timeout_ms);
 };
@@ -55,16 +60,16 @@ long sdk_poll_recv(int fd, int wait_ms, uint8_t *buf, size_t size);
 // A TCP stream connected to the IPv4 address and port, or -1 (errno tells).
 int sdk_tcp_connect(const char *address, int port);
 
-// The next whole frame from the reader within the time; what the socket already holds is read once even
-// without time left. false on a timeout, or when the stream ended (stream: a 0-byte receive is the end).
+// The next whole frame from the reader before end_ms (on sdk_now_ms's clock); what the socket already holds
+// is read once even when that passed. false on a timeout, or when the stream ended (stream: a 0-byte receive
+// is the end).
 template <typename Reader, typename Frame>
-bool sdk_receive_frame(int fd, Reader &reader, Frame *out, int timeout_ms, bool stream)
+bool sdk_receive_frame_until(int fd, Reader &reader, Frame *out, long end_ms, bool stream)
 {
-    long end = sdk_now_ms() + timeout_ms;
     for (bool last = false;;) {
         if (reader.next(out)) return true;
         if (last) return false;
-        long left = end - sdk_now_ms();
+        long left = end_ms - sdk_now_ms();
         last = left <= 0;
         uint8_t buf[65536];
         long n = sdk_poll_recv(fd, last ? 0 : int(left), buf, sizeof(buf));
@@ -73,10 +78,17 @@ bool sdk_receive_frame(int fd, Reader &reader, Frame *out, int timeout_ms, bool 
     }
 }
 
+// The same within timeout_ms, on the tests' time scale.
+template <typename Reader, typename Frame>
+bool sdk_receive_frame(int fd, Reader &reader, Frame *out, int timeout_ms, bool stream)
+{
+    return sdk_receive_frame_until(fd, reader, out, sdk_now_ms() + test_ms(timeout_ms), stream);
+}
+
 // True when the peer closed the stream within the time; what arrives meanwhile goes to the reader.
 template <typename Reader> bool sdk_closed_within(int fd, Reader &reader, int timeout_ms)
 {
-    long end = sdk_now_ms() + timeout_ms;
+    long end = sdk_now_ms() + test_ms(timeout_ms);
     for (long left; (left = end - sdk_now_ms()) > 0;) {
         uint8_t buf[65536];
         long n = sdk_poll_recv(fd, int(left), buf, sizeof(buf));

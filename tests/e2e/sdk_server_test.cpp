@@ -220,7 +220,7 @@ TEST_F(SdkServers, AnswerDatagramsHoldWholeFrames)
     for (int i = 0; i < DATAGRAMS; i++)
         ASSERT_TRUE(u.send_bytes(burst));
     int answers = 0, datagrams = 0;
-    long end = sdk_now_ms() + 10000;
+    long end = sdk_now_ms() + test_ms(10000);
     while (answers < DATAGRAMS * 25 && sdk_now_ms() < end) {
         uint8_t buf[2048];
         long n = sdk_poll_recv(u.fd, int(end - sdk_now_ms()), buf, sizeof(buf));

@@ -79,8 +79,8 @@ class Recorder : public CodecFixture
             unsigned k = std::min(n, 4u);
             ASSERT_EQ(emu_step_frames(k), k);
             n -= k;
-            int waited = 0;
-            while (!drained() && waited++ < 50000) // 10 s
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(test_ms(10000));
+            while (!drained() && std::chrono::steady_clock::now() < end)
                 usleep(200);
             ASSERT_TRUE(drained()) << n << " frames to go";
         }

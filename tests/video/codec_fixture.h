@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../platform/emu_fixture.h"
+#include "../test_time.h"
 
 #include "chip/mi_venc.h"
 #include "video/tavo_codec.h"
@@ -57,14 +58,15 @@ struct pack_recorder {
     }
 };
 
-// Waits up to timeout_ms for pred; true when it held.
+// Waits up to timeout_ms (on the tests' time scale) for pred; true when it held.
 template <typename Pred> bool wait_for(Pred pred, int timeout_ms = 5000)
 {
-    for (int i = 0; i < timeout_ms / 2; i++) {
-        if (pred()) return true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(test_ms(timeout_ms));
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return pred();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return pred();
+    return true;
 }
 
 class CodecFixture : public EmuFixture
