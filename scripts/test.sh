@@ -73,7 +73,7 @@ wait_build() { # dir pid
 
 scripts/build.sh build
 export FUZZ_SECONDS=${FUZZ_SECONDS:-20}
-scale=-DCAMERA_TEST_TIME_SCALE=${SANITIZER_TIME_SCALE:-4}
+scale=-DCAMERA_TEST_TIME_SCALE=${SANITIZER_TIME_SCALE:-5}
 CC=clang CXX=clang++ background_build build-asan -DCAMERA_FUZZ=ON -DCAMERA_BENCH=OFF -DCAMERA_E2E=OFF "$scale" &
 asan_build=$!
 background_build build-tsan -DCAMERA_SANITIZE=thread -DCAMERA_BENCH=OFF "$scale" &

@@ -140,22 +140,26 @@ TEST_F(RecordProcess, KilledCameraProgramLeavesAPlayableRecording)
 }
 
 // A small card (private tmpfs) that fills up, and one that has no room for another file: each recording
-// ends by itself, the state reads idle, a new start is accepted, and what stays on the card plays.
+// ends by itself, the state reads idle, a new start is accepted, and what stays on the card plays. The full
+// card's first file is cut back to its whole fragments; the room that frees may take a fragment of the
+// second start (a recorder slowed down drops frames, and its fragments are smaller), which then stays as a
+// file of whole frames that plays. No file is left empty.
 TEST_F(RecordProcess, CardWithoutRoomEndsTheRecordingCleanly)
 {
     if (geteuid() != 0 || shell_output("unshare -m true") != "")
         CANNOT_RUN_HERE() << "needs root for a private tmpfs";
     const struct {
         const char *limit;
-        const char *files; // "name size>0" lines of the files that stay
-    } cases[] = {{"size=4m", "Rec_0001.mp4 1\n"}, {"nr_inodes=4", ""}};
+        const char *files;    // "name size>0" lines of the files that stay
+        const char *may_stay; // a further line that may follow them
+    } cases[] = {{"size=4m", "Rec_0001.mp4 1\n", "Rec_0002.mp4 1\n"}, {"nr_inodes=4", "", ""}};
     for (const auto &c : cases) {
         shell_output("rm -rf '" + root + "/mnt'");
         // The card's files are listed and decoded inside the namespace, where the tmpfs lives.
         std::string out =
             shell_output("unshare -m sh -c \"mount -t tmpfs -o " + std::string(c.limit) + " none '" + root +
-                         "/emu/sdcard' && CAMERA_ROOT='" + root + "' '" + tool +
-                         "' --seconds 30 --starts 2 && cd '" + video_dir +
+                         "/emu/sdcard' && CAMERA_ROOT='" + root + "' '" + tool + "' --seconds " +
+                         std::to_string(test_ms(30000) / 1000) + " --starts 2 && cd '" + video_dir +
                          "' && for f in *; do [ -f \\\"\\$f\\\" ] || continue; "
                          "echo \\\"file \\$f \\$(test -s \\$f && echo 1 || echo 0)\\\"; "
                          "ffmpeg -v error -i \\$f -f null - 2>&1 | sed 's/^/decode: /'; done\"");
@@ -168,7 +172,7 @@ TEST_F(RecordProcess, CardWithoutRoomEndsTheRecordingCleanly)
         std::string files;
         for (size_t at = out.find("\nfile "); at != std::string::npos; at = out.find("\nfile ", at + 1))
             files += out.substr(at + 6, out.find('\n', at + 1) - at - 5);
-        EXPECT_EQ(files, c.files) << c.limit << out;
+        if (files != c.files) EXPECT_EQ(files, std::string(c.files) + c.may_stay) << c.limit << out;
         EXPECT_EQ(out.find("decode: "), std::string::npos) << c.limit << out;
     }
 }
