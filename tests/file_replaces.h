@@ -15,7 +15,9 @@ class file_replaces
         const size_t slash = path.rfind('/');
         name_ = path.substr(slash + 1);
         fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd_ >= 0) inotify_add_watch(fd_, path.substr(0, slash).c_str(), IN_MOVED_TO);
+        // The copy's move away is watched too: the kernel merges an event with an identical one queued
+        // right before it, so two replaces in a row would show as one move onto the name.
+        if (fd_ >= 0) inotify_add_watch(fd_, path.substr(0, slash).c_str(), IN_MOVED_FROM | IN_MOVED_TO);
     }
     ~file_replaces()
     {
@@ -35,7 +37,7 @@ class file_replaces
         while ((n = read(fd_, buf, sizeof(buf))) > 0)
             for (ssize_t at = 0; at < n;) {
                 const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
-                if (e->len && name_ == e->name) count++;
+                if ((e->mask & IN_MOVED_TO) && e->len && name_ == e->name) count++;
                 at += ssize_t(sizeof(inotify_event) + e->len);
             }
         return count;
