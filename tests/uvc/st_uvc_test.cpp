@@ -235,7 +235,10 @@ TEST(UvcDeviceLife, ApplicationInitRunsOnce)
     result = -5;
     ST_UVC_Device *dev = nullptr;
     ASSERT_EQ(ST_UVC_Init("/dev/video0", &dev), 0);
-    dev->ops.init = [](ST_UVC_Device *) { return calls++, result; };
+    dev->ops.init = [](ST_UVC_Device *) {
+        calls++;
+        return result;
+    };
     EXPECT_EQ(_UVC_SYS_Init(dev), -5);
     EXPECT_EQ(dev->status & UVC_STATUS_APP_INIT, 0);
     result = 0;
