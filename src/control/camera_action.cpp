@@ -200,20 +200,16 @@ struct video_setting {
     std::string value;
 };
 
-// Stores every value, or none when one of their keys is missing: the writer never adds a key, so a missing
-// one would be "stored" without a trace. True when all were written.
+// Stores every value in one replace of the file, or none: a crash between two keys would leave a size
+// that no command asked for, and the writer never adds a missing key. True when all were written.
 static bool store_video_settings(const std::vector<video_setting> &settings)
 {
-    char value[64];
-    for (const video_setting &s : settings) {
-        if (ini_read_string(s.section, s.key, VIDEO_CONFIG_PATH, value, sizeof(value)) != 0) {
-            LOG_ERR("[%s] %s missing in %s, nothing changed\n", s.section, s.key, VIDEO_CONFIG_PATH);
-            return false;
-        }
-    }
+    std::vector<ini_value> values;
     for (const video_setting &s : settings)
-        if (ini_write_string(s.section, s.key, s.value.c_str(), VIDEO_CONFIG_PATH) != 0) return false;
-    return true;
+        values.push_back({s.section, s.key, s.value.c_str()});
+    if (ini_write_values(values.data(), values.size(), VIDEO_CONFIG_PATH) == 0) return true;
+    LOG_ERR("%s not changed, the request is refused\n", VIDEO_CONFIG_PATH);
+    return false;
 }
 
 // The recording stream: 1920 x 1080 when exactly that is asked, else the whole sensor picture.
@@ -308,7 +304,8 @@ int camera_sdk_get_utc_time_action(link_pack_info *pack)
         LOG_ERR("utc time data_len:%u, need 8, ignored\n", pack->data_len);
         return 0;
     }
-    const uint8_t result = ext_utc_time_update_from_us(pack->data, pack->data_len) == 0 ? 1 : 0;
+    const uint64_t sdk_utc_time = get_le64(pack->data); // microseconds since 1970 UTC
+    const uint8_t result = ext_utc_time_update_us(sdk_utc_time) == 0 ? 1 : 0;
     sdk_send_reply(pack, &result, sizeof(result));
     return 0;
 }

@@ -92,7 +92,7 @@ int camera_sdk_get_encode_param_action(link_pack_info *pack, uint8_t link);
 // the running encoder (the codec takes effect at the next start); frame rate and bit rate are taken from
 // UDP only. With need-ack answers {1, 1 accepted / 0 refused}.
 int camera_sdk_set_encode_param_action(link_pack_info *pack, uint8_t link);
-// Small 0x30: sdk_utc_time, u64 microseconds since 1970 UTC, sets the clock; answers {1 set / 0 not}. Fewer
+// Small 0x30: u64 sdk_utc_time, microseconds since 1970 UTC, sets the clock; answers {1 set / 0 not}. Fewer
 // than 8 bytes: logged, nothing else.
 int camera_sdk_get_utc_time_action(link_pack_info *pack);
 

@@ -156,12 +156,6 @@ int gimbal_get_camera_config_action(link_pack_info *pack)
     return 0;
 }
 
-static void video_config_write(const char *section, const char *key, const char *value)
-{
-    if (ini_write_string(section, key, value, VIDEO_CONFIG_PATH) != 0)
-        LOG_ERR("[%s] %s = %s not written\n", section, key, value);
-}
-
 int gimbal_set_camera_config_action(link_pack_info *pack)
 {
     LOG_INFO("gimbal_set_camera_config_action\n");
@@ -171,18 +165,20 @@ int gimbal_set_camera_config_action(link_pack_info *pack)
     const uint8_t codec = has_codec ? pack->data[2] : 0;
     LOG_INFO("camera_config:%u, %u\n", res, codec);
     if (res >= 2 || codec >= 2) return 0;
-    video_config_write(VIDEO_SECTION_DEFAULT, "DefaultConfig", res ? "1" : "0");
     const char *section = res ? VIDEO_SECTION_CUSTOM : VIDEO_SECTION_DEFAULT;
-    video_config_write(section, "RES_Width", res ? "1920" : "1280");
-    video_config_write(section, "RES_Heigh", res ? "1080" : "720");
-    if (has_codec) {
-        const char *codec_text = codec ? "3" : "2";
-        video_config_write(VIDEO_SECTION_CUSTOM, "Codec", codec_text);
-        video_config_write(VIDEO_SECTION_DEFAULT, "Codec", codec_text);
-        const char *bitrate = codec ? (res ? "2000" : "1570") : (res ? "3500" : "2500");
-        video_config_write(section, "BitRate", bitrate);
-    }
-    const uint8_t done = 1;
+    const char *codec_text = codec ? "3" : "2";
+    // One replace for the whole change: a crash never leaves the width of one size with the height of
+    // another.
+    const ini_value values[] = {
+        {VIDEO_SECTION_DEFAULT, "DefaultConfig", res ? "1" : "0"},
+        {section, "RES_Width", res ? "1920" : "1280"},
+        {section, "RES_Heigh", res ? "1080" : "720"},
+        {VIDEO_SECTION_CUSTOM, "Codec", codec_text},
+        {VIDEO_SECTION_DEFAULT, "Codec", codec_text},
+        {section, "BitRate", codec ? (res ? "2000" : "1570") : (res ? "3500" : "2500")},
+    };
+    const uint8_t done = ini_write_values(values, has_codec ? 6 : 3, VIDEO_CONFIG_PATH) == 0 ? 1 : 0;
+    if (!done) LOG_ERR("camera config not stored in %s\n", VIDEO_CONFIG_PATH);
     answer_board(pack, &done, sizeof(done));
     return 0;
 }

@@ -7,7 +7,6 @@
 #include "control/sdk_stream.h"
 #include "core/byte_order.h"
 #include "core/log.h"
-#include "core/module_storage.h"
 #include "record/capture.h"
 
 #include <cstring>
@@ -111,16 +110,17 @@ void photo_request_ontick(void)
         s->requested.store(0, std::memory_order_relaxed);
         s->gps_arrived.store(0, std::memory_order_relaxed);
     }
-    const int taken = ST_DoCapture4MJPGProc();
-    if (photo_taken_hook hook = g_taken_hook.load()) hook(served, taken == 0);
+    const bool stored = ST_DoCapture4MJPGProc() == 0;
+    if (photo_taken_hook hook = g_taken_hook.load()) hook(served, stored);
     if (!get_camera_sdk_state()->client_connected.load(std::memory_order_relaxed)) return;
-    const uint8_t mounted = StorageIsMounted() ? 1 : 0;
-    // Without a card the answer is the take-photo one with 0, also for a photo that waited for GPS: the
-    // client is never left waiting.
-    if (with_gps && mounted) {
+    // The answer says whether the photo is on the card, not whether a card is there: a full card or a
+    // photo folder that cannot be written gives the take-photo answer with 0, as no card does. The client
+    // is never left waiting, also for a photo that waited for GPS.
+    if (with_gps && stored) {
         const uint8_t done = 0;
         tcp_camera_send_ack(CAMERA_SDK_LINK, CAMERA_SDK_CMD_PHOTO_DONE, &done, sizeof(done));
     } else {
-        tcp_camera_send_ack(CAMERA_SDK_LINK, CAMERA_SDK_CMD_TAKE_PHOTO, &mounted, sizeof(mounted));
+        const uint8_t result = stored ? 1 : 0;
+        tcp_camera_send_ack(CAMERA_SDK_LINK, CAMERA_SDK_CMD_TAKE_PHOTO, &result, sizeof(result));
     }
 }

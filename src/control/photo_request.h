@@ -68,7 +68,7 @@ typedef void (*photo_taken_hook)(uint32_t served, int stored);
 void photo_set_taken_hook(photo_taken_hook hook);
 
 // The photo thread's tick (every 20 ms): with a photo requested, takes it once the GPS record has arrived
-// (then answers the camera-SDK client 0x9E {0} when the card is mounted) or on the tenth tick without it
-// (0xC6 {1 card mounted, else 0}); without a mounted card both answer 0xC6 {0}. The capture runs outside the
-// control mutex.
+// (then answers the camera-SDK client 0x9E {0} when the photo is stored) or on the tenth tick without it
+// (0xC6 {1 stored, else 0}); a photo that is not stored (no card, a full card, a failed capture, a refused
+// request) is answered 0xC6 {0} either way. The capture runs outside the control mutex.
 void photo_request_ontick(void);

@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 enum { INI_PATH_MAX = 512, INI_SECTION_MAX = 29, INI_UINT_TEXT = 128 };
 
@@ -130,19 +131,41 @@ bool sync_dir_of(const char *path)
     return ok;
 }
 
-// Copies src to tmp, rewriting the first value line of key in section. *found tells whether it was there.
-bool copy_with_value(FILE *src, FILE *tmp, const char *section, const char *key, const char *value,
-                     bool *found)
+// A UTF-8 byte-order mark, as Windows editors put in front of a text file.
+const char UTF8_BOM[] = "\xEF\xBB\xBF";
+enum { UTF8_BOM_LEN = 3 };
+
+// Reads past a byte-order mark at the start of the file; true when there was one.
+bool skip_bom(FILE *f)
 {
+    char head[UTF8_BOM_LEN];
+    if (fread(head, 1, sizeof(head), f) == sizeof(head) && memcmp(head, UTF8_BOM, UTF8_BOM_LEN) == 0)
+        return true;
+    rewind(f);
+    return false;
+}
+
+// Copies src to tmp, rewriting the first value line of each key in its section (the byte-order mark
+// kept). found[i] tells whether values[i] was there.
+bool copy_with_values(FILE *src, FILE *tmp, const ini_value *values, size_t count, std::vector<bool> &found)
+{
+    if (skip_bom(src) && !put(tmp, UTF8_BOM, UTF8_BOM_LEN)) return false;
     ini_line line;
-    section_scan scan{section};
-    *found = false;
+    std::vector<section_scan> scans;
+    for (size_t i = 0; i < count; i++) {
+        scans.push_back(section_scan{values[i].section});
+    }
     while (read_line(src, &line)) {
-        size_t eq = 0;
-        if (!*found && !scan.header(line.text) && scan.inside && !is_comment(line.text))
-            eq = key_match(line.text, key);
+        size_t eq = 0, hit = 0;
+        const bool comment = is_comment(line.text);
+        for (size_t i = 0; i < count; i++) {
+            if (scans[i].header(line.text) || !scans[i].inside || comment || found[i] || eq) continue;
+            eq = key_match(line.text, values[i].key);
+            hit = i;
+        }
         if (eq) {
-            *found = true;
+            found[hit] = true;
+            const char *value = values[hit].value;
             const char *end = line.end[0] ? line.end : "\n";
             if (!put(tmp, line.text, eq) || !put(tmp, " ", 1) || !put(tmp, value, strlen(value)) ||
                 !put(tmp, end, strlen(end)))
@@ -152,6 +175,70 @@ bool copy_with_value(FILE *src, FILE *tmp, const char *section, const char *key,
         }
     }
     return !ferror(src);
+}
+
+enum write_result { WRITE_DONE, WRITE_KEY_MISSING, WRITE_FAILED };
+
+// Checks every value, then copies the file with all of them replaced and renames the copy over it: one
+// replace for the whole change, or nothing when a key is missing or anything fails.
+write_result ini_replace(const ini_value *values, size_t count, const char *path)
+{
+    char real[INI_PATH_MAX], tmp_path[INI_PATH_MAX + 4];
+    if (!resolve(path, real)) return WRITE_FAILED;
+    for (size_t i = 0; i < count; i++) {
+        const ini_value &v = values[i];
+        if (!section_ok(v.section)) return WRITE_FAILED;
+        if (has_control_char(v.value)) {
+            LOG_ERR("[%s] %s in %s: refused a value with control characters\n", v.section, v.key, path);
+            return WRITE_FAILED;
+        }
+        if (strlen(v.key) + strlen(v.value) + 3 > INI_LINE_MAX) { // key, "= ", value, "\n"
+            LOG_ERR("[%s] %s in %s: value too long (%zu)\n", v.section, v.key, path, strlen(v.value));
+            return WRITE_FAILED;
+        }
+    }
+    snprintf(tmp_path, sizeof(tmp_path), "%s.tmp", real);
+
+    std::lock_guard<std::mutex> lock(g_ini_mutex);
+    FILE *src = fopen(real, "r");
+    if (!src) {
+        LOG_ERR("open %s: %s\n", real, strerror(errno));
+        return WRITE_FAILED;
+    }
+    struct stat st;
+    mode_t mode = fstat(fileno(src), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    int fd = open(tmp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    FILE *tmp = fd < 0 ? nullptr : fdopen(fd, "w");
+    if (!tmp) {
+        LOG_ERR("create %s: %s\n", tmp_path, strerror(errno));
+        if (fd >= 0) close(fd);
+        fclose(src);
+        return WRITE_FAILED;
+    }
+    std::vector<bool> found(count);
+    bool ok = copy_with_values(src, tmp, values, count, found);
+    fclose(src);
+    ok = ok && fflush(tmp) == 0 && fsync(fileno(tmp)) == 0;
+    ok = fclose(tmp) == 0 && ok;
+    if (ok) {
+        bool missing = false;
+        for (size_t i = 0; i < count; i++)
+            if (!found[i]) {
+                LOG_WARN("[%s] %s not in %s: nothing written\n", values[i].section, values[i].key, path);
+                missing = true;
+            }
+        if (missing) {
+            unlink(tmp_path);
+            return WRITE_KEY_MISSING;
+        }
+    }
+    if (!ok || rename(tmp_path, real) != 0) {
+        LOG_ERR("write %s: %s; the file is left as it was\n", path, strerror(errno));
+        unlink(tmp_path);
+        return WRITE_FAILED;
+    }
+    sync_dir_of(real);
+    return WRITE_DONE;
 }
 
 } // namespace
@@ -174,12 +261,21 @@ int ini_check_file(const char *path)
         LOG_ERR("open %s: %s\n", path, strerror(errno));
         return -1;
     }
+    skip_bom(f);
     ini_line line;
     int ret = 0, number = 0;
+    bool in_section = false;
     while (read_line(f, &line)) {
         number++;
-        const char *close = line.text[0] == '[' ? strchr(line.text, ']') : nullptr;
-        if (line.text[0] != '[' || (close && close > line.text + 1)) continue;
+        if (line.text[0] != '[') {
+            if (in_section || is_comment(line.text) || !strchr(line.text, '=')) continue;
+            LOG_WARN("%s line %d: \"%s\" is outside any section, it is not read\n", path, number, line.text);
+            ret = -1;
+            continue;
+        }
+        in_section = true;
+        const char *close = strchr(line.text, ']');
+        if (close && close > line.text + 1) continue;
         LOG_ERR("%s line %d: broken section header \"%s\", its values are not read\n", path, number,
                 line.text);
         ret = -1;
@@ -201,6 +297,7 @@ int ini_read_string(const char *section, const char *key, const char *path, char
         LOG_ERR("open %s: %s\n", real, strerror(errno));
         return -1;
     }
+    skip_bom(f);
     ini_line line;
     section_scan scan{section};
     int ret = -1;
@@ -226,51 +323,13 @@ int ini_read_string(const char *section, const char *key, const char *path, char
 
 int ini_write_string(const char *section, const char *key, const char *value, const char *path)
 {
-    char real[INI_PATH_MAX], tmp_path[INI_PATH_MAX + 4];
-    if (!section_ok(section) || !resolve(path, real)) return -1;
-    if (has_control_char(value)) {
-        LOG_ERR("[%s] %s in %s: refused a value with control characters\n", section, key, path);
-        return -1;
-    }
-    if (strlen(key) + strlen(value) + 3 > INI_LINE_MAX) { // key, "= ", value, "\n"
-        LOG_ERR("[%s] %s in %s: value too long (%zu)\n", section, key, path, strlen(value));
-        return -1;
-    }
-    snprintf(tmp_path, sizeof(tmp_path), "%s.tmp", real);
+    const ini_value one = {section, key, value};
+    return ini_replace(&one, 1, path) == WRITE_FAILED ? -1 : 0;
+}
 
-    std::lock_guard<std::mutex> lock(g_ini_mutex);
-    FILE *src = fopen(real, "r");
-    if (!src) {
-        LOG_ERR("open %s: %s\n", real, strerror(errno));
-        return -1;
-    }
-    struct stat st;
-    mode_t mode = fstat(fileno(src), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    int fd = open(tmp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    FILE *tmp = fd < 0 ? nullptr : fdopen(fd, "w");
-    if (!tmp) {
-        LOG_ERR("create %s: %s\n", tmp_path, strerror(errno));
-        if (fd >= 0) close(fd);
-        fclose(src);
-        return -1;
-    }
-    bool found = false;
-    bool ok = copy_with_value(src, tmp, section, key, value, &found);
-    fclose(src);
-    ok = ok && fflush(tmp) == 0 && fsync(fileno(tmp)) == 0;
-    ok = fclose(tmp) == 0 && ok;
-    if (ok && !found) {
-        LOG_WARN("[%s] %s not in %s: nothing written\n", section, key, path);
-        unlink(tmp_path);
-        return 0;
-    }
-    if (!ok || rename(tmp_path, real) != 0) {
-        LOG_ERR("write %s: %s; the file is left as it was\n", path, strerror(errno));
-        unlink(tmp_path);
-        return -1;
-    }
-    sync_dir_of(real);
-    return 0;
+int ini_write_values(const ini_value *values, size_t count, const char *path)
+{
+    return ini_replace(values, count, path) == WRITE_DONE ? 0 : -1;
 }
 
 // The value text as a number of base 0 within [lo, hi], blanks around it allowed; -1 when it is not one.

@@ -1,6 +1,7 @@
 // INI settings files.
 //
-// A file of lines: "[NAME]" starts section NAME, which ends at the next line that starts with "["; a value
+// A file of lines, after a UTF-8 byte-order mark when there is one (the writer keeps it): "[NAME]" starts
+// section NAME, which ends at the next line that starts with "["; a value
 // line is the key, optional blanks, "=", optional blanks and the value; lines starting with "//" or "#"
 // are comments. Paths are fixed paths of the system and resolve under the root folder (root_path).
 // Lines end in "\n" or "\r\n"; only those characters are stripped from a value, trailing blanks stay.
@@ -22,9 +23,20 @@ int ini_read_string(const char *section, const char *key, const char *path, char
 // longer than INI_LINE_MAX, or the copy cannot be written or renamed. Writers are serialised process-wide.
 int ini_write_string(const char *section, const char *key, const char *value, const char *path);
 
+// One value of a change that touches several keys.
+struct ini_value {
+    const char *section;
+    const char *key;
+    const char *value;
+};
+// Writes every value of one change in a single replace of the file, as ini_write_string writes one: after a
+// crash at any moment the file holds all of them or none. 0 when all were written; -1 (nothing written)
+// when any of them fails ini_write_string's checks or its key is not in its section.
+int ini_write_values(const ini_value *values, size_t count, const char *path);
+
 // Looks the file over before its values are read: logs one line for each thing that would make its values
 // silently fall back to their defaults (the path is not a readable plain file; a line that starts with "["
-// but is no section header "[NAME]"). 0 when there is none, else -1.
+// but is no section header "[NAME]"; a value line before the first section). 0 when there is none, else -1.
 int ini_check_file(const char *path);
 
 // The value read as an unsigned 32-bit number (base 0: "0x20" is 32, "010" is 8); def when the key is

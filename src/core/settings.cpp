@@ -49,14 +49,26 @@ bool dim_ok(uint32_t v, uint32_t max)
     return v > 0 && v % 2 == 0 && v <= max;
 }
 
+// Every size a settings command writes is cut from the whole sensor picture, so it has the sensor's shape;
+// a width and a height of two different sizes (a torn file) never do.
+bool sensor_shape(uint32_t w, uint32_t h)
+{
+    return uint64_t(w) * VIDEO_SENSOR_HEIGHT == uint64_t(h) * VIDEO_SENSOR_WIDTH;
+}
+
 // Width and height are taken or replaced together, so a bad one never pairs with the other's file value.
 void read_size(const char *section, uint32_t def_w, uint32_t def_h, uint32_t *w, uint32_t *h)
 {
     *w = ini_read_uint(section, "RES_Width", VIDEO_CONFIG_PATH, def_w);
     *h = ini_read_uint(section, "RES_Heigh", VIDEO_CONFIG_PATH, def_h);
-    if (dim_ok(*w, VIDEO_SENSOR_WIDTH) && dim_ok(*h, VIDEO_SENSOR_HEIGHT)) return;
-    LOG_WARN("[%s] size %u x %u is zero, odd or above the sensor, using %u x %u\n", section, *w, *h, def_w,
-             def_h);
+    const char *why = nullptr;
+    if (!dim_ok(*w, VIDEO_SENSOR_WIDTH) || !dim_ok(*h, VIDEO_SENSOR_HEIGHT))
+        why = "is zero, odd or above the sensor";
+    else if (!sensor_shape(*w, *h))
+        why = "is no size of the sensor's shape (width and height of different sizes)";
+    else
+        return;
+    LOG_WARN("[%s] size %u x %u %s, using %u x %u\n", section, *w, *h, why, def_w, def_h);
     *w = def_w;
     *h = def_h;
 }

@@ -22,7 +22,8 @@ enum { VIDEO_SENSOR_WIDTH = 2560, VIDEO_SENSOR_HEIGHT = 1440 };
 enum { VIDEO_BITRATE_MIN = 1, VIDEO_BITRATE_MAX = 4999 };
 
 // The start-up video settings, each checked and replaced by its default (with a warning line) when the
-// file lacks it or holds a value the encoder cannot take.
+// file lacks it or holds a value the encoder cannot take. A width and height are taken as a pair: one
+// that is not of the sensor's shape (as every size the settings commands write is) gives the default pair.
 struct video_config {
     uint32_t
         default_config; // [MAIN_STREAM_DEFAULT] DefaultConfig: 0 main stream from that section, else CUSTOM

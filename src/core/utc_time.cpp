@@ -1,5 +1,7 @@
 #include "core/utc_time.h"
 
+#include "core/byte_order.h"
+
 #include "clock.h"
 #include "core/log.h"
 
@@ -155,10 +157,11 @@ int utc_time_update_from_data(const uint8_t *data, uint32_t len)
 
 int ext_utc_time_update_from_us(const uint8_t *data, uint32_t len)
 {
-    if (len < 8) return -1;
-    uint64_t us = 0;
-    for (int i = 7; i >= 0; i--)
-        us = us << 8 | data[i];
+    return len < 8 ? -1 : ext_utc_time_update_us(get_le64(data));
+}
+
+int ext_utc_time_update_us(uint64_t us)
+{
     uint64_t secs = us / 1000000;
     struct tm tm = {};
     time_t when = (time_t)secs;

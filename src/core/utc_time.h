@@ -52,8 +52,10 @@ int getSystemTime(const utc_time_info *t);
 // returned.
 int utc_time_update_from_data(const uint8_t *data, uint32_t len);
 
-// The body of the SDK and gimbal timestamp commands: data holds u64 microseconds since 1970 UTC
-// (little-endian). Less than 8 bytes: -1, nothing happens. Otherwise the local time, stored in the
-// process-wide record, goes through
-// ext_utc_time_update, whose result is returned.
+// The body of the SDK and gimbal timestamp commands: us microseconds since 1970 UTC. An instant outside the
+// clock's years is logged and ignored (-1); otherwise the local time, stored in the process-wide record,
+// goes through ext_utc_time_update, whose result is returned.
+int ext_utc_time_update_us(uint64_t us);
+// The same from the command's data, which hold the u64 (little-endian). Less than 8 bytes: -1, nothing
+// happens.
 int ext_utc_time_update_from_us(const uint8_t *data, uint32_t len);

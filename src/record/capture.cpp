@@ -418,7 +418,9 @@ int capture_SaveJpegFile(const MI_VENC_Stream *stream)
     if (!written) {
         LOG_ERR("%s not written: %s\n", path, strerror(errno));
         char full[PATH_MAX];
-        if (root_path(path, full, sizeof(full)) == 0) unlink(full);
+        // A file cut short (a full card) would be listed as a photo: it goes.
+        if (root_path(path, full, sizeof(full)) >= 0 && unlink(full) != 0)
+            LOG_ERR("%s not removed: %s\n", path, strerror(errno));
         return -1;
     }
     sync();

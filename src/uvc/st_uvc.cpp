@@ -141,6 +141,14 @@ int ST_UVC_Init(const char *path, ST_UVC_Device **pdev)
     return -1;
 }
 
+int _UVC_SYS_Init(ST_UVC_Device *dev)
+{
+    if (status_has(dev, UVC_STATUS_APP_INIT)) return 0;
+    const int ret = dev->ops.init(dev);
+    if (ret == 0) dev->status |= UVC_STATUS_APP_INIT;
+    return ret;
+}
+
 int ST_UVC_CreateDev(ST_UVC_Device *dev, const ST_UVC_Setting *s)
 {
     if (!valid(dev)) {
@@ -174,7 +182,7 @@ int ST_UVC_CreateDev(ST_UVC_Device *dev, const ST_UVC_Setting *s)
     UVC_INFO(dev, "( probe iformat %d iframe %d )", dev->format.iformat, dev->format.iframe);
     UVC_INFO(dev, "( Probe dwFrameInterval %d frameRate %f )", dev->probe.dwFrameInterval,
              dev->format.frame_rate);
-    if (!status_has(dev, UVC_STATUS_APP_INIT) && dev->ops.init(dev) == 0) dev->status |= UVC_STATUS_APP_INIT;
+    _UVC_SYS_Init(dev);
     if (!dev->lock_ready) {
         sem_init(&dev->update_signal, 0, 0);
         dev->lock_ready = true;

@@ -166,6 +166,9 @@ uint32_t UVC_FormatFourcc(int iformat);
 void UVC_FrameSize(int iframe, uint32_t *width, uint32_t *height);
 
 // The steps, for the application module and the tests.
+// Runs the application's init operation once: status 0x08 when it succeeds; a second call does nothing
+// (0). The operation's result otherwise.
+int _UVC_SYS_Init(ST_UVC_Device *dev);
 int _UVC_Fill_Streaming_Control(ST_UVC_Device *dev, UVC_StreamingControl *ctrl, int iformat, int iframe,
                                 const UVC_StreamingControl *received, int commit);
 // commit: -1 an answer only, 0 a probe (the stream format follows it), 1 a commit (bulk: capture starts).

@@ -9,6 +9,7 @@
 #include "core/settings.h"
 #include "record/record_write.h"
 #include "gimbal_fixture.h"
+#include "../file_replaces.h"
 #include "system_effect.h"
 
 #include <fstream>
@@ -362,6 +363,40 @@ TEST_F(GimbalActions, HandlersThroughTheTable)
         if (r.check) r.check(this);
     }
     (void)cs;
+}
+
+// A camera configuration reaches the settings file in one replace, all of its keys or none: a crash
+// between two keys would leave a width of one size with the height of another. A change that cannot be
+// stored whole is answered 0, never 1.
+TEST_F(GimbalActions, CameraConfigIsStoredInOneReplace)
+{
+    const std::string no_custom_bitrate = [] {
+        std::string t = VIDEO_INI;
+        return t.erase(t.rfind("BitRate=1570\n"));
+    }();
+    const struct {
+        const char *name;
+        std::string file;
+        bytes data;
+        int replaces;
+        uint8_t answer;
+    } rows[] = {
+        {"1080p with a codec", VIDEO_INI, {1, 0, 1}, 1, 1},
+        {"720p without a codec", VIDEO_INI, {0, 0}, 1, 1},
+        {"a key missing: nothing", no_custom_bitrate, {1, 0, 0}, 0, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::ofstream(root + "/customer/video_config.ini") << r.file;
+        file_replaces replaces(root + "/customer/video_config.ini");
+        ASSERT_TRUE(replaces.ok());
+        dispatch(0x0C, r.data, 1);
+        EXPECT_EQ(board(), std::vector<board_frame>({{0x0C, 0, {r.answer}}}));
+        EXPECT_EQ(replaces.take(), r.replaces);
+        std::ifstream in(root + "/customer/video_config.ini");
+        const std::string now((std::istreambuf_iterator<char>(in)), {});
+        if (!r.replaces) EXPECT_EQ(now, r.file);
+    }
 }
 
 // The board's answer forms of the lens commands are served like its requests, all but an echo of the

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -122,7 +123,7 @@ TEST(Ini, MissingEmptyAndBinaryFiles)
     EXPECT_EQ(errors, "");
     const std::string line = "open " + temp_path("/customer/no_such.ini") + ": No such file or directory\n";
     EXPECT_NE(log.find("[ini_read_string]"), std::string::npos) << log;
-    EXPECT_NE(log.find("[ini_write_string]"), std::string::npos) << log;
+    EXPECT_NE(log.find("[ini_replace]"), std::string::npos) << log;
     size_t first = log.find(line);
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_NE(log.find(line, first + 1), std::string::npos) << log;
@@ -214,6 +215,94 @@ TEST(Ini, WriteRefusals)
 
     EXPECT_EQ(ini_write_string("S", "K", "1", "/customer/no_such.ini"), -1);
     EXPECT_EQ(temp_read("/customer/no_such.ini"), "<missing>") << "a missing file is not created";
+}
+
+// Several keys of one change in one replace of the file: all of them, or none when one cannot be written.
+TEST(Ini, WriteValuesAllOrNone)
+{
+    const std::string before = "[A]\nW = 1\nH = 2\n[B]\nW = 3\n";
+    const struct {
+        const char *name;
+        std::vector<ini_value> values;
+        int ret;
+        const char *after; // nullptr: unchanged
+    } cases[] = {
+        {"every key",
+         {{"A", "W", "10"}, {"A", "H", "20"}, {"B", "W", "30"}},
+         0,
+         "[A]\nW = 10\nH = 20\n[B]\nW = 30\n"},
+        {"the same key name in two sections",
+         {{"B", "W", "5"}, {"A", "W", "6"}},
+         0,
+         "[A]\nW = 6\nH = 2\n[B]\nW = 5\n"},
+        {"a key missing from its section", {{"A", "W", "10"}, {"B", "H", "20"}}, -1, nullptr},
+        {"a missing section", {{"A", "W", "10"}, {"C", "W", "20"}}, -1, nullptr},
+        {"a refused value", {{"A", "W", "10"}, {"A", "H", "2\n[B]"}}, -1, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_write(kFile, before);
+        EXPECT_EQ(ini_write_values(c.values.data(), c.values.size(), kFile), c.ret);
+        EXPECT_EQ(temp_read(kFile), c.after ? c.after : before);
+        EXPECT_EQ(access(temp_path(std::string(kFile) + ".tmp").c_str(), F_OK), -1) << "no copy left";
+    }
+}
+
+// A UTF-8 byte-order mark in front of the first section header (a file saved by a Windows editor): that
+// section is read, and a write keeps the mark.
+TEST(Ini, ByteOrderMarkBeforeTheFirstSection)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+    temp_write(kFile, bom + "[A]\nK = 1\n[B]\nK = 2\n");
+    char value[8];
+    ASSERT_EQ(ini_read_string("A", "K", kFile, value, sizeof(value)), 0);
+    EXPECT_STREQ(value, "1");
+    EXPECT_EQ(ini_read_uint("B", "K", kFile, 0), 2u);
+    EXPECT_EQ(ini_write_string("A", "K", "3", kFile), 0);
+    EXPECT_EQ(temp_read(kFile), bom + "[A]\nK = 3\n[B]\nK = 2\n");
+    log_capture_start();
+    const int checked = ini_check_file(kFile);
+    const std::string out = log_capture_take();
+    EXPECT_EQ(checked, 0) << out;
+
+    for (const std::string &part : {std::string("\xEF\xBB"), std::string("\xEF")}) {
+        temp_write(kFile, part); // shorter than a mark: nothing to skip, nothing to find
+        EXPECT_EQ(ini_read_string("A", "K", kFile, value, sizeof(value)), -1);
+    }
+}
+
+// A value line before the first section header belongs to no section: the file check names it, once.
+TEST(Ini, CheckNamesKeysOutsideAnySection)
+{
+    const struct {
+        const char *name;
+        std::string content;
+        const char *line; // nullptr: nothing to report
+    } cases[] = {
+        {"key before the first header", "Fps = 25\n[A]\nK = 1\n",
+         "line 1: \"Fps = 25\" is outside any section"},
+        {"behind a mark",
+         "\xEF\xBB\xBF"
+         "Fps = 25\n[A]\n",
+         "line 1: \"Fps = 25\" is outside any section"},
+        {"comments and plain text before it", "# a = 1\n// b = 2\ntext\n\n[A]\nK = 1\n", nullptr},
+        {"keys inside sections", "[A]\nK = 1\n[B]\nL = 2\n", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_write(kFile, c.content);
+        log_capture_start();
+        const int checked = ini_check_file(kFile);
+        const std::string out = log_capture_take();
+        EXPECT_EQ(checked, c.line ? -1 : 0) << out;
+        if (!c.line) {
+            EXPECT_EQ(out.find("outside any section"), std::string::npos) << out;
+            continue;
+        }
+        const size_t at = out.find(c.line);
+        EXPECT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(out.find("outside any section", at + strlen(c.line)), std::string::npos) << "once\n" << out;
+    }
 }
 
 // A file system that fills up half-way through the copy: the old file stays whole.

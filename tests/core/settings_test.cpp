@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -145,6 +146,67 @@ TEST(VideoConfig, BadValuesFallBackWithWarning)
         std::string out = capture_end();
         EXPECT_NE(out.find("[WARNING]"), std::string::npos) << c.main << c.record;
         expect_config(v, 1280, 720, 1570, 3, 30, 2560, 1440);
+    }
+}
+
+// A width and height that no settings command writes together (a file torn between two sizes) give the
+// default pair with a line that names them; every size the commands write, and smaller ones of the
+// sensor's shape, are taken.
+TEST(VideoConfig, SizePairsOfTwoSizesAreRefused)
+{
+    const struct {
+        const char *section;
+        uint32_t w, h;
+        bool taken;
+    } cases[] = {
+        {VIDEO_SECTION_RECORD, 1920, 1440, false}, {VIDEO_SECTION_RECORD, 2560, 1080, false},
+        {VIDEO_SECTION_RECORD, 1920, 1080, true},  {VIDEO_SECTION_RECORD, 2560, 1440, true},
+        {VIDEO_SECTION_DEFAULT, 1920, 720, false}, {VIDEO_SECTION_DEFAULT, 1280, 1080, false},
+        {VIDEO_SECTION_DEFAULT, 1920, 1080, true}, {VIDEO_SECTION_DEFAULT, 320, 180, true},
+        {VIDEO_SECTION_DEFAULT, 1280, 720, true},
+    };
+    for (const auto &c : cases) {
+        const std::string size = std::to_string(c.w) + " x " + std::to_string(c.h);
+        SCOPED_TRACE(std::string(c.section) + " " + size);
+        const std::string lines =
+            "RES_Width = " + std::to_string(c.w) + "\nRES_Heigh = " + std::to_string(c.h) + "\n";
+        const bool record = strcmp(c.section, VIDEO_SECTION_RECORD) == 0;
+        temp_write(VIDEO_CONFIG_PATH, "[MAIN_STREAM_DEFAULT]\n" + (record ? std::string() : lines) +
+                                          "[MEDIA_RECORD]\n" + (record ? lines : std::string()));
+        video_config v;
+        ::testing::internal::CaptureStdout();
+        video_config_read(&v);
+        const std::string out = capture_end();
+        const uint32_t w = record ? v.rec_width : v.width, h = record ? v.rec_height : v.height;
+        if (c.taken) {
+            EXPECT_EQ(out.find("[WARNING]"), std::string::npos) << out;
+            EXPECT_EQ(w, c.w);
+            EXPECT_EQ(h, c.h);
+            continue;
+        }
+        EXPECT_NE(out.find("size " + size + " is no size of the sensor's shape"), std::string::npos) << out;
+        EXPECT_EQ(w, record ? 2560u : 1280u);
+        EXPECT_EQ(h, record ? 1440u : 720u);
+    }
+}
+
+// A file saved with a UTF-8 byte-order mark reads like one without; a key before the first section is
+// named once at start-up.
+TEST(VideoConfig, ByteOrderMarkAndKeysOutsideSections)
+{
+    const std::string body = "[MAIN_STREAM_DEFAULT]\nDefaultConfig = 0\nRES_Width = 1280\nRES_Heigh = 720\n"
+                             "BitRate = 2500\nCodec = 2\nFps = 25\n[MEDIA_RECORD]\nRES_Width = 1920\n"
+                             "RES_Heigh = 1080\n";
+    for (const std::string &head : {std::string("\xEF\xBB\xBF"), std::string("Fps = 10\n")}) {
+        temp_write(VIDEO_CONFIG_PATH, head + body);
+        video_config v;
+        ::testing::internal::CaptureStdout();
+        video_config_read(&v);
+        const std::string out = capture_end();
+        expect_config(v, 1280, 720, 2500, 2, 25, 1920, 1080);
+        const bool key = head[0] == 'F';
+        EXPECT_EQ(out.find("is outside any section") != std::string::npos, key) << out;
+        EXPECT_EQ(out.find("is outside any section"), out.rfind("is outside any section")) << "once\n" << out;
     }
 }
 

@@ -3,6 +3,7 @@
 // the tests' clients on the camera-SDK, UDP, TCP and UART SDK links, answers checked against frames built
 // by the tests' own encoders, the settings files read back, recordings probed with ffprobe.
 #include "../cannot_run.h"
+#include "../file_replaces.h"
 #include "../mp4/mp4_fixture.h"
 #include "../record/host_card.h"
 #include "camera_sdk_client.h"
@@ -280,6 +281,41 @@ TEST_F(CameraActions, EncodeParametersGoToTheSettingsAndTheEncoder)
     EXPECT_EQ(a, sdk_bytes({1, 2, 0x00, 0x05, 0xD0, 0x02, 0xE8, 0x03, 25})) << "the encoder as before";
 }
 
+// Each set-encode request reaches the settings file in one replace, all of its keys or none: a kill
+// between two keys would leave the width of one size with the height of another, or a new DefaultConfig
+// with the old bit rate, frame rate and codec.
+TEST_F(CameraActions, EncodeSetIsStoredInOneReplace)
+{
+    const struct {
+        const char *name;
+        link_kind link;
+        uint8_t cmdid;
+        sdk_bytes request;
+        int replaces;
+        const char *text; // in the file afterwards
+    } rows[] = {
+        {"recording 1920 x 1080", CAMERA_SDK, 0x84, encode_request(0, 1, 1920, 1080, 0, 0), 1,
+         "[MEDIA_RECORD]\nRES_Width = 1920\nRES_Heigh = 1080\n"},
+        {"recording at the sensor's size", UDP, 0x21, encode_request(0, 1, 1280, 720, 0, 0), 1,
+         "[MEDIA_RECORD]\nRES_Width = 2560\nRES_Heigh = 1440\n"},
+        {"main 1920 x 1080 with rate and codec", UDP, 0x21, encode_request(1, 1, 1920, 1080, 3000, 25), 1,
+         "BitRate = 3000\nCodec = 2\nFps = 25\n"},
+        {"main 1280 x 720 over TCP", TCP, 0x21, encode_request(1, 2, 1280, 720, 0, 0), 1,
+         "DefaultConfig = 0\n"},
+        {"main size refused", UDP, 0x21, encode_request(1, 2, 640, 480, 0, 0), 0, "DefaultConfig = 0\n"},
+    };
+    file_replaces replaces(root + "/customer/video_config.ini");
+    ASSERT_TRUE(replaces.ok());
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        sdk_bytes a;
+        ASSERT_TRUE(request(r.link, r.cmdid, r.request, &a));
+        EXPECT_EQ(a, sdk_bytes({1, uint8_t(r.replaces ? 1 : 0)}));
+        EXPECT_EQ(replaces.take(), r.replaces);
+        EXPECT_NE(ini().find(r.text), std::string::npos) << ini();
+    }
+}
+
 // Recording by command and by auto-start; stopped by command and by removing the card.
 TEST_F(CameraActions, RecordingByCommandAndAutoStart)
 {
@@ -399,6 +435,66 @@ TEST_F(CameraActions, PhotoWithoutTheCardIsAnsweredAsFailed)
     ASSERT_TRUE(csdk.receive_cmd(&f, 0xC6, 5000)) << "the photo is answered\n" << cam.output;
     EXPECT_EQ(f.data, sdk_bytes({0}));
     EXPECT_EQ(shell_output("ls -A '" + root + "/emu/sdcard/DCIM/101TAVO_IMG'"), "");
+}
+
+// A photo that is not stored is answered as failed (0xC6 {0}, as without a card), whether the board's
+// GPS came or not, and leaves no file: a photo folder that is a plain file, and a full card (a private
+// tmpfs of one page in the camera's own mount namespace, where its files are looked at too).
+TEST_F(CameraActions, PhotoNotStoredIsAnsweredAsFailed)
+{
+    const std::string photo_dir = root + "/emu/sdcard/DCIM/101TAVO_IMG";
+    const struct {
+        const char *name;
+        bool full_card;
+    } cards[] = {{"photo folder is a plain file", false}, {"full card", true}};
+    for (const auto &card : cards) {
+        SCOPED_TRACE(card.name);
+        std::string in_ns; // the camera's mount namespace, for a look at the tmpfs
+        if (card.full_card) {
+            if (geteuid() != 0 || shell_output("unshare -m true") != "")
+                CANNOT_RUN_HERE() << "needs root for a private tmpfs";
+            csdk.stop_keep_alive();
+            csdk.close_socket();
+            process_stop(&cam, SIGKILL);
+            ASSERT_EQ(process_start(&cam,
+                                    {"/usr/bin/unshare", "-m", "sh", "-c",
+                                     "mount -t tmpfs -o size=4k none '" + root + "/emu/sdcard' && exec '" +
+                                         bin_dir + "/camera'"},
+                                    {"CAMERA_ROOT=" + root}),
+                      0);
+            ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS))
+                << cam.output;
+            ASSERT_TRUE(csdk.open()) << "the camera-SDK client connects again";
+            in_ns = "nsenter -t " + std::to_string(cam.pid) + " -m ";
+        }
+        ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted\n" << cam.output;
+        if (!card.full_card) {
+            rm_tree(photo_dir);
+            write_file(photo_dir, "not a folder");
+        }
+        ASSERT_TRUE(csdk.keep_alive()) << "alive through each photo";
+        const struct {
+            const char *name;
+            const char *sim_line;
+        } photos[] = {{"board answers", "set gps -335000000 -586000000 25000"},
+                      {"board silent", "set answer 0"}};
+        for (const auto &p : photos) {
+            SCOPED_TRACE(p.name);
+            sim_control(p.sim_line);
+            ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, ++seq, 0xC6, {1})));
+            csdk_frame f;
+            ASSERT_TRUE(csdk.receive_cmd(&f, 0xC6, 5000)) << "answered as a failed photo\n" << cam.output;
+            EXPECT_EQ(f.data, sdk_bytes({0}));
+        }
+        sim_control("set answer 1");
+        csdk.stop_keep_alive();
+        if (card.full_card)
+            EXPECT_EQ(shell_output(in_ns + "ls -A '" + photo_dir + "' 2>&1"), "") << "no file left\n"
+                                                                                  << cam.output;
+        else
+            EXPECT_EQ(read_file(photo_dir), "not a folder");
+        EXPECT_EQ(cam.output.find(".jpg stored"), std::string::npos) << cam.output;
+    }
 }
 
 // The format request: refused while recording (which it stops), else the card is formatted and the

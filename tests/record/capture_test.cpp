@@ -17,8 +17,10 @@
 #include <libexif/exif-data.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace
@@ -448,6 +450,52 @@ TEST_F(PhotoFiles, LayoutOfEncoderPictures)
     fake_stream s({jpeg});
     ASSERT_EQ(capture_SaveJpegFile(&s.stream), 0);
     EXPECT_EQ(photos().back(), "IMG_0006.jpg");
+}
+
+// A photo that cannot be written whole is reported as not stored and leaves no file that the media list
+// would show as a photo: a photo folder that is a plain file, and a card that fills up in the write.
+TEST_F(PhotoFiles, PhotoNotWrittenWholeLeavesNoFile)
+{
+    bytes jpeg;
+    ASSERT_EQ(emu_jpeg_encode(64, 32, 90, 0, "x", &jpeg), 0);
+    const struct {
+        const char *name;
+        bool folder_is_file;
+        rlim_t room; // bytes a file may grow to; 0: no limit
+    } cases[] = {
+        {"photo folder is a plain file", true, 0},
+        {"card full before the first byte", false, 1},
+        {"card full in the write", false, 300},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        rm_tree(dir);
+        if (c.folder_is_file)
+            write_file(dir, "not a folder");
+        else
+            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        get_camera_state()->notify_pending.store(0);
+        fake_stream s({jpeg});
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        auto old_handler = signal(SIGXFSZ, SIG_IGN);
+        if (c.room) {
+            struct rlimit limit = saved;
+            limit.rlim_cur = c.room;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        }
+        const int ret = capture_SaveJpegFile(&s.stream);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, old_handler);
+        EXPECT_EQ(ret, -1);
+        EXPECT_EQ(get_camera_state()->notify_pending.load(), 0) << "no photo-taken notify";
+        if (c.folder_is_file)
+            EXPECT_EQ(read_file(dir), "not a folder");
+        else
+            EXPECT_TRUE(photos().empty()) << photos().front();
+    }
+    rm_tree(dir);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
 }
 
 // Throttle and card check of the photo entry point, and the ticks of a photo request. The capture finds

@@ -226,6 +226,29 @@ TEST(UvcDeviceLife, OpeningAndSettingsAreChecked)
     EXPECT_EQ(ST_UVC_Uninit(dev), 0);
 }
 
+// The application's init operation runs once: status 0x08 after it succeeds, a second call does nothing;
+// one that failed is tried again.
+TEST(UvcDeviceLife, ApplicationInitRunsOnce)
+{
+    static int calls, result;
+    calls = 0;
+    result = -5;
+    ST_UVC_Device *dev = nullptr;
+    ASSERT_EQ(ST_UVC_Init("/dev/video0", &dev), 0);
+    dev->ops.init = [](ST_UVC_Device *) {
+        calls++;
+        return result;
+    };
+    EXPECT_EQ(_UVC_SYS_Init(dev), -5);
+    EXPECT_EQ(dev->status & UVC_STATUS_APP_INIT, 0);
+    result = 0;
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(_UVC_SYS_Init(dev), 0);
+    EXPECT_EQ(calls, 2) << "one failed call, one that succeeded, none after it";
+    EXPECT_EQ(dev->status & UVC_STATUS_APP_INIT, UVC_STATUS_APP_INIT);
+    EXPECT_EQ(ST_UVC_Uninit(dev), 0);
+}
+
 // A session as a host drives it: probe, commit, streamon; frames in order; streamoff frees the buffers;
 // a disconnect while streaming and data phases without a request change nothing.
 TEST_F(UvcDevice, SessionStreamsFramesThroughTheThreads)
