@@ -67,8 +67,9 @@ class CameraRtsp : public ::testing::Test
 TEST_F(CameraRtsp, ServesTheLiveStreamToPeers)
 {
 
-    // The first probe may wait for the emulation to encode its clips (once per cache).
-    for (const char *transport : {"tcp", "udp"}) {
+    // The first probe may wait for the emulation to encode its clips (once per cache). http: RTSP tunnelled
+    // through a GET and a POST whose base64 carries the requests, as players behind proxies play it.
+    for (const char *transport : {"tcp", "udp", "http"}) {
         SCOPED_TRACE(transport);
         command_result r =
             run_command(std::string("timeout 90 ffprobe -v error -rtsp_transport ") + transport +
@@ -90,9 +91,11 @@ TEST_F(CameraRtsp, ServesTheLiveStreamToPeers)
     EXPECT_EQ(decode.status, 0);
     EXPECT_EQ(decode.output, "");
 
-    command_result gst = gst_launch_play(
-        "rtspsrc location=" + url + " ! rtph265depay ! h265parse ! fakesink num-buffers=60", 30);
-    EXPECT_EQ(gst.status, 0) << gst.output;
+    for (const std::string &location : {url, "rtsph" + url.substr(4)}) {
+        command_result gst = gst_launch_play(
+            "rtspsrc location=" + location + " ! rtph265depay ! h265parse ! fakesink num-buffers=60", 30);
+        EXPECT_EQ(gst.status, 0) << location << "\n" << gst.output;
+    }
 
     EXPECT_TRUE(ignored_signals(p.pid) & (1ull << (SIGPIPE - 1))) << "SIGPIPE no longer ignored";
     const bool alive = waitpid(p.pid, nullptr, WNOHANG) == 0;
