@@ -242,6 +242,7 @@ TEST_F(CameraRtsp, OversizedRequestsCostOnlyTheirConnection)
          "SET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: 1\r\nContent-Length: +900000000\r\n\r\n", blank_lines},
         {"a POST with the cookie of no GET, then a head without end", false,
          "POST /main.264 HTTP/1.0\r\nx-sessioncookie: none\r\n\r\n" + options, lines},
+        {"a tunnel whose input is not base64", true, tunnel_post + options, lines},
         {"a tunnel whose requests' head has no end", true, tunnel_post + base64(options + "X-B: c\r\n"),
          base64(lines)},
         {"a tunnel whose request's body is beyond the budget", true, tunnel_post + base64(huge + "x"),
