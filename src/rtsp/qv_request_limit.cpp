@@ -372,6 +372,7 @@ struct limited_source {
 
 static gboolean limited_source_ready(GSource *source)
 {
+    QV_HANDOVER_ACQUIRE(source);
     QvLimitedInput *self = reinterpret_cast<limited_source *>(source)->stream;
     QV_HANDOVER_ACQUIRE(self);
     return self->at < self->end;
@@ -392,6 +393,7 @@ static gboolean limited_source_dispatch(GSource *source, GSourceFunc callback, g
 
 static void limited_source_finalize(GSource *source)
 {
+    QV_HANDOVER_ACQUIRE(source);
     g_object_unref(reinterpret_cast<limited_source *>(source)->stream);
 }
 
@@ -408,6 +410,8 @@ static GSource *limited_create_source(GPollableInputStream *stream, GCancellable
     QV_HANDOVER_ACQUIRE(self);
     GSource *source = g_source_new(&limited_source_funcs, sizeof(limited_source));
     reinterpret_cast<limited_source *>(source)->stream = static_cast<QvLimitedInput *>(g_object_ref(self));
+    // Made on the server's loop thread or a client's, polled on the client's.
+    QV_HANDOVER_RELEASE(source);
     GSource *socket_source =
         g_pollable_input_stream_create_source(G_POLLABLE_INPUT_STREAM(self->base), nullptr);
     g_source_set_dummy_callback(socket_source);

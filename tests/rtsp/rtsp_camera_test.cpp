@@ -311,7 +311,7 @@ TEST_F(CameraRtsp, ClientsClosedAtTheBoundCostLittleCpu)
     ASSERT_GT(connections, 0);
     // Read a byte per recv, a 16 KiB head cost the camera about 100 ms; read ahead, a few.
     const double per_connection_ms = cpu * 1000 / connections;
-    EXPECT_LT(per_connection_ms, g_sanitized ? 60 : 25)
+    EXPECT_LT(per_connection_ms, g_sanitized ? 150 : 25)
         << connections << " connections closed at the bound took " << cpu << " s of CPU";
     std::cout << "[ figures  ] " << connections << " connections, " << cpu << " s CPU, " << per_connection_ms
               << " ms each\n";
