@@ -14,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz_feed_pieces(data, size, 0, [&](const uint8_t *piece, uint32_t n) {
         if (result == QV_REQUEST_OK) result = QV_RequestScanFeed(&pieces, piece, n);
     });
+    QV_RequestScanEnd(&whole);
+    QV_RequestScanEnd(&pieces);
     if (result != expected) abort();
     return 0;
 }

@@ -1,7 +1,9 @@
 // The request budget's scan of a client's byte stream, as a table of streams: whole, and a byte at a time.
 #include "rtsp/qv_request_limit.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <string>
 
 namespace
@@ -25,6 +27,26 @@ std::string header_lines(size_t bytes)
     while (lines.size() < bytes)
         lines += "X-A: b\r\n";
     return lines;
+}
+
+// The scan's result on a stream fed whole (piece 0) or in pieces of the size given.
+int feed(QV_RequestScan *scan, const std::string &stream, size_t piece)
+{
+    const size_t step = piece ? piece : stream.size();
+    int result = QV_REQUEST_OK;
+    for (size_t i = 0; i < stream.size() && result == QV_REQUEST_OK; i += step)
+        result = QV_RequestScanFeed(scan, reinterpret_cast<const uint8_t *>(&stream[i]),
+                                    std::min(step, stream.size() - i));
+    return result;
+}
+
+void expect_scan(const std::string &stream, int expected, const std::string &what)
+{
+    for (size_t piece : {size_t(0), size_t(1)}) {
+        QV_RequestScan scan = {};
+        EXPECT_EQ(feed(&scan, stream, piece), expected) << what << (piece ? ", a byte at a time" : "");
+        QV_RequestScanEnd(&scan);
+    }
 }
 
 TEST(RequestLimit, ScanKeepsEachRequestToItsBudget)
@@ -57,24 +79,126 @@ TEST(RequestLimit, ScanKeepsEachRequestToItsBudget)
              "\r\n\r\n",
          QV_REQUEST_BODY_TOO_LONG},
         {"a length with more digits than the line start keeps",
-         "SET_PARAMETER rtsp://x RTSP/1.0\r\nContent-Length: 00000000000000000000000001\r\n\r\nb",
+         "SET_PARAMETER rtsp://x RTSP/1.0\r\nContent-Length: " + std::string(60, '0') + "1\r\n\r\nb",
          QV_REQUEST_BODY_TOO_LONG},
-        {"a tunnel's POST passes its stream on",
-         "POST /x HTTP/1.0\r\nx-sessioncookie: a\r\n\r\n" + std::string(4 * QV_REQUEST_HEAD_MAX, 'A'),
+        {"a POST without a cookie is a request like any other, its head and what follows",
+         "POST /main.264 HTTP/1.0\r\nCSeq: 1\r\n\r\n" + request("OPTIONS").substr(0, 40) +
+             header_lines(QV_REQUEST_HEAD_MAX),
+         QV_REQUEST_HEAD_TOO_LONG},
+        {"a POST without a cookie, then a body beyond the budget",
+         "post /main.264 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcSET_PARAMETER x RTSP/1.0\r\n"
+         "Content-Length: 900000000\r\n\r\n",
+         QV_REQUEST_BODY_TOO_LONG},
+        {"a POST with a cookie that no GET opened", "POST /x HTTP/1.0\r\nx-sessioncookie: none\r\n\r\nQUFB",
+         QV_REQUEST_BAD_TUNNEL},
+        {"the first of two lengths counts", // a frame head in the body would hide the lines after it
+         "SET_PARAMETER x RTSP/1.0\r\nContent-Length: 4\r\nContent-Length: 0\r\n\r\n$\x01\xff\xff" +
+             header_lines(QV_REQUEST_HEAD_MAX + 8),
+         QV_REQUEST_HEAD_TOO_LONG},
+        {"a length of zero with a minus", request("OPTIONS", "Content-Length: -0\r\n") + request("OPTIONS"),
+         QV_REQUEST_OK},
+        {"requests whose lines end in a bare line feed",
+         "OPTIONS x RTSP/1.0\nCSeq: 1\n\nSET_PARAMETER x RTSP/1.0\r\nContent-Length: 2\r\n\nab" +
+             request("OPTIONS"),
          QV_REQUEST_OK},
     };
+    for (const auto &r : rows)
+        expect_scan(r.stream, r.result, r.what);
+}
+
+// A length is read as the server reads it (blanks, a sign, digits up to any other character), so no
+// spelling turns a large one into a small one; a second header of the name cannot either.
+TEST(RequestLimit, EverySpellingOfALargeLengthIsRefused)
+{
+    const char *spellings[] = {
+        "+900000000", "\t900000000", " \v\f 900000000", "-5",
+        "+65537",     "65537 ",      "900000000x",      "0000000000000000000000000000065537"};
+    for (const char *value : spellings)
+        expect_scan("SET_PARAMETER x RTSP/1.0\r\nContent-Length: 1\r\nCONTENT-length:" + std::string(value) +
+                        "\r\n\r\nb",
+                    QV_REQUEST_BODY_TOO_LONG, value);
+    expect_scan(request("SET_PARAMETER", "Content-Length:\t+65536\r\n") + std::string(65536, '\n') +
+                    request("OPTIONS"),
+                QV_REQUEST_OK, "a signed length within the budget is a body");
+}
+
+// The server ends a line at "\r" alone too, joins a line that starts with a blank to the one before and
+// takes "\r\n" after a bare "\n" with the byte after it: heads that would end elsewhere for it are refused.
+TEST(RequestLimit, LineEndsReadTwoWaysAreRefused)
+{
+    const char *heads[] = {
+        "SET_PARAMETER x RTSP/1.0\rContent-Length: 900000000\r\r",
+        "SET_PARAMETER x RTSP/1.0\r\nContent-Length:\r\n 900000000\r\n\r\n",
+        "SET_PARAMETER x RTSP/1.0\r\nCSeq: 1\r\n\t\r\n\r\n",
+        "OPTIONS x RTSP/1.0\nCSeq: 1\n\r\n$\x01\xff\xff",
+        "OPTIONS x RTSP/1.0\r\nCSeq: 1\r\n\r\r\n",
+    };
+    for (const char *head : heads)
+        expect_scan(head, QV_REQUEST_LINE_ENDS, head);
+}
+
+std::string base64(const std::string &text)
+{
+    gchar *coded = g_base64_encode(reinterpret_cast<const guchar *>(text.data()), text.size());
+    std::string out(coded);
+    g_free(coded);
+    return out;
+}
+
+// A tunnel: the GET with the cookie opens it, the POST with the same cookie on another connection carries
+// the requests in base64; the decoded requests get the budget of a plain connection.
+TEST(RequestLimit, TunnelsKeepTheirDecodedRequestsToTheBudget)
+{
+    auto get = [](const std::string &cookie) {
+        return "GET /main.264 HTTP/1.0\r\nx-sessioncookie: " + cookie +
+               "\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n";
+    };
+    auto post = [](const std::string &cookie) {
+        return "POST /main.264 HTTP/1.0\r\nx-sessioncookie: " + cookie + "\r\nContent-Length: 32767\r\n\r\n";
+    };
+    const struct {
+        const char *what;
+        std::string after_post;
+        int result;
+    } rows[] = {
+        {"requests, each in its own base64",
+         base64(request("OPTIONS")) + base64(request("SET_PARAMETER", "", "abc")) + base64(request("PLAY")),
+         QV_REQUEST_OK},
+        {"requests in one base64 split anywhere",
+         base64(request("OPTIONS") + frame(300) + request("GET_PARAMETER", header_lines(15000))),
+         QV_REQUEST_OK},
+        {"a head of endless header lines", base64(request("OPTIONS").substr(0, 40) + header_lines(20000)),
+         QV_REQUEST_HEAD_TOO_LONG},
+        {"a body beyond the budget, signed",
+         base64("SET_PARAMETER x RTSP/1.0\r\nContent-Length: +900000000\r\n\r\n"), QV_REQUEST_BODY_TOO_LONG},
+        {"a POST with a cookie inside the tunnel has no body",
+         base64("POST / HTTP/1.0\r\nx-sessioncookie: a\r\nContent-Length: 60000\r\n\r\n" +
+                header_lines(QV_REQUEST_HEAD_MAX + 8)),
+         QV_REQUEST_HEAD_TOO_LONG},
+        {"input that is not base64", base64(request("OPTIONS")) + "\r\n" + request("OPTIONS"),
+         QV_REQUEST_BAD_TUNNEL},
+    };
+    int tunnel = 0;
     for (const auto &r : rows) {
-        QV_RequestScan whole = {};
-        EXPECT_EQ(
-            QV_RequestScanFeed(&whole, reinterpret_cast<const uint8_t *>(r.stream.data()), r.stream.size()),
-            r.result)
-            << r.what;
-        QV_RequestScan bytewise = {};
-        int result = QV_REQUEST_OK;
-        for (size_t i = 0; i < r.stream.size() && result == QV_REQUEST_OK; i++)
-            result = QV_RequestScanFeed(&bytewise, reinterpret_cast<const uint8_t *>(&r.stream[i]), 1);
-        EXPECT_EQ(result, r.result) << r.what << ", a byte at a time";
+        for (size_t piece : {size_t(0), size_t(1), size_t(7)}) { // whole, and in pieces of that size
+            const std::string cookie = "c" + std::to_string(++tunnel);
+            QV_RequestScan get_half = {};
+            ASSERT_EQ(feed(&get_half, get(cookie), 0), QV_REQUEST_OK);
+            QV_RequestScan post_half = {};
+            EXPECT_EQ(feed(&post_half, post(cookie) + r.after_post, piece), r.result)
+                << r.what << ", pieces of " << piece;
+            QV_RequestScan second = {};
+            EXPECT_EQ(feed(&second, post(cookie), 0), QV_REQUEST_BAD_TUNNEL) << "a second POST to one GET";
+            QV_RequestScanEnd(&get_half);
+            QV_RequestScanEnd(&post_half);
+        }
     }
+    QV_RequestScan get_half = {};
+    feed(&get_half, get("gone"), 0);
+    QV_RequestScanEnd(&get_half);
+    QV_RequestScan post_half = {};
+    EXPECT_EQ(feed(&post_half, post("gone"), 0), QV_REQUEST_BAD_TUNNEL)
+        << "a POST after its GET's connection ended";
 }
 
 } // namespace

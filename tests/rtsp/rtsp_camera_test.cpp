@@ -6,13 +6,19 @@
 
 #include "../e2e/sdk_client.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+
+#include <iostream>
+#include <iterator>
+#include <sstream>
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -61,8 +67,9 @@ class CameraRtsp : public ::testing::Test
 TEST_F(CameraRtsp, ServesTheLiveStreamToPeers)
 {
 
-    // The first probe may wait for the emulation to encode its clips (once per cache).
-    for (const char *transport : {"tcp", "udp"}) {
+    // The first probe may wait for the emulation to encode its clips (once per cache). http: RTSP tunnelled
+    // through a GET and a POST whose base64 carries the requests, as players behind proxies play it.
+    for (const char *transport : {"tcp", "udp", "http"}) {
         SCOPED_TRACE(transport);
         command_result r =
             run_command(std::string("timeout 90 ffprobe -v error -rtsp_transport ") + transport +
@@ -84,9 +91,11 @@ TEST_F(CameraRtsp, ServesTheLiveStreamToPeers)
     EXPECT_EQ(decode.status, 0);
     EXPECT_EQ(decode.output, "");
 
-    command_result gst = gst_launch_play(
-        "rtspsrc location=" + url + " ! rtph265depay ! h265parse ! fakesink num-buffers=60", 30);
-    EXPECT_EQ(gst.status, 0) << gst.output;
+    for (const std::string &location : {url, "rtsph" + url.substr(4)}) {
+        command_result gst = gst_launch_play(
+            "rtspsrc location=" + location + " ! rtph265depay ! h265parse ! fakesink num-buffers=60", 30);
+        EXPECT_EQ(gst.status, 0) << location << "\n" << gst.output;
+    }
 
     EXPECT_TRUE(ignored_signals(p.pid) & (1ull << (SIGPIPE - 1))) << "SIGPIPE no longer ignored";
     const bool alive = waitpid(p.pid, nullptr, WNOHANG) == 0;
@@ -108,36 +117,96 @@ const bool g_sanitized = false;
 const bool g_sanitized = false;
 #endif
 
-// One hostile client: connections one after another, each a request start and then bytes that never end
-// the request, until the camera closes it or it carried `cap` bytes. Counts the connections and those that
-// reached the cap.
+// The camera's CPU time (user and system) in seconds.
+double cpu_seconds(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; i++)
+        if (i >= 14) ticks += std::stoull(field);
+    return double(ticks) / double(sysconf(_SC_CLK_TCK));
+}
+
+std::string base64(const std::string &text)
+{
+    gchar *coded = g_base64_encode(reinterpret_cast<const guchar *>(text.data()), text.size());
+    std::string out(coded);
+    g_free(coded);
+    return out;
+}
+
+// Header lines of a length that is a whole number of base64 groups, so that their base64 repeats too.
+std::string header_lines()
+{
+    std::string lines;
+    while (lines.size() < 64 * 1024 - 24)
+        lines += "X-A: b\r\nX-A: b\r\nX-A: b\r\n";
+    return lines;
+}
+
+// A hostile client's requests: an optional tunnel GET (its cookie made unique per connection), the start
+// of a request on the next connection, and a chunk sent after it without end.
+struct hostile_case {
+    const char *what;
+    bool tunnel;
+    std::string start, chunk;
+};
+
+// One hostile client: connections one after another until `until`, each the case's bytes until the camera
+// closes it; one still open `grace_ms` after `until`, or that carried `cap` bytes, counts as uncut.
 struct flood_result {
     int connections = 0;
     int uncut = 0;
 };
 
-flood_result flood(const std::string &start, const std::string &chunk, long until_ms, size_t cap)
+int tunnel_get(const std::string &cookie)
+{
+    const int fd = sdk_tcp_connect("127.0.0.1", 8554);
+    const std::string get = "GET /main.264 HTTP/1.0\r\nx-sessioncookie: " + cookie +
+                            "\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n";
+    uint8_t answer[1024];
+    if (fd >= 0 && (!sdk_send_all(fd, sdk_bytes(get.begin(), get.end())) ||
+                    sdk_poll_recv(fd, 10000, answer, sizeof(answer)) <= 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+flood_result flood(const hostile_case &c, int index, long until, long grace_ms, size_t cap)
 {
     flood_result r;
-    while (sdk_now_ms() < until_ms) {
+    const timeval send_wait = {0, 200 * 1000};
+    while (sdk_now_ms() < until) {
+        const std::string cookie = "h" + std::to_string(index) + "-" + std::to_string(r.connections);
+        const int get = c.tunnel ? tunnel_get(cookie) : -1;
         const int fd = sdk_tcp_connect("127.0.0.1", 8554);
-        if (fd < 0) break;
+        if (fd < 0 || (c.tunnel && get < 0)) break;
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof(send_wait));
         r.connections++;
+        std::string start = c.start;
+        const size_t at = start.find("@");
+        if (at != std::string::npos) start.replace(at, 1, cookie);
         size_t sent = 0;
         bool open = send(fd, start.data(), start.size(), MSG_NOSIGNAL) > 0;
-        while (open && sent < cap) {
-            const ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-            open = n > 0;
-            sent += open ? size_t(n) : 0;
+        while (open && sent < cap && sdk_now_ms() < until + grace_ms) {
+            const ssize_t n = send(fd, c.chunk.data(), c.chunk.size(), MSG_NOSIGNAL);
+            open = n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
+            sent += n > 0 ? size_t(n) : 0;
         }
-        if (sent >= cap) r.uncut++;
+        if (open) r.uncut++;
         close(fd);
+        if (get >= 0) close(get);
     }
     return r;
 }
 
-// Requests whose head never ends or whose announced body is huge cost only their own connection: each is
-// closed, the camera's memory stays near its rest level, and a player is served meanwhile.
+// Requests whose head never ends or whose announced body is huge cost only their own connection, whatever
+// their spelling: a POST before them, a signed length, or a tunnel whose base64 carries them. Each
+// connection is closed, the camera's memory stays near its rest level, and a player is served meanwhile.
 TEST_F(CameraRtsp, OversizedRequestsCostOnlyTheirConnection)
 {
     const std::string probe =
@@ -156,21 +225,35 @@ TEST_F(CameraRtsp, OversizedRequestsCostOnlyTheirConnection)
             process_wait_output(&p, "\x01never\x01", 50); // takes in the log, which must not fill its pipe
         }
     });
+    const std::string lines = header_lines(), body(64 * 1024, 'x'), blank_lines(64 * 1024, '\n');
+    const std::string options = "OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n";
+    const std::string huge =
+        "SET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 900000000\r\n\r\n";
+    const std::string post = "POST /main.264 HTTP/1.0\r\nCSeq: 1\r\n\r\n";
+    const std::string tunnel_post =
+        "POST /main.264 HTTP/1.0\r\nx-sessioncookie: @\r\nContent-Length: 32767\r\n\r\n";
+    const hostile_case cases[] = {
+        {"a head without end", false, options, lines},
+        {"a body beyond the budget", false,
+         "SET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 999999999\r\n\r\n", body},
+        {"a POST head, then a head without end", false, post + options, lines},
+        {"a POST head, then a body beyond the budget", false, post + huge, body},
+        {"a signed length, then blank lines", false,
+         "SET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: 1\r\nContent-Length: +900000000\r\n\r\n", blank_lines},
+        {"a POST with the cookie of no GET, then a head without end", false,
+         "POST /main.264 HTTP/1.0\r\nx-sessioncookie: none\r\n\r\n" + options, lines},
+        {"a tunnel whose input is not base64", true, tunnel_post + options, lines},
+        {"a tunnel whose requests' head has no end", true, tunnel_post + base64(options + "X-B: c\r\n"),
+         base64(lines)},
+        {"a tunnel whose request's body is beyond the budget", true, tunnel_post + base64(huge + "x"),
+         base64(body.substr(0, 64 * 1024 - 1))},
+    };
     const long until = sdk_now_ms() + 4000;
     const size_t cap = 48u << 20; // a bound for the case that the camera never closes
-    const std::string body_start =
-        "SET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 999999999\r\n\r\n";
-    const std::string head_start = "OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n";
-    std::string lines;
-    while (lines.size() < 64 * 1024)
-        lines += "X-A: b\r\n";
-    std::vector<flood_result> results(6);
+    std::vector<flood_result> results(sizeof(cases) / sizeof(cases[0]));
     std::vector<std::thread> hostile;
     for (size_t i = 0; i < results.size(); i++)
-        hostile.emplace_back([&, i] {
-            results[i] = i < 2 ? flood(body_start, std::string(64 * 1024, 'x'), until, cap)
-                               : flood(head_start, lines, until, cap);
-        });
+        hostile.emplace_back([&, i] { results[i] = flood(cases[i], int(i), until, 10000, cap); });
     const command_result played = run_command(probe);
     for (std::thread &t : hostile)
         t.join();
@@ -179,8 +262,8 @@ TEST_F(CameraRtsp, OversizedRequestsCostOnlyTheirConnection)
 
     EXPECT_EQ(played.output, "hevc\n") << "a player while the camera was flooded";
     for (size_t i = 0; i < results.size(); i++) {
-        EXPECT_GE(results[i].connections, 1) << "client " << i;
-        EXPECT_EQ(results[i].uncut, 0) << "client " << i << ": a connection carried " << cap << " bytes";
+        EXPECT_GE(results[i].connections, 1) << cases[i].what;
+        EXPECT_EQ(results[i].uncut, 0) << cases[i].what << ": a connection the camera did not close";
     }
     EXPECT_LT(peak_kb.load() - rest_kb, (g_sanitized ? 256 : 30) * 1024) << "rest " << rest_kb << " KiB";
     if (g_sanitized) return;
@@ -189,6 +272,49 @@ TEST_F(CameraRtsp, OversizedRequestsCostOnlyTheirConnection)
          process_wait_output(&p, "\x01never\x01", 100))
         after_kb = process_rss_kb(p.pid);
     EXPECT_LT(after_kb - rest_kb, 20 * 1024) << "memory after the flood, rest " << rest_kb << " KiB";
+}
+
+// Clients that send header lines without end and reconnect whenever the camera closes them at the bound:
+// each such connection costs the camera a small fixed amount of CPU (the server reads a head a byte at a
+// time; the socket is not), and OPTIONS is answered meanwhile.
+TEST_F(CameraRtsp, ClientsClosedAtTheBoundCostLittleCpu)
+{
+    const std::string options = "OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n";
+    const hostile_case endless = {"a head without end", false, options, header_lines()};
+    const double cpu0 = cpu_seconds(p.pid);
+    const long until = sdk_now_ms() + 4000;
+    std::vector<flood_result> results(8);
+    std::vector<std::thread> hostile;
+    for (size_t i = 0; i < results.size(); i++)
+        hostile.emplace_back([&, i] { results[i] = flood(endless, int(i), until, 10000, 48u << 20); });
+    long answered = 0;
+    while (sdk_now_ms() < until) {
+        const int fd = sdk_tcp_connect("127.0.0.1", 8554);
+        const std::string ask = options + "\r\n";
+        uint8_t answer[1024];
+        const long n = fd < 0 || !sdk_send_all(fd, sdk_bytes(ask.begin(), ask.end()))
+                           ? -1
+                           : sdk_poll_recv(fd, 10000, answer, sizeof(answer) - 1);
+        if (fd >= 0) close(fd);
+        ASSERT_GT(n, 0) << "OPTIONS while the camera was flooded: no answer within 10 s";
+        answered += std::string(reinterpret_cast<char *>(answer), size_t(n)).rfind("RTSP/1.0 200 OK", 0) == 0;
+    }
+    for (std::thread &t : hostile)
+        t.join();
+    const double cpu = cpu_seconds(p.pid) - cpu0;
+    int connections = 0;
+    for (const flood_result &r : results) {
+        connections += r.connections;
+        EXPECT_EQ(r.uncut, 0) << "a connection the camera did not close";
+    }
+    EXPECT_GE(answered, 1);
+    ASSERT_GT(connections, 0);
+    // Read a byte per recv, a 16 KiB head cost the camera about 100 ms; read ahead, a few.
+    const double per_connection_ms = cpu * 1000 / connections;
+    EXPECT_LT(per_connection_ms, g_sanitized ? 150 : 25)
+        << connections << " connections closed at the bound took " << cpu << " s of CPU";
+    std::cout << "[ figures  ] " << connections << " connections, " << cpu << " s CPU, " << per_connection_ms
+              << " ms each\n";
 }
 
 } // namespace
