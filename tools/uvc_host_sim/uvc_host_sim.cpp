@@ -180,7 +180,10 @@ bool read_image(const char *path, std::vector<uint8_t> *image)
     bool ok = !ferror(f);
     int err = errno;
     fclose(f);
-    return ok || fail("cannot read %s: %s", path, strerror(err));
+    if (!ok) return fail("cannot read %s: %s", path, strerror(err));
+    if (image->size() > UINT32_MAX)
+        return fail("%s: %zu bytes, more than a download can announce", path, image->size());
+    return true;
 }
 
 // What a final status byte of selector 5 means.
@@ -198,14 +201,8 @@ const char *outcome(uint8_t status)
     }
 }
 
-int download(const char *path)
+int download(const std::vector<uint8_t> &image)
 {
-    std::vector<uint8_t> image;
-    if (!read_image(path, &image)) return 1;
-    if (image.size() > UINT32_MAX) {
-        fail("%s: %zu bytes, more than a download can announce", path, image.size());
-        return 1;
-    }
     uvc_fake_connect();
     const uint16_t xu = 6 << 8; // entity 6 on the control interface
     uint8_t version_cmd[8] = {11};
@@ -314,7 +311,10 @@ int main(int argc, char **argv)
     if (root_check_program("uvc-host-sim", USAGE) < 0) return 2;
     int iformat = -1, iframe = -1;
     if (!image && !stream_indexes(format, width, height, &iformat, &iframe)) return 2;
-    // The output is opened first, so that a file that cannot be written fails before the session starts.
+    // The image is read and the output opened first, so that a file that cannot be read or written fails
+    // before the session starts.
+    std::vector<uint8_t> image_bytes;
+    if (image && !read_image(image, &image_bytes)) return 1;
     FILE *f = image ? nullptr : fopen(out, "wb");
     if (!image && !f) {
         fail("cannot write %s: %s", out, strerror(errno));
@@ -328,7 +328,7 @@ int main(int argc, char **argv)
         fail("UVC_Start failed (the lines before say why)");
         return 1;
     }
-    int ret = image ? download(image) : stream(iformat, iframe, interval, frames, f, out);
+    int ret = image ? download(image_bytes) : stream(iformat, iframe, interval, frames, f, out);
     if (UVC_Stop() != 0) {
         fail("UVC_Stop failed");
         if (ret == 0) ret = 1;
