@@ -1,6 +1,6 @@
 // The programs of the build that map the system's fixed paths besides the camera (the card under /mnt and
-// /dev/mmcblk0p1, the flash under /proc/mtd and /dev/mtdN, the emulation under /emu) refuse to start
-// without a root folder, as the camera does: on a PC "/" is the machine's own.
+// /dev/mmcblk0p1, the flash under /proc/mtd and /dev/mtdN, the emulation under /emu; the tests' recording
+// program too) refuse to start without a root folder, as the camera does: on a PC "/" is the machine's own.
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@ TEST(ToolRoot, WithoutRootFolderEachToolPrintsItsUsageAndTouchesNothing)
         {"raw-to-mp4", {}},
         {"uvc-host-sim", {"--format", "MJPG", "--size", "640x480", "--frames", "1", "--out", "f.mjpg"}},
         {"uvc-host-sim", {"--download", "image"}},
+        {"record_tool", {"--seconds", "1"}},
     };
     const std::string dir = make_temp_dir("tool_root"), work = dir + "/work";
     for (const auto &t : tools) {
