@@ -22,21 +22,28 @@ static const std::string &root_string()
     return root;
 }
 
-const char *root_dir(void) { return root_string().c_str(); }
+const char *root_dir(void)
+{
+    return root_string().c_str();
+}
 
 int root_path(const char *path, char *out, size_t size)
 {
     int n = path[0] == '/' ? snprintf(out, size, "%s%s", root_dir(), path) : snprintf(out, size, "%s", path);
-    if (n < 0 || (size_t)n >= size)
-        return -1;
+    if (n < 0 || (size_t)n >= size) return -1;
     return n;
 }
 
 int root_check(void)
 {
+    return root_check_program("the camera", root_usage());
+}
+
+int root_check_program(const char *program, const char *usage)
+{
     const char *env = getenv("CAMERA_ROOT");
     if (!env || !env[0]) {
-        LOG_ERR("CAMERA_ROOT is not set: the camera would write to this machine's own folders\n%s", root_usage());
+        LOG_ERR("CAMERA_ROOT is not set: %s would write to this machine's own folders\n%s", program, usage);
         return -1;
     }
     struct stat st;
@@ -61,6 +68,7 @@ const char *root_usage(void)
            "       camera Uuid     prints the chip id\n"
            "       camera --help   prints this text\n"
            "CAMERA_ROOT names the folder that holds every fixed path of the system (customer/ settings,\n"
-           "mnt/, dev/ttyS1, the emulation's emu/); scripts/run-host.sh prepares build/host-root and runs the\n"
+           "mnt/, dev/ttyS1, the emulation's emu/); scripts/run-host.sh prepares build/host-root and runs "
+           "the\n"
            "camera there, or by hand: CAMERA_ROOT=$PWD/build/host-root build/bin/camera\n";
 }

@@ -17,5 +17,8 @@ int root_path(const char *path, char *out, size_t size);
 // when it is not. In host mode every fixed path must lie under a root folder of its own, never under the
 // machine's own "/": without CAMERA_ROOT (or with it empty) the line says how to run the program, and -1.
 int root_check(void);
+// root_check for another program of the build that maps the fixed paths: the line names that program and
+// is followed by its usage.
+int root_check_program(const char *program, const char *usage);
 // The camera program's usage text: its command lines and the root folder it needs.
 const char *root_usage(void);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <linux/netlink.h>
+#include <mntent.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -69,8 +70,20 @@ static int system_mkfs(const char *device)
     return Command_System(command);
 }
 
-const storage_ops storage_system_ops = {system_mount,      system_umount, system_statfs,
-                                        init_hotplug_sock, system_flush,  system_mkfs};
+// The kernel's mount table of this process's namespace.
+static bool system_mounted(const char *device, const char *target)
+{
+    FILE *table = setmntent("/proc/self/mounts", "r");
+    if (!table) return false;
+    bool found = false;
+    while (struct mntent *m = getmntent(table))
+        if (strcmp(m->mnt_fsname, device) == 0 && strcmp(m->mnt_dir, target) == 0) found = true;
+    endmntent(table);
+    return found;
+}
+
+const storage_ops storage_system_ops = {system_mount, system_umount, system_statfs, init_hotplug_sock,
+                                        system_flush, system_mkfs,   system_mounted};
 
 static std::atomic<const storage_ops *> g_ops{nullptr};
 

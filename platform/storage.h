@@ -22,6 +22,9 @@ struct storage_ops {
     void (*flush)(void);
     // Makes an empty FAT32 file system on device; 0, or -1 on failure.
     int (*mkfs)(const char *device);
+    // Whether device is mounted on target now, by this process or by any other (a mount outlives the
+    // process that made it).
+    bool (*mounted)(const char *device, const char *target);
 };
 
 // The camera's form: the system calls, a netlink uevent socket, "mkfs.vfat -F 32" through Command_System.

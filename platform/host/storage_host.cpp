@@ -216,8 +216,15 @@ static int host_mkfs(const char *device)
     return 0;
 }
 
-const storage_ops storage_host_ops = {host_mount,       host_umount, host_statfs,
-                                      host_uevent_open, host_flush,  host_mkfs};
+// The card counts as mounted on target while target links to it, whoever linked it.
+static bool host_mounted(const char *device, const char *target)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    return !card_fstype(device).empty() && linked_to_card(target);
+}
+
+const storage_ops storage_host_ops = {host_mount, host_umount, host_statfs, host_uevent_open,
+                                      host_flush, host_mkfs,   host_mounted};
 
 const storage_ops *storage_default_ops(void)
 {

@@ -29,6 +29,8 @@ static const uint8_t START_CODE[4] = {0, 0, 0, 1};
 
 static std::atomic<bool> g_running{false}; // a conversion thread has not finished
 static bool g_started = false;             // g_thread is to be joined
+static bool g_mounted_here = false;        // h264_to_mp4_init mounted the card: the wait unmounts it
+static std::atomic<int> g_failures{0};     // files of the run that were not converted
 static pthread_t g_thread;
 
 // Reads a file block-wise and splits it into NAL units at 3- and 4-byte start codes.
@@ -426,7 +428,17 @@ int convert(const char *source, const char *destination, const raw_codec &codec)
         free(buffer);
         return -3;
     }
-    std::string part = std::string(destination) + ".part";
+    // A name of this conversion's own beside the destination: another conversion to the same destination
+    // writes its own file, and whichever renames second finds the destination taken.
+    std::string part = std::string(destination) + ".XXXXXX.part";
+    int fd = mkstemps(&part[0], 5);
+    if (fd < 0) {
+        LOG_ERR("create [%s] failed: %s\n", part.c_str(), strerror(errno));
+        fclose(in);
+        free(buffer);
+        return -3;
+    }
+    close(fd);
     conversion c;
     picture_order_init(&c.order, codec.order_codec);
     int ret = -3;
@@ -497,6 +509,7 @@ static int scan_record_dir(const std::string &dir, h264_to_mp4_table &table, std
         }
         if (!destinations.insert(folded(destination)).second) {
             LOG_WARN("skip [%s]: [%s] belongs to another source\n", source.c_str(), destination.c_str());
+            g_failures++; // this source stays unconverted
             continue;
         }
         LOG_INFO("t_name: %s\n", source.c_str());
@@ -512,46 +525,73 @@ void *h264_to_mp4_thread(void *arg)
     char dir[PATH_MAX];
     std::set<std::string> seen, destinations;
     std::unique_ptr<h264_to_mp4_table> table(new h264_to_mp4_table());
+    int scanned = -1;
     if (root_path("/mnt/record", dir, sizeof(dir)) >= 0) {
-        while (scan_record_dir(dir, *table, seen, destinations) > 0) {
+        while ((scanned = scan_record_dir(dir, *table, seen, destinations)) > 0) {
             for (int i = 0; i < table->count; i++) {
                 const h264_to_mp4_entry &e = table->entries[i];
                 int ret = e.type == 1 ? h265_to_mp4(e.source.c_str(), e.destination.c_str())
                                       : h264_to_mp4(e.source.c_str(), e.destination.c_str());
-                if (ret != 0)
+                if (ret != 0) {
                     LOG_ERR("convert [%s] failed: %d, source kept\n", e.source.c_str(), ret);
-                else if (remove(e.source.c_str()) != 0)
+                    g_failures++;
+                } else if (remove(e.source.c_str()) != 0) {
                     LOG_ERR("remove [%s] failed: %s\n", e.source.c_str(), strerror(errno));
+                    g_failures++;
+                }
             }
         }
     }
+    if (scanned < 0) g_failures++; // the folder could not be read
     LOG_INFO("h264 to mp4 stop\n");
     g_running.store(false);
     return nullptr;
 }
 
-// The card as the storage module would find it mounted, or mounted here.
+static int card_paths(char *device, char *mnt)
+{
+    return root_path("/dev/mmcblk0p1", device, PATH_MAX) < 0 || root_path("/mnt", mnt, PATH_MAX) < 0 ? -1 : 0;
+}
+
+// The card as it is mounted already (by the storage module of this program, or by another program such as
+// a running camera, which keeps it), or mounted here, which g_mounted_here records for the wait to undo.
 static int mount_card(void)
 {
-    if (StorageIsMounted()) {
+    char device[PATH_MAX], mnt[PATH_MAX];
+    if (card_paths(device, mnt) < 0) return -1;
+    const storage_ops *ops = storage_get_ops();
+    if (StorageIsMounted() || ops->mounted(device, mnt)) {
         LOG_INFO("sd card already mounted\n");
         return 0;
     }
-    char device[PATH_MAX], mnt[PATH_MAX];
-    if (root_path("/dev/mmcblk0p1", device, sizeof(device)) < 0 || root_path("/mnt", mnt, sizeof(mnt)) < 0)
-        return -1;
-    const storage_ops *ops = storage_get_ops();
     if (ops->mount(device, mnt, "vfat", MS_SYNCHRONOUS, "iocharset=utf8") == 0) {
         LOG_INFO("fat32 sd card mount success\n");
+        g_mounted_here = true;
         return 0;
     }
     LOG_ERR("fat32 sd card mount error\n");
     if (ops->mount(device, mnt, "exfat", 0, nullptr) == 0) {
         LOG_INFO("exfat sd card mount success\n");
+        g_mounted_here = true;
         return 0;
     }
     LOG_ERR("exfat sd card mount error\n");
     return -1;
+}
+
+// Undoes the mount of mount_card, and only that one.
+static int unmount_card(void)
+{
+    if (!g_mounted_here) return 0;
+    g_mounted_here = false;
+    char device[PATH_MAX], mnt[PATH_MAX];
+    if (card_paths(device, mnt) < 0) return -1;
+    if (storage_get_ops()->umount(mnt, 0) != 0) {
+        LOG_ERR("sd card unmount error: %s\n", strerror(errno));
+        return -1;
+    }
+    LOG_INFO("sd card unmounted\n");
+    return 0;
 }
 
 int h264_to_mp4_init(void)
@@ -564,10 +604,12 @@ int h264_to_mp4_init(void)
     h264_to_mp4_wait();
     if (mount_card() < 0) return -1;
     LOG_INFO("h264 to mp4 start\n");
+    g_failures.store(0);
     g_running.store(true);
     if (pthread_create(&g_thread, nullptr, h264_to_mp4_thread, nullptr) != 0) {
         LOG_ERR("h264 to mp4 thread start failed\n");
         g_running.store(false);
+        unmount_card();
         return -1;
     }
     g_started = true;
@@ -579,5 +621,8 @@ int h264_to_mp4_wait(void)
     if (!g_started) return -1;
     pthread_join(g_thread, nullptr);
     g_started = false;
-    return 0;
+    int failures = g_failures.load();
+    if (failures > 0) LOG_ERR("h264 to mp4: %d file(s) not converted\n", failures);
+    if (unmount_card() < 0) return -3;
+    return failures > 0 ? -2 : 0;
 }

@@ -3,9 +3,10 @@
 // last four characters replaced by ".mp4", written through the MP4 library. Nothing in the camera program
 // starts it.
 //
-// A source is removed only once its MP4 file is complete on the card: the file is written as
-// "<destination>.part", synced, read back (its sample count must match what was written), renamed and the
-// folder synced. A failed conversion leaves the source as it was and no part file behind.
+// A source is removed only once its MP4 file is complete on the card: the file is written under a name of
+// its own beside the destination ("<destination>.XXXXXX.part", unique), synced, read back (its sample count
+// must match what was written), renamed over nothing (a destination that appeared meanwhile is kept) and
+// the folder synced. A failed conversion leaves the source as it was and no part file behind.
 #pragma once
 
 #include <cstdint>
@@ -34,11 +35,14 @@ struct h264_to_mp4_table {
     int count;
 };
 
-// Mounts /dev/mmcblk0p1 on /mnt (vfat, synchronous, "iocharset=utf8"; else exfat) unless the storage module
-// has the card mounted, then starts h264_to_mp4_thread. 0, or -1 when no mount succeeds, the thread
-// cannot start, or a conversion thread is still running.
+// Mounts /dev/mmcblk0p1 on /mnt (vfat, synchronous, "iocharset=utf8"; else exfat) unless the card is
+// mounted there already (by this program's storage module or by another program, e.g. a running camera:
+// that mount is used and kept), then starts h264_to_mp4_thread. 0, or -1 when no mount succeeds, the
+// thread cannot start, or a conversion thread is still running.
 int h264_to_mp4_init(void);
-// Waits for the thread that h264_to_mp4_init started; 0, or -1 when none was started.
+// Waits for the thread that h264_to_mp4_init started and unmounts the card if, and only if, that call
+// mounted it. 0 when every file taken was converted; -1 when no thread was started, -2 when a file was not
+// converted (or the record folder could not be read), -3 when the card mounted here could not be unmounted.
 int h264_to_mp4_wait(void);
 // Converts the files of /mnt/record, in rounds of at most 32, and removes each source whose MP4 file was
 // written and verified. Skips a name that is its own destination and a second source of a destination.

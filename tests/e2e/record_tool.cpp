@@ -21,6 +21,7 @@
 #include <cstring>
 #include <unistd.h>
 #include "core/program_usage.h"
+#include "root_path.h"
 
 // Makes n frames, each once the recording channel's last one was taken.
 static void step_frames(int n)
@@ -35,12 +36,15 @@ static void step_frames(int n)
     }
 }
 
+static const char USAGE[] =
+    "usage: record_tool [--seconds S] [--starts N] [--gop FRAMES] [--frames N]\nRecords "
+    "under CAMERA_ROOT (a program for the tests that kill or starve a recording).\n";
+
 int main(int argc, char *argv[])
 {
-    if (program_usage(argc, argv,
-                      "usage: record_tool [--seconds S] [--starts N] [--gop FRAMES] [--frames N]\nRecords "
-                      "under CAMERA_ROOT (a program for the tests that kill or starve a recording).\n"))
-        return 0;
+    if (program_usage(argc, argv, USAGE)) return 0;
+    // It mounts the card and runs the emulation: never on this machine's own /mnt, /dev and /var.
+    if (root_check_program("record_tool", USAGE) < 0) return 2;
     double seconds = -1;
     int starts = 1;
     unsigned gop = 0;

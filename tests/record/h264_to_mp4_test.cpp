@@ -71,6 +71,12 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+// The temporary files of conversions left in a folder (none when every conversion cleaned up).
+std::string part_files(const std::string &dir)
+{
+    return shell_output("ls -A '" + dir + "' | grep '\\.part$'");
+}
+
 // Every unit the reader answers, then its final result.
 std::vector<bytes> read_units(const bytes &in, int (*reader)(FILE *, uint8_t *), int *last)
 {
@@ -211,7 +217,7 @@ TEST_F(RawToMp4, FailedConversionsKeepTheSourceAndLeaveNoFile)
         EXPECT_EQ(h264_to_mp4(src.c_str(), dst.c_str()), c.h264) << c.name;
         EXPECT_EQ(h265_to_mp4(src.c_str(), dst.c_str()), c.h265) << c.name;
         EXPECT_FALSE(exists(dst)) << c.name;
-        EXPECT_FALSE(exists(dst + ".part")) << c.name;
+        EXPECT_EQ(part_files(dir_), "") << c.name;
         if (c.content != "<none>") {
             EXPECT_EQ(read_file(src), c.content) << c.name;
         }
@@ -244,7 +250,7 @@ TEST_F(RawToMp4, CardFilesBecomeMp4FilesThatDecodePictureForPicture)
     // One of v.264 and V.265 was converted; the other names the same file on a FAT card and stays.
     EXPECT_EQ(exists(rec + "/v.264") + exists(rec + "/V.265"), 1);
     EXPECT_EQ(exists(rec + "/v.mp4") + exists(rec + "/V.mp4"), 1);
-    EXPECT_EQ(shell_output("ls '" + rec + "' | grep -c part"), "0\n");
+    EXPECT_EQ(part_files(rec), "");
 
     struct {
         std::string mp4, raw, probe, info;
@@ -300,7 +306,7 @@ TEST_F(RawToMp4, AnExistingMp4IsNeverReplaced)
     EXPECT_EQ(h264_to_mp4(src.c_str(), dst.c_str()), -3);
     EXPECT_EQ(h265_to_mp4(src.c_str(), dst.c_str()), -1);
     EXPECT_EQ(read_file(dst), "earlier");
-    EXPECT_FALSE(exists(dst + ".part"));
+    EXPECT_EQ(part_files(dir_), "");
 }
 
 // Samples are written without composition offsets, so a stream that shows its pictures in another order
@@ -339,7 +345,7 @@ TEST_F(RawToMp4, StreamsWithReorderedPicturesAreRefused)
         std::string log = shell_output("'" CAMERA_BIN_DIR "/raw-to-mp4' '" + in + "' '" + out + "'");
         EXPECT_EQ(log.find("result 0\n") != std::string::npos, c.converted) << log;
         EXPECT_EQ(exists(out), c.converted);
-        EXPECT_FALSE(exists(out + ".part"));
+        EXPECT_EQ(part_files(dir_), "");
         EXPECT_EQ(log.find("pictures shown in another order than decoded") == std::string::npos, c.converted);
         EXPECT_EQ(read_file(in), raw);
     }
@@ -387,6 +393,106 @@ TEST_F(RawToMp4, FullCardKeepsTheSource)
     EXPECT_NE(out.find("result -1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\na.265\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("a.mp4"), std::string::npos) << out;
+}
+
+// The card is mounted only when it is not: a mount that another program made (a running camera's; on a PC
+// the mount point links to the card folder) is used and kept, a mount of the tool's own is undone, so the
+// next run finds the card as the one before did.
+TEST_F(RawToMp4, MountsOnlyACardThatIsNotMountedAndUndoesOnlyItsOwnMount)
+{
+    for (bool mounted_by_another : {false, true}) {
+        SCOPED_TRACE(mounted_by_another ? "card mounted by another program" : "card not mounted");
+        rm_tree(dir_);
+        ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
+        std::string rec = card();
+        if (mounted_by_another) {
+            ASSERT_EQ(shell_output("ln -s '" + dir_ + "/emu/sdcard' '" + dir_ + "/mnt'"), "");
+        }
+        for (const char *name : {"first", "second"}) {
+            shell_output("cp '" + g_small + "' '" + rec + "/" + name + ".264'");
+            std::string out =
+                shell_output("CAMERA_ROOT='" + dir_ + "' '" CAMERA_BIN_DIR "/raw-to-mp4'; echo status $?");
+            EXPECT_NE(out.find("status 0\n"), std::string::npos) << name << " run: " << out;
+            EXPECT_TRUE(exists(rec + "/" + name + ".mp4")) << name << " run: " << out;
+            EXPECT_EQ(out.find("sd card already mounted") != std::string::npos, mounted_by_another) << out;
+            EXPECT_EQ(out.find("sd card unmounted") == std::string::npos, mounted_by_another) << out;
+            // The other program's mount stays; the tool's own is gone.
+            EXPECT_EQ(shell_output("readlink '" + dir_ + "/mnt'"),
+                      mounted_by_another ? dir_ + "/emu/sdcard\n" : "")
+                << name << " run";
+        }
+    }
+}
+
+// The exit status says whether every file of the record folder was converted.
+TEST_F(RawToMp4, ExitStatusSaysWhetherEveryFileWasConverted)
+{
+    const std::string small = read_file(g_small);
+    const struct {
+        const char *what;
+        bool card;
+        std::vector<std::pair<std::string, std::string>> files; // in the record folder; "<dir>": a folder
+        int status;
+    } rows[] = {
+        {"nothing to convert", true, {}, 0},
+        {"good files", true, {{"a.264", small}, {"b.264", small}}, 0},
+        {"an empty file", true, {{"e.264", ""}}, 1},
+        {"garbage", true, {{"g.265", "garbage without start codes"}}, 1},
+        {"a good file beside garbage", true, {{"a.264", small}, {"g.264", "garbage"}}, 1},
+        {"a destination that exists", true, {{"c.264", small}, {"c.mp4", "earlier"}}, 1},
+        {"two sources of one destination", true, {{"v.264", small}, {"v.265", small}}, 1},
+        {"no record folder", true, {{"<no record folder>", ""}}, 1},
+        {"no card", false, {}, 1},
+    };
+    for (const auto &r : rows) {
+        rm_tree(dir_);
+        ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
+        std::string rec = r.card ? card() : dir_ + "/none";
+        for (const auto &f : r.files) {
+            if (f.first == "<no record folder>")
+                rm_tree(rec);
+            else
+                write_file(rec + "/" + f.first, f.second);
+        }
+        std::string out =
+            shell_output("CAMERA_ROOT='" + dir_ + "' '" CAMERA_BIN_DIR "/raw-to-mp4'; echo status $?");
+        EXPECT_NE(out.find("status " + std::to_string(r.status) + "\n"), std::string::npos)
+            << r.what << ": " << out;
+    }
+}
+
+// A conversion's temporary file is its own: a file of the name another conversion would have used is left
+// alone, and of several conversions into one destination at once exactly one reports success, with its own
+// pictures in the destination.
+TEST_F(RawToMp4, EachConversionWritesItsOwnTemporaryFile)
+{
+    const std::string tool = "'" CAMERA_BIN_DIR "/raw-to-mp4' ", dst = dir_ + "/out.mp4";
+    write_file(dst + ".part", "another conversion's");
+    std::string out = shell_output(tool + "'" + g_small + "' '" + dst + "'");
+    EXPECT_NE(out.find("result 0\n"), std::string::npos) << out;
+    EXPECT_EQ(read_file(dst + ".part"), "another conversion's");
+    EXPECT_EQ(shell_output(
+                  "ffprobe -v error -select_streams v:0 -show_entries stream=width -of default=nw=1:nk=1 '" +
+                  dst + "'"),
+              "64\n");
+    unlink(dst.c_str());
+    unlink((dst + ".part").c_str());
+
+    const std::vector<std::string> sources = {g_h265, g_h264, g_small, g_h265, g_h264, g_small};
+    std::string all;
+    for (size_t i = 0; i < sources.size(); i++)
+        all +=
+            tool + "'" + sources[i] + "' '" + dst + "' > '" + dir_ + "/log" + std::to_string(i) + "' 2>&1 & ";
+    shell_output(all + "wait");
+    std::vector<size_t> succeeded;
+    for (size_t i = 0; i < sources.size(); i++)
+        if (read_file(dir_ + "/log" + std::to_string(i)).find("result 0\n") != std::string::npos)
+            succeeded.push_back(i);
+    ASSERT_EQ(succeeded.size(), 1u);
+    const std::string md5 = " -f framemd5 - | grep -v '^#' | cut -d, -f6";
+    EXPECT_EQ(shell_output("ffmpeg -v error -xerror -i '" + dst + "'" + md5),
+              shell_output("ffmpeg -v error -xerror -i '" + sources[succeeded[0]] + "'" + md5));
+    EXPECT_EQ(part_files(dir_), "");
 }
 
 } // namespace

@@ -20,13 +20,15 @@ class UvcHostSim : public ::testing::Test
         write_file(root + "/emu/emu.conf", "cache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n");
     }
     void TearDown() override { rm_tree(root); }
-    std::string run(const std::vector<std::string> &args)
+    // The session's output; its exit status must be status (a session that has not ended within the bound
+    // gives -1).
+    std::string run(const std::vector<std::string> &args, int status = 0)
     {
         child_process p;
         std::vector<std::string> argv = {sim};
         argv.insert(argv.end(), args.begin(), args.end());
         EXPECT_EQ(process_start(&p, argv, {"CAMERA_ROOT=" + root}), 0);
-        EXPECT_EQ(process_wait_exit(&p, 120000), 0) << p.output;
+        EXPECT_EQ(process_wait_exit(&p, 120000), status) << "the session's end:\n" << p.output;
         return p.output;
     }
 };
@@ -111,8 +113,10 @@ TEST_F(UvcHostSim, DownloadsASignedImageAndRefusesAlteredOnes)
     auto sums = [&] { return shell_output("cd '" + root + "' && sha256sum dev/mtd0 dev/mtd1 dev/mtd2"); };
     const std::string erased = sums();
     for (const char *image : {"image.bin", "altered.bin"}) {
-        std::string log = run({"--download", root + "/" + image});
+        std::string log = run({"--download", root + "/" + image}, 1);
         EXPECT_NE(log.find("status 0x82\n"), std::string::npos) << image << log;
+        EXPECT_NE(log.find("uvc-host-sim: download failed: the signature was refused"), std::string::npos)
+            << image << log;
         EXPECT_EQ(sums(), erased) << image;
     }
     std::string log = run({"--download", root + "/signed.bin"});
@@ -125,6 +129,68 @@ TEST_F(UvcHostSim, DownloadsASignedImageAndRefusesAlteredOnes)
                            "tail -c +5001 dev/mtd0 | tr -d '\\377' | wc -c && tail -c +70001 dev/mtd2 | tr "
                            "-d '\\377' | wc -c"),
               "0\n0\n");
+}
+
+// Every way a session cannot run ends it with a line that says what failed and why, and a status that is
+// not 0; none waits without a bound (a download that the device refuses, e.g. without flash partitions,
+// ends at once instead of polling its status).
+TEST_F(UvcHostSim, EveryFailureSaysWhatFailedAndWhy)
+{
+    write_file(root + "/image", std::string(100, 'x'));
+    const std::vector<std::string> good = {"--format", "MJPG", "--size", "640x480", "--frames", "2"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = good;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        int status;
+        std::string line, why; // why: the device's own line, where it tells
+    } rows[] = {
+        {"output folder missing", with({"--out", root + "/none/f.mjpg"}), 1,
+         "uvc-host-sim: cannot write " + root + "/none/f.mjpg: No such file or directory\n", ""},
+        {"format the device lacks",
+         {"--format", "YUYV", "--out", root + "/f"},
+         2,
+         "uvc-host-sim: no format YUYV",
+         ""},
+        {"size the device lacks",
+         {"--size", "640x481", "--out", root + "/f"},
+         2,
+         "uvc-host-sim: no frame size 640x481: 320x240, 640x480,",
+         ""},
+        {"size that is no size",
+         {"--size", "640x", "--out", root + "/f"},
+         2,
+         "uvc-host-sim: --size 640x: not a valid value",
+         ""},
+        {"frame count below one", with({"--frames", "-1"}), 2, "uvc-host-sim: --frames -1: not a valid value",
+         ""},
+        {"option misspelt",
+         {"--frame", "2"},
+         2,
+         "uvc-host-sim: unknown option --frame\nusage: uvc-host-sim",
+         ""},
+        {"option without its value", with({"--out"}), 2, "uvc-host-sim: --out needs a value", ""},
+        {"image missing",
+         {"--download", root + "/none"},
+         1,
+         "uvc-host-sim: cannot read " + root + "/none: No such file or directory\n",
+         ""},
+        {"no flash partitions",
+         {"--download", root + "/image"},
+         1,
+         "uvc-host-sim: the device refused to begin a download of 100 bytes",
+         "cannot read /proc/mtd: No such file or directory\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string log = run(r.args, r.status);
+        EXPECT_NE(log.find(r.line), std::string::npos) << log;
+        EXPECT_NE(log.find(r.why), std::string::npos) << log;
+    }
 }
 
 } // namespace
