@@ -163,7 +163,7 @@ TEST_F(Storage, DeviceNodeThatNeverAppearsFailsAfterAWhile)
     EXPECT_EQ(StorageMount(0), -1);
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::seconds(2));
-    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_LT(waited, std::chrono::milliseconds(test_ms(10000)));
     EXPECT_EQ(StorageIsMounted(), 0);
 }
 

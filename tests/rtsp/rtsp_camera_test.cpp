@@ -268,7 +268,7 @@ TEST_F(CameraRtsp, OversizedRequestsCostOnlyTheirConnection)
     EXPECT_LT(peak_kb.load() - rest_kb, (g_sanitized ? 256 : 30) * 1024) << "rest " << rest_kb << " KiB";
     if (g_sanitized) return;
     long after_kb = process_rss_kb(p.pid);
-    for (long end = sdk_now_ms() + 10000; after_kb - rest_kb >= 20 * 1024 && sdk_now_ms() < end;
+    for (long end = sdk_now_ms() + test_ms(10000); after_kb - rest_kb >= 20 * 1024 && sdk_now_ms() < end;
          process_wait_output(&p, "\x01never\x01", 100))
         after_kb = process_rss_kb(p.pid);
     EXPECT_LT(after_kb - rest_kb, 20 * 1024) << "memory after the flood, rest " << rest_kb << " KiB";

@@ -1,4 +1,5 @@
 #include "../cannot_run.h"
+#include "../test_time.h"
 #include "stream_server.h"
 
 #include <arpa/inet.h>
@@ -230,19 +231,19 @@ TEST_F(RtspPeers, SilentSourceHoldsUpNeitherOtherClientsNorTheStop)
     ASSERT_TRUE(waiting.send_request("DESCRIBE", server.url(), "Accept: application/sdp\r\n"));
     // The DESCRIBE is being served once it opened the source, which then gives nothing.
     auto t = std::chrono::steady_clock::now();
-    while (server.opens.load() == 0 && seconds_since(t) < 20)
+    while (server.opens.load() == 0 && seconds_since(t) < test_ms(20000) / 1000.0)
         usleep(10 * 1000);
     ASSERT_EQ(server.opens.load(), 1) << "the waiting client's DESCRIBE opened the source within 20 s";
     ASSERT_TRUE(other.connect_to(server.port));
     // Well below the first frame's wait, which a client held up behind the other would last.
     t = std::chrono::steady_clock::now();
     EXPECT_NE(other.request("OPTIONS", server.url()).find("200 OK"), std::string::npos);
-    EXPECT_LT(seconds_since(t), 3.0);
+    EXPECT_LT(seconds_since(t), test_ms(3000) / 1000.0);
 
     t = std::chrono::steady_clock::now();
     server.stop();
     server.port = -1;
-    EXPECT_LT(seconds_since(t), 3.0);
+    EXPECT_LT(seconds_since(t), test_ms(3000) / 1000.0);
     EXPECT_EQ(server.live_handles.load(), 0);
     EXPECT_EQ(waiting.answer().find("200 OK"), std::string::npos);
 }
@@ -257,7 +258,7 @@ TEST_F(RtspPeers, FirstFrameWaitIsBounded)
     auto t = std::chrono::steady_clock::now();
     std::string answer = c.request("DESCRIBE", server.url(), "Accept: application/sdp\r\n");
     EXPECT_EQ(answer.rfind("RTSP/1.0 503", 0), 0u) << answer;
-    EXPECT_LT(seconds_since(t), 10.0);
+    EXPECT_LT(seconds_since(t), test_ms(10000) / 1000.0);
     server.silent = false;
     answer = c.request("DESCRIBE", server.url(), "Accept: application/sdp\r\n");
     EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;

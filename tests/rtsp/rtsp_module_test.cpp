@@ -1,6 +1,7 @@
 // The RTSP module's stream callbacks over the RTSP main-stream queue: whole packs through buffers of any
 // size, the open's queue clear and IDR request, closed and null handles.
 #include "../platform/emu_fixture.h"
+#include "../test_time.h"
 #include "control/stream_queue.h"
 #include "rtsp/rtsp_module.h"
 
@@ -111,7 +112,7 @@ TEST_F(RtspStream, ReadsComeBackSoonWithoutData)
     uint8_t buf[64];
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(RTSP_ReadStream(h, buf, sizeof(buf), nullptr, nullptr), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(test_ms(1000)));
 
     rtsp_write_main_stream_queue(buf, sizeof(buf));
     h->open = 0;
