@@ -13,6 +13,10 @@ const char *root_dir(void);
 // Writes the resolved form of path into out; returns its length, or -1 when it does not fit.
 int root_path(const char *path, char *out, size_t size);
 
+// root_dir and root_path stand alone (the root_folder library) for programs that need nothing else of the
+// camera library; root_check and root_usage are in the camera library (root_check.cpp), as root_check logs
+// through the camera's log.
+
 // Checks that the root folder given by CAMERA_ROOT exists and is writable; logs an error line and returns -1
 // when it is not. In host mode every fixed path must lie under a root folder of its own, never under the
 // machine's own "/": without CAMERA_ROOT (or with it empty) the line says how to run the program, and -1.

@@ -2,6 +2,7 @@
 
 #include "cgi/media_files.h"
 #include "cgi/media_settings.h"
+#include "cgi/media_url.h"
 
 #include <cerrno>
 #include <cjson/cJSON.h>
@@ -242,7 +243,8 @@ static int getmedialist_response(int media_type, const char *path, const std::ve
     cJSON_AddStringToObject(data, "path", path);
     cJSON *list = cJSON_AddArrayToObject(data, "list");
     for (const std::string &name : names) {
-        std::string url = std::string(base) + "/" + folder + "/" + name;
+        // Encoded, so that '%', '?', '#' and the like in a name reach the server as part of it.
+        std::string url = std::string(base) + "/" + media_url_encode(folder) + "/" + media_url_encode(name);
         cJSON *item = cJSON_CreateObject();
         cJSON_AddStringToObject(item, "name", name.c_str());
         cJSON_AddStringToObject(item, "url", url.c_str());
@@ -269,22 +271,28 @@ static int getmedialist_response_action(const char *query)
 }
 
 // Splits a download URL "scheme://authority/photo/101TAVO_IMG/NAME" (media type 0) or
-// ".../mp4/100TAVO_VID/NAME" (media type 1), NAME a plain file name; 0 or -1. Whatever Host the listing
-// used, its URLs pass; a media type reaches only its own folder.
-static int parse_media_url(const char *url, int media_type, const char **folder, const char **name)
+// ".../mp4/100TAVO_VID/NAME" (media type 1) into the folder and NAME decoded, a plain file name; 0 or -1.
+// The path is taken as the web server takes it, segment by segment with its %XX decoded, so a URL
+// removes the very file it downloads; a query or fragment ('?', '#') would make the server serve another
+// path than the text shows, and is refused. Whatever Host the listing used, its URLs pass; a media type
+// reaches only its own folder.
+static int parse_media_url(const char *url, int media_type, const char **folder, std::string *name)
 {
     const char *p = strstr(url, "://");
-    if (!p || p == url || memchr(url, '/', size_t(p - url))) return -1;
+    if (!p || p == url || memchr(url, '/', size_t(p - url)) || strpbrk(url, "?#")) return -1;
     p = strchr(p + 3, '/');
-    const char *prefix = media_type == 0 ? "/photo/" : "/mp4/";
-    if (!p || strncmp(p, prefix, strlen(prefix))) return -1;
-    p += strlen(prefix);
     const char *f = media_type == 0 ? photo_name : mp4_name;
-    size_t len = strlen(f);
-    if (strncmp(p, f, len) || p[len] != '/' || !media_plain_name(p + len + 1, strlen(p + len + 1), 255))
+    const char *const expected[] = {media_type == 0 ? "photo" : "mp4", f};
+    std::string segment;
+    for (const char *want : expected) {
+        const char *end = p ? strchr(p + 1, '/') : nullptr;
+        if (!end || media_url_decode(p + 1, size_t(end - p - 1), &segment) != 0 || segment != want) return -1;
+        p = end;
+    }
+    if (media_url_decode(p + 1, strlen(p + 1), name) != 0 ||
+        !media_plain_name(name->data(), name->size(), 255))
         return -1;
     *folder = f;
-    *name = p + len + 1;
     return 0;
 }
 
@@ -331,10 +339,11 @@ static int deletemedia_list_response_action(const char *body)
     cJSON_ArrayForEach(item, paths)
     {
         const char *url = cJSON_IsString(item) ? item->valuestring : "";
-        const char *folder, *name;
+        const char *folder;
+        std::string name;
         if (parse_media_url(url, media_type, &folder, &name) != 0)
             return deletemedia_list_response(400, media_type, "Invalid url data."); // earlier removals stay
-        if (media_file_remove(media_root(media_type), folder, name) != 0) failures++;
+        if (media_file_remove(media_root(media_type), folder, name.c_str()) != 0) failures++;
     }
     if (failures) return deletemedia_list_response(400, media_type, "file not exist");
     return deletemedia_list_response(200, media_type, "");

@@ -264,8 +264,11 @@ TEST_F(MediaCgi, PagesAreWindowsOfAllNamesInByteOrder)
         cJSON_ArrayForEach(item, list)
         {
             listed.push_back(cJSON_GetStringValue(cJSON_GetObjectItem(item, "name")));
+            const std::map<std::string, std::string> encoded = {
+                {"\xc3\xa9t\xc3\xa9.mp4", "%C3%A9t%C3%A9.mp4"}, {"\xe2\x82\xac.mp4", "%E2%82%AC.mp4"}};
             EXPECT_EQ(cJSON_GetStringValue(cJSON_GetObjectItem(item, "url")),
-                      "http://192.168.1.25:82/mp4/100TAVO_VID/" + listed.back());
+                      "http://192.168.1.25:82/mp4/100TAVO_VID/" +
+                          (encoded.count(listed.back()) ? encoded.at(listed.back()) : listed.back()));
         }
         auto first = names.begin() + std::min(total, p.start);
         EXPECT_EQ(listed, std::vector<std::string>(first, names.begin() + std::min(total, p.start + p.count)))
@@ -429,6 +432,94 @@ TEST_F(MediaCgi, DeleteListRemovesTheNamedMediaFilesOnly)
     for (const char *body : {"", R"({"media_type":0,"paths":["101TAVO_IMG"]})"})
         expect_answer(run(post("/api/v1/deletemediadirectories", body)), 0, 400, "SDK not supported");
     EXPECT_EQ(media_tree(fx.root), before);
+}
+
+// Awkward file names, each with the form its listed URL must take: every byte but letters, digits and
+// "-._~" percent-encoded, so that the URL names that file for a web server and for the delete.
+const struct {
+    const char *name, *encoded;
+} awkward_names[] = {
+    {"b%42.jpg", "b%2542.jpg"}, // decoded unencoded, it would name bB.jpg
+    {"bB.jpg", "bB.jpg"},
+    {"q?x.jpg", "q%3Fx.jpg"}, // a query unencoded
+    {"h#1.jpg", "h%231.jpg"}, // a fragment unencoded
+    {"sp ace.jpg", "sp%20ace.jpg"},
+    {"a+b.jpg", "a%2Bb.jpg"},
+    {"a&b=c;d.jpg", "a%26b%3Dc%3Bd.jpg"},
+    {"\xc3\xa9t\xc3\xa9.jpg", "%C3%A9t%C3%A9.jpg"},
+    {"%2e%2e", "%252e%252e"},
+    {"tab\t\"q\"\\.jpg", "tab%09%22q%22%5C.jpg"},
+    {"~x-y_z.jpg", "~x-y_z.jpg"},
+};
+
+TEST_F(MediaCgi, ListedUrlsAreEncodedAndDeleteExactlyTheirFile)
+{
+    const std::string folder = "mnt/DCIM/101TAVO_IMG/";
+    auto add_names = [&] {
+        for (const auto &n : awkward_names)
+            write_file(fx.root + "/" + folder + n.name, std::string("file ") + n.name);
+    };
+    add_names();
+    json_ptr json =
+        answer_json(run(get("/api/v1/getmedialist", "media_type=0&path=101TAVO_IMG&start=0&count=99")));
+    ASSERT_TRUE(json);
+    std::map<std::string, std::string> urls;
+    const cJSON *item;
+    cJSON_ArrayForEach(item, cJSON_GetObjectItem(cJSON_GetObjectItem(json.get(), "data"), "list"))
+    {
+        urls[cJSON_GetStringValue(cJSON_GetObjectItem(item, "name"))] =
+            cJSON_GetStringValue(cJSON_GetObjectItem(item, "url"));
+    }
+    for (const auto &n : awkward_names) {
+        SCOPED_TRACE(n.name);
+        EXPECT_EQ(urls[n.name], std::string("http://192.168.1.25:82/photo/101TAVO_IMG/") + n.encoded);
+        // The listed URL, fed back, removes that file and no other.
+        std::map<std::string, std::string> expected = media_tree(fx.root);
+        expected.erase(folder + n.name);
+        std::string body = R"({"media_type":0,"paths":[")" + urls[n.name] + "\"]}";
+        expect_answer(run(post("/api/v1/deletemedialist", body)), 0, 200, nullptr);
+        EXPECT_EQ(media_tree(fx.root), expected);
+    }
+
+    // A URL is read as the web server reads it: %XX decoded in every segment (either case of hex digit),
+    // '+' itself; what would make it name another file than its text shows is refused.
+    const struct {
+        const char *url;
+        const char *message; // nullptr: removed
+        const char *removed;
+    } rows[] = {
+        {"http://h/photo/101TAVO_IMG/b%42.jpg", nullptr, "bB.jpg"},
+        {"http://h/photo/101TAVO_IMG/b%2542.jpg", nullptr, "b%42.jpg"},
+        {"http://h/photo/101TAVO_IMG/a%2bb.jpg", nullptr, "a+b.jpg"},
+        {"http://h/photo/101TAVO_IMG/a+b.jpg", nullptr, "a+b.jpg"},
+        {"http://h/photo/101TAVO_IMG/sp ace.jpg", nullptr, "sp ace.jpg"},
+        {"http://h/%70hoto/%31%30%31TAVO_IMG/bB.jpg", nullptr, "bB.jpg"},
+        {"http://h/photo/101TAVO_IMG/sp+ace.jpg", "file not exist", nullptr},
+        {"http://h/photo/101TAVO_IMG/q?x.jpg", "Invalid url data.", nullptr},
+        {"http://h/photo/101TAVO_IMG/h#1.jpg", "Invalid url data.", nullptr},
+        {"http://h/photo/101TAVO_IMG/bB.jpg?", "Invalid url data.", nullptr},
+        {"http://h/photo/101TAVO_IMG/bB.jpg#", "Invalid url data.", nullptr},
+        {"http://h?/photo/101TAVO_IMG/bB.jpg", "Invalid url data.", nullptr},
+        {"http://h/photo/101TAVO_IMG/b%", "Invalid url data.", nullptr},
+        {"http://h/photo/101TAVO_IMG/b%4", "Invalid url data.", nullptr},
+        {"http://h/photo/101TAVO_IMG/b%zz.jpg", "Invalid url data.", nullptr},
+        {"http://h/photo/101TAVO_IMG/b%00.jpg", "Invalid url data.", nullptr},
+        {"http://h/photo/101TAVO_IMG/..%2F..%2Fdecoy.jpg", "Invalid url data.", nullptr},
+        {"http://h/photo/101TAVO_IMG%2FbB.jpg", "Invalid url data.", nullptr},
+        {"http://h/photo/101TAVO_IMG/%2E%2E", "Invalid url data.", nullptr},
+        {"http://h/photo/101TAVO_IMG/%2e", "Invalid url data.", nullptr},
+        {"http://h/photo/101TAVO_IMG/%2Ehidden.jpg", "file not exist", nullptr}, // never listed
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.url);
+        reset_fixture();
+        add_names();
+        std::map<std::string, std::string> expected = media_tree(fx.root);
+        if (r.removed) expected.erase(folder + r.removed);
+        std::string body = std::string(R"({"media_type":0,"paths":[")") + r.url + "\"]}";
+        expect_answer(run(post("/api/v1/deletemedialist", body)), 0, r.message ? 400 : 200, r.message);
+        EXPECT_EQ(media_tree(fx.root), expected);
+    }
 }
 
 TEST_F(MediaCgi, BodyLengthMustBeAPlainDecimalWithinTheLimit)

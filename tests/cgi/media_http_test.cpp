@@ -188,6 +188,48 @@ TEST_F(MediaHttp, ClientListsDownloadsAndDeletesMedia)
     EXPECT_EQ(code(api("deletemedialist", R"({"media_type":0,"paths":[")" + page[0].second + "\"]}")), 400);
 }
 
+// Names that an unencoded URL would turn into another file, a query, a fragment or a missing file: each
+// listed URL downloads exactly its file, and the same URL in a delete removes that file and no other.
+TEST_F(MediaHttp, EveryListedUrlFetchesAndDeletesItsOwnFile)
+{
+    const std::string folder = "mnt/DCIM/101TAVO_IMG/";
+    const char *names[] = {"b%42.jpg",
+                           "bB.jpg",
+                           "q?x.jpg",
+                           "h#1.jpg",
+                           "sp ace.jpg",
+                           "a+b.jpg",
+                           "a&b=c;d.jpg",
+                           "%2e%2e",
+                           "\xc3\xa9t\xc3\xa9.jpg",
+                           "\xe2\x82\xac 100%.jpg",
+                           "back\\slash.jpg",
+                           "~x.jpg"};
+    for (const char *n : names)
+        write_file(fx.root + "/" + folder + n, std::string("content of ") + n);
+    std::map<std::string, std::string> urls;
+    for (const auto &item : listed(api("getmedialist?media_type=0&path=101TAVO_IMG&start=0&count=99")))
+        urls[item.first] = item.second;
+
+    int status = 0;
+    for (const char *n : names) {
+        SCOPED_TRACE(n);
+        ASSERT_TRUE(urls.count(n));
+        EXPECT_EQ(fetch({urls[n]}, &status), std::string("content of ") + n) << urls[n];
+        EXPECT_EQ(status, 200) << urls[n];
+    }
+    for (const char *n : names) {
+        SCOPED_TRACE(n);
+        std::map<std::string, std::string> expected = media_tree(fx.root);
+        expected.erase(folder + n);
+        EXPECT_EQ(code(api("deletemedialist", R"({"media_type":0,"paths":[")" + urls[n] + "\"]}")), 200)
+            << urls[n];
+        EXPECT_EQ(media_tree(fx.root), expected);
+        fetch({urls[n]}, &status);
+        EXPECT_EQ(status, 404) << urls[n];
+    }
+}
+
 TEST_F(MediaHttp, NothingOutsideTheMediaFoldersIsServedOrRemoved)
 {
     const std::map<std::string, std::string> before = media_tree(fx.root);
