@@ -20,6 +20,7 @@ TEST(ToolRoot, WithoutRootFolderEachToolPrintsItsUsageAndTouchesNothing)
         {"uvc-host-sim", {"--format", "MJPG", "--size", "640x480", "--frames", "1", "--out", "f.mjpg"}},
         {"uvc-host-sim", {"--download", "image"}},
         {"record_tool", {"--seconds", "1"}},
+        {"media.cgi", {}},
     };
     const std::string dir = make_temp_dir("tool_root"), work = dir + "/work";
     for (const auto &t : tools) {
