@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 
 enum { READ_CHUNK = 4096, ACCEPTS_PER_PASS = 64 };
 
@@ -108,7 +109,7 @@ long onvif_http_scan(const char *data, size_t len, size_t max, size_t *continue_
 static void drop(struct onvif_reception *r, unsigned i)
 {
     r->conns[i] = std::move(r->conns[--r->count]);
-    r->conns[r->count].bytes.clear();
+    std::string().swap(r->conns[r->count].bytes); // a flood's buffers are not kept
 }
 
 static void close_at(struct onvif_reception *r, unsigned i)
@@ -117,40 +118,13 @@ static void close_at(struct onvif_reception *r, unsigned i)
     drop(r, i);
 }
 
-static void accept_all(struct onvif_reception *r, int listen_fd, int64_t now)
-{
-    for (int n = 0; n < ACCEPTS_PER_PASS; n++) {
-        struct sockaddr_in peer = {};
-        socklen_t peer_len = sizeof(peer);
-        const int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&peer), &peer_len, SOCK_NONBLOCK);
-        if (fd < 0) return;
-        if (r->count == ONVIF_RECEPTION_MAX) {
-            // The one that has taken longest gives way: a client that sends its request at once is whole
-            // and gone long before that.
-            unsigned oldest = 0;
-            for (unsigned i = 1; i < r->count; i++)
-                if (r->conns[i].since_ms < r->conns[oldest].since_ms) oldest = i;
-            close_at(r, oldest);
-            r->closed_late++;
-        }
-        onvif_pending &p = r->conns[r->count++];
-        p.fd = fd;
-        p.peer = peer;
-        p.since_ms = now;
-        p.ended = false;
-        p.continued = false;
-        p.bytes.clear();
-    }
-}
-
 // Reads what the connection has; false when it failed.
 static bool read_some(onvif_pending *p, size_t max_bytes)
 {
     while (!p->ended && p->bytes.size() < max_bytes) {
         char buf[READ_CHUNK];
-        const size_t want =
-            max_bytes - p->bytes.size() < sizeof(buf) ? max_bytes - p->bytes.size() : sizeof(buf);
-        const ssize_t n = recv(p->fd, buf, want, MSG_DONTWAIT);
+        const size_t room = max_bytes - p->bytes.size();
+        const ssize_t n = recv(p->fd, buf, room < sizeof(buf) ? room : sizeof(buf), MSG_DONTWAIT);
         if (n > 0) {
             p->bytes.append(buf, size_t(n));
             continue;
@@ -160,6 +134,44 @@ static bool read_some(onvif_pending *p, size_t max_bytes)
         break;
     }
     return true;
+}
+
+// The connection to give way to a new one: the oldest that has sent nothing (what came meanwhile is read
+// first), else the oldest. A client that sends its request at once is never the one.
+static unsigned to_give_way(struct onvif_reception *r, size_t max_bytes)
+{
+    unsigned oldest = 0, oldest_silent = ONVIF_RECEPTION_MAX;
+    for (unsigned i = 0; i < r->count; i++) {
+        onvif_pending *p = &r->conns[i];
+        if (p->since_ms < r->conns[oldest].since_ms) oldest = i;
+        if (p->bytes.empty()) read_some(p, max_bytes);
+        if (p->bytes.empty() &&
+            (oldest_silent == ONVIF_RECEPTION_MAX || p->since_ms < r->conns[oldest_silent].since_ms))
+            oldest_silent = i;
+    }
+    return oldest_silent < ONVIF_RECEPTION_MAX ? oldest_silent : oldest;
+}
+
+static void accept_all(struct onvif_reception *r, int listen_fd, size_t max_bytes, int64_t now)
+{
+    for (int n = 0; n < ACCEPTS_PER_PASS; n++) {
+        struct sockaddr_in peer = {};
+        socklen_t peer_len = sizeof(peer);
+        const int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&peer), &peer_len, SOCK_NONBLOCK);
+        if (fd < 0) return;
+        if (r->count == ONVIF_RECEPTION_MAX) {
+            close_at(r, to_give_way(r, max_bytes));
+            r->closed_late++;
+        }
+        onvif_pending &p = r->conns[r->count++];
+        p.fd = fd;
+        p.peer = peer;
+        p.since_ms = now;
+        p.ended = false;
+        p.continued = false;
+        p.bytes.clear();
+        read_some(&p, max_bytes); // a request sent with the connection is there at once
+    }
 }
 
 // Whether the connection's request is to be served now: whole, or as whole as it will get.
@@ -240,12 +252,7 @@ int onvif_reception_next(struct onvif_reception *r, int listen_fd, int wait_ms, 
             }
             i++;
         }
-        if (fds[0].revents & POLLIN) {
-            const unsigned before = r->count;
-            accept_all(r, listen_fd, now_ms());
-            for (unsigned i = before; i < r->count; i++)
-                read_some(&r->conns[i], max_bytes);
-        }
+        if (fds[0].revents & POLLIN) accept_all(r, listen_fd, max_bytes, now_ms());
     }
 }
 

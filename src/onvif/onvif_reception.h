@@ -11,7 +11,7 @@
 #include <string>
 
 enum {
-    ONVIF_RECEPTION_MAX = 32, // connections being read at once
+    ONVIF_RECEPTION_MAX = 64, // connections being read at once
     ONVIF_HTTP_PARTIAL = 0,   // onvif_http_scan: not whole yet
     ONVIF_HTTP_AT_CLOSE = -1, // the head is whole and the body runs until the client's end of sending
     ONVIF_HTTP_TOO_LONG = -2, // its length says it ends beyond the room
