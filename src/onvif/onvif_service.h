@@ -11,30 +11,29 @@
 
 // Clients that send credentials mark the security header mustUnderstand; it is understood (and its
 // content skipped) so that they get answers instead of a MustUnderstand fault.
-// gsoap wsse schema namespace:
-// http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd gsoap wsse schema
-// elementForm: qualified
+//gsoap wsse schema namespace: http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd
+//gsoap wsse schema elementForm: qualified
 struct _wsse__Security {
-    @ char *SOAP_ENV__actor 0;
-    @ char *SOAP_ENV__role 0;
+    @char *SOAP_ENV__actor 0;
+    @char *SOAP_ENV__role 0;
 };
 mutable struct SOAP_ENV__Header {
     mustUnderstand struct _wsse__Security *wsse__Security 0;
 };
 
-// gsoap tt schema namespace: http://www.onvif.org/ver10/schema
-// gsoap tt schema elementForm: qualified
-// gsoap tt schema attributeForm: unqualified
-// gsoap tds schema namespace: http://www.onvif.org/ver10/device/wsdl
-// gsoap tds schema elementForm: qualified
-// gsoap trt schema namespace: http://www.onvif.org/ver10/media/wsdl
-// gsoap trt schema elementForm: qualified
-// gsoap timg schema namespace: http://www.onvif.org/ver20/imaging/wsdl
-// gsoap timg schema elementForm: qualified
-// gsoap tmd schema namespace: http://www.onvif.org/ver10/deviceIO/wsdl
-// gsoap tmd schema elementForm: qualified
-// gsoap tdn schema namespace: http://www.onvif.org/ver10/network/wsdl
-// gsoap tdn schema elementForm: qualified
+//gsoap tt schema namespace: http://www.onvif.org/ver10/schema
+//gsoap tt schema elementForm: qualified
+//gsoap tt schema attributeForm: unqualified
+//gsoap tds schema namespace: http://www.onvif.org/ver10/device/wsdl
+//gsoap tds schema elementForm: qualified
+//gsoap trt schema namespace: http://www.onvif.org/ver10/media/wsdl
+//gsoap trt schema elementForm: qualified
+//gsoap timg schema namespace: http://www.onvif.org/ver20/imaging/wsdl
+//gsoap timg schema elementForm: qualified
+//gsoap tmd schema namespace: http://www.onvif.org/ver10/deviceIO/wsdl
+//gsoap tmd schema elementForm: qualified
+//gsoap tdn schema namespace: http://www.onvif.org/ver10/network/wsdl
+//gsoap tdn schema elementForm: qualified
 
 // Enumerations: the text after the last "__" is the value on the wire.
 enum tt__SetDateTimeType { tt__SetDateTimeType__Manual, tt__SetDateTimeType__NTP };
@@ -230,7 +229,7 @@ struct tt__IPv6NetworkInterface {
     struct tt__IPv6Configuration *Config 0;
 };
 struct tt__NetworkInterface {
-    @ char *token 1;
+    @char *token 1;
     bool Enabled 1;
     struct tt__NetworkInterfaceInfo *Info 0;
     struct tt__NetworkInterfaceLink *Link 0;
@@ -279,7 +278,7 @@ struct tt__VideoResolution {
     int Height 1;
 };
 struct tt__VideoSource {
-    @ char *token 1;
+    @char *token 1;
     float Framerate 1;
     struct tt__VideoResolution *Resolution 1;
     struct tt__ImagingSettings *Imaging 0;
@@ -287,20 +286,20 @@ struct tt__VideoSource {
 
 // Media profile.
 struct tt__IntRectangle {
-    @ int x 1;
-    @ int y 1;
-    @ int width 1;
-    @ int height 1;
+    @int x 1;
+    @int y 1;
+    @int width 1;
+    @int height 1;
 };
 struct tt__VideoSourceConfiguration {
-    @ char *token 1;
+    @char *token 1;
     char *Name 1;
     int UseCount 1;
     char *SourceToken 1;
     struct tt__IntRectangle *Bounds 1;
 };
 struct tt__AudioSourceConfiguration {
-    @ char *token 1;
+    @char *token 1;
     char *Name 1;
     int UseCount 1;
     char *SourceToken 1;
@@ -311,7 +310,7 @@ struct tt__VideoRateControl {
     int BitrateLimit 1;
 };
 struct tt__VideoEncoderConfiguration {
-    @ char *token 1;
+    @char *token 1;
     char *Name 1;
     int UseCount 1;
     enum tt__VideoEncoding Encoding 1;
@@ -321,7 +320,7 @@ struct tt__VideoEncoderConfiguration {
     xsd__duration *SessionTimeout 0;
 };
 struct tt__AudioEncoderConfiguration {
-    @ char *token 1;
+    @char *token 1;
     char *Name 1;
     int UseCount 1;
     enum tt__AudioEncoding Encoding 1;
@@ -330,8 +329,8 @@ struct tt__AudioEncoderConfiguration {
     xsd__duration SessionTimeout 1;
 };
 struct tt__Profile {
-    @ char *token 1;
-    @ bool *fixed 0;
+    @char *token 1;
+    @bool *fixed 0;
     char *Name 1;
     struct tt__VideoSourceConfiguration *VideoSourceConfiguration 0;
     struct tt__AudioSourceConfiguration *AudioSourceConfiguration 0;
@@ -487,76 +486,49 @@ struct _trt__GetSnapshotUriResponse {
 
 // onvif_dispatch_table: the operations, after SOAP-ENV:Fault and the WS-Discovery operations of the
 // imports, in the order in which the generated dispatcher tests their request elements.
-// gsoap tdn service namespace: http://www.onvif.org/ver10/network/wsdl
-// gsoap tdn service style: document
-// gsoap tdn service encoding: literal
+//gsoap tdn service namespace: http://www.onvif.org/ver10/network/wsdl
+//gsoap tdn service style: document
+//gsoap tdn service encoding: literal
 int __tdn__Hello(struct wsdd__HelloType tdn__Hello, struct wsdd__ResolveType *tdn__HelloResponse);
 int __tdn__Bye(struct wsdd__ByeType tdn__Bye, struct wsdd__ResolveType *tdn__ByeResponse);
 int __tdn__Probe(struct wsdd__ProbeType tdn__Probe, struct wsdd__ProbeMatchesType *tdn__ProbeResponse);
 
-// gsoap tds service namespace: http://www.onvif.org/ver10/device/wsdl
-// gsoap tds service style: document
-// gsoap tds service encoding: literal
-int __tds__GetCapabilities(struct _tds__GetCapabilities *tds__GetCapabilities,
-                           struct _tds__GetCapabilitiesResponse *tds__GetCapabilitiesResponse);
-int __tds__GetServices(struct _tds__GetServices *tds__GetServices,
-                       struct _tds__GetServicesResponse *tds__GetServicesResponse);
-int __tds__GetDeviceInformation(struct _tds__GetDeviceInformation *tds__GetDeviceInformation,
-                                struct _tds__GetDeviceInformationResponse *tds__GetDeviceInformationResponse);
-int __tds__GetSystemDateAndTime(struct _tds__GetSystemDateAndTime *tds__GetSystemDateAndTime,
-                                struct _tds__GetSystemDateAndTimeResponse *tds__GetSystemDateAndTimeResponse);
-int __tds__GetScopes(struct _tds__GetScopes *tds__GetScopes,
-                     struct _tds__GetScopesResponse *tds__GetScopesResponse);
-int __tds__GetDiscoveryMode(struct _tds__GetDiscoveryMode *tds__GetDiscoveryMode,
-                            struct _tds__GetDiscoveryModeResponse *tds__GetDiscoveryModeResponse);
-int __tds__GetUsers(struct _tds__GetUsers *tds__GetUsers,
-                    struct _tds__GetUsersResponse *tds__GetUsersResponse);
-int __tds__GetHostname(struct _tds__GetHostname *tds__GetHostname,
-                       struct _tds__GetHostnameResponse *tds__GetHostnameResponse);
+//gsoap tds service namespace: http://www.onvif.org/ver10/device/wsdl
+//gsoap tds service style: document
+//gsoap tds service encoding: literal
+int __tds__GetCapabilities(struct _tds__GetCapabilities *tds__GetCapabilities, struct _tds__GetCapabilitiesResponse *tds__GetCapabilitiesResponse);
+int __tds__GetServices(struct _tds__GetServices *tds__GetServices, struct _tds__GetServicesResponse *tds__GetServicesResponse);
+int __tds__GetDeviceInformation(struct _tds__GetDeviceInformation *tds__GetDeviceInformation, struct _tds__GetDeviceInformationResponse *tds__GetDeviceInformationResponse);
+int __tds__GetSystemDateAndTime(struct _tds__GetSystemDateAndTime *tds__GetSystemDateAndTime, struct _tds__GetSystemDateAndTimeResponse *tds__GetSystemDateAndTimeResponse);
+int __tds__GetScopes(struct _tds__GetScopes *tds__GetScopes, struct _tds__GetScopesResponse *tds__GetScopesResponse);
+int __tds__GetDiscoveryMode(struct _tds__GetDiscoveryMode *tds__GetDiscoveryMode, struct _tds__GetDiscoveryModeResponse *tds__GetDiscoveryModeResponse);
+int __tds__GetUsers(struct _tds__GetUsers *tds__GetUsers, struct _tds__GetUsersResponse *tds__GetUsersResponse);
+int __tds__GetHostname(struct _tds__GetHostname *tds__GetHostname, struct _tds__GetHostnameResponse *tds__GetHostnameResponse);
 int __tds__GetNTP(struct _tds__GetNTP *tds__GetNTP, struct _tds__GetNTPResponse *tds__GetNTPResponse);
-int __tds__GetNetworkInterfaces(struct _tds__GetNetworkInterfaces *tds__GetNetworkInterfaces,
-                                struct _tds__GetNetworkInterfacesResponse *tds__GetNetworkInterfacesResponse);
-int __tds__GetZeroConfiguration(struct _tds__GetZeroConfiguration *tds__GetZeroConfiguration,
-                                struct _tds__GetZeroConfigurationResponse *tds__GetZeroConfigurationResponse);
+int __tds__GetNetworkInterfaces(struct _tds__GetNetworkInterfaces *tds__GetNetworkInterfaces, struct _tds__GetNetworkInterfacesResponse *tds__GetNetworkInterfacesResponse);
+int __tds__GetZeroConfiguration(struct _tds__GetZeroConfiguration *tds__GetZeroConfiguration, struct _tds__GetZeroConfigurationResponse *tds__GetZeroConfigurationResponse);
 
-// gsoap timg service namespace: http://www.onvif.org/ver20/imaging/wsdl
-// gsoap timg service style: document
-// gsoap timg service encoding: literal
-int __timg__GetImagingSettings(struct _timg__GetImagingSettings *timg__GetImagingSettings,
-                               struct _timg__GetImagingSettingsResponse *timg__GetImagingSettingsResponse);
-int __timg__SetImagingSettings(struct _timg__SetImagingSettings *timg__SetImagingSettings,
-                               struct _timg__SetImagingSettingsResponse *timg__SetImagingSettingsResponse);
+//gsoap timg service namespace: http://www.onvif.org/ver20/imaging/wsdl
+//gsoap timg service style: document
+//gsoap timg service encoding: literal
+int __timg__GetImagingSettings(struct _timg__GetImagingSettings *timg__GetImagingSettings, struct _timg__GetImagingSettingsResponse *timg__GetImagingSettingsResponse);
+int __timg__SetImagingSettings(struct _timg__SetImagingSettings *timg__SetImagingSettings, struct _timg__SetImagingSettingsResponse *timg__SetImagingSettingsResponse);
 
 // The device-IO service answers the media service's GetVideoSources element.
-// gsoap tmd service namespace: http://www.onvif.org/ver10/deviceIO/wsdl
-// gsoap tmd service style: document
-// gsoap tmd service encoding: literal
-int __tmd__GetVideoSources(struct _trt__GetVideoSources *trt__GetVideoSources,
-                           struct _trt__GetVideoSourcesResponse *trt__GetVideoSourcesResponse);
+//gsoap tmd service namespace: http://www.onvif.org/ver10/deviceIO/wsdl
+//gsoap tmd service style: document
+//gsoap tmd service encoding: literal
+int __tmd__GetVideoSources(struct _trt__GetVideoSources *trt__GetVideoSources, struct _trt__GetVideoSourcesResponse *trt__GetVideoSourcesResponse);
 
-// gsoap trt service namespace: http://www.onvif.org/ver10/media/wsdl
-// gsoap trt service style: document
-// gsoap trt service encoding: literal
-int __trt__GetProfile(struct _trt__GetProfile *trt__GetProfile,
-                      struct _trt__GetProfileResponse *trt__GetProfileResponse);
-int __trt__GetProfiles(struct _trt__GetProfiles *trt__GetProfiles,
-                       struct _trt__GetProfilesResponse *trt__GetProfilesResponse);
-int __trt__GetVideoSourceConfiguration(
-    struct _trt__GetVideoSourceConfiguration *trt__GetVideoSourceConfiguration,
-    struct _trt__GetVideoSourceConfigurationResponse *trt__GetVideoSourceConfigurationResponse);
-int __trt__GetVideoEncoderConfiguration(
-    struct _trt__GetVideoEncoderConfiguration *trt__GetVideoEncoderConfiguration,
-    struct _trt__GetVideoEncoderConfigurationResponse *trt__GetVideoEncoderConfigurationResponse);
-int __trt__GetAudioEncoderConfiguration(
-    struct _trt__GetAudioEncoderConfiguration *trt__GetAudioEncoderConfiguration,
-    struct _trt__GetAudioEncoderConfigurationResponse *trt__GetAudioEncoderConfigurationResponse);
-int __trt__SetVideoEncoderConfiguration(
-    struct _trt__SetVideoEncoderConfiguration *trt__SetVideoEncoderConfiguration,
-    struct _trt__SetVideoEncoderConfigurationResponse *trt__SetVideoEncoderConfigurationResponse);
-int __trt__SetAudioEncoderConfiguration(
-    struct _trt__SetAudioEncoderConfiguration *trt__SetAudioEncoderConfiguration,
-    struct _trt__SetAudioEncoderConfigurationResponse *trt__SetAudioEncoderConfigurationResponse);
-int __trt__GetStreamUri(struct _trt__GetStreamUri *trt__GetStreamUri,
-                        struct _trt__GetStreamUriResponse *trt__GetStreamUriResponse);
-int __trt__GetSnapshotUri(struct _trt__GetSnapshotUri *trt__GetSnapshotUri,
-                          struct _trt__GetSnapshotUriResponse *trt__GetSnapshotUriResponse);
+//gsoap trt service namespace: http://www.onvif.org/ver10/media/wsdl
+//gsoap trt service style: document
+//gsoap trt service encoding: literal
+int __trt__GetProfile(struct _trt__GetProfile *trt__GetProfile, struct _trt__GetProfileResponse *trt__GetProfileResponse);
+int __trt__GetProfiles(struct _trt__GetProfiles *trt__GetProfiles, struct _trt__GetProfilesResponse *trt__GetProfilesResponse);
+int __trt__GetVideoSourceConfiguration(struct _trt__GetVideoSourceConfiguration *trt__GetVideoSourceConfiguration, struct _trt__GetVideoSourceConfigurationResponse *trt__GetVideoSourceConfigurationResponse);
+int __trt__GetVideoEncoderConfiguration(struct _trt__GetVideoEncoderConfiguration *trt__GetVideoEncoderConfiguration, struct _trt__GetVideoEncoderConfigurationResponse *trt__GetVideoEncoderConfigurationResponse);
+int __trt__GetAudioEncoderConfiguration(struct _trt__GetAudioEncoderConfiguration *trt__GetAudioEncoderConfiguration, struct _trt__GetAudioEncoderConfigurationResponse *trt__GetAudioEncoderConfigurationResponse);
+int __trt__SetVideoEncoderConfiguration(struct _trt__SetVideoEncoderConfiguration *trt__SetVideoEncoderConfiguration, struct _trt__SetVideoEncoderConfigurationResponse *trt__SetVideoEncoderConfigurationResponse);
+int __trt__SetAudioEncoderConfiguration(struct _trt__SetAudioEncoderConfiguration *trt__SetAudioEncoderConfiguration, struct _trt__SetAudioEncoderConfigurationResponse *trt__SetAudioEncoderConfigurationResponse);
+int __trt__GetStreamUri(struct _trt__GetStreamUri *trt__GetStreamUri, struct _trt__GetStreamUriResponse *trt__GetStreamUriResponse);
+int __trt__GetSnapshotUri(struct _trt__GetSnapshotUri *trt__GetSnapshotUri, struct _trt__GetSnapshotUriResponse *trt__GetSnapshotUriResponse);
