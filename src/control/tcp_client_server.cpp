@@ -49,13 +49,20 @@ static void wake(wake_signal *signal)
 }
 
 // What a waiting connection has sent: 1 bytes, 0 nothing yet, -1 gone (closed or failed).
-static int waiting_state(int fd)
+enum { WAITING_GONE = -1, WAITING_SILENT = 0, WAITING_SPOKE = 1 };
+
+// What a waiting connection has sent: WAITING_SPOKE when its first bytes hold a whole frame (any bytes, for
+// a server without a frame test), WAITING_SILENT when nothing or no whole frame yet, WAITING_GONE when it
+// is closed or failed.
+static int waiting_state(const tcp_client_server *s, int fd)
 {
-    char byte;
-    ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return 1;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
-    return -1;
+    std::vector<uint8_t> buf(s->ops->recv_max);
+    ssize_t n = recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0)
+        return !s->ops->holds_frame || s->ops->holds_frame(buf.data(), uint32_t(n)) ? WAITING_SPOKE
+                                                                                    : WAITING_SILENT;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return WAITING_SILENT;
+    return WAITING_GONE;
 }
 
 static void waiting_remove(tcp_client_server *s, uint32_t i)
@@ -68,12 +75,12 @@ static void waiting_remove(tcp_client_server *s, uint32_t i)
 static int waiting_to_drop(tcp_client_server *s)
 {
     for (uint32_t i = 0; i < s->waiting_count; i++)
-        if (waiting_state(s->waiting[i].fd) <= 0) return int(i);
+        if (waiting_state(s, s->waiting[i].fd) != WAITING_SPOKE) return int(i);
     return -1;
 }
 
 // Takes one connection from the listen queue into the waiting list. When the list is full, the oldest
-// silent one (or, when all have spoken, the new one) is closed.
+// that has sent no whole frame (or, when all have, the new one) is closed.
 static void waiting_take(tcp_client_server *s, uint32_t *closed)
 {
     tcp_waiting w = {-1, {}};
@@ -93,19 +100,19 @@ static void waiting_take(tcp_client_server *s, uint32_t *closed)
     s->waiting[s->waiting_count++] = w;
 }
 
-// The next client from the waiting list: the oldest that has sent something, else the oldest; those gone
+// The next client from the waiting list: the oldest that has sent a whole frame, else the oldest; those gone
 // meanwhile are closed. -1 when none waits.
 static int waiting_next(tcp_client_server *s, struct sockaddr_in *addr)
 {
     int pick = -1;
     for (uint32_t i = 0; i < s->waiting_count;) {
-        int state = waiting_state(s->waiting[i].fd);
-        if (state < 0) {
+        int state = waiting_state(s, s->waiting[i].fd);
+        if (state == WAITING_GONE) {
             close(s->waiting[i].fd);
             waiting_remove(s, i);
             continue;
         }
-        if (state > 0) {
+        if (state == WAITING_SPOKE) {
             pick = int(i);
             break;
         }

@@ -31,6 +31,8 @@ struct tcp_client_ops {
     // A client that has spoken no whole frame (tcp_client_server_mark_spoke) this many milliseconds after
     // its accept is dropped as soon as another connection waits; 0 keeps every client until the watchdog.
     uint32_t quiet_ms;
+    // Whether received bytes hold a whole frame that the server would take; null: any bytes do.
+    bool (*holds_frame)(const uint8_t *buf, uint32_t n);
 };
 
 // A connection accepted while another client is served, waiting for its turn.
@@ -66,7 +68,8 @@ struct tcp_client_server {
     std::atomic<uint32_t> client_spoke{0};
     // The receive thread's own: connections taken from the listen queue while a client is served, oldest
     // first. Those that have sent something are served first; when the list is full a silent one makes
-    // room, so a flood of connections that never speak neither grows the queue nor holds up one that does.
+    // room, so a flood of connections that never speak a whole frame neither grows the queue nor holds up
+    // one that does.
     tcp_waiting waiting[TCP_WAITING_MAX];
     uint32_t waiting_count = 0;
 };

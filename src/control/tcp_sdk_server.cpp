@@ -52,8 +52,16 @@ static void log_closed(void)
     LOG_ERR("tcp sdk server recv err!\n");
 }
 
-static const tcp_client_ops g_ops = {log_accepted, store_received, log_closed, TCP_SDK_RECV_MAX,
-                                     TCP_SDK_QUIET_MS};
+static bool holds_frame(const uint8_t *buf, uint32_t n)
+{
+    const uint32_t link_buf = small_protocol_get_link(TCP_SDK_LINK)->prot.buf_size;
+    for (uint32_t i = 0; i < n; i++)
+        if (small_protocol_frame_at(buf + i, n - i, link_buf) > 0) return true;
+    return false;
+}
+
+static const tcp_client_ops g_ops = {log_accepted,     store_received,   log_closed,
+                                     TCP_SDK_RECV_MAX, TCP_SDK_QUIET_MS, holds_frame};
 
 static void *thread_tcp_sdk_server_ex_sdk_data_recv(void *)
 {

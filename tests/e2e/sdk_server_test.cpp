@@ -536,9 +536,15 @@ TEST_F(CameraProgramLinks, UdpFramesCutByTheDatagramOrTheReadRunNothing)
         << cam.output;
 }
 
-// A connection to the TCP port that says nothing; not waited for, as the listen queue may be full.
-int connect_silent(void)
+// A connection to the TCP port that says nothing, or only the bytes given; a silent one is not waited for,
+// as the listen queue may be full.
+int connect_silent(const sdk_bytes &says)
 {
+    if (!says.empty()) {
+        const int fd = sdk_tcp_connect("127.0.0.1", SDK_PORT);
+        if (fd >= 0) sdk_send_all(fd, says);
+        return fd;
+    }
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     struct sockaddr_in to = {};
     to.sin_family = AF_INET;
@@ -552,21 +558,26 @@ int connect_silent(void)
 // new client's request is answered within a few seconds, not after 4 s for each of them.
 TEST_F(CameraProgramLinks, SilentTcpConnectionsGiveWayToOneThatSpeaks)
 {
+    sdk_bytes bad_crc = sdk_build(SDK_CTRL_NEED_ACK, 1, 0x03);
+    bad_crc.back() ^= 0xFF;
     const struct {
         const char *name;
         int silent;
         bool reconnect; // silent ones come back whenever closed
+        sdk_bytes says; // what each of them sends at first
     } cases[] = {
-        {"10 silent connections that come back when closed", 10, true},
-        {"10 silent connections", 10, false},
-        {"20 silent connections", 20, false},
-        {"150 silent connections, more than the listen queue", 150, false},
+        {"10 silent connections that come back when closed", 10, true, {}},
+        {"10 silent connections", 10, false, {}},
+        {"20 silent connections", 20, false, {}},
+        {"150 silent connections, more than the listen queue", 150, false, {}},
+        {"10 that send the start of a head and come back", 10, true, {0x55, 0x66, 0x01}},
+        {"10 that send a frame with a bad check sum and come back", 10, true, bad_crc},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<int> fds;
         for (int i = 0; i < c.silent; i++)
-            fds.push_back(connect_silent());
+            fds.push_back(connect_silent(c.says));
         std::atomic<bool> done{false};
         std::thread again([&] {
             while (c.reconnect && !done.load()) {
@@ -574,7 +585,7 @@ TEST_F(CameraProgramLinks, SilentTcpConnectionsGiveWayToOneThatSpeaks)
                     uint8_t b[64];
                     if (sdk_poll_recv(fd, 0, b, sizeof(b)) != 0) continue; // closed: come back
                     close(fd);
-                    fd = connect_silent();
+                    fd = connect_silent(c.says);
                 }
                 usleep(20 * 1000);
             }
