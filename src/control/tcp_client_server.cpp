@@ -48,7 +48,6 @@ static void wake(wake_signal *signal)
     if (signal) wake_signal_raise(signal);
 }
 
-// What a waiting connection has sent: 1 bytes, 0 nothing yet, -1 gone (closed or failed).
 enum { WAITING_GONE = -1, WAITING_SILENT = 0, WAITING_SPOKE = 1 };
 
 // What a waiting connection has sent: WAITING_SPOKE when its first bytes hold a whole frame (any bytes, for
