@@ -31,7 +31,7 @@ static small_link_entity g_small_links[SMALL_LINK_COUNT] = {
       get_uart_ex_sdk_cmd_func,
       g_uart_sdk_rx,
       {}},
-     {UART_SDK_RX_BUF, 0, 0, 0, 0, 0, 0}},
+     {UART_SDK_RX_BUF, 0, 0, 0, 0, 0, 0, 0}},
     {{"udp ex sdk link",
       1,
       2,
@@ -43,7 +43,7 @@ static small_link_entity g_small_links[SMALL_LINK_COUNT] = {
       get_udp_ex_sdk_cmd_func,
       g_udp_sdk_rx,
       {}},
-     {SDK_RX_BUF, 0, 0, 0, 0, 0, 0}},
+     {SDK_RX_BUF, 0, 0, 0, 0, 0, 0, 0}},
     {{"tcp ex sdk link",
       2,
       0,
@@ -55,7 +55,7 @@ static small_link_entity g_small_links[SMALL_LINK_COUNT] = {
       get_tcp_ex_sdk_cmd_func,
       g_tcp_sdk_rx,
       {}},
-     {SDK_RX_BUF, 0, 0, 0, 0, 0, 0}},
+     {SDK_RX_BUF, 0, 0, 0, 0, 0, 0, 0}},
 };
 
 // Read and write are the camera-SDK server's rings.

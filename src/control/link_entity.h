@@ -79,6 +79,7 @@ struct small_prot_state {
     uint32_t status; // 1 0x55, 2 0x66, 3 control, 4 accepted, 5 refused
     uint16_t write_index;
     uint16_t data_len;
+    uint32_t accepted; // frames with a good check sum since the last reset
 };
 
 struct small_link_entity {

@@ -156,7 +156,7 @@ static void log_closed(void)
     LOG_ERR("Server Recieve Data Failed!\n");
 }
 
-static const tcp_client_ops g_ops = {log_accepted, store_received, log_closed, CAMERA_SDK_RECV_MAX};
+static const tcp_client_ops g_ops = {log_accepted, store_received, log_closed, CAMERA_SDK_RECV_MAX, 0, nullptr};
 
 static void *thread_server_camera_sdk_tcp_recv(void *)
 {

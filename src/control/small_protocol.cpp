@@ -50,6 +50,7 @@ void small_protocol_reset_parse(uint32_t index)
     if (small_link_entity *l = small_protocol_get_link(index)) {
         l->prot.state = SMALL_ST_IDLE;
         l->prot.status = 0;
+        l->prot.accepted = 0;
     }
 }
 
@@ -135,6 +136,7 @@ static void check_and_dispatch(small_link_entity *l)
         return;
     }
     p.status = SMALL_ACCEPTED;
+    p.accepted++;
     p.rx_seq = get_le16(buf + 5);
     uint8_t cmdid = buf[7];
     control_guard control(control_mutex());
@@ -244,6 +246,14 @@ int small_protocol_poll_link(uint32_t index)
 void small_prot_parse_bytes(small_link_entity *l, const uint8_t *data, uint32_t length)
 {
     link_parse_piece(l, data, length, take_data, small_prot_parse_char);
+}
+
+bool small_protocol_head_cut(const uint8_t *data, uint32_t length)
+{
+    if (length < 2 || data[0] != 0x55 || data[1] != 0x66) return false;
+    // A head whose length field the datagram does not hold claims at least the data that it has.
+    if (length < 5) return true;
+    return uint32_t(data[3] | (data[4] << 8)) + SMALL_PROT_OVERHEAD > length;
 }
 
 int small_protocol_frame_at(const uint8_t *data, uint32_t length, uint32_t buf_size)

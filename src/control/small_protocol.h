@@ -31,7 +31,7 @@ void small_protocol_set_gimbal_ops(const small_protocol_gimbal_ops *ops);
 
 // Logs each link's name and zeroes its transmit and last received sequence.
 void small_protocol_init(void);
-// Parser state and status of that link to 0.
+// Parser state, status and count of accepted frames of that link to 0.
 void small_protocol_reset_parse(uint32_t index);
 
 // Builds the frame of pack with sequence seq into out (size bytes); returns its length, or -1 when the data
@@ -55,6 +55,9 @@ void small_prot_parse_bytes(small_link_entity *link, const uint8_t *data, uint32
 // length that it refuses under a good check sum, or a good head under a bad one), whose data must never be
 // parsed as frames of their own; 0 when no whole frame starts there (no magic, or a length beyond length).
 int small_protocol_frame_at(const uint8_t *data, uint32_t length, uint32_t buf_size);
+
+// True when a frame head starts at data (its magic and length field) whose frame would end beyond length.
+bool small_protocol_head_cut(const uint8_t *data, uint32_t length);
 
 // Reads up to 400 bytes with the link's read function and parses them; returns the count read.
 int small_protocol_poll_link(uint32_t index);

@@ -5,10 +5,14 @@
 #include "core/log.h"
 
 #include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 #include <vector>
 
-enum { POLL_US = 1000 };
+enum {
+    POLL_US = 1000,
+    WATCH_MS = 100, // the receive wait, so that a quiet client is seen to be quiet while nothing comes
+};
 
 int64_t tcp_client_server_now_s(void)
 {
@@ -44,6 +48,83 @@ static void wake(wake_signal *signal)
     if (signal) wake_signal_raise(signal);
 }
 
+enum { WAITING_GONE = -1, WAITING_SILENT = 0, WAITING_SPOKE = 1 };
+
+// What a waiting connection has sent: WAITING_SPOKE when its first bytes hold a whole frame (any bytes, for
+// a server without a frame test), WAITING_SILENT when nothing or no whole frame yet, WAITING_GONE when it
+// is closed or failed.
+static int waiting_state(const tcp_client_server *s, int fd)
+{
+    std::vector<uint8_t> buf(s->ops->recv_max);
+    ssize_t n = recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0)
+        return !s->ops->holds_frame || s->ops->holds_frame(buf.data(), uint32_t(n)) ? WAITING_SPOKE
+                                                                                    : WAITING_SILENT;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return WAITING_SILENT;
+    return WAITING_GONE;
+}
+
+static void waiting_remove(tcp_client_server *s, uint32_t i)
+{
+    for (s->waiting_count--; i < s->waiting_count; i++)
+        s->waiting[i] = s->waiting[i + 1];
+}
+
+// Index of the waiting connection to give way: the oldest that is gone or silent, else none (-1).
+static int waiting_to_drop(tcp_client_server *s)
+{
+    for (uint32_t i = 0; i < s->waiting_count; i++)
+        if (waiting_state(s, s->waiting[i].fd) != WAITING_SPOKE) return int(i);
+    return -1;
+}
+
+// Takes one connection from the listen queue into the waiting list. When the list is full, the oldest
+// that has sent no whole frame (or, when all have, the new one) is closed.
+static void waiting_take(tcp_client_server *s, uint32_t *closed)
+{
+    tcp_waiting w = {-1, {}};
+    socklen_t len = sizeof(w.addr);
+    w.fd = accept(s->listen_fd, reinterpret_cast<struct sockaddr *>(&w.addr), &len);
+    if (w.fd < 0) return;
+    if (s->waiting_count == TCP_WAITING_MAX) {
+        int i = waiting_to_drop(s);
+        (*closed)++;
+        if (i < 0) {
+            close(w.fd);
+            return;
+        }
+        close(s->waiting[i].fd);
+        waiting_remove(s, uint32_t(i));
+    }
+    s->waiting[s->waiting_count++] = w;
+}
+
+// The next client from the waiting list: the oldest that has sent a whole frame, else the oldest; those gone
+// meanwhile are closed. -1 when none waits.
+static int waiting_next(tcp_client_server *s, struct sockaddr_in *addr)
+{
+    int pick = -1;
+    for (uint32_t i = 0; i < s->waiting_count;) {
+        int state = waiting_state(s, s->waiting[i].fd);
+        if (state == WAITING_GONE) {
+            close(s->waiting[i].fd);
+            waiting_remove(s, i);
+            continue;
+        }
+        if (state == WAITING_SPOKE) {
+            pick = int(i);
+            break;
+        }
+        if (pick < 0) pick = int(i);
+        i++;
+    }
+    if (pick < 0) return -1;
+    const tcp_waiting w = s->waiting[pick];
+    waiting_remove(s, uint32_t(pick));
+    *addr = w.addr;
+    return w.fd;
+}
+
 static void serve_client(tcp_client_server *s, int fd)
 {
     s->reset_request.store(TCP_RESET_RECEIVE | TCP_RESET_SEND);
@@ -52,6 +133,7 @@ static void serve_client(tcp_client_server *s, int fd)
         usleep(POLL_US);
     // The alive second first: the watchdog must never see the new client with an old one.
     s->last_alive_s->store(tcp_client_server_now_s());
+    s->client_spoke.store(0);
     {
         std::lock_guard<std::mutex> lock(s->client_lock);
         set_client(s, fd, 1);
@@ -61,13 +143,28 @@ static void serve_client(tcp_client_server *s, int fd)
     // The parse thread now watches the client, and the send thread has answers queued meanwhile to send.
     wake(s->parse_wake);
     wake(s->send_wake);
+    const int64_t accepted_ms = int64_t(link_get_ms());
+    uint32_t closed_waiting = 0;
     std::vector<uint8_t> buf(s->ops->recv_max);
     while (s->client_connected.load()) {
-        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 1) break;
-        store_received(s, buf.data(), uint32_t(n));
+        // The listen queue is watched as well: connections that come meanwhile wait in the list.
+        struct pollfd p[2] = {{fd, POLLIN, 0}, {s->listen_fd, POLLIN, 0}};
+        const nfds_t count = s->listen_ready.load() ? 2 : 1;
+        if (poll(p, count, WATCH_MS) < 0 && errno != EINTR) break;
+        if (count == 2 && (p[1].revents & POLLIN)) waiting_take(s, &closed_waiting);
+        if (p[0].revents) {
+            ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (n < 1) break;
+            store_received(s, buf.data(), uint32_t(n));
+        }
+        if (s->ops->quiet_ms && !s->client_spoke.load() && s->waiting_count > 0 &&
+            int64_t(link_get_ms()) - accepted_ms >= int64_t(s->ops->quiet_ms)) {
+            LOG_ERR("client sent no whole frame within %u ms while another waits\r\n", s->ops->quiet_ms);
+            break;
+        }
     }
+    if (closed_waiting) LOG_ERR("%u waiting connections closed: the queue was full\r\n", closed_waiting);
     {
         std::lock_guard<std::mutex> lock(s->client_lock);
         close(fd);
@@ -82,13 +179,16 @@ void tcp_client_server_accept_loop(tcp_client_server *s)
         if (s->listen_ready.load()) {
             LOG_INFO("acceptting...\r\n");
             struct sockaddr_in addr = {};
-            int fd = socket_accept(s->listen_fd, &addr);
+            int fd = waiting_next(s, &addr);
+            if (fd < 0) fd = socket_accept(s->listen_fd, &addr);
             s->ops->accepted(fd, fd >= 0 ? &addr : nullptr);
             if (fd >= 0) serve_client(s, fd);
         }
         // Also after a failed accept: a persistent error must not spin.
         usleep(POLL_US);
     }
+    for (; s->waiting_count > 0; s->waiting_count--)
+        close(s->waiting[s->waiting_count - 1].fd);
 }
 
 int tcp_client_server_send_chunk(tcp_client_server *s, tcp_send_chunk *c)
@@ -126,6 +226,11 @@ void tcp_client_server_serve_send_reset(tcp_client_server *s, tcp_send_chunk *c,
     c->off = c->len;
     clear_tx();
     s->reset_request.fetch_and(~uint32_t(TCP_RESET_SEND));
+}
+
+void tcp_client_server_mark_spoke(tcp_client_server *s)
+{
+    s->client_spoke.store(1);
 }
 
 void tcp_client_server_mark_alive(tcp_client_server *s, int64_t now_s)

@@ -28,7 +28,19 @@ struct tcp_client_ops {
     // Logs the end of a client (its receive failed or the watchdog shut it down); the descriptor is closed.
     void (*closed)(void);
     uint32_t recv_max; // bytes per receive
+    // A client that has spoken no whole frame (tcp_client_server_mark_spoke) this many milliseconds after
+    // its accept is dropped as soon as another connection waits; 0 keeps every client until the watchdog.
+    uint32_t quiet_ms;
+    // Whether received bytes hold a whole frame that the server would take; null: any bytes do.
+    bool (*holds_frame)(const uint8_t *buf, uint32_t n);
 };
+
+// A connection accepted while another client is served, waiting for its turn.
+struct tcp_waiting {
+    int fd;
+    struct sockaddr_in addr;
+};
+enum { TCP_WAITING_MAX = 8 };
 
 struct tcp_client_server {
     std::atomic<uint32_t> running{0};
@@ -52,6 +64,14 @@ struct tcp_client_server {
     // to serve, and the stop.
     wake_signal *parse_wake = nullptr;
     wake_signal *send_wake = nullptr;
+    // Set by the parse thread once the client served now has sent a whole frame; cleared at its accept.
+    std::atomic<uint32_t> client_spoke{0};
+    // The receive thread's own: connections taken from the listen queue while a client is served, oldest
+    // first. Those that have sent something are served first; when the list is full a silent one makes
+    // room, so a flood of connections that never speak a whole frame neither grows the queue nor holds up
+    // one that does.
+    tcp_waiting waiting[TCP_WAITING_MAX];
+    uint32_t waiting_count = 0;
 };
 
 enum { TCP_RESET_RECEIVE = 1, TCP_RESET_SEND = 2 };
@@ -64,7 +84,9 @@ int tcp_client_server_listen(tcp_client_server *s, uint16_t port, int backlog);
 
 // The receive thread's loop while running: accept, serve the client until its receive fails, close it,
 // accept the next one. Received bytes are stored whole: when the ring is full it waits for room, so TCP's
-// own flow control holds the client back and no command is cut in two.
+// own flow control holds the client back and no command is cut in two. While a client is served, new
+// connections wait in the server's list (see waiting); a client that stays quiet (ops->quiet_ms) while
+// one waits is dropped.
 void tcp_client_server_accept_loop(tcp_client_server *s);
 
 // A chunk taken from a queue or ring, sent in as many passes as the socket needs.
@@ -85,6 +107,9 @@ void tcp_client_server_serve_reset(tcp_client_server *s, void (*reset)(void));
 // The send thread, each pass before it takes a chunk: once the receive side of a new client is reset,
 // drops the rest of the chunk, calls clear_tx (empty the transmit ring) and lets the receive thread go on.
 void tcp_client_server_serve_send_reset(tcp_client_server *s, tcp_send_chunk *c, void (*clear_tx)(void));
+
+// The parse thread: the client served now has sent a whole frame.
+void tcp_client_server_mark_spoke(tcp_client_server *s);
 
 // The keep-alive command: the client is alive as of now_s; the mark follows the connected word, so bytes
 // parsed after the client went never mark a client that is not there. Before the server started it marks

@@ -52,7 +52,16 @@ static void log_closed(void)
     LOG_ERR("tcp sdk server recv err!\n");
 }
 
-static const tcp_client_ops g_ops = {log_accepted, store_received, log_closed, TCP_SDK_RECV_MAX};
+static bool holds_frame(const uint8_t *buf, uint32_t n)
+{
+    const uint32_t link_buf = small_protocol_get_link(TCP_SDK_LINK)->prot.buf_size;
+    for (uint32_t i = 0; i < n; i++)
+        if (small_protocol_frame_at(buf + i, n - i, link_buf) > 0) return true;
+    return false;
+}
+
+static const tcp_client_ops g_ops = {log_accepted,     store_received,   log_closed,
+                                     TCP_SDK_RECV_MAX, TCP_SDK_QUIET_MS, holds_frame};
 
 static void *thread_tcp_sdk_server_ex_sdk_data_recv(void *)
 {
@@ -97,6 +106,8 @@ static void *thread_tcp_sdk_server_ex_sdk_parse(void *)
         g_client.now_s.store(now);
         tcp_client_server_serve_reset(&g_server.conn, reset_receive_side);
         small_protocol_poll_link(TCP_SDK_LINK);
+        if (small_protocol_get_link(TCP_SDK_LINK)->prot.accepted)
+            tcp_client_server_mark_spoke(&g_server.conn);
         if (tcp_client_server_drop_inactive(&g_server.conn, now, TCP_SDK_ALIVE_S))
             LOG_ERR("client unactive\r\n");
         // While answers back up, requests are taken at the poll pace.

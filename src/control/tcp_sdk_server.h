@@ -17,7 +17,8 @@
 #include <cstdint>
 #include <pthread.h>
 
-enum { TCP_SDK_RECV_MAX = 300, TCP_SDK_SEND_MAX = 4096, TCP_SDK_ALIVE_S = 4 };
+// A client that has sent no whole frame TCP_SDK_QUIET_MS after its accept gives way to a waiting one.
+enum { TCP_SDK_RECV_MAX = 300, TCP_SDK_SEND_MAX = 4096, TCP_SDK_ALIVE_S = 4, TCP_SDK_QUIET_MS = 1000 };
 
 struct tcp_sdk_server_state_t {
     tcp_client_server conn; // running, the listening socket, the client and its connected word

@@ -55,8 +55,9 @@ static void drop_run_end(drop_run *r)
 // A datagram is a frame boundary: each whole frame that the parser would take goes to the receive ring
 // whole (or, when the ring has no room for it, not at all), so the parser starts every datagram afresh and
 // never sees what it would refuse. Bytes that are no such frame are dropped, a refused frame whole: its
-// data never run as requests. The sender becomes the peer before its frames are stored, so their answers
-// go to it.
+// data never run as requests. A head whose frame would end past the datagram makes the rest of the
+// datagram its data, which are no requests either. The sender becomes the peer before its frames are
+// stored, so their answers go to it.
 static void take_datagram(const uint8_t *buf, uint32_t length, const struct sockaddr_in *from, socklen_t len,
                           drop_run *bad, drop_run *full)
 {
@@ -67,6 +68,7 @@ static void take_datagram(const uint8_t *buf, uint32_t length, const struct sock
     for (uint32_t i = 0; i < length;) {
         int k = small_protocol_frame_at(buf + i, length - i, link_buf);
         uint32_t size = k < 0 ? uint32_t(-k) : k > 0 ? uint32_t(k) : 1;
+        if (k == 0 && small_protocol_head_cut(buf + i, length - i)) size = length - i;
         if (k <= 0)
             dropped += size;
         else if (kept + size > room)
@@ -94,14 +96,16 @@ static void *thread_udp_server_ex_sdk_data_recv(void *)
 {
     LOG_INFO("thread_udp_server_ex_sdk_data_recv\r\n");
     uint8_t buf[UDP_RECV_MAX];
-    drop_run bad = {"bad frame", 0, 0}, full = {"rx full", 0, 0};
+    drop_run bad = {"bad frame", 0, 0}, full = {"rx full", 0, 0}, cut = {"longer than 300 bytes", 0, 0};
     while (g_udp.running.load()) {
         while (g_udp.socket_ready.load()) {
             struct sockaddr_in from = {};
             socklen_t len = sizeof(from);
-            // A longer datagram is cut to the buffer, and its last frame then is no longer whole.
-            ssize_t n =
-                recvfrom(g_udp.fd, buf, sizeof(buf), 0, reinterpret_cast<struct sockaddr *>(&from), &len);
+            // A longer datagram is cut to the buffer; MSG_TRUNC tells its whole length. What the cut left of
+            // it is no whole message, and a frame inside its first bytes may be the data of a longer one:
+            // none of it runs.
+            ssize_t n = recvfrom(g_udp.fd, buf, sizeof(buf), MSG_TRUNC,
+                                 reinterpret_cast<struct sockaddr *>(&from), &len);
             if (n == 0) continue; // carries nothing, changes nothing
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -110,6 +114,11 @@ static void *thread_udp_server_ex_sdk_data_recv(void *)
                 LOG_ERR("udp server recv err!\n");
                 break;
             }
+            if (size_t(n) > sizeof(buf)) {
+                drop_run_add(&cut, uint32_t(n));
+                continue;
+            }
+            drop_run_end(&cut);
             take_datagram(buf, uint32_t(n), &from, len, &bad, &full);
         }
         usleep(UDP_POLL_US);

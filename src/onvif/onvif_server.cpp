@@ -3,6 +3,7 @@
 #include "onvif/onvif_namespaces.h"
 #include "onvif/onvif_net.h"
 #include "onvif/onvif_rate.h"
+#include "onvif/onvif_reception.h"
 #include "system_effect.h"
 
 #include "soapH.h"
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -23,12 +25,13 @@ enum {
     SERVICE_PORT = 8089,
     BIND_BACKLOG = 10,
     SERVICE_TIMEOUT_S = 2,
-    // The whole of a request's receipt, or of an answer's sending: the 2-second time-outs apply to each
-    // read or write alone, so a client sending a byte at a time would hold the one service thread for as
-    // long as it liked.
+    // The whole of a request's receipt (from the accept), or of an answer's sending: the 2-second
+    // time-outs apply to each write alone, so a client reading a byte at a time would hold the one
+    // service thread for as long as it liked.
     SERVICE_TRANSFER_TIMEOUT_S = 3,
     DISCOVERY_RECV_TIMEOUT_S = 1,
     REQUEST_MAX_BYTES = 64 * 1024,
+    HEAD_MAX_BYTES = 8 * 1024, // room for an HTTP head beside the largest request
     RESTART_DELAY_S = 2,
     ROUTE_COMMAND_SIZE = 256,
     SOAP_MODE_DISCOVERY = SOAP_IO_UDP | SOAP_XML_IGNORENS,
@@ -218,8 +221,8 @@ static int64_t monotonic_ms(void)
 }
 
 // Waits up to the receive time-out for a datagram on the discovery socket: 1 when one is there that its
-// source's answer budget allows (onvif_serve reads it next), 0 when none came or when it was read and
-// dropped unanswered.
+// source's answer budget and the total allow (onvif_serve reads it next), 0 when none came or when it was
+// read and dropped unanswered.
 static int discovery_next_datagram(struct soap *soap, struct onvif_rate *rate)
 {
     struct pollfd p = {soap->master, POLLIN, 0};
@@ -231,14 +234,18 @@ static int discovery_next_datagram(struct soap *soap, struct onvif_rate *rate)
                  &from_len) < 0)
         return 0;
     bool run_start = false;
-    if (onvif_rate_take(rate, from.sin_addr.s_addr, monotonic_ms(), &run_start)) return 1;
+    const int taken = onvif_rate_take(rate, from.sin_addr.s_addr, monotonic_ms(), &run_start);
+    if (taken == ONVIF_RATE_ANSWER) return 1;
     recv(soap->master, &byte, 1, MSG_DONTWAIT); // a short read drops the whole datagram
-    if (run_start) {
+    if (run_start && taken == ONVIF_RATE_SOURCE_SPENT) {
         char ip[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
         printf("discovery: %s sends faster than %d a second, its datagrams go unanswered\n", ip,
                int(ONVIF_RATE_PER_S));
     }
+    if (run_start && taken == ONVIF_RATE_TOTAL_SPENT)
+        printf("discovery: more than %d datagrams a second from all sources, those beyond go unanswered\n",
+               int(ONVIF_RATE_TOTAL_PER_S));
     return 0;
 }
 
@@ -322,6 +329,51 @@ static void restart_threads(struct soap *soap)
     pthread_mutex_unlock(&threads_lock);
 }
 
+// The request being served: gSOAP reads its bytes from here, never from the socket, so that no client can
+// hold the one service thread by sending slowly.
+struct buffered_request {
+    const std::string *bytes;
+    size_t at;
+};
+static thread_local buffered_request *t_request;
+
+static size_t request_recv(struct soap *, char *buf, size_t len)
+{
+    buffered_request *q = t_request;
+    const size_t left = q->bytes->size() - q->at;
+    const size_t n = len < left ? len : left;
+    memcpy(buf, q->bytes->data() + q->at, n);
+    q->at += n;
+    return n;
+}
+
+// Serves a whole request read by the reception on the service context, as soap_accept and soap_serve would
+// with its connection; the connection is closed after the answer.
+static void serve_request(struct soap *soap, struct onvif_request *request)
+{
+    soap->socket = request->fd;
+    soap->peer.in = request->peer;
+    soap->peerlen = sizeof(request->peer);
+    soap->ip = ntohl(request->peer.sin_addr.s_addr);
+    soap->port = ntohs(request->peer.sin_port);
+    soap->keep_alive = 0;
+    soap->error = SOAP_OK;
+    soap->errnum = 0;
+    buffered_request q = {&request->bytes, 0};
+    t_request = &q;
+    size_t (*const frecv)(struct soap *, char *, size_t) = soap->frecv;
+    soap->frecv = request_recv;
+    onvif_serve(soap);
+    soap->frecv = frecv;
+    t_request = nullptr;
+    soap_destroy(soap);
+    soap_end(soap);
+    if (soap_valid_socket(soap->socket)) {
+        soap->keep_alive = 0;
+        soap_closesock(soap);
+    }
+}
+
 static void *thread_onvif_handle(void *)
 {
     printf("[%s][%d][%s][%s] start \n", SOURCE_PATH, __LINE__, BUILD_TIME, __func__);
@@ -329,6 +381,11 @@ static void *thread_onvif_handle(void *)
     struct soap *AcceptSoap = onvif_service_context(); // the thread's own, as ServerSoap
     if (!AcceptSoap) return nullptr;
     bind_until_free(AcceptSoap, SERVICE_PORT, stop_requested);
+    // Connections are taken as they come, side by side, and read until their request is whole.
+    if (soap_valid_socket(AcceptSoap->master))
+        fcntl(AcceptSoap->master, F_SETFL, fcntl(AcceptSoap->master, F_GETFL) | O_NONBLOCK);
+    static struct onvif_reception reception; // this thread's alone; a restart's new thread takes it over
+    struct onvif_request request;
     while (!stop_requested()) {
         uint32_t address = 0;
         netGetIp(ONVIF_IF, &address);
@@ -336,15 +393,16 @@ static void *thread_onvif_handle(void *)
             onvif_ip_ready.store(1, std::memory_order_relaxed);
         } else if (onvif_ip_ready.load(std::memory_order_relaxed) &&
                    !onvif_task_restarted.load(std::memory_order_acquire)) {
+            onvif_reception_clear(&reception);
             restart_threads(AcceptSoap);
             return nullptr;
         }
-        if (soap_valid_socket(soap_accept(AcceptSoap))) {
-            onvif_serve(AcceptSoap);
-            soap_destroy(AcceptSoap);
-            soap_end(AcceptSoap);
-        }
+        if (onvif_reception_next(&reception, AcceptSoap->master, SERVICE_TIMEOUT_S * 1000,
+                                 REQUEST_MAX_BYTES + HEAD_MAX_BYTES, SERVICE_TRANSFER_TIMEOUT_S * 1000,
+                                 &request))
+            serve_request(AcceptSoap, &request);
     }
+    onvif_reception_clear(&reception);
     onvif_context_free(AcceptSoap);
     return nullptr;
 }

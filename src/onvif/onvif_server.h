@@ -1,8 +1,10 @@
 // The camera's ONVIF endpoint: the WS-Discovery thread "ONVIF_Discovery" (SOAP over UDP port 3702 in the
 // multicast group 239.255.255.250) and the service thread "ONVIF_Accept" (SOAP over HTTP on TCP port
 // 8089, one request per connection, 2-second time-outs). The discovery thread answers each source address
-// within a budget of its own (onvif_rate.h). Both hand each message to the generated
-// dispatcher soap_serve_request, which calls the handlers.
+// within a budget of its own and all of them within a shared one (onvif_rate.h). The service thread reads
+// its connections side by side until each request is whole (onvif_reception.h, 3 seconds from the accept)
+// and serves whole requests one at a time. Both hand each message to the generated dispatcher
+// soap_serve_request, which calls the handlers.
 //
 // Each thread owns its gSOAP context and ends by the stop flag: the discovery thread looks at it at least
 // every second (its receive time-out), the service thread at least every 2 seconds (its accept time-out).
@@ -32,8 +34,8 @@ void MST_ONVIF_StopTask(void);
 
 // The threads' gSOAP contexts, not yet bound: discovery (SOAP over UDP, namespaces ignored, 1 s receive
 // time-out, the small discovery namespace table) and service (SOAP over HTTP, 2-second time-outs for each
-// read and write and 3 seconds for a whole request or answer, the full namespace table), both with a 64 KiB
-// limit on a request; NULL without memory.
+// read and write and 3 seconds for a whole answer, the full namespace table), both with a 64 KiB limit on a
+// request; NULL without memory.
 struct soap *onvif_discovery_context(void);
 struct soap *onvif_service_context(void);
 // Reads one message on either context and runs the dispatcher on it, as soap_serve does, but never reads

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -156,7 +157,8 @@ TEST_F(SdkServers, BadUdpDatagramsCostOnlyThemselves)
 }
 
 // Every whole frame of a datagram that the parser would take is answered; the rest is dropped, a frame that
-// it would refuse whole, so nothing inside one runs, and nothing of a datagram reaches into the next one.
+// it would refuse whole and a head that claims more than the datagram holds with all behind it, so nothing
+// inside one runs, and nothing of a datagram reaches into the next one.
 TEST_F(SdkServers, EachDatagramsGoodFramesAndOnlyThoseAreServed)
 {
     const sdk_bytes good = sdk_build(SDK_CTRL_NEED_ACK, 1, 0x03);
@@ -187,8 +189,8 @@ TEST_F(SdkServers, EachDatagramsGoodFramesAndOnlyThoseAreServed)
          cat({{0x55, 0x66, 0x01, 0x0A, 0, 1, 0, 0x03}, good, {0, 0}}), 0},
         {"a request and stray bytes", cat({good, {0x55, 0x66, 0x01}}), 1},
         {"a bad check sum, then a request", cat({bad_crc, good}), 1},
-        {"stray bytes, a request, a head claiming 200 bytes, a request",
-         cat({{0x00, 0x55}, good, inner_head, good}), 2},
+        {"stray bytes, a request, a head claiming 200 bytes, a request in what it claims",
+         cat({{0x00, 0x55}, good, inner_head, good}), 1},
     };
     sdk_client u;
     ASSERT_TRUE(u.open_udp());
@@ -442,6 +444,173 @@ TEST(CameraProgram, AnswersUdpTestCommandInHostMode)
     EXPECT_TRUE(process_wait_output(&cam, "neek ack, data_len:1, 0", 5000)) << cam.output;
     process_stop(&cam, SIGKILL);
     rm_tree(root);
+}
+
+// The camera program in a namespace of its own (see above), for the cases that hold its links.
+class CameraProgramLinks : public ::testing::Test
+{
+  protected:
+    std::string root;
+    child_process cam;
+    void SetUp() override
+    {
+        if (!g_no_net.empty()) CANNOT_RUN_HERE() << g_no_net;
+        std::string why;
+        ASSERT_TRUE(sdk_enter_private_net(&why)) << why;
+        root = make_temp_dir("sdk");
+        ASSERT_EQ(process_start(&cam, {camera_bin}, {"CAMERA_ROOT=" + root}), 0);
+        ASSERT_TRUE(process_wait_output(&cam, "thread_tcp_sdk_server_ex_sdk_parse", PROCESS_START_MS))
+            << cam.output;
+        ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", PROCESS_START_MS))
+            << cam.output;
+    }
+    void TearDown() override
+    {
+        if (cam.pid > 0) process_stop(&cam, SIGKILL);
+        if (!root.empty()) rm_tree(root);
+    }
+};
+
+// A frame the datagram does not hold whole runs nothing of what it carries: neither a frame inside the
+// data that a head claims beyond the datagram's end, nor one inside a datagram longer than the 300 bytes
+// read (its first 300 bytes are no whole message). The sender is answered right after, each time.
+TEST_F(CameraProgramLinks, UdpFramesCutByTheDatagramOrTheReadRunNothing)
+{
+    const sdk_bytes inner = sdk_build(SDK_CTRL_NEED_ACK, 0x6161, 0x03);
+    auto claim = [&](uint16_t n, size_t zeros) {
+        sdk_bytes d = {0x55, 0x66, 0x01, uint8_t(n), uint8_t(n >> 8), 0x01, 0x00, 0x7e};
+        d.insert(d.end(), inner.begin(), inner.end());
+        d.insert(d.end(), zeros, 0);
+        return d;
+    };
+    auto carrying = [&](size_t total) { // a whole, valid frame of total bytes whose data start with inner
+        sdk_bytes data = inner;
+        data.resize(total - 10, 0);
+        return sdk_build(SDK_CTRL_NEED_ACK, 1, 0x7e, data);
+    };
+    auto padded = [&](size_t total) {
+        sdk_bytes d = inner;
+        d.resize(total, 0);
+        return d;
+    };
+    sdk_bytes claim_after_request = inner;
+    const sdk_bytes c200 = claim(200, 40);
+    claim_after_request.insert(claim_after_request.end(), c200.begin(), c200.end());
+    const struct {
+        const char *name;
+        sdk_bytes datagram;
+        int answers;
+    } cases[] = {
+        {"a head claiming 200 bytes in a 58-byte datagram", claim(200, 40), 0},
+        {"a head claiming 1000 bytes", claim(1000, 40), 0},
+        {"a head claiming 4086 bytes", claim(4086, 40), 0},
+        {"a head claiming 11 bytes, one past the datagram", claim(11, 0), 0},
+        {"a whole frame of 310 bytes", carrying(310), 0},
+        {"a whole frame of 1010 bytes", carrying(1010), 0},
+        {"a whole frame of 4096 bytes", carrying(4096), 0},
+        {"a request, then 291 bytes of padding (301 in all)", padded(301), 0},
+        {"a request, then padding to 300 bytes", padded(300), 1},
+        {"a request before a head claiming 200 bytes", claim_after_request, 1},
+    };
+    sdk_client u;
+    ASSERT_TRUE(u.open_udp());
+    const sdk_bytes good = sdk_build(SDK_CTRL_NEED_ACK, 7, 0x03);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(u.send_bytes(c.datagram));
+        ASSERT_TRUE(u.send_bytes(good));
+        sdk_frame f;
+        int answers = 0;
+        while (u.receive(&f, answers < c.answers + 1 ? 3000 : 200))
+            answers += f.cmdid == 0x03;
+        EXPECT_EQ(answers, c.answers + 1) << "answers, the request of its own datagram the last";
+    }
+    // A run of datagrams longer than the read is told in one line when it ends.
+    for (int i = 0; i < 5; i++)
+        ASSERT_TRUE(u.send_bytes(padded(400)));
+    ASSERT_TRUE(u.send_bytes(good));
+    sdk_frame f;
+    ASSERT_TRUE(u.receive(&f, 3000));
+    EXPECT_TRUE(
+        process_wait_output(&cam, "udp longer than 300 bytes: 5 datagrams (2000 bytes) dropped", 5000))
+        << cam.output;
+}
+
+// A connection to the TCP port that says nothing, or only the bytes given; a silent one is not waited for,
+// as the listen queue may be full.
+int connect_silent(const sdk_bytes &says)
+{
+    if (!says.empty()) {
+        const int fd = sdk_tcp_connect("127.0.0.1", SDK_PORT);
+        if (fd >= 0) sdk_send_all(fd, says);
+        return fd;
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(SDK_PORT);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+    return fd;
+}
+
+// Connections that never speak wait only briefly while one that speaks comes: whatever their number, a
+// new client's request is answered within a few seconds, not after 4 s for each of them.
+TEST_F(CameraProgramLinks, SilentTcpConnectionsGiveWayToOneThatSpeaks)
+{
+    sdk_bytes bad_crc = sdk_build(SDK_CTRL_NEED_ACK, 1, 0x03);
+    bad_crc.back() ^= 0xFF;
+    const struct {
+        const char *name;
+        int silent;
+        bool reconnect; // silent ones come back whenever closed
+        sdk_bytes says; // what each of them sends at first
+    } cases[] = {
+        {"10 silent connections that come back when closed", 10, true, {}},
+        {"10 silent connections", 10, false, {}},
+        {"20 silent connections", 20, false, {}},
+        {"150 silent connections, more than the listen queue", 150, false, {}},
+        {"10 that send the start of a head and come back", 10, true, {0x55, 0x66, 0x01}},
+        {"10 that send a frame with a bad check sum and come back", 10, true, bad_crc},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> fds;
+        for (int i = 0; i < c.silent; i++)
+            fds.push_back(connect_silent(c.says));
+        std::atomic<bool> done{false};
+        std::thread again([&] {
+            while (c.reconnect && !done.load()) {
+                for (int &fd : fds) {
+                    uint8_t b[64];
+                    if (sdk_poll_recv(fd, 0, b, sizeof(b)) != 0) continue; // closed: come back
+                    close(fd);
+                    fd = connect_silent(c.says);
+                }
+                usleep(20 * 1000);
+            }
+        });
+        const long start = sdk_now_ms();
+        sdk_client t;
+        ASSERT_TRUE(t.open_tcp());
+        ASSERT_TRUE(t.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, 1, 0x03)));
+        sdk_frame f;
+        const bool answered = t.receive(&f, 20000);
+        const long waited = sdk_now_ms() - start;
+        printf("%s: the new client's 0x03 answered after %ld ms\n", c.name, waited);
+        EXPECT_TRUE(answered) << "within 20 s";
+        EXPECT_LT(waited, 8000);
+        // A client that speaks is kept as before, though others wait: heartbeats hold it past 4 s.
+        for (int i = 0; i < 6; i++) {
+            ASSERT_TRUE(t.send_bytes(sdk_build(0, uint16_t(i), 0x00)));
+            EXPECT_FALSE(t.closed_within(1000)) << "dropped after " << i + 1 << " s";
+        }
+        done.store(true);
+        again.join();
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+        t.close_socket();
+    }
 }
 
 } // namespace

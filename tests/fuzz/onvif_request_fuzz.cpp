@@ -7,7 +7,9 @@
 // of a whole HTTP request (its head and the Content-Length bytes of its body), or gives it no answer, be
 // its XML what it may: a real client would get none, or get it only once the receive time-out ended the
 // wait, the one service thread held meanwhile; and when a datagram's message reads on into the next
-// datagram, which may come from anybody.
+// datagram, which may come from anybody. The service port's reception scans the same bytes for the end of
+// the request: an end it names lies within the bytes, and the header it names for "100 Continue" is one.
+#include "onvif/onvif_reception.h"
 #include "onvif/onvif_server.h"
 
 #include "soapH.h"
@@ -137,8 +139,22 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
+// The reception's scan with room for exactly the bytes there.
+void scan(const uint8_t *data, size_t size)
+{
+    size_t continue_at = 0;
+    const long end = onvif_http_scan(reinterpret_cast<const char *>(data), size, size, &continue_at);
+    if (end > long(size) || (continue_at && (continue_at + 7 > size ||
+                                             strncasecmp(reinterpret_cast<const char *>(data) + continue_at,
+                                                         "Expect:", 7) != 0))) {
+        fprintf(stderr, "the scan named an end or a header that is not there\n");
+        abort();
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    scan(data, size);
     serve(onvif_service_context(), data, size, true);
     serve(onvif_discovery_context(), data, size, false);
     return 0;

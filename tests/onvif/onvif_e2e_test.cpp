@@ -280,42 +280,127 @@ TEST_F(OnvifEndpoint, OversizedOrBrokenRequestIsRefusedAndServiceGoesOn)
     EXPECT_NE(next.find("<trt:GetProfilesResponse>"), std::string::npos) << next;
 }
 
-// A client that sends a valid request one byte every 1.5 s (as long as the camera takes them) must not
-// keep normal clients waiting for more than a few seconds, nor cost memory.
-TEST_F(OnvifEndpoint, SlowClientCostsOthersOnlyAFewSeconds)
+// Slow clients cost only themselves, whatever their number: each sends its request one byte every 1.5 s
+// (as long as the camera takes them), or its head at once and then the body so, or nothing at all, and
+// some come back whenever closed. Meanwhile normal requests, back to back for 7 s, are each answered
+// within a few seconds, and the slow ones cost no memory.
+TEST_F(OnvifEndpoint, SlowClientsCostOthersOnlyAFewSecondsWhateverTheirNumber)
 {
     const std::string body = envelope(false, false, std::string("<GetProfiles ") + TRT + "/>");
-    const std::string request =
+    const std::string head =
         "POST /onvif/media HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\n\r\n" + body;
+        "\r\n\r\n";
+    const std::string request = head + body;
+    enum kind { BYTE_BY_BYTE, BODY_BY_BYTE, SILENT };
+    const struct {
+        const char *name;
+        int clients;
+        kind how;
+        bool reconnect;
+    } cases[] = {
+        {"one slow client", 1, BYTE_BY_BYTE, false},
+        {"ten slow clients", 10, BYTE_BY_BYTE, false},
+        {"ten slow clients that come back", 10, BYTE_BY_BYTE, true},
+        {"ten that send the head at once and the body slowly", 10, BODY_BY_BYTE, true},
+        {"forty silent connections that come back", 40, SILENT, true},
+    };
     const long rest_kb = process_rss_kb(cam.pid);
-    std::atomic<bool> done{false}, first_sent{false};
-    std::thread slow([&] {
-        const int fd = sdk_tcp_connect(CAMERA_IP, 8089);
-        for (size_t i = 0; fd >= 0 && i < request.size() && !done.load(); i++) {
-            if (send(fd, &request[i], 1, MSG_NOSIGNAL) != 1) break;
-            first_sent.store(true);
-            for (int slept = 0; slept < 1500 && !done.load(); slept += 50)
-                usleep(50 * 1000);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> done{false};
+        std::atomic<int> started{0};
+        std::vector<std::thread> slow;
+        for (int k = 0; k < c.clients; k++)
+            slow.emplace_back([&] {
+                bool counted = false;
+                do {
+                    const int fd = sdk_tcp_connect(CAMERA_IP, 8089);
+                    size_t sent = c.how == BODY_BY_BYTE ? head.size() : 0;
+                    if (fd >= 0 && sent > 0 && send(fd, head.data(), sent, MSG_NOSIGNAL) != ssize_t(sent))
+                        sent = 0;
+                    const size_t until = c.how == SILENT ? sent : request.size();
+                    bool open = fd >= 0;
+                    for (; open && !done.load();) {
+                        if (sent < until && send(fd, &request[sent], 1, MSG_NOSIGNAL) != 1) break;
+                        sent += sent < until;
+                        if (!counted) started++;
+                        counted = true;
+                        // A byte every 1.5 s; a close by the camera ends the wait.
+                        uint8_t buf[4096];
+                        for (int slept = 0; slept < 1500 && open && !done.load(); slept += 50)
+                            open = sdk_poll_recv(fd, 50, buf, sizeof(buf)) != 0;
+                    }
+                    if (fd >= 0) close(fd);
+                } while (c.reconnect && !done.load());
+            });
+        // The slow clients come first: their connections are in and their first bytes sent.
+        EXPECT_TRUE(poll_until([&] { return started.load() == c.clients; }, 20000))
+            << started.load() << " of the slow clients started within 20 s";
+        long longest = 0;
+        for (const long until = sdk_now_ms() + 7000; sdk_now_ms() < until;) {
+            const long start = sdk_now_ms();
+            const std::string answer =
+                soap_post(root, envelope(false, false, std::string("<GetProfiles ") + TRT + "/>"), false, 30);
+            const long waited = sdk_now_ms() - start;
+            longest = std::max(longest, waited);
+            EXPECT_NE(answer.find("<trt:GetProfilesResponse>"), std::string::npos) << answer;
+            if (waited >= 10000) {
+                ADD_FAILURE() << "a normal request waited " << waited << " ms behind the slow clients";
+                break;
+            }
         }
-        if (fd >= 0) close(fd);
-    });
-    // The slow client comes first: its connection is in and its first byte sent before the others ask.
-    for (int waited = 0; waited < 20000 && !first_sent.load(); waited += 10)
-        usleep(10 * 1000);
-    EXPECT_TRUE(first_sent.load()) << "the slow client's first byte within 20 s";
-    for (int i = 0; i < 3; i++) {
-        const long start = sdk_now_ms();
-        const std::string answer =
-            soap_post(root, envelope(false, false, std::string("<GetProfiles ") + TRT + "/>"), false, 30);
-        const long waited = sdk_now_ms() - start;
-        EXPECT_NE(answer.find("<trt:GetProfilesResponse>"), std::string::npos) << "request " << i << "\n"
-                                                                               << answer;
-        EXPECT_LT(waited, 12000) << "request " << i << " waited behind the slow client";
+        printf("%s: a normal request waited %ld ms at most\n", c.name, longest);
+        done.store(true);
+        for (std::thread &t : slow)
+            t.join();
     }
-    done.store(true);
-    slow.join();
     EXPECT_LT(process_rss_kb(cam.pid) - rest_kb, 30 * 1024);
+}
+
+// The forms of a request that clients send are served as before: chunked, a signed length, one
+// that waits for "100 Continue" before its body, one whose length is told by closing.
+TEST_F(OnvifEndpoint, EveryFormOfARequestIsServed)
+{
+    const std::string body = envelope(false, false, std::string("<GetProfiles ") + TRT + "/>");
+    char chunk_head[16];
+    snprintf(chunk_head, sizeof(chunk_head), "%zx\r\n", body.size());
+    const std::string start = "POST /onvif/media HTTP/1.1\r\nHost: x\r\n";
+    const struct {
+        const char *name;
+        std::string head, body;
+        bool wait_continue, close_after;
+    } cases[] = {
+        {"chunked", start + "Transfer-Encoding: chunked\r\n\r\n", chunk_head + body + "\r\n0\r\n\r\n", false,
+         false},
+        {"a length with a sign and blanks",
+         start + "content-length:   +" + std::to_string(body.size()) + "\r\n\r\n", body, false, false},
+        {"Expect: 100-continue",
+         start + "Content-Length: " + std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n", body,
+         true, false},
+        {"no length, the body ends with the client's sending", start + "\r\n", body, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = sdk_tcp_connect(CAMERA_IP, 8089);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sdk_send_all(fd, sdk_bytes(c.head.begin(), c.head.end())));
+        std::string got;
+        uint8_t buf[65536];
+        long n;
+        if (c.wait_continue) {
+            n = sdk_poll_recv(fd, 5000, buf, sizeof(buf));
+            ASSERT_GT(n, 0) << "the interim answer within 5 s";
+            got.assign(reinterpret_cast<char *>(buf), size_t(n));
+            EXPECT_EQ(got.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << got;
+        }
+        ASSERT_TRUE(sdk_send_all(fd, sdk_bytes(c.body.begin(), c.body.end())));
+        if (c.close_after) shutdown(fd, SHUT_WR);
+        while ((n = sdk_poll_recv(fd, 5000, buf, sizeof(buf))) > 0)
+            got.append(reinterpret_cast<char *>(buf), size_t(n));
+        close(fd);
+        EXPECT_NE(got.find("<trt:GetProfilesResponse>"), std::string::npos) << got;
+        EXPECT_EQ(got.find("100 Continue", 30), std::string::npos) << "one interim answer only\n" << got;
+    }
 }
 
 std::string probe_message(const char *ns, const std::string &message_id, const std::string &types,
@@ -484,6 +569,75 @@ TEST_F(OnvifEndpoint, DiscoveryAnswersAreSmallAndBoundedPerSource)
     close(other);
     // The flooding address is answered again once its budget has come back.
     EXPECT_NE(probe_until_answered(CAMERA_IP, probe, 6000), "");
+}
+
+// A flood of probes from many source addresses (200 in rotation; a victim's mixed among 64 others) draws
+// a bounded number of answers and bytes in all, whatever addresses it carries; once it ends, several
+// clients discover the camera again.
+TEST_F(OnvifEndpoint, DiscoveryAnswersStayBoundedOverAllSources)
+{
+    const std::string probe =
+        probe_message("http://schemas.xmlsoap.org/ws/2005/04/discovery", "uuid:9", "", true);
+    ASSERT_NE(probe_until_answered(CAMERA_IP, probe, 6000), "") << cam.output;
+    const struct {
+        const char *name;
+        int sources;
+    } cases[] = {
+        {"200 sources in rotation", 200},
+        {"a victim among 64 others", 65},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> fds;
+        for (int i = 0; i < c.sources; i++) {
+            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            struct sockaddr_in from = {};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + uint32_t(i)); // 127.0.0.2 and on
+            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof(from)), 0) << strerror(errno);
+            fds.push_back(fd);
+        }
+        // 6000 probes, one a millisecond: as fast as a link brings them, not faster than the camera reads.
+        const long start = sdk_now_ms();
+        for (int i = 0; i < 6000; i++) {
+            send_to_discovery(fds[size_t(i % c.sources)], "127.0.0.1", probe);
+            usleep(1000);
+        }
+        const double seconds = double(sdk_now_ms() - start) / 1000;
+        long answers = 0, bytes = 0, victim = 0;
+        uint8_t buf[65536];
+        // Answers come while the camera works through the probes; a quiet second ends them.
+        std::vector<struct pollfd> polled;
+        for (int fd : fds)
+            polled.push_back({fd, POLLIN, 0});
+        while (poll(polled.data(), polled.size(), 1000) > 0)
+            for (size_t i = 0; i < polled.size(); i++)
+                for (long n;
+                     (polled[i].revents & POLLIN) && (n = sdk_poll_recv(fds[i], 0, buf, sizeof(buf))) > 0;) {
+                    answers++;
+                    bytes += n;
+                    victim += i == 0;
+                }
+        for (int fd : fds)
+            close(fd);
+        printf(
+            "%s: 6000 probes (%zu bytes each) in %.1f s drew %ld answers, %ld bytes; the first source %ld\n",
+            c.name, probe.size(), seconds, answers, bytes, victim);
+        // The total's burst and rate over the flood's time, with a second to spare.
+        EXPECT_LE(answers, 32 + long(16 * (seconds + 1))) << "answers in all";
+        EXPECT_LE(victim, 8 + long(16 * (seconds + 1)) / c.sources + 4) << "answers to one address";
+        EXPECT_LT(bytes, long(probe.size()) * 6000 / 4) << "bytes drawn against bytes sent";
+    }
+    // Several clients discover the camera again, by unicast and multicast.
+    for (int k = 0; k < 3; k++) {
+        const int other = socket_in_netns(client_ns.pid);
+        ASSERT_GE(other, 0);
+        std::string answer;
+        for (long end = sdk_now_ms() + 6000; answer.empty() && sdk_now_ms() < end;)
+            answer = probe_on(other, k == 0 ? CAMERA_IP : "239.255.255.250", probe);
+        EXPECT_NE(answer, "") << "client " << k;
+        close(other);
+    }
 }
 
 // The codec of the stream that ffprobe reads from the address, over RTSP on TCP from the client side.

@@ -1,4 +1,4 @@
-// The discovery thread's answer budget per source address, as a table of datagram sequences.
+// The discovery thread's answer budget per source address and over all, as a table of datagram sequences.
 #include "onvif/onvif_rate.h"
 
 #include <gtest/gtest.h>
@@ -23,14 +23,26 @@ std::vector<datagram> burst(uint32_t address, int64_t from_ms)
     return d;
 }
 
-TEST(DiscoveryRate, EachSourceGetsABurstThenAFewASecond)
+// count datagrams, 1 ms apart from the time given, from addresses 1..sources in turn.
+std::vector<datagram> rotation(uint32_t sources, int count, int64_t from_ms)
+{
+    std::vector<datagram> d;
+    for (int i = 0; i < count; i++)
+        d.push_back({uint32_t(i) % sources + 1, from_ms + i});
+    return d;
+}
+
+const uint32_t ANY = 0; // a row counts the answers to every source
+
+TEST(DiscoveryRate, EachSourceGetsABurstThenAFewASecondAndAllTogetherNoMore)
 {
     const struct {
         const char *what;
         std::vector<datagram> datagrams;
         uint32_t source; // whose answers are counted
         int answered;
-        int run_starts; // refusals that start a run (one log line each)
+        int run_starts;       // refusals that start a run (one log line each)
+        bool at_most = false; // both counts are bounds: the share of one among many depends on the order
     } rows[] = {
         {"200 in a row: the burst and what came back meanwhile", burst(1, 0), 1, ONVIF_RATE_BURST, 1},
         {"a second source is not held back by the first",
@@ -55,29 +67,37 @@ TEST(DiscoveryRate, EachSourceGetsABurstThenAFewASecond)
              return d;
          }(),
          1, 40, 0},
-        {"a source forgotten for many others starts afresh",
+        // Beyond the sources' own budgets: 200 addresses in rotation, 1000 a second for 6 s, get the total's
+        // burst and rate; one address among 64 others as much as the whole.
+        {"200 sources in rotation", rotation(200, 6000, 0), ANY,
+         ONVIF_RATE_TOTAL_BURST + 6 * ONVIF_RATE_TOTAL_PER_S, 1, true},
+        {"a victim among 64 forged others", rotation(65, 6000, 0), 1, ONVIF_RATE_BURST, 1, true},
+        {"the total's burst is back after a quiet time",
          [] {
-             std::vector<datagram> d = burst(1, 0);
-             for (uint32_t a = 100; a < 100 + ONVIF_RATE_SOURCES; a++)
-                 d.push_back({a, 300});
-             d.push_back({1, 301});
+             std::vector<datagram> d = rotation(200, 1000, 0), more = rotation(200, 1000, 5000);
+             d.insert(d.end(), more.begin(), more.end());
              return d;
          }(),
-         1, ONVIF_RATE_BURST + 1, 1},
+         ANY, 2 * (ONVIF_RATE_TOTAL_BURST + ONVIF_RATE_TOTAL_PER_S), 2, true},
     };
     for (const auto &r : rows) {
         onvif_rate rate = {};
         int answered = 0, run_starts = 0;
         for (const datagram &d : r.datagrams) {
             bool run_start = false;
-            const int ok = onvif_rate_take(&rate, d.address, d.at_ms, &run_start);
-            if (d.address == r.source) {
+            const int ok = onvif_rate_take(&rate, d.address, d.at_ms, &run_start) == ONVIF_RATE_ANSWER;
+            if (r.source == ANY || d.address == r.source) {
                 answered += ok;
                 run_starts += run_start;
             }
         }
-        EXPECT_EQ(answered, r.answered) << r.what;
-        EXPECT_EQ(run_starts, r.run_starts) << r.what;
+        if (r.at_most) {
+            EXPECT_LE(answered, r.answered) << r.what;
+            EXPECT_LE(run_starts, r.run_starts) << r.what;
+        } else {
+            EXPECT_EQ(answered, r.answered) << r.what;
+            EXPECT_EQ(run_starts, r.run_starts) << r.what;
+        }
     }
 }
 
