@@ -344,7 +344,7 @@ TEST_F(OnvifEndpoint, SlowClientsCostOthersOnlyAFewSecondsWhateverTheirNumber)
             const long waited = sdk_now_ms() - start;
             longest = std::max(longest, waited);
             EXPECT_NE(answer.find("<trt:GetProfilesResponse>"), std::string::npos) << answer;
-            if (waited >= 10000) {
+            if (waited >= test_ms(10000)) {
                 ADD_FAILURE() << "a normal request waited " << waited << " ms behind the slow clients";
                 break;
             }
@@ -468,7 +468,7 @@ int socket_in_netns(pid_t pid)
 std::string probe_until_answered(const char *address, const std::string &message, int timeout_ms)
 {
     std::string answer;
-    for (long end = sdk_now_ms() + timeout_ms; answer.empty() && sdk_now_ms() < end;)
+    for (long end = sdk_now_ms() + test_ms(timeout_ms); answer.empty() && sdk_now_ms() < end;)
         answer = probe_once(address, message);
     return answer;
 }
@@ -563,7 +563,7 @@ TEST_F(OnvifEndpoint, DiscoveryAnswersAreSmallAndBoundedPerSource)
     ASSERT_GE(other, 0);
     EXPECT_NE(probe_on(other, CAMERA_IP, probe), "") << "unicast from another client";
     std::string multicast;
-    for (long end = sdk_now_ms() + 6000; multicast.empty() && sdk_now_ms() < end;)
+    for (long end = sdk_now_ms() + test_ms(6000); multicast.empty() && sdk_now_ms() < end;)
         multicast = probe_on(other, "239.255.255.250", probe);
     EXPECT_NE(multicast, "") << "multicast from another client";
     close(other);
@@ -633,7 +633,7 @@ TEST_F(OnvifEndpoint, DiscoveryAnswersStayBoundedOverAllSources)
         const int other = socket_in_netns(client_ns.pid);
         ASSERT_GE(other, 0);
         std::string answer;
-        for (long end = sdk_now_ms() + 6000; answer.empty() && sdk_now_ms() < end;)
+        for (long end = sdk_now_ms() + test_ms(6000); answer.empty() && sdk_now_ms() < end;)
             answer = probe_on(other, k == 0 ? CAMERA_IP : "239.255.255.250", probe);
         EXPECT_NE(answer, "") << "client " << k;
         close(other);
@@ -704,7 +704,7 @@ TEST_F(OnvifEndpoint, LosingTheAddressRestartsTheThreadsOnce)
     };
     ASSERT_EQ(count_starts(), 1u);
     shell_output("ip addr del 10.20.0.2/24 dev eth0");
-    const long deadline = sdk_now_ms() + 5000;
+    const long deadline = sdk_now_ms() + test_ms(5000);
     while (count_starts() < 2 && sdk_now_ms() < deadline)
         usleep(100 * 1000);
     EXPECT_EQ(count_starts(), 2u) << cam.output.substr(cam.output.size() > 3000 ? cam.output.size() - 3000
@@ -713,7 +713,7 @@ TEST_F(OnvifEndpoint, LosingTheAddressRestartsTheThreadsOnce)
     shell_output("ip addr add 10.20.0.3/24 dev eth0 && ip route add 239.255.255.250/32 dev eth0");
     // The new pair waits 2 s, binds again and answers with the new address.
     std::string answer;
-    for (long end = sdk_now_ms() + 8000; sdk_now_ms() < end; usleep(200 * 1000)) {
+    for (long end = sdk_now_ms() + test_ms(8000); sdk_now_ms() < end; usleep(200 * 1000)) {
         write_file(root + "/request.xml", envelope(false, false, std::string("<GetStreamUri ") + TRT + "/>"));
         answer = shell_output("curl -s -m 3 --data-binary @" + root + "/request.xml http://10.20.0.3:8089/");
         if (answer.find("rtsp://10.20.0.3:8554/main.264") != std::string::npos) break;
@@ -729,7 +729,7 @@ TEST_F(OnvifEndpoint, LosingTheAddressRestartsTheThreadsOnce)
     // address answered mean it saw the second loss at least once, and a new pair would have said so.
     int served = 0;
     write_file(root + "/request.xml", envelope(false, false, std::string("<GetStreamUri ") + TRT + "/>"));
-    for (long end = sdk_now_ms() + 20000; served < 2 && sdk_now_ms() < end;)
+    for (long end = sdk_now_ms() + test_ms(20000); served < 2 && sdk_now_ms() < end;)
         served += shell_output("curl -s -m 3 --data-binary @" + root + "/request.xml http://127.0.0.1:8089/")
                       .find("GetStreamUriResponse") != std::string::npos;
     ASSERT_EQ(served, 2) << "two requests served after the second loss, within 20 s";
