@@ -104,6 +104,19 @@ class CameraActions : public ::testing::Test
             return true;
         }
     }
+    // Whether a camera that has just started (or has just got its port) answers the test command on the
+    // UDP or TCP link within the time: a client tries again, a datagram sent before the port was bound is
+    // lost, and a TCP connect is refused until the server listens.
+    bool answers_test_command(link_kind link, int timeout_ms)
+    {
+        sdk_client &c = link == UDP ? udp : tcp;
+        return poll_until(
+            [&] {
+                sdk_bytes a;
+                return (link == UDP ? c.open_udp() : c.open_tcp()) && request(link, 0x03, {0x01}, &a, 500);
+            },
+            timeout_ms, 100);
+    }
     // Keeps the camera-SDK client alive and answers the record status byte.
     int record_status()
     {
@@ -407,11 +420,8 @@ TEST_F(CameraActions, StartWhileTheLastCameraStopsWaitsForItThenServesEveryLink)
     csdk.close_socket();
     ASSERT_TRUE(csdk.open()) << "the camera-SDK server accepts\n" << cam.output;
     ASSERT_TRUE(wait_record_status(0, 10000)) << "the card is mounted again\n" << cam.output;
-    sdk_bytes a;
-    ASSERT_TRUE(request(UDP, 0x03, {0x01}, &a, 10000)) << "UDP answers\n" << cam.output;
-    tcp.close_socket();
-    ASSERT_TRUE(tcp.open_tcp());
-    ASSERT_TRUE(request(TCP, 0x03, {0x01}, &a, 10000)) << "TCP answers\n" << cam.output;
+    for (link_kind link : {UDP, TCP})
+        EXPECT_TRUE(answers_test_command(link, 10000)) << link_names[link] << " answers\n" << cam.output;
     EXPECT_TRUE(process_wait_output(&cam, "rtsp server listening on port 8554\n", 10000)) << cam.output;
     EXPECT_EQ(cam.output.find("Address already in use"), std::string::npos) << cam.output;
 }
@@ -468,11 +478,10 @@ TEST_F(CameraActions, SdkPortsHeldByAnotherProgramAreTriedAgainUntilFree)
     csdk.close_socket();
     ASSERT_TRUE(csdk.open()) << "the camera-SDK server accepts once its port is free\n" << cam.output;
     ASSERT_TRUE(wait_record_status(0, 10000)) << cam.output;
-    sdk_bytes a;
-    ASSERT_TRUE(request(UDP, 0x03, {0x01}, &a, 10000)) << "UDP answers once its port is free\n" << cam.output;
-    tcp.close_socket();
-    ASSERT_TRUE(tcp.open_tcp());
-    ASSERT_TRUE(request(TCP, 0x03, {0x01}, &a, 10000)) << "TCP answers once its port is free\n" << cam.output;
+    for (link_kind link : {UDP, TCP})
+        EXPECT_TRUE(answers_test_command(link, 10000))
+            << link_names[link] << " answers once its port is free\n"
+            << cam.output;
     EXPECT_EQ(lines("port 37260 is in use"), 2u) << "one line per wait, not one per try\n" << cam.output;
     close(fds.back());
 }
