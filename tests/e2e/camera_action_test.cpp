@@ -378,7 +378,7 @@ TEST_F(CameraActions, CtrlCStopsInOrderAndTheNextStartHasTheCard)
 
     csdk.close_socket();
     ASSERT_EQ(process_start(&cam, {bin_dir + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
-    ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", 10000)) << cam.output;
+    ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS)) << cam.output;
     ASSERT_TRUE(csdk.open()) << "the camera-SDK client connects again";
     ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted again\n" << cam.output;
     EXPECT_EQ(cam.output.find("failed: "), std::string::npos) << "no failed mount\n" << cam.output;
@@ -411,6 +411,16 @@ TEST_F(CameraActions, StartWhileTheLastCameraStopsWaitsForItThenServesEveryLink)
     EXPECT_TRUE(process_wait_output(
         &next, old_name + " still runs on this root folder, waiting for it to end\n", PROCESS_START_MS))
         << next.output;
+    // A waiting camera is stopped as any other: at once, having started nothing.
+    child_process third;
+    ASSERT_EQ(process_start(&third, {bin_dir + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
+    EXPECT_TRUE(process_wait_output(&third, old_name + " still runs on this root folder", PROCESS_START_MS))
+        << third.output;
+    ASSERT_EQ(kill(third.pid, SIGTERM), 0);
+    EXPECT_EQ(process_wait_exit(&third, 10000), 0) << third.output;
+    EXPECT_NE(third.output.find("catch SIGTERM while waiting, exit\n"), std::string::npos) << third.output;
+    EXPECT_EQ(third.output.find("Commond Server start"), std::string::npos) << third.output;
+
     ASSERT_EQ(kill(old_pid, SIGTERM), 0);
     ASSERT_EQ(kill(old_pid, SIGCONT), 0);
     EXPECT_EQ(process_wait_exit(&cam, 45000), 0) << "the old camera ends in order\n" << cam.output;
