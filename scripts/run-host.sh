@@ -4,6 +4,18 @@
 # starts (board simulator, web server) stop when the script ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# One host run per root folder, refused before anything is built or touched: a second one would take the
+# first one's serial link and unmount its card. The lock is held for the whole run, by the programs the run
+# starts too, and dropped by the system however they end.
+lock_root=${CAMERA_ROOT:-$PWD/build/host-root}
+mkdir -p "$lock_root"
+exec 9<>"$lock_root/run-host.pid"
+if ! flock -n 9; then
+  holder=$(cat "$lock_root/run-host.pid")
+  echo "run-host.sh: the root folder $lock_root is in use by scripts/run-host.sh (pid ${holder:-unknown}) and the programs it started; stop that one first (Ctrl-C in its shell)" >&2
+  exit 1
+fi
+echo $$ >"$lock_root/run-host.pid"
 # Only what the host run uses: its Debian packages (no npm, no test peers) and its programs (no tests).
 scripts/setup.sh run
 BUILD_TARGETS="camera media_cgi gimbal-sim sdk-client emu-clip" scripts/build.sh build

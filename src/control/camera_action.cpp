@@ -12,6 +12,7 @@
 #include "core/camera_func_info.h"
 #include "core/ini.h"
 #include "core/log.h"
+#include "core/main_stop.h"
 #include "core/settings.h"
 #include "core/utc_time.h"
 #include "record/record.h"
@@ -407,7 +408,8 @@ int camera_sdk_format_sd_action(link_pack_info *pack, uint8_t)
         MP4_Uninit();
         return 0;
     }
-    if (!sd_card_present()) {
+    if (!sd_card_present() || main_stop_begun()) {
+        if (main_stop_begun()) LOG_ERR("format refused: the camera is stopping\n");
         const uint8_t refused = 0;
         sdk_send_reply(pack, &refused, sizeof(refused));
         return 0;

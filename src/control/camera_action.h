@@ -112,7 +112,8 @@ int camera_sdk_set_ai_stream_action(link_pack_info *pack, uint8_t link);
 int camera_sdk_ai_stream_data_action(link_pack_info *pack, uint8_t link);
 
 // Small 0x48 / long 0x82: stops a running recording (and nothing else); else without an SD card answers
-// {0}; else asks the SD format task to format the card, which answers with the result.
+// {0}, as it does once the camera's stop has begun; else asks the SD format task to format the card, which
+// answers with the result.
 int camera_sdk_format_sd_action(link_pack_info *pack, uint8_t link);
 
 // Starts recording unless the record state is other than idle (then logs it).

@@ -20,6 +20,7 @@
 #include "control/zoom_gimbal_action.h"
 #include "core/camera_func_info.h"
 #include "core/log.h"
+#include "core/main_stop.h"
 #include "core/module_storage.h"
 #include "core/utc_time.h"
 #include "core/wake_signal.h"
@@ -164,7 +165,7 @@ void camera_sdk_client_watchdog_ontick(void)
 int storage_format_task_step(void)
 {
     record_write_state_t *rw = record_write_get_state();
-    if (!StorageIsMounted() || rw->format_request.load() != 1) return 0;
+    if (!StorageIsMounted() || rw->format_request.load() != 1 || main_stop_begun()) return 0;
     // A format takes seconds: it runs outside the control mutex.
     uint8_t result = 1;
     if (StorageFormat() < 0) {
@@ -209,6 +210,13 @@ static void *thread_photo_func(void *)
 {
     LOG_INFO("thread_photo_func init \n");
     while (get_custom_misc_func_state()->photo_run.load()) {
+        // Once the camera's stop has begun no photo is taken: the card is about to be unmounted.
+        if (main_stop_begun()) {
+            if (get_photo_request_state()->requested.exchange(0))
+                LOG_ERR("photo refused: the camera is stopping\n");
+            wake_signal_wait_idle(photo_request_wake());
+            continue;
+        }
         photo_request_ontick();
         if (get_photo_request_state()->requested.load(std::memory_order_acquire))
             usleep(PHOTO_POLL_US);

@@ -40,7 +40,8 @@ void camera_sdk_client_watchdog_ontick(void);
 
 // One step of the SD format task: with the card mounted and a format requested, formats it and reports the
 // result (small command 0x48 to the link active within 15 s, long command 0x82 to a camera-SDK client).
-// 1 when it formatted (successfully or not), else 0.
+// Once the camera's stop has begun it formats nothing: the card is about to be unmounted. 1 when it formatted
+// (successfully or not), else 0.
 int storage_format_task_step(void);
 // Announces a format request to the SD format task, which sleeps until one comes; while a request waits for
 // a card, the task looks every 2 ms.

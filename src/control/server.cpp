@@ -161,13 +161,10 @@ static const tcp_client_ops g_ops = {log_accepted, store_received, log_closed, C
 static void *thread_server_camera_sdk_tcp_recv(void *)
 {
     int ret = tcp_client_server_listen(&g_state.conn, CAMERA_SDK_PORT, CAMERA_SDK_BACKLOG);
-    if (ret < 0) {
-        // Ends the thread for good; the other threads keep running idle.
-        if (ret == TCP_OPEN_SOCKET_ERR) LOG_ERR("socket Error\r\n");
-        if (ret == TCP_OPEN_BIND_ERR) LOG_ERR("Bind Error\r\n");
-        if (ret == TCP_OPEN_LISTEN_ERR) LOG_ERR("listen Error\r\n");
-        return nullptr;
-    }
+    // The accept loop tries again every second: the port may be held by a camera that is still stopping.
+    if (ret == TCP_OPEN_SOCKET_ERR) LOG_ERR("socket Error\r\n");
+    if (ret == TCP_OPEN_BIND_ERR) LOG_ERR("Bind Error\r\n");
+    if (ret == TCP_OPEN_LISTEN_ERR) LOG_ERR("listen Error\r\n");
     tcp_client_server_accept_loop(&g_state.conn);
     return nullptr;
 }
@@ -276,8 +273,8 @@ int Commond_Server_Uninit(void)
     pthread_join(g_state.recv_thread, nullptr);
     pthread_join(g_state.send_thread, nullptr);
     pthread_join(g_state.parse_thread, nullptr);
-    if (g_state.conn.listen_fd >= 0) close(g_state.conn.listen_fd);
-    g_state.conn.listen_fd = -1;
+    const int listen_fd = g_state.conn.listen_fd.exchange(-1);
+    if (listen_fd >= 0) close(listen_fd);
     g_state.conn.listen_ready.store(0);
     LOG_INFO("Commond Server stop \n");
     return 0;

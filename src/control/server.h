@@ -3,7 +3,8 @@
 //
 // Two byte rings: transmit (command frames that the link's write function stores, 204800 bytes) and receive
 // (bytes from the client, 1024 bytes; when it is full the receive thread waits for room, so TCP's own flow
-// control holds the client back). Four threads: receive (listen with a backlog of 1, accept, receive), send
+// control holds the client back). Four threads: receive (listen with a backlog of 1, again every second while
+// that fails, e.g. on a port still held by a camera that is stopping; accept, receive), send
 // (video entries of main_stream_queue first; every 1000th pass, or when no video waits, the transmit ring; a
 // pass as soon as something is queued), parse (the long-protocol parser as soon as bytes arrive, and the
 // inactivity watchdog every 2 ms while a client is connected) and the gimbal link (the 0xAA receive step

@@ -1,5 +1,7 @@
 #include "control/socket_helper.h"
 
+#include "core/log.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -17,21 +19,60 @@ int socket_create(int type)
     return fd;
 }
 
+// Binds to every local address and the port, without a word; errno tells why it failed.
+static int bind_any(int fd, uint16_t port, struct sockaddr_in *addr)
+{
+    memset(addr, 0, sizeof(*addr));
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = htonl(INADDR_ANY);
+    addr->sin_port = htons(port);
+    return bind(fd, reinterpret_cast<struct sockaddr *>(addr), sizeof(*addr));
+}
+
+static void print_bound(const struct sockaddr_in *addr, uint16_t port)
+{
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &addr->sin_addr, text, sizeof(text));
+    printf("套接字绑定成功, ip: %s, port: %d\n", text, port);
+}
+
 int socket_bind(int fd, uint16_t port)
 {
     struct sockaddr_in addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) < 0) {
+    if (bind_any(fd, port, &addr) < 0) {
         perror("bind");
         return -1;
     }
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text));
-    printf("套接字绑定成功, ip: %s, port: %d\n", text, port);
+    print_bound(&addr, port);
     return 0;
+}
+
+// While another socket holds the port, binds again once a second, quietly, for as long as the wait says
+// so: one line when the wait begins, the bound line when it ends. 0 once bound, -1 on another error or
+// when the wait ends first.
+static int bind_when_free(int fd, uint16_t port, const socket_port_wait *wait)
+{
+    struct sockaddr_in addr;
+    bool said = false;
+    while (bind_any(fd, port, &addr) < 0) {
+        if (errno != EADDRINUSE) {
+            perror("bind");
+            return -1;
+        }
+        if (!said) LOG_WARN("port %u is in use, trying again every second\n", unsigned(port));
+        said = true;
+        for (int i = 0; i < SOCKET_PORT_WAIT_STEPS; i++) {
+            if (!wait->keep_going(wait->arg)) return -1;
+            usleep(1000000 / SOCKET_PORT_WAIT_STEPS);
+        }
+    }
+    print_bound(&addr, port);
+    return 0;
+}
+
+static int socket_bind_wait(int fd, uint16_t port, const socket_port_wait *wait)
+{
+    return wait ? bind_when_free(fd, port, wait) : socket_bind(fd, port);
 }
 
 int socket_listen(int fd)
@@ -139,12 +180,17 @@ int tcp_server_create(int *fd, uint16_t port)
 
 int tcp_server_open(int *fd, uint16_t port, int backlog)
 {
+    return tcp_server_open_wait(fd, port, backlog, nullptr);
+}
+
+int tcp_server_open_wait(int *fd, uint16_t port, int backlog, const socket_port_wait *wait)
+{
     *fd = socket_create(SOCK_STREAM);
     if (*fd < 0) return TCP_OPEN_SOCKET_ERR;
     // A restart while old connections linger in TIME_WAIT must still get the port.
     int on = 1;
     setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (socket_bind(*fd, port) < 0) {
+    if (socket_bind_wait(*fd, port, wait) < 0) {
         fail_closed(fd);
         return TCP_OPEN_BIND_ERR;
     }
@@ -165,9 +211,14 @@ int tcp_client_create(int *fd, const char *ip, uint16_t port)
 
 int udp_server_create(int *fd, uint16_t port)
 {
+    return udp_server_open_wait(fd, port, nullptr);
+}
+
+int udp_server_open_wait(int *fd, uint16_t port, const socket_port_wait *wait)
+{
     *fd = socket_create(SOCK_DGRAM);
     if (*fd < 0) return -1;
-    if (socket_bind(*fd, port) < 0) return fail_closed(fd);
+    if (socket_bind_wait(*fd, port, wait) < 0) return fail_closed(fd);
     return 1;
 }
 

@@ -30,6 +30,18 @@ int tcp_server_create(int *fd, uint16_t port);
 // TCP_OPEN_BIND_ERR or TCP_OPEN_LISTEN_ERR.
 enum { TCP_OPEN_SOCKET_ERR = -1, TCP_OPEN_BIND_ERR = -2, TCP_OPEN_LISTEN_ERR = -3 };
 int tcp_server_open(int *fd, uint16_t port, int backlog);
+// How a server waits for its port while another socket holds it (a camera that is still stopping, or
+// another program): keep_going(arg) is asked every SOCKET_PORT_WAIT_STEPS-th of a second, and a new bind
+// is tried every second for as long as it answers true. The wait is logged once when it begins ("port %u is
+// in use, trying again every second"); the retries print nothing until the bound line.
+struct socket_port_wait {
+    bool (*keep_going)(void *arg);
+    void *arg;
+};
+enum { SOCKET_PORT_WAIT_STEPS = 10 };
+// tcp_server_open and udp_server_create, waiting for a port in use as wait says (null: one try).
+int tcp_server_open_wait(int *fd, uint16_t port, int backlog, const socket_port_wait *wait);
+int udp_server_open_wait(int *fd, uint16_t port, const socket_port_wait *wait);
 int tcp_client_create(int *fd, const char *ip, uint16_t port);
 int udp_server_create(int *fd, uint16_t port);
 int udp_client_create(int *fd);

@@ -19,11 +19,35 @@ int64_t tcp_client_server_now_s(void)
     return int64_t(link_get_ms() / 1000);
 }
 
-int tcp_client_server_listen(tcp_client_server *s, uint16_t port, int backlog)
+static int listen_as(tcp_client_server *s, const socket_port_wait *wait)
 {
-    int ret = tcp_server_open(&s->listen_fd, port, backlog);
+    int fd;
+    int ret = tcp_server_open_wait(&fd, s->port, s->backlog, wait);
+    // The descriptor before the running check of the accept loop: a stop either sees it or is seen there.
+    s->listen_fd.store(fd);
     if (ret > 0) s->listen_ready.store(1);
     return ret;
+}
+
+int tcp_client_server_listen(tcp_client_server *s, uint16_t port, int backlog)
+{
+    s->port = port;
+    s->backlog = backlog;
+    return listen_as(s, nullptr);
+}
+
+static bool still_running(void *server)
+{
+    return static_cast<tcp_client_server *>(server)->running.load() != 0;
+}
+
+// Once a second until the port is free, or a second after a step that failed otherwise.
+static void listen_again(tcp_client_server *s)
+{
+    const socket_port_wait wait = {still_running, s};
+    if (listen_as(s, &wait) > 0 || !s->running.load()) return;
+    for (int i = 0; i < SOCKET_PORT_WAIT_STEPS && s->running.load(); i++)
+        usleep(1000000 / SOCKET_PORT_WAIT_STEPS);
 }
 
 // The connected word and the client record's mark move together, under the client lock.
@@ -176,14 +200,16 @@ static void serve_client(tcp_client_server *s, int fd)
 void tcp_client_server_accept_loop(tcp_client_server *s)
 {
     while (s->running.load()) {
-        if (s->listen_ready.load()) {
-            LOG_INFO("acceptting...\r\n");
-            struct sockaddr_in addr = {};
-            int fd = waiting_next(s, &addr);
-            if (fd < 0) fd = socket_accept(s->listen_fd, &addr);
-            s->ops->accepted(fd, fd >= 0 ? &addr : nullptr);
-            if (fd >= 0) serve_client(s, fd);
+        if (!s->listen_ready.load()) {
+            listen_again(s);
+            continue;
         }
+        LOG_INFO("acceptting...\r\n");
+        struct sockaddr_in addr = {};
+        int fd = waiting_next(s, &addr);
+        if (fd < 0) fd = socket_accept(s->listen_fd, &addr);
+        s->ops->accepted(fd, fd >= 0 ? &addr : nullptr);
+        if (fd >= 0) serve_client(s, fd);
         // Also after a failed accept: a persistent error must not spin.
         usleep(POLL_US);
     }
@@ -279,7 +305,8 @@ void tcp_client_server_stop(tcp_client_server *s)
     s->running.store(0);
     wake(s->parse_wake);
     wake(s->send_wake);
-    if (s->listen_fd >= 0) shutdown(s->listen_fd, SHUT_RDWR);
+    const int listen_fd = s->listen_fd.load();
+    if (listen_fd >= 0) shutdown(listen_fd, SHUT_RDWR);
     std::lock_guard<std::mutex> lock(s->client_lock);
     if (s->client_fd >= 0) shutdown(s->client_fd, SHUT_RDWR);
 }

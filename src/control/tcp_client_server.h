@@ -45,8 +45,12 @@ enum { TCP_WAITING_MAX = 8 };
 struct tcp_client_server {
     std::atomic<uint32_t> running{0};
     std::atomic<uint32_t> client_connected{0};
-    int listen_fd = -1; // set before the accept loop starts
+    // Set by tcp_client_server_listen before the accept loop starts, or by that loop once the port is free;
+    // the stop shuts it down from another thread.
+    std::atomic<int> listen_fd{-1};
     std::atomic<uint32_t> listen_ready{0};
+    uint16_t port = 0; // what tcp_client_server_listen was asked for, kept for its retries
+    int backlog = 0;
     std::mutex client_lock;
     int client_fd = -1;
     // Set by the receive thread after an accept (TCP_RESET_RECEIVE | TCP_RESET_SEND). The parse thread
@@ -82,7 +86,9 @@ int64_t tcp_client_server_now_s(void);
 // Opens the listening socket (tcp_server_open); 1 and listen_ready set, or the failed step's code.
 int tcp_client_server_listen(tcp_client_server *s, uint16_t port, int backlog);
 
-// The receive thread's loop while running: accept, serve the client until its receive fails, close it,
+// The receive thread's loop while running. While the listening socket is not open (its port is held by a
+// camera that is still stopping, or by another program), it is opened again every second, until the stop;
+// then: accept, serve the client until its receive fails, close it,
 // accept the next one. Received bytes are stored whole: when the ring is full it waits for room, so TCP's
 // own flow control holds the client back and no command is cut in two. While a client is served, new
 // connections wait in the server's list (see waiting); a client that stays quiet (ops->quiet_ms) while

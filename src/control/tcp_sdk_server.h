@@ -37,8 +37,9 @@ struct tcp_sdk_client_state_t {
 tcp_sdk_server_state_t *get_tcp_sdk_server_state(void);
 tcp_sdk_client_state_t *get_tcp_sdk_client_state(void);
 
-// Once per process: listens on port 37260 and starts the three threads (also when the socket failed: they
-// then idle); 0. A second call logs "tcp_sdk_server is running now" and returns -1.
+// Once per process: listens on port 37260 and starts the three threads; when the port is held (a camera
+// that is still stopping, another program), the receive thread tries again every second; 0. A second call
+// logs "tcp_sdk_server is running now" and returns -1.
 int tcp_sdk_server_init(void);
 
 // The TCP heartbeat (command 0x00): the client is alive as of the parse thread's current second. No answer.

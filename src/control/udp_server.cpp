@@ -92,12 +92,26 @@ static void take_datagram(const uint8_t *buf, uint32_t length, const struct sock
     link_hub_rx_write(LINK_HUB_UDP, keep, kept);
 }
 
+static bool still_running(void *)
+{
+    return g_udp.running.load() != 0;
+}
+
 static void *thread_udp_server_ex_sdk_data_recv(void *)
 {
     LOG_INFO("thread_udp_server_ex_sdk_data_recv\r\n");
     uint8_t buf[UDP_RECV_MAX];
     drop_run bad = {"bad frame", 0, 0}, full = {"rx full", 0, 0}, cut = {"longer than 300 bytes", 0, 0};
+    const socket_port_wait wait = {still_running, nullptr};
     while (g_udp.running.load()) {
+        if (!g_udp.socket_ready.load()) {
+            // Waits while the port is in use; a step that failed otherwise is tried again a second later.
+            if (udp_server_open_wait(&g_udp.fd, SDK_SERVER_PORT, &wait) < 0) {
+                sleep(1);
+                continue;
+            }
+            g_udp.socket_ready.store(1);
+        }
         while (g_udp.socket_ready.load()) {
             struct sockaddr_in from = {};
             socklen_t len = sizeof(from);

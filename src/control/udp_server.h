@@ -21,7 +21,9 @@ struct udp_server_state_t {
     pthread_t recv_thread{};
     pthread_t send_thread{};
     pthread_t parse_thread{};
-    int fd = -1; // set before the threads start, never changed afterwards
+    // Set before the threads start, or by the receive thread once the port is free (before socket_ready and
+    // before any peer, so the send thread, which sends only to a peer, sees it set).
+    int fd = -1;
     std::atomic<uint8_t> peer_valid{0};
     std::atomic<uint8_t> socket_ready{0};
     // The receive thread writes the peer, the send thread copies it: both under this lock.
@@ -32,6 +34,7 @@ struct udp_server_state_t {
 
 udp_server_state_t *get_udp_server_state(void);
 
-// Once per process: binds port 37260 on every local address and starts the three threads (also when the
-// socket failed: they then idle). A second call logs "udp_server is running now" and does nothing.
+// Once per process: binds port 37260 on every local address and starts the three threads; when the port is
+// held (a camera that is still stopping, another program), the receive thread binds again every second. A
+// second call logs "udp_server is running now" and does nothing.
 void udp_server_init(void);

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/main_stop.h"
 #include "core/program_usage.h"
+#include "core/run_lock.h"
 #include "core/stdout_relay.h"
 #include "onvif/onvif_server.h"
 #include "record/record_write.h"
@@ -40,6 +41,15 @@ int main(int argc, char *argv[])
     if (stdout_relay_start() < 0) fprintf(stderr, "stdout relay: %s\n", strerror(errno));
     if (root_check() < 0) return 1;
     LOG_INFO("camera start, root folder \"%s\"\n", root_dir()[0] ? root_dir() : "/");
+    // Before anything touches the root folder's links, card or ports: a camera still stopping there holds
+    // them for some seconds more.
+    if (int signo = run_lock_take(main_stop_poll)) {
+        LOG_INFO("catch %s while waiting, exit\n", signo == SIGINT ? "Ctrl + C" : "SIGTERM");
+        while (log_drain() > 0) {
+        }
+        stdout_relay_stop();
+        return 0;
+    }
 
     // The control side first: its queues are connected to the main-stream reader before the pipeline
     // starts it, and the card is looked for before the recorder asks for it.

@@ -10,11 +10,16 @@
 #include "record/record_write.h"
 #include "rtsp/rtsp_module.h"
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <pthread.h>
 #include <unistd.h>
+
+static std::atomic<int> g_stop_begun{0};
 
 static void stop_signals(sigset_t *set)
 {
@@ -42,6 +47,22 @@ int main_stop_wait(void)
     return signo;
 }
 
+int main_stop_poll(int wait_ms)
+{
+    sigset_t set;
+    stop_signals(&set);
+    struct timespec left = {wait_ms / 1000, long(wait_ms % 1000) * 1000000L};
+    int signo;
+    while ((signo = sigtimedwait(&set, nullptr, &left)) < 0 && errno == EINTR) {
+    }
+    return signo < 0 ? 0 : signo;
+}
+
+int main_stop_begun(void)
+{
+    return g_stop_begun.load(std::memory_order_acquire);
+}
+
 void main_stop_spawn_attr(posix_spawnattr_t *attr)
 {
     sigset_t none;
@@ -58,6 +79,7 @@ void main_stop_run(int signo)
     // recording behind the stop; then the recording is closed and synced.
     {
         control_guard control(control_mutex()); // no record command in between
+        g_stop_begun.store(1, std::memory_order_release);
         get_camera_sdk_state()->auto_start_record.store(0, std::memory_order_relaxed);
         MAIN_Uninit();
     }

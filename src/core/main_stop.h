@@ -12,9 +12,15 @@
 int main_stop_init(void);
 // Waits until SIGINT or SIGTERM arrives; returns the signal's number.
 int main_stop_wait(void);
+// Waits up to wait_ms for SIGINT or SIGTERM: the signal's number, or 0 when none came.
+int main_stop_poll(int wait_ms);
 // The ordered stop after main_stop_wait. A step that hangs does not keep the process: after
 // MAIN_STOP_BOUND_S seconds the alarm ends it.
 void main_stop_run(int signo);
+// 1 once the ordered stop has begun (set under the control mutex, so a command handler that runs after the
+// recording was closed sees it), else 0. Work on the card that a command would start (a recording, a photo,
+// a format) is refused from then on: the card is about to be unmounted.
+int main_stop_begun(void);
 // Sets attr (initialised by the caller) so that a program started with it has no signal blocked.
 void main_stop_spawn_attr(posix_spawnattr_t *attr);
 

@@ -1,6 +1,7 @@
 #include "record/record.h"
 
 #include "core/log.h"
+#include "core/main_stop.h"
 #include "core/module_storage.h"
 #include "record/file_index.h"
 #include "record/mp4_muxer.h"
@@ -224,6 +225,10 @@ static void *MP4_RecordThread(void *)
 
 int MP4_Init(void)
 {
+    if (main_stop_begun()) { // the card is about to be unmounted
+        LOG_ERR("record start refused: the camera is stopping\n");
+        return -1;
+    }
     CODEC_RequestIdr(0);
     char dir[PATH_MAX];
     struct stat st;

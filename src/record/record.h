@@ -33,7 +33,8 @@ extern MP4_Info_s g_stMp4Info;
 
 // Starts recording: asks row 0 for an IDR frame, then 0 when the recorder thread started, -3 without the
 // video folder ("sd card is not mount"), -1 while recording already ("The device is recording now") or
-// when the thread cannot be started.
+// when the thread cannot be started or the camera's stop has begun ("record start refused: the camera is
+// stopping").
 int MP4_Init(void);
 // Stops recording and waits until the current file is closed; sets stop_pending of the record writer
 // state. 0.

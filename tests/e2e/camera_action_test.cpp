@@ -16,7 +16,9 @@
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
+#include <arpa/inet.h>
 #include <functional>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -102,6 +104,19 @@ class CameraActions : public ::testing::Test
             *answer = f.data;
             return true;
         }
+    }
+    // Whether a camera that has just started (or has just got its port) answers the test command on the
+    // UDP or TCP link within the time: a client tries again, a datagram sent before the port was bound is
+    // lost, and a TCP connect is refused until the server listens.
+    bool answers_test_command(link_kind link, int timeout_ms)
+    {
+        sdk_client &c = link == UDP ? udp : tcp;
+        return poll_until(
+            [&] {
+                sdk_bytes a;
+                return (link == UDP ? c.open_udp() : c.open_tcp()) && request(link, 0x03, {0x01}, &a, 500);
+            },
+            timeout_ms, 100);
     }
     // Keeps the camera-SDK client alive and answers the record status byte.
     int record_status()
@@ -399,7 +414,7 @@ TEST_F(CameraActions, CtrlCStopsInOrderAndTheNextStartHasTheCard)
 
     csdk.close_socket();
     ASSERT_EQ(process_start(&cam, {bin_dir + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
-    ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", 10000)) << cam.output;
+    ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS)) << cam.output;
     ASSERT_TRUE(csdk.open()) << "the camera-SDK client connects again";
     ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted again\n" << cam.output;
     EXPECT_EQ(cam.output.find("failed: "), std::string::npos) << "no failed mount\n" << cam.output;
@@ -416,6 +431,138 @@ TEST_F(CameraActions, CtrlCStopsInOrderAndTheNextStartHasTheCard)
               "hevc\n")
         << "the recording of the first run plays";
     EXPECT_EQ(shell_output("ffmpeg -v error -i '" + files[0] + "' -f null - 2>&1"), "") << files[0];
+}
+
+// A start while the last camera on the root folder still stops (frozen here, it holds its ports, the gimbal
+// link and the card as a slow stop does): the new camera waits for it, with a line naming it and one when it
+// goes on, and then serves every link, the card mounted again and RTSP on its own port.
+TEST_F(CameraActions, StartWhileTheLastCameraStopsWaitsForItThenServesEveryLink)
+{
+    ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted";
+    const pid_t old_pid = cam.pid;
+    ASSERT_EQ(kill(old_pid, SIGSTOP), 0);
+    child_process next;
+    ASSERT_EQ(process_start(&next, {bin_dir + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
+    const std::string old_name = "camera " + std::to_string(old_pid);
+    EXPECT_TRUE(process_wait_output(
+        &next, old_name + " still runs on this root folder, waiting for it to end\n", PROCESS_START_MS))
+        << next.output;
+    // A waiting camera is stopped as any other: at once, having started nothing.
+    child_process third;
+    ASSERT_EQ(process_start(&third, {bin_dir + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
+    EXPECT_TRUE(process_wait_output(&third, old_name + " still runs on this root folder", PROCESS_START_MS))
+        << third.output;
+    ASSERT_EQ(kill(third.pid, SIGTERM), 0);
+    EXPECT_EQ(process_wait_exit(&third, 10000), 0) << third.output;
+    EXPECT_NE(third.output.find("catch SIGTERM while waiting, exit\n"), std::string::npos) << third.output;
+    EXPECT_EQ(third.output.find("Commond Server start"), std::string::npos) << third.output;
+
+    ASSERT_EQ(kill(old_pid, SIGTERM), 0);
+    ASSERT_EQ(kill(old_pid, SIGCONT), 0);
+    EXPECT_EQ(process_wait_exit(&cam, 45000), 0) << "the old camera ends in order\n" << cam.output;
+    std::swap(cam, next); // the new one is the fixture's from here on
+    EXPECT_TRUE(process_wait_output(&cam, old_name + " has ended, starting\n", 10000)) << cam.output;
+
+    csdk.close_socket();
+    ASSERT_TRUE(csdk.open()) << "the camera-SDK server accepts\n" << cam.output;
+    ASSERT_TRUE(wait_record_status(0, 10000)) << "the card is mounted again\n" << cam.output;
+    for (link_kind link : {UDP, TCP})
+        EXPECT_TRUE(answers_test_command(link, 10000)) << link_names[link] << " answers\n" << cam.output;
+    EXPECT_TRUE(process_wait_output(&cam, "rtsp server listening on port 8554\n", 10000)) << cam.output;
+    EXPECT_EQ(cam.output.find("Address already in use"), std::string::npos) << cam.output;
+}
+
+// Ports that another program holds when the camera starts: the SDK servers try again every second and
+// serve once the ports are free; RTSP moves to the next port at once, as it always did.
+TEST_F(CameraActions, SdkPortsHeldByAnotherProgramAreTriedAgainUntilFree)
+{
+    process_stop(&cam, SIGTERM); // in order: the card is unmounted for the next start
+    const struct {
+        int type;
+        int port;
+        const char *what;
+    } held[] = {
+        {SOCK_DGRAM, 37260, "UDP SDK"},
+        {SOCK_STREAM, 37260, "TCP SDK"},
+        {SOCK_STREAM, 37256, "camera-SDK"},
+        {SOCK_STREAM, 8554, "RTSP"},
+    };
+    std::vector<int> fds;
+    for (const auto &h : held) {
+        int fd = socket(AF_INET, h.type | SOCK_CLOEXEC, 0); // the camera must not inherit the port
+        // The last camera's connections linger on its TCP ports; a listener takes the port all the same.
+        int on = 1;
+        if (h.type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        struct sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(uint16_t(h.port));
+        ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 0) << h.what;
+        if (h.type == SOCK_STREAM) {
+            ASSERT_EQ(listen(fd, 4), 0) << h.what;
+        }
+        fds.push_back(fd);
+    }
+    ASSERT_EQ(process_start(&cam, {bin_dir + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
+    auto lines = [&](const std::string &line) {
+        process_wait_output(&cam, "\n\n\n", 0); // reads what is there
+        size_t n = 0;
+        for (size_t at = 0; (at = cam.output.find(line, at)) != std::string::npos; at++)
+            n++;
+        return n;
+    };
+    EXPECT_TRUE(poll_until([&] { return lines("port 37260 is in use, trying again every second\n") == 2; },
+                           PROCESS_START_MS))
+        << "the UDP and TCP SDK servers wait\n"
+        << cam.output;
+    EXPECT_TRUE(process_wait_output(&cam, "port 37256 is in use, trying again every second\n", 10000))
+        << cam.output;
+    EXPECT_TRUE(process_wait_output(&cam, "rtsp server listening on port 8555\n", PROCESS_START_MS))
+        << cam.output;
+    for (size_t i = 0; i + 1 < fds.size(); i++)
+        close(fds[i]);
+
+    csdk.close_socket();
+    ASSERT_TRUE(csdk.open()) << "the camera-SDK server accepts once its port is free\n" << cam.output;
+    ASSERT_TRUE(wait_record_status(0, 10000)) << cam.output;
+    for (link_kind link : {UDP, TCP})
+        EXPECT_TRUE(answers_test_command(link, 10000))
+            << link_names[link] << " answers once its port is free\n"
+            << cam.output;
+    EXPECT_EQ(lines("port 37260 is in use"), 2u) << "one line per wait, not one per try\n" << cam.output;
+    close(fds.back());
+}
+
+// Once the stop has begun, commands that would start work on the card about to be unmounted are refused on
+// every link: a recording (mix function 2), a photo (mix function 0) and a format (0x48, answered {0}).
+TEST_F(CameraActions, CardWorkIsRefusedOnceTheStopHasBegun)
+{
+    ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted";
+    ASSERT_EQ(kill(cam.pid, SIGTERM), 0);
+    ASSERT_TRUE(process_wait_output(&cam, "catch SIGTERM, stopping", 10000)) << cam.output;
+    int refused = 0;
+    for (long end = sdk_now_ms() + 45000;
+         sdk_now_ms() < end && !process_wait_output(&cam, "exit normally", 0);) {
+        for (link_kind link : {UDP, TCP}) {
+            sdk_client &c = link == UDP ? udp : tcp;
+            c.send_bytes(sdk_build(0, ++seq, 0x0C, {2}));
+            c.send_bytes(sdk_build(0, ++seq, 0x0C, {0}));
+            sdk_bytes a;
+            if (!request(link, 0x48, {}, &a, 100)) continue;
+            EXPECT_EQ(a, sdk_bytes({0})) << link_names[link];
+            refused++;
+        }
+    }
+    EXPECT_EQ(process_wait_exit(&cam, 45000), 0) << cam.output;
+    EXPECT_GT(refused, 0) << "commands reached the camera during its stop\n" << cam.output;
+    const std::string stop = cam.output.substr(cam.output.find("catch SIGTERM, stopping"));
+    for (const char *line :
+         {"record start refused: the camera is stopping\n", "photo refused: the camera is stopping\n",
+          "format refused: the camera is stopping\n"})
+        EXPECT_NE(stop.find(line), std::string::npos) << line << stop;
+    for (const char *line : {"record start\n", "SD card format"})
+        EXPECT_EQ(stop.find(line), std::string::npos) << line << stop;
+    EXPECT_EQ(recordings().size(), 0u);
+    EXPECT_EQ(shell_output("ls -A '" + root + "/emu/sdcard/DCIM/101TAVO_IMG'"), "");
 }
 
 // The card taken out: a photo that the board's GPS answers is reported as a failed take-photo (0xC6 {0})
