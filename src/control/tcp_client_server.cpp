@@ -94,22 +94,29 @@ static void waiting_remove(tcp_client_server *s, uint32_t i)
         s->waiting[i] = s->waiting[i + 1];
 }
 
-// Index of the waiting connection to give way: the oldest that is gone or silent, else none (-1).
+// Index of the waiting connection to give way: the oldest that is gone, or silent past its first moments;
+// else none (-1).
 static int waiting_to_drop(tcp_client_server *s)
 {
-    for (uint32_t i = 0; i < s->waiting_count; i++)
-        if (waiting_state(s, s->waiting[i].fd) != WAITING_SPOKE) return int(i);
+    const int64_t now = int64_t(link_get_ms());
+    for (uint32_t i = 0; i < s->waiting_count; i++) {
+        const int state = waiting_state(s, s->waiting[i].fd);
+        if (state == WAITING_GONE ||
+            (state == WAITING_SILENT && now - s->waiting[i].accepted_ms >= TCP_WAITING_GRACE_MS))
+            return int(i);
+    }
     return -1;
 }
 
 // Takes one connection from the listen queue into the waiting list. When the list is full, the oldest
-// that has sent no whole frame (or, when all have, the new one) is closed.
+// that has sent no whole frame in its first moments (or, when there is none, the new one) is closed.
 static void waiting_take(tcp_client_server *s, uint32_t *closed)
 {
-    tcp_waiting w = {-1, {}};
+    tcp_waiting w = {-1, {}, 0};
     socklen_t len = sizeof(w.addr);
     w.fd = accept(s->listen_fd, reinterpret_cast<struct sockaddr *>(&w.addr), &len);
     if (w.fd < 0) return;
+    w.accepted_ms = int64_t(link_get_ms());
     if (s->waiting_count == TCP_WAITING_MAX) {
         int i = waiting_to_drop(s);
         (*closed)++;

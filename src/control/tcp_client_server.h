@@ -39,8 +39,11 @@ struct tcp_client_ops {
 struct tcp_waiting {
     int fd;
     struct sockaddr_in addr;
+    int64_t accepted_ms; // link_get_ms() at its accept
 };
-enum { TCP_WAITING_MAX = 8 };
+// A waiting connection that has not sent a whole frame yet is given way only after its first moments: a
+// client busy elsewhere between its connect and its first send is not a silent one.
+enum { TCP_WAITING_MAX = 8, TCP_WAITING_GRACE_MS = 500 };
 
 struct tcp_client_server {
     std::atomic<uint32_t> running{0};

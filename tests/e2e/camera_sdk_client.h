@@ -58,6 +58,7 @@ struct camera_sdk_client {
     bool receive(csdk_frame *out, int timeout_ms);
     // The next frame with that command id within the time, skipping others.
     bool receive_cmd(csdk_frame *out, uint8_t cmdid, int timeout_ms);
-    // True when the camera closed the stream within the time (what arrives meanwhile is kept).
+    // True when the camera closed the stream within the time, on the clock (sdk_closed_within); what arrives
+    // meanwhile is kept.
     bool closed_within(int timeout_ms);
 };

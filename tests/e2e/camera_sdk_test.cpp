@@ -87,7 +87,7 @@ TEST_F(CameraSdk, RecordStatusKeepsTheClientAndOtherCommandsDoNot)
         ASSERT_TRUE(
             c.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, uint16_t(20 + i), i ? CMD_NO_ROW : CMD_STREAM, {0})));
     }
-    ASSERT_TRUE(c.closed_within(10000)) << "the drop, within 10 s";
+    ASSERT_TRUE(c.closed_within(test_ms(10000))) << "the drop, within 10 s";
     double after = seconds_since(last_alive);
     EXPECT_GT(after, 4.0);
     EXPECT_LE(after, 6.5);

@@ -47,7 +47,8 @@ struct sdk_client {
     bool receive(sdk_frame *out, int timeout_ms);
     // The same before end_ms on sdk_now_ms's clock: for a loop that keeps its own deadline.
     bool receive_until(sdk_frame *out, long end_ms);
-    // True when the TCP stream ended (closed by the server) within the time.
+    // True when the TCP stream ended (closed by the server) within the time, on the clock
+    // (sdk_closed_within).
     bool closed_within(int timeout_ms);
 };
 
@@ -85,10 +86,12 @@ bool sdk_receive_frame(int fd, Reader &reader, Frame *out, int timeout_ms, bool 
     return sdk_receive_frame_until(fd, reader, out, sdk_now_ms() + test_ms(timeout_ms), stream);
 }
 
-// True when the peer closed the stream within the time; what arrives meanwhile goes to the reader.
+// True when the peer closed the stream within the time; what arrives meanwhile goes to the reader. The time
+// is the clock's, not on the tests' scale: a case that watches a kept client between two keep-alives
+// paces them with it (one that waits for a drop scales its bound itself).
 template <typename Reader> bool sdk_closed_within(int fd, Reader &reader, int timeout_ms)
 {
-    long end = sdk_now_ms() + test_ms(timeout_ms);
+    long end = sdk_now_ms() + timeout_ms;
     for (long left; (left = end - sdk_now_ms()) > 0;) {
         uint8_t buf[65536];
         long n = sdk_poll_recv(fd, int(left), buf, sizeof(buf));

@@ -319,7 +319,7 @@ TEST_F(SdkServers, SilentTcpClientIsDroppedAfterFourToFiveSecondsAndTheNextOneIs
     expect_silence(b, 300);
     // Other commands do not keep the client alive.
     expect_test_answer(a, 2);
-    ASSERT_TRUE(a.closed_within(6000));
+    ASSERT_TRUE(a.closed_within(test_ms(6000)));
     double after = std::chrono::duration<double>(clock::now() - accepted).count();
     EXPECT_GT(after, 3.9);
     EXPECT_LT(after, 5.5);
@@ -590,6 +590,16 @@ TEST_F(CameraProgramLinks, SilentTcpConnectionsGiveWayToOneThatSpeaks)
                 usleep(20 * 1000);
             }
         });
+        // Ended however the case ends, also by a failed assertion.
+        struct stopper {
+            std::atomic<bool> &done;
+            std::thread &thread;
+            ~stopper()
+            {
+                done.store(true);
+                if (thread.joinable()) thread.join();
+            }
+        } stop_again{done, again};
         const long start = sdk_now_ms();
         sdk_client t;
         ASSERT_TRUE(t.open_tcp());
@@ -599,14 +609,14 @@ TEST_F(CameraProgramLinks, SilentTcpConnectionsGiveWayToOneThatSpeaks)
         const long waited = sdk_now_ms() - start;
         printf("%s: the new client's 0x03 answered after %ld ms\n", c.name, waited);
         EXPECT_TRUE(answered) << "within 20 s";
-        EXPECT_LT(waited, 8000);
+        EXPECT_LT(waited, test_ms(8000));
         // A client that speaks is kept as before, though others wait: heartbeats hold it past 4 s.
         for (int i = 0; i < 6; i++) {
             ASSERT_TRUE(t.send_bytes(sdk_build(0, uint16_t(i), 0x00)));
             EXPECT_FALSE(t.closed_within(1000)) << "dropped after " << i + 1 << " s";
         }
         done.store(true);
-        again.join();
+        if (again.joinable()) again.join();
         for (int fd : fds)
             if (fd >= 0) close(fd);
         t.close_socket();

@@ -33,7 +33,7 @@ TEST(ToolRoot, WithoutRootFolderEachToolPrintsItsUsageAndTouchesNothing)
             command += std::string(" '" CAMERA_BIN_DIR "/") + t.name + "'";
             for (const std::string &a : t.args)
                 command += " " + a;
-            const std::string out = shell_output(command + " </dev/null; echo \"status $?\"");
+            const std::string out = shell_output(command + " </dev/null 2>&1; echo \"status $?\"");
             EXPECT_NE(out.find(std::string("[ERROR]CAMERA_ROOT is not set: ") + t.name +
                                " would write to this machine's own folders\n"),
                       std::string::npos)
