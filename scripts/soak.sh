@@ -96,7 +96,7 @@ progress() { # MINUTE
   frames=$(for i in $(seq "$RTSP_CLIENTS"); do
     awk -F= '/^frame=/ { f = $2 } END { printf "%d ", f }' "$dir/rtsp$i.progress" 2>/dev/null || printf '0 '
   done)
-  line=$(grep '^minute ' "$dir/sdk-load.log" | tail -1 | sed 's/^minute [0-9]*: //')
+  line=$(grep '^minute ' "$dir/sdk-load.log" | tail -1 | sed 's/^minute [0-9]*: //' || true)
   awk -v m="$1" -v f="$frames" -v r="$(rss)" -v d="$(($(cpu_ticks) - minute_ticks))" -v hz="$hz" \
     -v a="$minute_t" -v b="$(uptime_s)" -v l="${line:-no count yet}" \
     'BEGIN { printf "minute %d: rtsp frames per client %s| RSS %d kB | CPU %.1f%% of one core | %s\n",
@@ -171,6 +171,6 @@ echo "camera log: $errors error lines, $warnings warning lines"
 grep -a '\[ERROR\]\|\[WARNING\]' "$dir/camera.log" | sed -e 's/\x1b\[[0-9;]*m//g' -e 's/[0-9]\+/N/g' |
   sort | uniq -c | sort -rn | head -10
 if ((${#missing[@]})); then
-  echo "soak: FAILED, missing from the load: ${missing[*]}" >&2
+  echo "soak: FAILED, missing from the load: $(printf '%s; ' "${missing[@]}")" >&2
   exit 1
 fi
