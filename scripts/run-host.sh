@@ -2,8 +2,8 @@
 # run-host.sh: builds the camera program and runs it in host mode: a root folder with default settings and a
 # folder SD card (CAMERA_ROOT, default build/host-root), the platform emulated on this machine. Takes no
 # arguments. The helpers it starts (board simulator, web server) run in its process group and stop when it
-# ends: Ctrl-C stops the camera, then the board simulator and the web server. Every service of the camera
-# listens on all interfaces of the machine: to keep it to this machine, run it in a private network
+# ends: Ctrl-C stops the camera, then the board simulator (lighttpd ends on it at once). Every service of the
+# camera listens on all interfaces of the machine: to keep it to this machine, run it in a private network
 # namespace (see the README).
 source "$(dirname "$0")/usage.sh" "$@"
 set -euo pipefail
@@ -88,7 +88,7 @@ SDK 37256 and 37260), without a password: anyone on its network can change setti
 To keep it to this machine, run it in a private network namespace (the README's "Keeping it local").
 In a second shell, from $PWD, for the README's examples:
   export CAMERA_ROOT=$CAMERA_ROOT
-Stop with Ctrl-C: the camera ends, then the board simulator and the web server.
+Stop with Ctrl-C: the camera ends, then the board simulator; the web server ends at once.
 
 EOF
 build/bin/camera
