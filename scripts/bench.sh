@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Builds the programs as the README builds them (scripts/build.sh build: the figures describe the program
-# people run) and runs every benchmark; not part of the test run. Each benchmark's output goes to the screen
+# bench.sh [BENCHMARK OPTIONS...]: builds the programs as the README builds them (scripts/build.sh build: the
+# figures describe the program people run) and runs every benchmark; not part of the test run. Each benchmark's output goes to the screen
 # and to $BENCH_LOGS/NAME.log (default build/bench-logs); the programs a benchmark drives log to files of
 # their own. A benchmark that fails is named at the end and the others still run. Every line
 # "TABLE<TAB>figure<TAB>floor<TAB>ours<TAB>ratio" that a benchmark prints joins the table printed last.
 # Arguments go to every benchmark program (e.g. --benchmark_filter=...).
+source "$(dirname "$0")/usage.sh" "$@"
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
-scripts/build.sh build || exit 1
+env -u CC -u CXX scripts/build.sh build || exit 1
 export BENCH_LOGS=${BENCH_LOGS:-$PWD/build/bench-logs}
 logs=$BENCH_LOGS
 rm -rf "$logs"

@@ -2,6 +2,7 @@
 # setup.sh run|test: installs what the host run needs (run: Debian packages only, no network beyond the
 # Debian archive), or what building and running every test and benchmark needs (test: all of it, and the
 # pinned npm packages of the test peers). Safe to run again: only missing packages are installed.
+source "$(dirname "$0")/usage.sh" "$@"
 set -euo pipefail
 mode=${1:-test}
 case $mode in run | test) ;; *)

@@ -7,16 +7,26 @@
 # Prints a progress line a minute (frames per RTSP client, RSS, CPU, camera-SDK frames, UDP answers).
 # Reports: camera start -> first RTSP frame (and whether clips were encoded first), RSS at rest, RSS after a minute of load and at the end, the
 # camera's CPU share under load, frames lost per client, and the error and warning lines of its log.
+# Ends with status 1, naming what is missing, when a part of the load did not run (an RTSP client without
+# frames, no camera-SDK video, no UDP answers) or the camera ended early.
 # Not part of the test command. Its files stay in SOAK_DIR (default a fresh folder under /tmp); WARMUP
 # (default 60) is the load time before the RSS and CPU figures start.
+source "$(dirname "$0")/usage.sh" "$@"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 DURATION=${1:-${DURATION:-3600}}
+[[ $DURATION =~ ^[1-9][0-9]*$ ]] || {
+  echo "usage: scripts/soak.sh [DURATION] (seconds; --help for more)" >&2
+  exit 2
+}
 RTSP_CLIENTS=8
 WARMUP=${WARMUP:-60}
 
 if [ -z "${SOAK_IN_NAMESPACE:-}" ]; then
   [ "$(id -u)" -eq 0 ] || { echo "soak: needs root for a private network namespace" >&2; exit 1; }
+  command -v ffmpeg >/dev/null || { echo "soak: needs ffmpeg for its RTSP clients (apt-get install ffmpeg)" >&2; exit 1; }
+  # The load program; scripts/run-host.sh builds the camera and its helpers into the same folder.
+  env -u CC -u CXX BUILD_TARGETS=soak-load scripts/build.sh build
   exec unshare -n env SOAK_IN_NAMESPACE=1 DURATION="$DURATION" "$0"
 fi
 
@@ -86,7 +96,7 @@ progress() { # MINUTE
   frames=$(for i in $(seq "$RTSP_CLIENTS"); do
     awk -F= '/^frame=/ { f = $2 } END { printf "%d ", f }' "$dir/rtsp$i.progress" 2>/dev/null || printf '0 '
   done)
-  line=$(grep '^minute ' "$dir/sdk-load.log" | tail -1 | sed 's/^minute [0-9]*: //')
+  line=$(grep '^minute ' "$dir/sdk-load.log" | tail -1 | sed 's/^minute [0-9]*: //' || true)
   awk -v m="$1" -v f="$frames" -v r="$(rss)" -v d="$(($(cpu_ticks) - minute_ticks))" -v hz="$hz" \
     -v a="$minute_t" -v b="$(uptime_s)" -v l="${line:-no count yet}" \
     'BEGIN { printf "minute %d: rtsp frames per client %s| RSS %d kB | CPU %.1f%% of one core | %s\n",
@@ -95,8 +105,10 @@ progress() { # MINUTE
 load_start=$SECONDS
 minute=1 ticks0=
 minute_ticks=$(cpu_ticks) minute_t=$(uptime_s)
-while kill -0 "$load_pid" 2>/dev/null; do
+# The load's own time, whatever part of it ends early; the camera's end cuts it short.
+while ((SECONDS - load_start < DURATION)); do
   sleep 1
+  kill -0 "$cam" 2>/dev/null || break
   if [ -z "$ticks0" ] && ((SECONDS - load_start >= WARMUP)); then
     rss_warm=$(rss) ticks0=$(cpu_ticks) t0=$(uptime_s)
   fi
@@ -106,12 +118,21 @@ while kill -0 "$load_pid" 2>/dev/null; do
     minute_ticks=$(cpu_ticks) minute_t=$(uptime_s)
   fi
 done
-wait "$load_pid" || true
-[ -n "$ticks0" ] || { rss_warm=$(rss) ticks0=$(cpu_ticks) t0=$(uptime_s); }
-ticks1=$(cpu_ticks)
-t1=$(uptime_s)
-rss_end=$(rss)
-for p in "${client_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+missing=()
+kill -0 "$cam" 2>/dev/null || { missing+=("the camera (it ended after $((SECONDS - load_start)) s of load)"); cam=; }
+load_status=0
+[ -n "$cam" ] || kill "$load_pid" 2>/dev/null || true
+wait "$load_pid" || load_status=$?
+if [ -n "$cam" ]; then
+  [ -n "$ticks0" ] || { rss_warm=$(rss) ticks0=$(cpu_ticks) t0=$(uptime_s); }
+  ticks1=$(cpu_ticks)
+  t1=$(uptime_s)
+  rss_end=$(rss)
+fi
+for p in "${client_pids[@]}"; do
+  [ -n "$cam" ] || kill "$p" 2>/dev/null || true
+  wait "$p" 2>/dev/null || true
+done
 client_pids=()
 
 echo "soak: $DURATION s, $RTSP_CLIENTS RTSP clients, camera-SDK video client, 100 UDP requests a second; files in $dir"
@@ -122,20 +143,34 @@ if [ "$encoded" -gt 0 ]; then
 else
   echo "camera start -> first RTSP frame: $first_frame s (every clip came from the cache)"
 fi
-echo "RSS at rest: $rss_rest kB; under load after $WARMUP s: $rss_warm kB; at the end: $rss_end kB (growth $((rss_end - rss_warm)) kB)"
-awk -v d="$((ticks1 - ticks0))" -v hz="$hz" -v a="$t0" -v b="$t1" \
-  'BEGIN { printf "camera CPU under load: %.1f%% of one core\n", 100 * d / hz / (b - a) }'
+if [ -n "$cam" ]; then
+  echo "RSS at rest: $rss_rest kB; under load after $WARMUP s: $rss_warm kB; at the end: $rss_end kB (growth $((rss_end - rss_warm)) kB)"
+  awk -v d="$((ticks1 - ticks0))" -v hz="$hz" -v a="$t0" -v b="$t1" \
+    'BEGIN { printf "camera CPU under load: %.1f%% of one core\n", 100 * d / hz / (b - a) }'
+fi
 # Frames lost by an RTSP client: the stream's own time says how many 30 fps frames should have come.
 for i in $(seq "$RTSP_CLIENTS"); do
   awk -F= -v i="$i" '/^frame=/ { f = $2 } /^out_time_us=/ { t = $2 }
     END { e = int(t / 1e6 * 30 + 0.5) + 1; printf "rtsp client %d: frames %d, stream time %.1f s, lost %d\n", i, f, t / 1e6, (e > f ? e - f : 0) }' \
-    "$dir/rtsp$i.progress"
+    "$dir/rtsp$i.progress" 2>/dev/null || echo "rtsp client $i: no progress file"
   [ -s "$dir/rtsp$i.log" ] && sed "s/^/  rtsp client $i: /" "$dir/rtsp$i.log" | head -5
+  frames=$(awk -F= '/^frame=/ { f = $2 } END { print f + 0 }' "$dir/rtsp$i.progress" 2>/dev/null || echo 0)
+  [ "$frames" -gt 0 ] || missing+=("RTSP client $i (no frames)")
 done
-tail -2 "$dir/sdk-load.log"
+cat "$dir/sdk-load.log"
+# The camera-SDK and UDP load counts from soak-load's last lines.
+sdk_frames=$(sed -n 's/^sdk video: frames \([0-9]*\).*/\1/p' "$dir/sdk-load.log")
+udp_answers=$(sed -n 's/^udp: sent [0-9]* answered \([0-9]*\)/\1/p' "$dir/sdk-load.log")
+[ "$load_status" -eq 0 ] && [ "${sdk_frames:-0}" -gt 0 ] ||
+  missing+=("the camera-SDK video client (status $load_status, ${sdk_frames:-no} frames)")
+[ "${udp_answers:-0}" -gt 0 ] || missing+=("the UDP requests (${udp_answers:-no} answers)")
 errors=$(grep -c '\[ERROR\]' "$dir/camera.log" || true)
 warnings=$(grep -c '\[WARNING\]' "$dir/camera.log" || true)
 echo "camera log: $errors error lines, $warnings warning lines"
 # The distinct error lines, numbers and colours taken out.
 grep -a '\[ERROR\]\|\[WARNING\]' "$dir/camera.log" | sed -e 's/\x1b\[[0-9;]*m//g' -e 's/[0-9]\+/N/g' |
   sort | uniq -c | sort -rn | head -10
+if ((${#missing[@]})); then
+  echo "soak: FAILED, missing from the load: $(printf '%s; ' "${missing[@]}")" >&2
+  exit 1
+fi

@@ -215,6 +215,8 @@ void tcp_client_server_accept_loop(tcp_client_server *s)
         struct sockaddr_in addr = {};
         int fd = waiting_next(s, &addr);
         if (fd < 0) fd = socket_accept(s->listen_fd, &addr);
+        // The stop shuts the listening socket down under a waiting accept: that is the end, not an error.
+        if (fd < 0 && !s->running.load()) break;
         s->ops->accepted(fd, fd >= 0 ? &addr : nullptr);
         if (fd >= 0) serve_client(s, fd);
         // Also after a failed accept: a persistent error must not spin.

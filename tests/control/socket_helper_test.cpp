@@ -1,8 +1,14 @@
 #include "control/socket_helper.h"
+#include "control/tcp_client_server.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sys/syscall.h>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -100,3 +106,54 @@ TEST(SocketHelper, ServerOnAPortInUseFailsAndClosesItsSocket)
 }
 
 } // namespace
+
+namespace
+{
+std::atomic<int> g_failed_accepts{0};
+void count_failed_accept(int fd, const struct sockaddr_in *)
+{
+    if (fd < 0) g_failed_accepts++;
+}
+uint32_t store_nothing(const uint8_t *, uint32_t n)
+{
+    return n;
+}
+void closed_nothing(void) {}
+
+// The system call the thread waits in, from /proc (-1 when it runs or the file cannot be read).
+long waiting_syscall(pid_t tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    return f >> nr ? nr : -1;
+}
+} // namespace
+
+// The stop shuts the listening socket down under a waiting accept: the loop ends without reporting a failed
+// accept, so a clean stop logs no error.
+TEST(TcpClientServer, StopUnderAWaitingAcceptIsNoFailedAccept)
+{
+    static const tcp_client_ops ops = {count_failed_accept, store_nothing, closed_nothing, 64};
+    tcp_client_server s;
+    s.ops = &ops;
+    g_failed_accepts = 0;
+    ASSERT_EQ(tcp_client_server_listen(&s, 0, 1), 1);
+    s.running = 1;
+    std::atomic<pid_t> tid{0};
+    std::thread loop([&] {
+        tid = pid_t(syscall(SYS_gettid));
+        tcp_client_server_accept_loop(&s);
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool in_accept = false;
+    while (!in_accept && std::chrono::steady_clock::now() < limit) {
+        const long nr = tid ? waiting_syscall(tid) : -1;
+        in_accept = nr == SYS_accept || nr == SYS_accept4;
+        if (!in_accept) usleep(1000);
+    }
+    EXPECT_TRUE(in_accept) << "the accept loop did not wait in accept within 10 s";
+    tcp_client_server_stop(&s);
+    loop.join();
+    EXPECT_EQ(g_failed_accepts.load(), 0);
+    close(s.listen_fd);
+}

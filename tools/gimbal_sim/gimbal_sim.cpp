@@ -591,7 +591,9 @@ int main(int argc, char **argv)
         perror("gimbal-sim: log");
         return 1;
     }
-    signal(SIGINT, on_signal);
+    // Started in the background of a script, it inherits SIGINT ignored: the terminal's Ctrl-C is then the
+    // script's to pass on, so the camera stops before the board it talks to.
+    if (signal(SIGINT, SIG_IGN) != SIG_IGN) signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
     signal(SIGPIPE, SIG_IGN);
     b.t0 = now_s();
