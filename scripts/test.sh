@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the plain build and its suite (the sanitizer builds made beside it), then the
-# ASan+UBSan suite with the fuzzing targets, then the TSan suite.
+# ASan+UBSan suite with the fuzzing targets beside it, then the TSan suite.
 source "$(dirname "$0")/usage.sh" "$@"
 set -euo pipefail
 cd "$(dirname "$0")/.."
