@@ -94,22 +94,24 @@ static void waiting_remove(tcp_client_server *s, uint32_t i)
         s->waiting[i] = s->waiting[i + 1];
 }
 
-// Index of the waiting connection to give way: the oldest that is gone, or silent past its first moments;
-// else none (-1).
+// Index of the waiting connection to give way: the oldest that is gone or silent past its first moments,
+// else the oldest silent one; none (-1) when every one has spoken.
 static int waiting_to_drop(tcp_client_server *s)
 {
     const int64_t now = int64_t(link_get_ms());
+    int oldest_silent = -1;
     for (uint32_t i = 0; i < s->waiting_count; i++) {
         const int state = waiting_state(s, s->waiting[i].fd);
         if (state == WAITING_GONE ||
             (state == WAITING_SILENT && now - s->waiting[i].accepted_ms >= TCP_WAITING_GRACE_MS))
             return int(i);
+        if (state == WAITING_SILENT && oldest_silent < 0) oldest_silent = int(i);
     }
-    return -1;
+    return oldest_silent;
 }
 
-// Takes one connection from the listen queue into the waiting list. When the list is full, the oldest
-// that has sent no whole frame in its first moments (or, when there is none, the new one) is closed.
+// Takes one connection from the listen queue into the waiting list. When the list is full, the one that
+// waiting_to_drop names (or, when all have spoken, the new one) is closed.
 static void waiting_take(tcp_client_server *s, uint32_t *closed)
 {
     tcp_waiting w = {-1, {}, 0};

@@ -41,9 +41,11 @@ struct tcp_waiting {
     struct sockaddr_in addr;
     int64_t accepted_ms; // link_get_ms() at its accept
 };
-// A waiting connection that has not sent a whole frame yet is given way only after its first moments: a
-// client busy elsewhere between its connect and its first send is not a silent one.
-enum { TCP_WAITING_MAX = 8, TCP_WAITING_GRACE_MS = 500 };
+// The waiting list holds a few dozen: a handful of connections that come back whenever closed then never
+// fill it, so a client that connects meanwhile is not closed before its first bytes arrive. When it is full,
+// a connection silent past its first moments gives way first: a client busy elsewhere between its connect
+// and its first send is not a silent one.
+enum { TCP_WAITING_MAX = 32, TCP_WAITING_GRACE_MS = 500 };
 
 struct tcp_client_server {
     std::atomic<uint32_t> running{0};
