@@ -395,7 +395,9 @@ TEST_F(GimbalActions, CameraConfigIsStoredInOneReplace)
         EXPECT_EQ(replaces.take(), r.replaces);
         std::ifstream in(root + "/customer/video_config.ini");
         const std::string now((std::istreambuf_iterator<char>(in)), {});
-        if (!r.replaces) EXPECT_EQ(now, r.file);
+        if (!r.replaces) {
+            EXPECT_EQ(now, r.file);
+        }
     }
 }
 

@@ -172,7 +172,9 @@ TEST_F(RecordProcess, CardWithoutRoomEndsTheRecordingCleanly)
         std::string files;
         for (size_t at = out.find("\nfile "); at != std::string::npos; at = out.find("\nfile ", at + 1))
             files += out.substr(at + 6, out.find('\n', at + 1) - at - 5);
-        if (files != c.files) EXPECT_EQ(files, std::string(c.files) + c.may_stay) << c.limit << out;
+        if (files != c.files) {
+            EXPECT_EQ(files, std::string(c.files) + c.may_stay) << c.limit << out;
+        }
         EXPECT_EQ(out.find("decode: "), std::string::npos) << c.limit << out;
     }
 }
