@@ -82,14 +82,20 @@ class CameraActions : public ::testing::Test
 
     // Sends a need-ack request and answers the data of its answer (same command id, answer form), or
     // NO_ANSWER as a one-element marker {0xFFFF...} when none came within the time.
+    // The answer within timeout_ms, on the tests' scale. A row that must stay unanswered (expected false)
+    // watches for timeout_ms of the clock: an answer may come later by design (a zoom answered when
+    // reached), and the TCP link, held by its heartbeat, must not be left silent for longer.
     bool request(link_kind link, uint8_t cmdid, const sdk_bytes &data, sdk_bytes *answer,
-                 int timeout_ms = 1500)
+                 int timeout_ms = 1500, bool expected = true)
     {
         seq++;
+        const long end = sdk_now_ms() + (expected ? test_ms(timeout_ms) : timeout_ms);
         if (link == CAMERA_SDK) {
             csdk_frame f;
             if (!csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, seq, cmdid, data))) return false;
-            if (!csdk.receive_cmd(&f, cmdid, timeout_ms)) return false;
+            do
+                if (!sdk_receive_frame_until(csdk.fd, csdk.reader, &f, end, true)) return false;
+            while (f.cmdid != cmdid);
             EXPECT_EQ(f.ctrl, CSDK_CTRL_ACK);
             *answer = f.data;
             return true;
@@ -98,7 +104,7 @@ class CameraActions : public ::testing::Test
         if (!c.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, seq, cmdid, data))) return false;
         sdk_frame f;
         for (;;) {
-            if (!c.receive(&f, timeout_ms)) return false;
+            if (!c.receive_until(&f, end)) return false;
             if (f.cmdid != cmdid) continue;
             EXPECT_EQ(f.ctrl, SDK_CTRL_ACK);
             *answer = f.data;
@@ -221,7 +227,8 @@ TEST_F(CameraActions, AnswersOnEveryLink)
     for (const auto &r : rows) {
         SCOPED_TRACE(std::string(link_names[r.link]) + ": " + r.name);
         sdk_bytes a;
-        bool got = request(r.link, r.cmdid, r.data, &a, r.answer == no_answer ? 600 : 1500);
+        bool got =
+            request(r.link, r.cmdid, r.data, &a, r.answer == no_answer ? 600 : 1500, r.answer != no_answer);
         if (r.answer == no_answer) {
             EXPECT_FALSE(got) << "answered";
         } else {
@@ -651,7 +658,7 @@ TEST_F(CameraActions, FormatRequestStopsRecordingOrFormatsTheCard)
     ASSERT_TRUE(wait_record_status(0, 5000));
     sdk_bytes a;
     ASSERT_TRUE(request(CAMERA_SDK, 0x81, {1}, &a));
-    EXPECT_FALSE(request(UDP, 0x48, {}, &a, 800)) << "no answer while it only stops the recording";
+    EXPECT_FALSE(request(UDP, 0x48, {}, &a, 800, false)) << "no answer while it only stops the recording";
     EXPECT_EQ(record_status(), 0);
     ASSERT_TRUE(request(UDP, 0x48, {}, &a, 5000)) << cam.output;
     EXPECT_EQ(a, sdk_bytes({1}));
@@ -741,7 +748,8 @@ TEST_F(CameraActions, ZoomFocusAndGimbalAnswers)
     for (const auto &r : rows) {
         SCOPED_TRACE(std::string(link_names[r.link]) + ": " + r.name);
         sdk_bytes a;
-        bool got = request(r.link, r.cmdid, r.data, &a, r.answer == no_answer ? 400 : 1500);
+        bool got =
+            request(r.link, r.cmdid, r.data, &a, r.answer == no_answer ? 400 : 1500, r.answer != no_answer);
         if (r.answer == no_answer) {
             EXPECT_FALSE(got) << "answered";
         } else {

@@ -234,10 +234,10 @@ TEST_F(CameraSdk, TakenPortIsABindError)
     ASSERT_EQ(listen(fd, 1), 0);
     start_camera();
     EXPECT_TRUE(process_wait_output(&cam, "[ERROR]Bind Error", 5000)) << cam.output;
-    // Once the other listener is gone nobody listens: the camera does not try again.
+    // Once the other listener is gone the camera, trying again every second, takes the port.
     close(fd);
     camera_sdk_client c;
-    EXPECT_FALSE(c.open(500));
+    EXPECT_TRUE(c.open(10000)) << cam.output;
 }
 
 } // namespace
