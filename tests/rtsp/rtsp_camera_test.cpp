@@ -290,13 +290,19 @@ TEST_F(CameraRtsp, ClientsClosedAtTheBoundCostLittleCpu)
     long answered = 0;
     while (sdk_now_ms() < until) {
         const int fd = sdk_tcp_connect("127.0.0.1", 8554);
+        if (fd < 0) { // the listen queue full of the flood's connections: a client tries again
+            usleep(50 * 1000);
+            continue;
+        }
         const std::string ask = options + "\r\n";
         uint8_t answer[1024];
-        const long n = fd < 0 || !sdk_send_all(fd, sdk_bytes(ask.begin(), ask.end()))
+        const long n = !sdk_send_all(fd, sdk_bytes(ask.begin(), ask.end()))
                            ? -1
-                           : sdk_poll_recv(fd, 10000, answer, sizeof(answer) - 1);
-        if (fd >= 0) close(fd);
-        ASSERT_GT(n, 0) << "OPTIONS while the camera was flooded: no answer within 10 s";
+                           : sdk_poll_recv(fd, test_ms(10000), answer, sizeof(answer) - 1);
+        close(fd);
+        // The flood's threads are joined below however this ends.
+        EXPECT_GT(n, 0) << "OPTIONS while the camera was flooded: no answer within 10 s";
+        if (n <= 0) break;
         answered += std::string(reinterpret_cast<char *>(answer), size_t(n)).rfind("RTSP/1.0 200 OK", 0) == 0;
     }
     for (std::thread &t : hostile)
