@@ -124,7 +124,10 @@ class CameraActions : public ::testing::Test
             },
             timeout_ms, 100);
     }
-    // Keeps the camera-SDK client alive and answers the record status byte.
+    // Keeps the camera-SDK client alive and answers the record status byte. A case that holds the client
+    // across slow steps (a photo, a recording, a card change under the race checker may outlast the camera's
+    // 4 s watchdog) keeps it alive; not every case does, as the camera answers some requests on the link
+    // that spoke last.
     int record_status()
     {
         sdk_bytes a;
@@ -342,6 +345,7 @@ TEST_F(CameraActions, EncodeSetIsStoredInOneReplace)
 TEST_F(CameraActions, RecordingByCommandAndAutoStart)
 {
     ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted";
+    ASSERT_TRUE(csdk.keep_alive()) << "alive while the recordings grow";
     sdk_bytes a;
     // The function settings read answers the auto-start in use, not a byte of the file that means nothing.
     write_file(root + "/customer/store_data/camera_func_info", std::string(1, '\7'));
@@ -423,6 +427,7 @@ TEST_F(CameraActions, CtrlCStopsInOrderAndTheNextStartHasTheCard)
     ASSERT_EQ(process_start(&cam, {bin_dir + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
     ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS)) << cam.output;
     ASSERT_TRUE(csdk.open()) << "the camera-SDK client connects again";
+    ASSERT_TRUE(csdk.keep_alive()) << "alive while the photo is taken";
     ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted again\n" << cam.output;
     EXPECT_EQ(cam.output.find("failed: "), std::string::npos) << "no failed mount\n" << cam.output;
     sim_control("set gps -335000000 -586000000 25000");
@@ -577,6 +582,7 @@ TEST_F(CameraActions, CardWorkIsRefusedOnceTheStopHasBegun)
 TEST_F(CameraActions, PhotoWithoutTheCardIsAnsweredAsFailed)
 {
     ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted";
+    ASSERT_TRUE(csdk.keep_alive()) << "alive through the card's removal and the photo";
     ASSERT_EQ(unlink((root + "/dev/mmcblk0p1").c_str()), 0);
     EXPECT_EQ(shell_output("printf 'remove@/block/mmcblk0/mmcblk0p1' | socat - UNIX-SENDTO:'" + root +
                            "/emu/uevent.sock' 2>&1"),
