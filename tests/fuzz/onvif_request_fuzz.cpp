@@ -3,24 +3,25 @@
 // is replaced: the input is read from memory, and whatever would be sent (answers, faults, ProbeMatches)
 // is dropped, so no socket is ever opened.
 //
-// Beyond crashes it fails when one message takes over a second, and when the service reads on past the end
-// of a whole HTTP request (its head and the Content-Length bytes of its body), or gives it no answer, be
-// its XML what it may: a real client would get none, or get it only once the receive time-out ended the
-// wait, the one service thread held meanwhile; and when a datagram's message reads on into the next
-// datagram, which may come from anybody. The service port's reception scans the same bytes for the end of
-// the request: an end it names lies within the bytes, and the header it names for "100 Continue" is one.
+// Beyond crashes it fails when one message takes over a second of the thread's own CPU time (the clock on the
+// wall would count a loaded machine), and when the service reads on past the end of a whole HTTP request (its
+// head and the Content-Length bytes of its body), or gives it no answer, be its XML what it may: a real client
+// would get none, or get it only once the receive time-out ended the wait, the one service thread held
+// meanwhile; and when a datagram's message reads on into the next datagram, which may come from anybody. The
+// service port's reception scans the same bytes for the end of the request: an end it names lies within the
+// bytes, and the header it names for "100 Continue" is one.
 #include "onvif/onvif_reception.h"
 #include "onvif/onvif_server.h"
 
 #include "soapH.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <time.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -99,12 +100,19 @@ bool whole_http_request(const uint8_t *data, size_t size)
     return length >= 0 && text.size() - (head_end + 4) >= size_t(length);
 }
 
+double thread_cpu_s()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 // Serves one message; aborts when it took too long or left a whole request waiting.
 void serve(struct soap *soap, const uint8_t *data, size_t size, bool http)
 {
     if (!soap) return;
     input in = {data, size, false, 0};
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_cpu_s();
     soap->user = &in;
     soap->frecv = recv_input;
     soap->fsend = drop_send;
@@ -114,8 +122,8 @@ void serve(struct soap *soap, const uint8_t *data, size_t size, bool http)
     soap_destroy(soap);
     soap_end(soap);
     onvif_context_free(soap);
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
-        fprintf(stderr, "one message took over a second\n");
+    if (thread_cpu_s() - start > 1.0) {
+        fprintf(stderr, "one message took over a second of CPU time\n");
         abort();
     }
     if (http && (in.read_past_end || in.sent == 0) && whole_http_request(data, size)) {
