@@ -93,9 +93,7 @@ class CameraActions : public ::testing::Test
         if (link == CAMERA_SDK) {
             csdk_frame f;
             if (!csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, seq, cmdid, data))) return false;
-            do
-                if (!sdk_receive_frame_until(csdk.fd, csdk.reader, &f, end, true)) return false;
-            while (f.cmdid != cmdid);
+            if (!csdk.receive_cmd_until(&f, cmdid, end)) return false;
             EXPECT_EQ(f.ctrl, CSDK_CTRL_ACK);
             *answer = f.data;
             return true;

@@ -155,8 +155,12 @@ bool camera_sdk_client::receive(csdk_frame *out, int timeout_ms)
 
 bool camera_sdk_client::receive_cmd(csdk_frame *out, uint8_t cmdid, int timeout_ms)
 {
-    const long end = sdk_now_ms() + test_ms(timeout_ms);
-    while (sdk_receive_frame_until(fd, reader, out, end, true))
+    return receive_cmd_until(out, cmdid, sdk_now_ms() + test_ms(timeout_ms));
+}
+
+bool camera_sdk_client::receive_cmd_until(csdk_frame *out, uint8_t cmdid, long end_ms)
+{
+    while (sdk_receive_frame_until(fd, reader, out, end_ms, true))
         if (out->cmdid == cmdid) return true;
     return false;
 }

@@ -58,6 +58,8 @@ struct camera_sdk_client {
     bool receive(csdk_frame *out, int timeout_ms);
     // The next frame with that command id within the time, skipping others.
     bool receive_cmd(csdk_frame *out, uint8_t cmdid, int timeout_ms);
+    // The same before end_ms (on sdk_now_ms's clock, not scaled).
+    bool receive_cmd_until(csdk_frame *out, uint8_t cmdid, long end_ms);
     // True when the camera closed the stream within the time, on the clock (sdk_closed_within); what arrives
     // meanwhile is kept.
     bool closed_within(int timeout_ms);

@@ -289,11 +289,11 @@ TEST_F(CameraRtsp, ClientsClosedAtTheBoundCostLittleCpu)
         hostile.emplace_back([&, i] { results[i] = flood(endless, int(i), until, 10000, 48u << 20); });
     long answered = 0;
     while (sdk_now_ms() < until) {
-        const int fd = sdk_tcp_connect("127.0.0.1", 8554);
-        if (fd < 0) { // the listen queue full of the flood's connections: a client tries again
-            usleep(50 * 1000);
-            continue;
-        }
+        // The listen queue may be full of the flood's connections: a client tries again while it goes on.
+        int fd = -1;
+        poll_until([&] { return (fd = sdk_tcp_connect("127.0.0.1", 8554)) >= 0 || sdk_now_ms() >= until; },
+                   int(until - sdk_now_ms()), 50);
+        if (fd < 0) break;
         const std::string ask = options + "\r\n";
         uint8_t answer[1024];
         const long n = !sdk_send_all(fd, sdk_bytes(ask.begin(), ask.end()))
