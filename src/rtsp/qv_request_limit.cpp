@@ -384,8 +384,11 @@ static gboolean limited_source_prepare(GSource *source, gint *timeout)
     return limited_source_ready(source);
 }
 
+// GLib can dispatch this source on a thread that ran neither its prepare nor its check (a ready child, or a
+// check of an earlier pass, marks it ready), so the dispatch takes the hand-over too.
 static gboolean limited_source_dispatch(GSource *source, GSourceFunc callback, gpointer data)
 {
+    QV_HANDOVER_ACQUIRE(source);
     GPollableSourceFunc func =
         reinterpret_cast<GPollableSourceFunc>(reinterpret_cast<void (*)(void)>(callback));
     return func ? func(G_OBJECT(reinterpret_cast<limited_source *>(source)->stream), data) : FALSE;
