@@ -24,7 +24,7 @@ RUN_PACKAGES=(
 # Everything else the tests, the sanitizer builds and the benchmarks need.
 TEST_PACKAGES=(
   # sanitizer and fuzzing builds
-  git clang clang-14 libclang-rt-14-dev clang-format
+  git clang clang-14 libclang-rt-14-dev clang-format lld
   # recording checks, test peers
   ffmpeg mediainfo libimage-exiftool-perl exif
   # a second RTSP player for the end-to-end checks
