@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the plain build and its suite (the sanitizer builds made beside it), then the
-# ASan+UBSan suite with the fuzzing targets beside it, then the TSan suite.
+# ASan+UBSan suite, then the TSan suite with the fuzzing targets beside it.
 source "$(dirname "$0")/usage.sh" "$@"
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,8 +47,9 @@ report_failures() {
 # ASan+UBSan. The ASan+UBSan build is clang's (it compiles the tests several times faster than gcc does with
 # these sanitizers) and also holds the fuzzing targets: every parser of outside input runs under libFuzzer
 # for FUZZ_SECONDS (default 20: every seed, then mutations; longer runs are a knob away); a crash, sanitizer
-# report or leak fails the run. The fuzzers run one at a time at the lowest priority beside the two
-# sanitizer suites, on the CPU that those leave idle while their cases wait on real time.
+# report or leak fails the run. The fuzzers run one at a time at the lowest priority beside the TSan suite,
+# on the CPU that its cases leave idle while they wait on real time (the ASan+UBSan suite leaves none: the
+# TSan build takes it).
 #
 # Both sanitizer trees are built while the plain suite runs, at the lowest priority: its end-to-end cases
 # mostly wait on real time, and a case that wants the CPU gets it before the compilers. Their output goes to
@@ -84,13 +85,13 @@ run_suite "tests" build ""
 wait_build build-asan $asan_build
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
+run_suite "tests under ASan+UBSan" build-asan "-LE fuzz"
+
+wait_build build-tsan $tsan_build
 # The fuzzing targets' own ctest folder keeps their results apart from the suite's.
 fuzz_dir=build-asan/tests/fuzz
 nice -n 19 ctest --test-dir "$fuzz_dir" --output-on-failure -j 1 >build-logs/fuzz.log 2>&1 &
 fuzzing=$!
-run_suite "tests under ASan+UBSan" build-asan "-LE fuzz"
-
-wait_build build-tsan $tsan_build
 # TSan's shadow memory needs the classic address layout on kernels with wide mmap randomisation. GLib's
 # slice allocator hands memory freed on one thread to another without a step the checker sees (a GStreamer
 # buffer reused that way reads as a race on its time stamps): under the checker it allocates with malloc.
