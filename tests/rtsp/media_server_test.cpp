@@ -1,5 +1,6 @@
 #include "rtsp/QV_VideoFileServerMediaSubsession.h"
 #include "rtsp/media_server.h"
+#include "rtsp/qv_handover.h"
 #include "rtsp/qv_os.h"
 #include "source_callbacks.h"
 
@@ -324,7 +325,7 @@ TEST_F(Facade, PortInUseIsRefusedAndUsersAndSessionsAreChecked)
 
 // ---- the race checker sees own code that GLib calls ----
 
-#if defined(__SANITIZE_THREAD__)
+#ifdef QV_HANDOVER_TSAN // built with the race checker, by either compiler
 volatile int g_racy_word; // volatile: the stores must stay for the checker to see
 
 void write_racy_word(GObject *, GParamSpec *, gpointer)
