@@ -325,7 +325,7 @@ TEST_F(Facade, PortInUseIsRefusedAndUsersAndSessionsAreChecked)
 
 // ---- the race checker sees own code that GLib calls ----
 
-#ifdef QV_HANDOVER_TSAN // built with the race checker, by either compiler
+#ifdef QV_HANDOVER_TSAN
 volatile int g_racy_word; // volatile: the stores must stay for the checker to see
 
 void write_racy_word(GObject *, GParamSpec *, gpointer)
