@@ -26,6 +26,13 @@ namespace
 // the timer must fire all the same.
 std::atomic<int64_t> g_fake_ms{1000};
 
+// A test's step of the clock is taken by the worker as it begins a wait, as time passes for a real worker
+// while it waits. Made by the test thread at once, a step could land between two reads of one pass, which
+// then looks as long as the step, and the worker rightly arms the timer a whole period on. Such a step is
+// made on purpose below, and only there (g_step_after_read).
+std::atomic<int64_t> g_next_ms{-1}; // none
+std::atomic<int> g_waits{0};        // timed waits the worker has begun
+
 // When the worker reads this time outside its wait, the clock moves 1 ms on just after: a step of the
 // clock between two reads of one pass.
 std::atomic<int64_t> g_step_after_read{0};
@@ -46,6 +53,9 @@ void fake_now(struct timespec *ts)
 
 int fake_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex, const struct timespec *deadline)
 {
+    g_waits++; // first: a test that sees its step taken has seen this wait counted
+    const int64_t next = g_next_ms.exchange(-1);
+    if (next >= 0) g_fake_ms = next;
     struct timespec now;
     to_timespec(g_fake_ms.load(), &now);
     if (now.tv_sec > deadline->tv_sec ||
@@ -102,12 +112,20 @@ bool eventually(const std::function<bool()> &cond)
     return poll_until(cond, 5000, 1);
 }
 
-// Moves the clock to ms and waits until the fire count reaches fires (and stays there a moment).
+// Moves the clock to ms at the worker's next wait, then waits for the fire count to reach fires; where no
+// fire is due, for a pass that has seen the new time (a fire in it ends the wait too). Only for a running
+// timer: with the timer off the worker waits untimed and takes no step.
 void step_to(int64_t ms, int fires)
 {
-    g_fake_ms = ms;
-    ASSERT_TRUE(eventually([&] { return g_fires.load() >= fires; })) << "at " << ms << " ms";
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int before = g_fires.load();
+    g_next_ms = ms;
+    ASSERT_TRUE(eventually([] { return g_next_ms.load() < 0; })) << "no timed wait took the step to " << ms;
+    const int taken = g_waits.load();
+    if (fires > before)
+        ASSERT_TRUE(eventually([&] { return g_fires.load() >= fires; })) << "at " << ms << " ms";
+    else
+        ASSERT_TRUE(eventually([&] { return g_fires.load() > before || g_waits.load() > taken; }))
+            << "no pass after the step to " << ms << " ms";
     ASSERT_EQ(g_fires.load(), fires) << "at " << ms << " ms";
 }
 
@@ -120,6 +138,7 @@ class Tem : public ::testing::Test
         g_fake_ms = 1000;
         g_fires = 0;
         g_step_after_read = 0;
+        g_next_ms = -1;
         g_callback_ms = 0;
         g_data_callback_ms = 0;
         g_data_events = 0;
@@ -142,6 +161,13 @@ class Tem : public ::testing::Test
         const int before = g_data_events.load();
         ASSERT_EQ(TemSend("w", nullptr, 0), 1);
         ASSERT_TRUE(eventually([&] { return g_data_events.load() > before; }));
+    }
+    // With the timer off no wait takes a step: the clock moves at once and an event makes the worker read it.
+    void step_with_the_timer_off(int64_t ms, int fires)
+    {
+        g_fake_ms = ms;
+        settle();
+        ASSERT_EQ(g_fires.load(), fires) << "at " << ms << " ms";
     }
     TemAttr attr;
 };
@@ -223,7 +249,7 @@ TEST_F(Tem, PeriodicTimerKeepsItsRhythm)
     EXPECT_EQ(g_fire_ms[2].load(), 2500);
     ASSERT_EQ(TemStopTimer("w"), 1);
     settle();
-    step_to(5000, 3);
+    step_with_the_timer_off(5000, 3);
 }
 
 // The clock passes the deadline between the pass's first read and the next: the fire's own start, not
@@ -263,7 +289,7 @@ TEST_F(Tem, OneShotFiresOnce)
     settle();
     step_to(1199, 0);
     step_to(1200, 1);
-    step_to(3000, 1);
+    step_with_the_timer_off(3000, 1);
 }
 
 // A deadline that passes while a data callback runs still fires; it is not re-armed unfired.
