@@ -28,8 +28,8 @@ std::atomic<int64_t> g_fake_ms{1000};
 
 // A test's step of the clock is taken by the worker as it begins a wait, as time passes for a real worker
 // while it waits. Made by the test thread at once, a step could land between two reads of one pass, which
-// then looks as long as the step, and the worker rightly arms the timer a whole period on. Such a step is
-// made on purpose below, and only there (g_step_after_read).
+// then looks as long as the step, and the worker rightly arms the timer a whole period on. Steps inside a
+// pass are made on purpose only: by the callbacks (the time they take) and by g_step_after_read.
 std::atomic<int64_t> g_next_ms{-1}; // none
 std::atomic<int> g_waits{0};        // timed waits the worker has begun
 
