@@ -13,6 +13,7 @@
 #include "rtsp/qv_handover.h"
 #include "rtsp/qv_os.h"
 #include "rtsp/qv_request_limit.h"
+#include "rtsp/qv_request_scan.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -37,6 +38,8 @@ enum {
     APPSRC_MAX_BUFFERS = 120,  // access units waiting for a client that does not read
     CLIENT_THREADS = 16,       // beyond this, clients share the client threads
     FIRST_FRAME_MS = 5000,     // a media whose source gives no frame within this fails its preparation
+    SESSIONS_MAX = 64,         // client sessions in all: a SETUP beyond is answered 503
+    CLIENT_SESSIONS_MAX = 4,   // client sessions one connection holds: a SETUP beyond is answered 453
 };
 
 // ---- stream sources of one built media -----------------------------------------------------------------
@@ -236,11 +239,13 @@ static GstElement *factory_create_element(GstRTSPMediaFactory *factory, const Gs
     return bin;
 }
 
-// The key under which the factory keeps its shared media. Clients run on their own threads, so a DESCRIBE
-// can come while the last client's media is being taken down: the library would hand out that media, fail
-// to prepare it again and refuse the client. A media on its way down gets a new key, so the client gets a
-// fresh media instead.
-static gchar *factory_gen_key(GstRTSPMediaFactory *factory, const GstRTSPUrl *url)
+// The key under which the factory keeps its shared media. Every client of the session shares one media,
+// whatever URL it names the stream by (a query, another spelling of the host or port, a path below the
+// mount): the session's sources read one live frame queue, and two medias would split its frames between
+// them. Clients run on their own threads, so a DESCRIBE can come while the last client's media is being
+// taken down: the library would hand out that media, fail to prepare it again and refuse the client. A
+// media on its way down gets a new key, so the client gets a fresh media instead.
+static gchar *factory_gen_key(GstRTSPMediaFactory *factory, const GstRTSPUrl *)
 {
     QvMediaFactory *self = reinterpret_cast<QvMediaFactory *>(factory);
     GstRTSPMedia *last = static_cast<GstRTSPMedia *>(g_weak_ref_get(&self->last_media));
@@ -252,10 +257,7 @@ static gchar *factory_gen_key(GstRTSPMediaFactory *factory, const GstRTSPUrl *ur
             self->generation++;
         g_object_unref(last);
     }
-    gchar *key = GST_RTSP_MEDIA_FACTORY_CLASS(qv_media_factory_parent_class)->gen_key(factory, url);
-    gchar *unique = g_strdup_printf("%s#%u", key ? key : "", self->generation.load());
-    g_free(key);
-    return unique;
+    return g_strdup_printf("#%u", self->generation.load());
 }
 
 static void factory_finalize(GObject *object)
@@ -554,6 +556,70 @@ static void on_new_session(GstRTSPClient *, GstRTSPSession *session, gpointer da
     gst_rtsp_session_set_timeout(session, guint(link->reclaim_seconds));
 }
 
+// The client sessions that one connection made, by id: a connection holds a few at a time, and those it
+// never played end with it (a player plays what it sets up; the rest would wait out their timeout).
+struct client_sessions {
+    std::vector<std::string> ids;
+    bool refused = false; // a SETUP was refused: logged once per connection
+};
+
+static client_sessions *sessions_of(GstRTSPClient *client)
+{
+    auto *cs = static_cast<client_sessions *>(g_object_get_data(G_OBJECT(client), "qv-sessions"));
+    if (!cs) {
+        cs = new client_sessions;
+        g_object_set_data_full(G_OBJECT(client), "qv-sessions", cs,
+                               [](gpointer data) { delete static_cast<client_sessions *>(data); });
+    }
+    return cs;
+}
+
+// Drops the ids of the sessions that are gone (torn down or timed out); calls each live one's session.
+template <typename F> static void each_live_session(GstRTSPClient *client, client_sessions *cs, F f)
+{
+    GstRTSPSessionPool *pool = gst_rtsp_client_get_session_pool(client);
+    if (!pool) return;
+    for (auto it = cs->ids.begin(); it != cs->ids.end();) {
+        GstRTSPSession *session = gst_rtsp_session_pool_find(pool, it->c_str());
+        it = session ? it + 1 : cs->ids.erase(it);
+        if (!session) continue;
+        f(pool, session);
+        g_object_unref(session);
+    }
+    g_object_unref(pool);
+}
+
+// A SETUP without a session of its own makes one: refused once the connection holds its share.
+static GstRTSPStatusCode on_pre_setup(GstRTSPClient *client, GstRTSPContext *ctx, gpointer)
+{
+    if (ctx->session) return GST_RTSP_STS_OK;
+    client_sessions *cs = sessions_of(client);
+    each_live_session(client, cs, [](GstRTSPSessionPool *, GstRTSPSession *) {});
+    if (cs->ids.size() < CLIENT_SESSIONS_MAX) return GST_RTSP_STS_OK;
+    if (!cs->refused)
+        LOG_WARN("RTSP client: SETUP beyond %d sessions on one connection refused\n",
+                 int(CLIENT_SESSIONS_MAX));
+    cs->refused = true;
+    return GST_RTSP_STS_NOT_ENOUGH_BANDWIDTH;
+}
+
+static void on_client_session(GstRTSPClient *client, GstRTSPSession *session, gpointer)
+{
+    sessions_of(client)->ids.push_back(gst_rtsp_session_get_sessionid(session));
+}
+
+static void on_play(GstRTSPClient *, GstRTSPContext *ctx, gpointer)
+{
+    if (ctx->session) g_object_set_data(G_OBJECT(ctx->session), "qv-played", GINT_TO_POINTER(1));
+}
+
+static void on_client_closed(GstRTSPClient *client, gpointer)
+{
+    each_live_session(client, sessions_of(client), [](GstRTSPSessionPool *pool, GstRTSPSession *session) {
+        if (!g_object_get_data(G_OBJECT(session), "qv-played")) gst_rtsp_session_pool_remove(pool, session);
+    });
+}
+
 // A client's DESCRIBE is the first lookup of the stream in its client session.
 static GstRTSPStatusCode on_pre_describe(GstRTSPClient *, GstRTSPContext *ctx, gpointer data)
 {
@@ -595,6 +661,10 @@ static GstRTSPClient *server_create_client(GstRTSPServer *server)
     const std::shared_ptr<server_link> &link = reinterpret_cast<QvServer *>(server)->owner->priv->link;
     connect_client(client, "new-session", G_CALLBACK(on_new_session), link);
     connect_client(client, "pre-describe-request", G_CALLBACK(on_pre_describe), link);
+    g_signal_connect(client, "pre-setup-request", G_CALLBACK(on_pre_setup), nullptr);
+    g_signal_connect(client, "new-session", G_CALLBACK(on_client_session), nullptr);
+    g_signal_connect(client, "play-request", G_CALLBACK(on_play), nullptr);
+    g_signal_connect(client, "closed", G_CALLBACK(on_client_closed), nullptr);
     return client;
 }
 
@@ -674,9 +744,15 @@ int MediaServer_Listen(MediaServer *ms, uint16_t port, MediaServerUserDb *user_d
     snprintf(service, sizeof(service), "%u", unsigned(port));
     gst_rtsp_server_set_address(server, "0.0.0.0");
     gst_rtsp_server_set_service(server, service);
+    // The library's own bound on a body, on every connection it reads requests from (a tunnel's too),
+    // however the head spells its length: beyond it the request is answered 413.
+    gst_rtsp_server_set_content_length_limit(server, QV_REQUEST_BODY_MAX);
     GstRTSPThreadPool *threads = gst_rtsp_server_get_thread_pool(server);
     gst_rtsp_thread_pool_set_max_threads(threads, CLIENT_THREADS);
     g_object_unref(threads);
+    GstRTSPSessionPool *sessions = gst_rtsp_server_get_session_pool(server);
+    gst_rtsp_session_pool_set_max_sessions(sessions, SESSIONS_MAX);
+    g_object_unref(sessions);
     GError *err = nullptr;
     GSource *source = gst_rtsp_server_create_source(server, nullptr, &err);
     if (!source) {

@@ -44,6 +44,9 @@ static MediaServer *g_server;
 static std::atomic<int> g_port;
 // Raised by the queue's writer after each pack: a waiting read takes it at once.
 static wake_signal g_queue_wake;
+// Open handles that read the main-stream queue. The queue has one read position: a second handle opened
+// while a first reads (a media on its way down beside its successor) must not empty it under the first.
+static std::atomic<int> g_main_readers;
 
 int RTSP_GetNetIp(char *buf)
 {
@@ -218,7 +221,7 @@ void *RTSP_OpenStream(const char *stream_name, void *)
     rtsp_main_stream_queue_set_reader_wake(&g_queue_wake);
     // Emptied before the request: an IDR frame that comes at once must not be cleared away with the
     // older packs, or the client waits a whole key-frame interval.
-    rtsp_clear_main_stream_queue();
+    if (h->channel == 0 && g_main_readers.fetch_add(1) == 0) rtsp_clear_main_stream_queue();
     const int err = CODEC_RequestIdr(1);
     LOG_INFO("open stream \"%s\" success, chn:%d\n", h->stream_name, int(h->channel));
     if (err != 0) LOG_ERR("request IDR fail, error:%x\n", unsigned(err));
@@ -279,6 +282,7 @@ int RTSP_CloseStream(void *handle, void *)
         return -1;
     }
     h->open = 0;
+    if (h->channel == 0) g_main_readers.fetch_sub(1);
     QV_SleepMs(1);
     LOG_WARN("close \"%s\" success\n", h->stream_name);
     free(h->pending);

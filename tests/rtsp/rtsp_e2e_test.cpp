@@ -2,6 +2,7 @@
 #include "../test_time.h"
 #include "stream_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -221,6 +222,16 @@ double seconds_since(std::chrono::steady_clock::time_point t)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// The server's own wait for a stream's first frame (media_server.cpp). A step that a client held up behind
+// it would last at least this long, so the bound on such a step stays below it however the build's time
+// scale stretches the step's own bound.
+const int FIRST_FRAME_WAIT_MS = 5000;
+
+int below_first_frame_wait(int ms)
+{
+    return std::min(test_ms(ms), FIRST_FRAME_WAIT_MS - 500);
+}
+
 // A client whose stream has no first frame yet waits alone: others are served, and the server stops.
 TEST_F(RtspPeers, SilentSourceHoldsUpNeitherOtherClientsNorTheStop)
 {
@@ -238,12 +249,12 @@ TEST_F(RtspPeers, SilentSourceHoldsUpNeitherOtherClientsNorTheStop)
     // Well below the first frame's wait, which a client held up behind the other would last.
     t = std::chrono::steady_clock::now();
     EXPECT_NE(other.request("OPTIONS", server.url()).find("200 OK"), std::string::npos);
-    EXPECT_LT(seconds_since(t), test_ms(3000) / 1000.0);
+    EXPECT_LT(seconds_since(t), below_first_frame_wait(3000) / 1000.0);
 
     t = std::chrono::steady_clock::now();
     server.stop();
     server.port = -1;
-    EXPECT_LT(seconds_since(t), test_ms(3000) / 1000.0);
+    EXPECT_LT(seconds_since(t), below_first_frame_wait(3000) / 1000.0);
     EXPECT_EQ(server.live_handles.load(), 0);
     EXPECT_EQ(waiting.answer().find("200 OK"), std::string::npos);
 }

@@ -81,7 +81,9 @@ TEST_F(RtspStream, EveryPackArrivesWholeWhateverTheBufferSize)
     }
 }
 
-TEST_F(RtspStream, OpenEmptiesTheQueueAndAsksAnIdrFrame)
+// The first reader of the main stream starts with the newest packs; a reader opened while another reads
+// (one read position) leaves the queue to it. Each open asks an IDR frame.
+TEST_F(RtspStream, OpenEmptiesTheQueueUnlessAReaderIsOpenAndAsksAnIdrFrame)
 {
     const bytes old = pattern(100, 4);
     rtsp_write_main_stream_queue(old.data(), 100);
@@ -90,11 +92,21 @@ TEST_F(RtspStream, OpenEmptiesTheQueueAndAsksAnIdrFrame)
     void *second = RTSP_OpenStream("main.264/track1", nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(static_cast<RtspStreamHandle *>(second)->channel, 0u);
-    EXPECT_EQ(rtsp_main_stream_queue_used(), 0u);
-    const std::vector<std::string> calls = emu_journal_take();
+    EXPECT_EQ(rtsp_main_stream_queue_used(), 2u) << "emptied under the open reader";
+    std::vector<std::string> calls = emu_journal_take();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "MI_VENC_RequestIdr(1, 1)"), 1)
         << ::testing::PrintToString(calls);
     EXPECT_EQ(RTSP_CloseStream(second, nullptr), 0);
+    EXPECT_EQ(RTSP_CloseStream(h, nullptr), 0);
+    h = nullptr;
+
+    void *first = RTSP_OpenStream("main.264", nullptr);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(rtsp_main_stream_queue_used(), 0u);
+    calls = emu_journal_take();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "MI_VENC_RequestIdr(1, 1)"), 1)
+        << ::testing::PrintToString(calls);
+    EXPECT_EQ(RTSP_CloseStream(first, nullptr), 0);
 
     void *other = RTSP_OpenStream("sub.264", nullptr);
     ASSERT_NE(other, nullptr);

@@ -1,5 +1,7 @@
-// The request budget's scan of a client's byte stream, as a table of streams: whole, and a byte at a time.
-#include "rtsp/qv_request_limit.h"
+// The request budget's scan of a client's byte stream, as a table of streams: whole, and a byte at a time;
+// its tunnels are the process's registry.
+#include "rtsp/qv_request_scan.h"
+#include "rtsp/qv_tunnel_registry.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -29,6 +31,13 @@ std::string header_lines(size_t bytes)
     return lines;
 }
 
+QV_RequestScan scan_record()
+{
+    QV_RequestScan scan = {};
+    scan.tunnels = QV_TunnelRegistry();
+    return scan;
+}
+
 // The scan's result on a stream fed whole (piece 0) or in pieces of the size given.
 int feed(QV_RequestScan *scan, const std::string &stream, size_t piece)
 {
@@ -43,9 +52,9 @@ int feed(QV_RequestScan *scan, const std::string &stream, size_t piece)
 void expect_scan(const std::string &stream, int expected, const std::string &what)
 {
     for (size_t piece : {size_t(0), size_t(1)}) {
-        QV_RequestScan scan = {};
+        QV_RequestScan scan = scan_record();
         EXPECT_EQ(feed(&scan, stream, piece), expected) << what << (piece ? ", a byte at a time" : "");
-        QV_RequestScanEnd(&scan);
+        QV_TunnelClose(&scan);
     }
 }
 
@@ -137,6 +146,32 @@ TEST(RequestLimit, LineEndsReadTwoWaysAreRefused)
         expect_scan(head, QV_REQUEST_LINE_ENDS, head);
 }
 
+// The server reads a header's name in any case, with runs of blanks (space, tab, form feed) folded into
+// one and one blank before the colon trimmed: every spelling of the length it takes is the length the scan
+// takes. A name it does not take (a vertical tab, a blank inside) announces no body.
+TEST(RequestLimit, LengthHeadersAreNamedAsTheServerNamesThem)
+{
+    const char *taken[] = {
+        "Content-Length : ", "content-length\t\t:", "CONTENT-LENGTH \t \f :  ", "Content-Length:\f\t",
+        "Content-Length"
+        "                                        :"};
+    for (const char *name : taken) {
+        SCOPED_TRACE(name);
+        expect_scan("SET_PARAMETER x RTSP/1.0\r\n" + std::string(name) + "209715200\r\n\r\n",
+                    QV_REQUEST_BODY_TOO_LONG, "a body beyond the budget");
+        // A body that holds the bytes of a head too long is a body, not a head.
+        expect_scan("SET_PARAMETER x RTSP/1.0\r\n" + std::string(name) + "20000\r\n\r\n" +
+                        std::string(20000, 'b') + request("OPTIONS"),
+                    QV_REQUEST_OK, "a body within the budget");
+    }
+    for (const char *name : {"Content-Length\v: ", "Content -Length: ", "Content-Length: \r\nX: "}) {
+        SCOPED_TRACE(name);
+        expect_scan("SET_PARAMETER x RTSP/1.0\r\n" + std::string(name) + "20\r\n\r\n" +
+                        header_lines(QV_REQUEST_HEAD_MAX + 8),
+                    QV_REQUEST_HEAD_TOO_LONG, "no body: what follows is a head");
+    }
+}
+
 std::string base64(const std::string &text)
 {
     gchar *coded = g_base64_encode(reinterpret_cast<const guchar *>(text.data()), text.size());
@@ -182,21 +217,63 @@ TEST(RequestLimit, TunnelsKeepTheirDecodedRequestsToTheBudget)
     for (const auto &r : rows) {
         for (size_t piece : {size_t(0), size_t(1), size_t(7)}) { // whole, and in pieces of that size
             const std::string cookie = "c" + std::to_string(++tunnel);
-            QV_RequestScan get_half = {};
+            QV_RequestScan get_half = scan_record();
             ASSERT_EQ(feed(&get_half, get(cookie), 0), QV_REQUEST_OK);
-            QV_RequestScan post_half = {};
+            QV_RequestScan post_half = scan_record();
             EXPECT_EQ(feed(&post_half, post(cookie) + r.after_post, piece), r.result)
                 << r.what << ", pieces of " << piece;
-            QV_RequestScan second = {};
+            QV_RequestScan second = scan_record();
             EXPECT_EQ(feed(&second, post(cookie), 0), QV_REQUEST_BAD_TUNNEL) << "a second POST to one GET";
-            QV_RequestScanEnd(&get_half);
-            QV_RequestScanEnd(&post_half);
+            QV_TunnelClose(&get_half);
+            QV_TunnelClose(&post_half);
         }
     }
-    QV_RequestScan get_half = {};
+    // Every spelling of the cookie's header that the server reads opens and joins the tunnel: the name as
+    // the length's, the value with one blank after the colon skipped, runs folded, the end trimmed, 23 kept.
+    const struct {
+        const char *get_line, *post_line;
+    } spellings[] = {
+        {"x-sessioncookie : s1", "X-SESSIONCOOKIE\t\t:s1"},
+        {"x-sessioncookie:  s2 \t", "x-sessioncookie \f: s2"},
+        {"x-sessioncookie: s3\t\tb", "x-sessioncookie: s3 b"},
+        {"x-sessioncookie: s4-123456789012345678901", "x-sessioncookie: s4-123456789012345678901-more"},
+        {"x-sessioncookie:\r\nx-sessioncookie: s5", "x-sessioncookie: s5"}, // an empty header is skipped
+    };
+    for (const auto &c : spellings) {
+        SCOPED_TRACE(c.get_line);
+        QV_RequestScan get_half = scan_record(), post_half = scan_record();
+        ASSERT_EQ(feed(&get_half, "GET / HTTP/1.0\r\n" + std::string(c.get_line) + "\r\n\r\n", 0),
+                  QV_REQUEST_OK);
+        EXPECT_EQ(feed(&post_half,
+                       "POST / HTTP/1.0\r\n" + std::string(c.post_line) + "\r\n\r\n" +
+                           base64(request("OPTIONS").substr(0, 40) + header_lines(20000)),
+                       1),
+                  QV_REQUEST_HEAD_TOO_LONG)
+            << "the decoded requests are scanned";
+        QV_TunnelClose(&get_half);
+        QV_TunnelClose(&post_half);
+    }
+
+    // A second GET of an open tunnel's cookie would take the first one's place in the server's table.
+    QV_RequestScan first = scan_record(), again = scan_record(), joined = scan_record();
+    ASSERT_EQ(feed(&first, get("twice"), 0), QV_REQUEST_OK);
+    for (const std::string &head :
+         {get("twice"), std::string("get / HTTP/1.1\r\nX-SessionCookie :  twice \r\n\r\n")}) {
+        QV_RequestScan second = scan_record();
+        EXPECT_EQ(feed(&second, head, 1), QV_REQUEST_TUNNEL_TAKEN) << head;
+        QV_TunnelClose(&second);
+    }
+    EXPECT_EQ(feed(&joined, post("twice") + base64(request("OPTIONS")), 1), QV_REQUEST_OK)
+        << "the first GET still takes its POST";
+    QV_TunnelClose(&first);
+    QV_TunnelClose(&joined);
+    EXPECT_EQ(feed(&again, get("twice"), 0), QV_REQUEST_OK) << "a GET after the first one's connection ended";
+    QV_TunnelClose(&again);
+
+    QV_RequestScan get_half = scan_record();
     feed(&get_half, get("gone"), 0);
-    QV_RequestScanEnd(&get_half);
-    QV_RequestScan post_half = {};
+    QV_TunnelClose(&get_half);
+    QV_RequestScan post_half = scan_record();
     EXPECT_EQ(feed(&post_half, post("gone"), 0), QV_REQUEST_BAD_TUNNEL)
         << "a POST after its GET's connection ended";
 }
