@@ -11,8 +11,10 @@
 
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <sstream>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -247,6 +249,13 @@ TEST_F(CameraRtsp, OversizedRequestsCostOnlyTheirConnection)
          base64(lines)},
         {"a tunnel whose request's body is beyond the budget", true, tunnel_post + base64(huge + "x"),
          base64(body.substr(0, 64 * 1024 - 1))},
+        {"a length named with blanks before its colon", false,
+         "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nContent-Length \t : 209715200\r\n\r\n",
+         std::string(60000, 'a') + "\r\n\r\n"},
+        {"a tunnel whose POST names its cookie with a blank before the colon", true,
+         "POST /main.264 HTTP/1.0\r\nx-sessioncookie : @\r\nContent-Length: 32767\r\n\r\n" +
+             base64(huge + "x"),
+         base64(body.substr(0, 64 * 1024 - 1))},
     };
     const long until = sdk_now_ms() + 4000;
     const size_t cap = 48u << 20; // a bound for the case that the camera never closes
@@ -321,6 +330,191 @@ TEST_F(CameraRtsp, ClientsClosedAtTheBoundCostLittleCpu)
         << connections << " connections closed at the bound took " << cpu << " s of CPU";
     std::cout << "[ figures  ] " << connections << " connections, " << cpu << " s CPU, " << per_connection_ms
               << " ms each\n";
+}
+
+// The status lines of the next `count` answers on fd (fewer when it closes or stays silent for wait_ms);
+// each answer is a head without body.
+std::vector<std::string> answers(int fd, size_t count, int wait_ms)
+{
+    std::vector<std::string> out;
+    std::string text;
+    uint8_t buf[65536];
+    while (out.size() < count) {
+        size_t end;
+        while (out.size() < count && (end = text.find("\r\n\r\n")) != std::string::npos) {
+            out.push_back(text.substr(0, text.find("\r\n")));
+            text.erase(0, end + 4);
+        }
+        if (out.size() == count) break;
+        const long n = sdk_poll_recv(fd, wait_ms, buf, sizeof(buf));
+        if (n <= 0) break;
+        text.append(reinterpret_cast<char *>(buf), size_t(n));
+    }
+    return out;
+}
+
+bool send_text(int fd, const std::string &text)
+{
+    return sdk_send_all(fd, sdk_bytes(text.begin(), text.end()));
+}
+
+std::string setup_request(int cseq)
+{
+    return "SETUP " + url + "/stream=0 RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+           "\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n";
+}
+
+// Players of the live stream under every URL it has (a query, a bare "?") each receive every frame in
+// order, at once and beside a client that only asked for the description with a query and went silent.
+TEST_F(CameraRtsp, EveryUrlOfTheLiveStreamGetsEveryFrame)
+{
+    ASSERT_EQ(run_command("timeout 90 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name "
+                          "-of csv=p=0 " +
+                          url)
+                  .output,
+              "hevc\n");
+    const int idle = sdk_tcp_connect("127.0.0.1", 8554);
+    ASSERT_TRUE(
+        send_text(idle, "DESCRIBE " + url + "?x=1 RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"));
+    uint8_t answer[4096];
+    const long n = sdk_poll_recv(idle, test_ms(10000), answer, sizeof(answer));
+    ASSERT_GT(n, 0) << "no answer to the idle client's DESCRIBE within 10 s";
+    ASSERT_EQ(std::string(reinterpret_cast<char *>(answer), size_t(n)).rfind("RTSP/1.0 200 OK", 0), 0u);
+
+    const std::string urls[] = {url, url + "?x=1", url + "?"};
+    std::vector<std::thread> players;
+    std::vector<command_result> copies(3);
+    for (size_t i = 0; i < 3; i++)
+        players.emplace_back([&, i] {
+            copies[i] = run_command("timeout 60 ffmpeg -v error -y -rtsp_transport tcp -i '" + urls[i] +
+                                    "' -c copy -frames:v 90 " + root + "/p" + std::to_string(i) + ".mkv");
+        });
+    for (std::thread &t : players)
+        t.join();
+    close(idle);
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(urls[i]);
+        const std::string mkv = root + "/p" + std::to_string(i) + ".mkv";
+        EXPECT_EQ(copies[i].status, 0) << copies[i].output;
+        // Every frame in order: a step of one frame's duration (33 or 34 ms) between packets. The copy
+        // starts at the first key frame the player received (one that joined the shared stream between
+        // key frames skips those before it).
+        std::istringstream packets(run_command("ffprobe -v error -select_streams v:0 -show_entries "
+                                               "packet=pts -of csv=p=0 " +
+                                               mkv)
+                                       .output);
+        std::string line;
+        long last = -1, frames = 0;
+        std::vector<long> gaps;
+        while (std::getline(packets, line)) {
+            const long pts = atol(line.c_str());
+            if (pts == last) continue; // the parameter sets before a key frame come as a packet of its time
+            if (last >= 0 && (pts - last < 33 || pts - last > 34)) gaps.push_back(pts);
+            last = pts;
+            frames++;
+        }
+        EXPECT_NEAR(frames, 90, 1) << "the copy's 90 packets, a parameter-set packet among them";
+        EXPECT_EQ(gaps, std::vector<long>()) << "frames missing or out of order before these times (ms)";
+        // Frames that a reader shares with another miss about every other reference. A frame lost to a
+        // busy machine (the queue's writer empties it when its reader lags half a second) misses one.
+        command_result decode = run_command("ffmpeg -v error -i " + mkv + " -f null -");
+        EXPECT_EQ(decode.status, 0);
+        EXPECT_LT(std::count(decode.output.begin(), decode.output.end(), '\n'), frames / 10)
+            << "decoder errors:\n"
+            << decode.output;
+    }
+}
+
+// A connection that sets up the stream again and again without a session holds a few sessions and gets
+// 453 past them; connections that set up and leave without playing leave nothing behind; the sessions of
+// all connections are bounded (503 past it). Meanwhile a player plays and the memory stays put.
+TEST_F(CameraRtsp, SessionsAreBoundedPerConnectionAndInAll)
+{
+    const std::string probe =
+        "timeout 90 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 " + url;
+    ASSERT_EQ(run_command(probe).output, "hevc\n");
+    const long rest_kb = process_rss_kb(p.pid);
+
+    const int flood = sdk_tcp_connect("127.0.0.1", 8554);
+    ASSERT_GE(flood, 0);
+    std::map<std::string, int> counts;
+    for (int sent = 0; sent < 10000; sent += 100) {
+        std::string batch;
+        for (int i = 0; i < 100; i++)
+            batch += setup_request(sent + i);
+        ASSERT_TRUE(send_text(flood, batch));
+        const std::vector<std::string> got = answers(flood, 100, test_ms(10000));
+        ASSERT_EQ(got.size(), 100u) << "answers to SETUPs " << sent << " on, within 10 s";
+        for (const std::string &status : got)
+            counts[status]++;
+        process_wait_output(&p, "\x01never\x01", 0); // takes in the log, which must not fill its pipe
+    }
+    EXPECT_EQ(counts["RTSP/1.0 200 OK"], 4);
+    EXPECT_EQ(counts["RTSP/1.0 453 Not Enough Bandwidth"], 10000 - 4);
+    EXPECT_EQ(run_command(probe).output, "hevc\n") << "a player beside the flooding connection";
+    EXPECT_LT(process_rss_kb(p.pid) - rest_kb, (g_sanitized ? 256 : 20) * 1024)
+        << "rest " << rest_kb << " KiB";
+    close(flood);
+
+    // 20 connections of 4 unplayed sessions each, one after another: more than the 64 of all.
+    for (int c = 0; c < 20; c++) {
+        const int fd = sdk_tcp_connect("127.0.0.1", 8554);
+        ASSERT_TRUE(send_text(fd, setup_request(1) + setup_request(2) + setup_request(3) + setup_request(4)));
+        const std::vector<std::string> got = answers(fd, 4, test_ms(10000));
+        close(fd);
+        EXPECT_EQ(got, std::vector<std::string>(4, "RTSP/1.0 200 OK")) << "connection " << c;
+    }
+
+    std::vector<int> holders;
+    std::vector<std::string> statuses;
+    for (int c = 0; c < 17; c++) {
+        holders.push_back(sdk_tcp_connect("127.0.0.1", 8554));
+        ASSERT_TRUE(send_text(holders.back(),
+                              setup_request(1) + setup_request(2) + setup_request(3) + setup_request(4)));
+        for (const std::string &status : answers(holders.back(), 4, test_ms(10000)))
+            statuses.push_back(status);
+    }
+    // The players' sessions may wait out their timeout if a player left without its TEARDOWN.
+    const long ok = std::count(statuses.begin(), statuses.end(), "RTSP/1.0 200 OK");
+    ASSERT_EQ(statuses.size(), 68u);
+    EXPECT_GE(ok, 62);
+    EXPECT_LE(ok, 64);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "RTSP/1.0 503 Service Unavailable"), 68 - ok);
+    for (int fd : holders)
+        close(fd);
+    EXPECT_EQ(run_command(probe).output, "hevc\n") << "a player once the holders left";
+}
+
+// A GET with the cookie of an open tunnel, however its header is spelled, is answered and closed; the
+// tunnel it named goes on.
+TEST_F(CameraRtsp, ASecondGetOfAnOpenTunnelLeavesItWorking)
+{
+    ASSERT_EQ(run_command("timeout 90 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name "
+                          "-of csv=p=0 " +
+                          url)
+                  .output,
+              "hevc\n");
+    const int get = tunnel_get("shared-cookie");
+    ASSERT_GE(get, 0);
+    for (const char *header : {"x-sessioncookie: shared-cookie", "X-SessionCookie \t:  shared-cookie "}) {
+        SCOPED_TRACE(header);
+        const int again = sdk_tcp_connect("127.0.0.1", 8554);
+        ASSERT_TRUE(send_text(again, "GET /main.264 HTTP/1.0\r\n" + std::string(header) +
+                                         "\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n"));
+        const std::vector<std::string> got = answers(again, 1, test_ms(10000));
+        EXPECT_EQ(got, std::vector<std::string>{"HTTP/1.0 400 Bad Request"});
+        uint8_t rest[64];
+        EXPECT_EQ(sdk_poll_recv(again, test_ms(10000), rest, sizeof(rest)), 0) << "the second GET not closed";
+        close(again);
+    }
+    const int post = sdk_tcp_connect("127.0.0.1", 8554);
+    ASSERT_TRUE(send_text(post, "POST /main.264 HTTP/1.0\r\nx-sessioncookie: shared-cookie\r\n"
+                                "Content-Length: 32767\r\n\r\n" +
+                                    base64("OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n")));
+    EXPECT_EQ(answers(get, 1, test_ms(10000)), std::vector<std::string>{"RTSP/1.0 200 OK"})
+        << "the tunnel's answer";
+    close(post);
+    close(get);
 }
 
 } // namespace
