@@ -563,15 +563,25 @@ struct client_sessions {
     bool refused = false; // a SETUP was refused: logged once per connection
 };
 
+// A client's record; done_with hands it on to the thread that runs the client next or finalises it (a
+// tunnel's client moves between threads).
 static client_sessions *sessions_of(GstRTSPClient *client)
 {
     auto *cs = static_cast<client_sessions *>(g_object_get_data(G_OBJECT(client), "qv-sessions"));
     if (!cs) {
         cs = new client_sessions;
-        g_object_set_data_full(G_OBJECT(client), "qv-sessions", cs,
-                               [](gpointer data) { delete static_cast<client_sessions *>(data); });
+        g_object_set_data_full(G_OBJECT(client), "qv-sessions", cs, [](gpointer data) {
+            QV_HANDOVER_ACQUIRE(data);
+            delete static_cast<client_sessions *>(data);
+        });
     }
+    QV_HANDOVER_ACQUIRE(cs);
     return cs;
+}
+
+static void done_with(client_sessions *cs)
+{
+    QV_HANDOVER_RELEASE(cs);
 }
 
 // Drops the ids of the sessions that are gone (torn down or timed out); calls each live one's session.
@@ -595,17 +605,20 @@ static GstRTSPStatusCode on_pre_setup(GstRTSPClient *client, GstRTSPContext *ctx
     if (ctx->session) return GST_RTSP_STS_OK;
     client_sessions *cs = sessions_of(client);
     each_live_session(client, cs, [](GstRTSPSessionPool *, GstRTSPSession *) {});
-    if (cs->ids.size() < CLIENT_SESSIONS_MAX) return GST_RTSP_STS_OK;
-    if (!cs->refused)
+    const bool full = cs->ids.size() >= CLIENT_SESSIONS_MAX;
+    if (full && !cs->refused)
         LOG_WARN("RTSP client: SETUP beyond %d sessions on one connection refused\n",
                  int(CLIENT_SESSIONS_MAX));
-    cs->refused = true;
-    return GST_RTSP_STS_NOT_ENOUGH_BANDWIDTH;
+    cs->refused |= full;
+    done_with(cs);
+    return full ? GST_RTSP_STS_NOT_ENOUGH_BANDWIDTH : GST_RTSP_STS_OK;
 }
 
 static void on_client_session(GstRTSPClient *client, GstRTSPSession *session, gpointer)
 {
-    sessions_of(client)->ids.push_back(gst_rtsp_session_get_sessionid(session));
+    client_sessions *cs = sessions_of(client);
+    cs->ids.push_back(gst_rtsp_session_get_sessionid(session));
+    done_with(cs);
 }
 
 static void on_play(GstRTSPClient *, GstRTSPContext *ctx, gpointer)
@@ -615,9 +628,11 @@ static void on_play(GstRTSPClient *, GstRTSPContext *ctx, gpointer)
 
 static void on_client_closed(GstRTSPClient *client, gpointer)
 {
-    each_live_session(client, sessions_of(client), [](GstRTSPSessionPool *pool, GstRTSPSession *session) {
+    client_sessions *cs = sessions_of(client);
+    each_live_session(client, cs, [](GstRTSPSessionPool *pool, GstRTSPSession *session) {
         if (!g_object_get_data(G_OBJECT(session), "qv-played")) gst_rtsp_session_pool_remove(pool, session);
     });
+    done_with(cs);
 }
 
 // A client's DESCRIBE is the first lookup of the stream in its client session.

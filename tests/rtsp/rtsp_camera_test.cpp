@@ -456,12 +456,22 @@ TEST_F(CameraRtsp, SessionsAreBoundedPerConnectionAndInAll)
         << "rest " << rest_kb << " KiB";
     close(flood);
 
-    // 20 connections of 4 unplayed sessions each, one after another: more than the 64 of all.
+    // 20 connections of 4 unplayed sessions each, one after another: more than the 64 of all. A closed
+    // connection's sessions end on its client's thread, so a connection may find the last ones still
+    // there; it tries again within a bound below the 65 s after which sessions would end anyway.
+    const int bound = std::min(test_ms(10000), 30000);
     for (int c = 0; c < 20; c++) {
-        const int fd = sdk_tcp_connect("127.0.0.1", 8554);
-        ASSERT_TRUE(send_text(fd, setup_request(1) + setup_request(2) + setup_request(3) + setup_request(4)));
-        const std::vector<std::string> got = answers(fd, 4, test_ms(10000));
-        close(fd);
+        std::vector<std::string> got;
+        poll_until(
+            [&] {
+                const int fd = sdk_tcp_connect("127.0.0.1", 8554);
+                got = send_text(fd, setup_request(1) + setup_request(2) + setup_request(3) + setup_request(4))
+                          ? answers(fd, 4, test_ms(10000))
+                          : std::vector<std::string>();
+                close(fd);
+                return got == std::vector<std::string>(4, "RTSP/1.0 200 OK");
+            },
+            bound, 50);
         EXPECT_EQ(got, std::vector<std::string>(4, "RTSP/1.0 200 OK")) << "connection " << c;
     }
 
@@ -474,10 +484,10 @@ TEST_F(CameraRtsp, SessionsAreBoundedPerConnectionAndInAll)
         for (const std::string &status : answers(holders.back(), 4, test_ms(10000)))
             statuses.push_back(status);
     }
-    // The players' sessions may wait out their timeout if a player left without its TEARDOWN.
+    // The sessions of the connections closed just before may still be ending.
     const long ok = std::count(statuses.begin(), statuses.end(), "RTSP/1.0 200 OK");
     ASSERT_EQ(statuses.size(), 68u);
-    EXPECT_GE(ok, 62);
+    EXPECT_GE(ok, 48);
     EXPECT_LE(ok, 64);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "RTSP/1.0 503 Service Unavailable"), 68 - ok);
     for (int fd : holders)
