@@ -93,6 +93,7 @@ static int head_line_end(struct QV_MessageScan *s)
     s->line_len = 0;
     s->kept = 0;
     s->cut = 0;
+    s->nul = 0;
     return QV_REQUEST_OK;
 }
 
@@ -134,6 +135,10 @@ static int head_byte(struct QV_MessageScan *s, uint8_t c)
         if (s->line_len < UINT32_MAX) s->line_len++;
         // The library skips the request line's leading blanks before its method.
         if (s->lines == 0 && s->kept == 0 && blank(char(c))) return QV_REQUEST_OK;
+        // The library reads a line as a C string: a NUL ends it, and one that ends it empty ends the head.
+        if (c == '\0' && s->kept == 0 && !s->nul) return QV_REQUEST_LINE_ENDS;
+        if (c == '\0') s->nul = 1;
+        if (s->nul) return QV_REQUEST_OK;
         if (fold_blank(c)) {
             if (s->kept > 0 && s->line[s->kept - 1] == ' ') return QV_REQUEST_OK;
             c = ' ';
@@ -186,6 +191,7 @@ int QV_MessageScanFeed(struct QV_MessageScan *s, const uint8_t *data, size_t n, 
             s->line_len = 0;
             s->kept = 0;
             s->cut = 0;
+            s->nul = 0;
             s->content_length = 0;
             break;
         }

@@ -23,6 +23,7 @@ struct QV_MessageScan {
     uint8_t frame_head;      // bytes of an interleaved frame's 4-byte head seen
     uint8_t head;            // what the current head said so far (HEAD_* flags)
     uint8_t cut;             // the current line did not fit in line
+    uint8_t nul;             // a NUL ended what the library reads of the current line (a C string)
     uint32_t head_bytes;     // of the current head
     uint64_t left;           // body or frame bytes still to come
     uint64_t content_length; // the first one the current head announced

@@ -144,6 +144,13 @@ TEST(RequestLimit, LineEndsReadTwoWaysAreRefused)
     };
     for (const char *head : heads)
         expect_scan(head, QV_REQUEST_LINE_ENDS, head);
+    // It reads a line as a C string: one that starts with a NUL is an empty line, the end of a head.
+    const char nul_line[] = "SET_PARAMETER x RTSP/1.0\r\nCSeq: 1\r\n\0\r\nContent-Length: 9\r\n\r\n123456789";
+    expect_scan(std::string(nul_line, sizeof(nul_line) - 1), QV_REQUEST_LINE_ENDS,
+                "a line a NUL leaves empty");
+    const char nul_value[] = "SET_PARAMETER x RTSP/1.0\r\nContent-Length: 4\0 999999\r\n\r\nabcd";
+    expect_scan(std::string(nul_value, sizeof(nul_value) - 1) + request("OPTIONS"), QV_REQUEST_OK,
+                "a length that a NUL ends");
 }
 
 // The server reads a header's name in any case, with runs of blanks (space, tab, form feed) folded into
