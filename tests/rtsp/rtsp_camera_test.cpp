@@ -364,8 +364,9 @@ std::string setup_request(int cseq)
            "\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n";
 }
 
-// Players of the live stream under every URL it has (a query, a bare "?") each receive every frame in
-// order, at once and beside a client that only asked for the description with a query and went silent.
+// Players of the live stream under every URL it has (a query, a bare "?", another host and a slash) each
+// receive every frame in order, at once and beside a client that only asked for the description with a query
+// and went silent.
 TEST_F(CameraRtsp, EveryUrlOfTheLiveStreamGetsEveryFrame)
 {
     ASSERT_EQ(run_command("timeout 90 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name "
@@ -381,10 +382,10 @@ TEST_F(CameraRtsp, EveryUrlOfTheLiveStreamGetsEveryFrame)
     ASSERT_GT(n, 0) << "no answer to the idle client's DESCRIBE within 10 s";
     ASSERT_EQ(std::string(reinterpret_cast<char *>(answer), size_t(n)).rfind("RTSP/1.0 200 OK", 0), 0u);
 
-    const std::string urls[] = {url, url + "?x=1", url + "?"};
+    const std::string urls[] = {url, url + "?x=1", url + "?", "rtsp://localhost:8554/main.264/"};
     std::vector<std::thread> players;
-    std::vector<command_result> copies(3);
-    for (size_t i = 0; i < 3; i++)
+    std::vector<command_result> copies(4);
+    for (size_t i = 0; i < 4; i++)
         players.emplace_back([&, i] {
             copies[i] = run_command("timeout 60 ffmpeg -v error -y -rtsp_transport tcp -i '" + urls[i] +
                                     "' -c copy -frames:v 90 " + root + "/p" + std::to_string(i) + ".mkv");
@@ -392,7 +393,7 @@ TEST_F(CameraRtsp, EveryUrlOfTheLiveStreamGetsEveryFrame)
     for (std::thread &t : players)
         t.join();
     close(idle);
-    for (size_t i = 0; i < 3; i++) {
+    for (size_t i = 0; i < 4; i++) {
         SCOPED_TRACE(urls[i]);
         const std::string mkv = root + "/p" + std::to_string(i) + ".mkv";
         EXPECT_EQ(copies[i].status, 0) << copies[i].output;
