@@ -391,6 +391,107 @@ TEST_F(CameraActions, RecordingByCommandAndAutoStart)
     EXPECT_EQ(recordings().size(), 3u) << "one by command, two by auto-start";
 }
 
+// A record start is answered by whether its first file exists. Media folders removed while the card is
+// mounted are made again by the next recording or photo; the top number taken, the lowest free one is
+// taken, for recordings and photos alike. A card on which no file can be made (remounted read-only as
+// the kernel does with a damaged FAT card, or without room; a private tmpfs in the camera's own mount
+// namespace): the start is refused with a line naming the cause, the
+// auto-start logs that cause once while it tries again, and a photo's line names the cause too.
+TEST_F(CameraActions, RecordStartIsAcceptedOnlyOnceItsFileExists)
+{
+    ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted";
+    const std::string vid = root + "/emu/sdcard/DCIM/100TAVO_VID/",
+                      img = root + "/emu/sdcard/DCIM/101TAVO_IMG/";
+    ASSERT_TRUE(csdk.keep_alive()) << "alive while the recordings and the photos are made";
+    sdk_bytes a;
+    const struct {
+        const char *name;
+        std::function<void()> make;
+        const char *recording, *photo; // the files then made (the first recording went with its folder)
+    } rounds[] = {
+        {"media folders removed while mounted", [&] { rm_tree(root + "/emu/sdcard/DCIM"); }, "Rec_0001.mp4",
+         "IMG_0001.jpg"},
+        {"top number taken",
+         [&] {
+             write_file(vid + "Rec_999999999.mp4", "taken");
+             write_file(img + "IMG_999999999.jpg", "taken");
+         },
+         "Rec_0001.mp4", "IMG_0002.jpg"},
+    };
+    for (const auto &r : rounds) {
+        SCOPED_TRACE(r.name);
+        r.make();
+        ASSERT_TRUE(request(CAMERA_SDK, 0x81, {1}, &a));
+        EXPECT_EQ(a, sdk_bytes({1, 1})) << cam.output;
+        EXPECT_TRUE(mp4_wait_fragment_samples(vid + r.recording, 1, 60000))
+            << (process_wait_output(&cam, "\n\n\n", 0), cam.output);
+        ASSERT_TRUE(request(CAMERA_SDK, 0x81, {0}, &a));
+        if (!std::string(r.name).compare(0, 5, "media")) rm_tree(root + "/emu/sdcard/DCIM");
+        sim_control("set gps -335000000 -586000000 25000");
+        ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, ++seq, 0xC6, {1})));
+        csdk_frame f;
+        ASSERT_TRUE(csdk.receive_cmd(&f, 0x9E, 5000)) << "the photo is answered\n" << cam.output;
+        EXPECT_EQ(f.data, sdk_bytes({0}));
+        EXPECT_FALSE(read_file(img + r.photo).empty()) << cam.output;
+    }
+    csdk.stop_keep_alive();
+
+    if (geteuid() != 0 || shell_output("unshare -m true") != "")
+        CANNOT_RUN_HERE() << "needs root for a private tmpfs";
+    const struct {
+        const char *name, *card; // the card's file system, mounted on the card folder
+        const char *cause;       // after "record start refused: "
+        const char *photo;       // after "photo not stored: "
+    } cards[] = {
+        {"read-only",
+         "mount -t tmpfs none C && mkdir -p C/DCIM/100TAVO_VID C/DCIM/101TAVO_IMG && "
+         "mount -o remount,ro C",
+         "cannot create a record file (/mnt/DCIM/100TAVO_VID/Rec_0001.mp4: Read-only file system)\n",
+         "cannot create /mnt/DCIM/101TAVO_IMG/IMG_0001.jpg: Read-only file system\n"},
+        {"without room", "mount -t tmpfs -o size=4k none C", "no room on the card (4096 bytes free)\n",
+         nullptr},
+    };
+    for (const auto &card : cards) {
+        SCOPED_TRACE(card.name);
+        csdk.close_socket();
+        process_stop(&cam, SIGKILL);
+        std::string mount = card.card;
+        for (size_t at; (at = mount.find(" C")) != std::string::npos;)
+            mount.replace(at, 2, " '" + root + "/emu/sdcard'");
+        ASSERT_EQ(
+            process_start(&cam,
+                          {"/usr/bin/unshare", "-m", "sh", "-c", mount + " && exec '" + bin_dir + "/camera'"},
+                          {"CAMERA_ROOT=" + root}),
+            0);
+        ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", PROCESS_START_MS))
+            << cam.output;
+        ASSERT_TRUE(csdk.open());
+        ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted\n" << cam.output;
+        ASSERT_TRUE(csdk.keep_alive()) << "alive while the auto-start tries";
+        ASSERT_TRUE(request(CAMERA_SDK, 0x81, {1}, &a));
+        EXPECT_EQ(a, sdk_bytes({1, 0})) << cam.output;
+        EXPECT_TRUE(process_wait_output(&cam, std::string("record start refused: ") + card.cause, 1000))
+            << cam.output;
+        EXPECT_EQ(record_status(), 0);
+        ASSERT_TRUE(request(CAMERA_SDK, 0x86, {1}, &a));
+        const size_t from = cam.output.size();
+        // Tried again every 1, 2, 4 s: in 8 s three tries, and the same cause logged no more.
+        auto repeated = [&] {
+            process_wait_output(&cam, "\n\n\n", 0); // reads what is there
+            return cam.output.find("record start", from) != std::string::npos;
+        };
+        EXPECT_FALSE(poll_until(repeated, 8000, 100)) << cam.output.substr(from);
+        EXPECT_EQ(record_status(), 0);
+        ASSERT_TRUE(request(CAMERA_SDK, 0x86, {0}, &a));
+        if (card.photo) {
+            ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, ++seq, 0xC6, {1})));
+            EXPECT_TRUE(process_wait_output(&cam, std::string("photo not stored: ") + card.photo, 5000))
+                << cam.output;
+        }
+        csdk.stop_keep_alive();
+    }
+}
+
 // Ctrl-C while recording, then a new start: the stop closes the recording, which plays, and unmounts the
 // card; the next start mounts it again, so a photo with the board's GPS is stored and answered.
 TEST_F(CameraActions, CtrlCStopsInOrderAndTheNextStartHasTheCard)
