@@ -339,6 +339,60 @@ TEST_F(CameraActions, EncodeSetIsStoredInOneReplace)
     }
 }
 
+// The board's address record (0x0F) is stored in one replace of network_config.ini, both addresses or
+// neither; a file without a GATEWAY key takes nothing and nothing is logged as done; the board's address
+// query (0x0E) is answered all the same, an address that cannot be read as an empty field.
+TEST_F(CameraActions, BoardAddressesAreStoredInOneReplaceAndAlwaysAnswered)
+{
+    const std::string path = root + "/customer/network_config.ini";
+    auto field = [](const std::string &text) {
+        std::string f = text;
+        f.resize(16, '\0');
+        return f + char(text.size());
+    };
+    auto hex = [](const std::string &bytes) {
+        std::string out;
+        char b[3];
+        for (unsigned char c : bytes) {
+            snprintf(b, sizeof(b), "%02x", c);
+            out += b;
+        }
+        return out;
+    };
+    const struct {
+        const char *name, *file, *ip, *gateway;
+        int replaces;
+        const char *after;  // the file's content afterwards
+        const char *answer; // the gateway that 0x0E answers
+    } rows[] = {
+        {"both stored", "[NET_CONFIG]\nIP = 192.168.1.25\nGATEWAY = 192.168.1.1\n", "10.1.2.3", "10.1.2.1", 1,
+         "[NET_CONFIG]\nIP = 10.1.2.3\nGATEWAY = 10.1.2.1\n", "10.1.2.1"},
+        {"bad gateway: neither", "[NET_CONFIG]\nIP = 192.168.1.25\nGATEWAY = 192.168.1.1\n", "10.1.2.3",
+         "10.1.2", 0, "[NET_CONFIG]\nIP = 192.168.1.25\nGATEWAY = 192.168.1.1\n", "192.168.1.1"},
+        {"no GATEWAY key", "[NET_CONFIG]\nIP = 192.168.1.25\n", "10.1.2.3", "10.1.2.1", 0,
+         "[NET_CONFIG]\nIP = 192.168.1.25\n", ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        write_file(path, r.file);
+        file_replaces replaces(path);
+        ASSERT_TRUE(replaces.ok());
+        const size_t from = (process_wait_output(&cam, "\n\n\n", 0), cam.output.size());
+        sim_control("send 0f plain " + hex(field(r.ip) + field(r.gateway)));
+        ASSERT_TRUE(process_wait_output(&cam, "gateway config ", 3000)) << cam.output;
+        const std::string said = cam.output.substr(from);
+        for (const char *line : {"ip config success\n", "gateway config success\n"})
+            EXPECT_EQ(said.find(line) != std::string::npos, r.replaces == 1) << line << said;
+        EXPECT_EQ(replaces.take(), r.replaces);
+        EXPECT_EQ(read_file(path), r.after);
+        sim_control("send 0e req");
+        const std::string ip = r.replaces ? r.ip : "192.168.1.25";
+        EXPECT_TRUE(
+            process_wait_output(&sim, "cmd=0e ack len=34 data=" + hex(field(ip) + field(r.answer)), 3000))
+            << sim.output.substr(sim.output.size() > 2000 ? sim.output.size() - 2000 : 0);
+    }
+}
+
 // Recording by command and by auto-start; stopped by command and by removing the card.
 TEST_F(CameraActions, RecordingByCommandAndAutoStart)
 {
