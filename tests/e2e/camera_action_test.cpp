@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
@@ -596,6 +597,75 @@ TEST_F(CameraActions, CtrlCStopsInOrderAndTheNextStartHasTheCard)
               "hevc\n")
         << "the recording of the first run plays";
     EXPECT_EQ(shell_output("ffmpeg -v error -i '" + files[0] + "' -f null - 2>&1"), "") << files[0];
+}
+
+// Every signal that would end the camera and that a user or a service manager sends stops it in order: a
+// closed terminal (SIGHUP), Ctrl-\ (SIGQUIT), SIGTERM and Ctrl-C close the recording, which plays, and
+// unmount the card; a photo asked for once the stop has begun is answered as not taken (0xC6 {0}) instead
+// of never.
+TEST_F(CameraActions, EveryStopSignalStopsInOrderAndAnswersPhotosItRefuses)
+{
+    const struct {
+        int signo;
+        const char *name;
+    } signals[] = {{SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}, {SIGTERM, "SIGTERM"}, {SIGINT, "Ctrl + C"}};
+    for (const auto &sig : signals) {
+        SCOPED_TRACE(sig.name);
+        if (cam.pid <= 0) {
+            csdk.close_socket();
+            ASSERT_EQ(process_start(&cam, {bin_dir + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
+            ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS))
+                << cam.output;
+            ASSERT_TRUE(csdk.open()) << "the camera-SDK client connects again";
+        }
+        ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted\n" << cam.output;
+        ASSERT_TRUE(csdk.keep_alive()) << "alive through the recording and the stop";
+        const size_t files = recordings().size();
+        sdk_bytes a;
+        ASSERT_TRUE(request(CAMERA_SDK, 0x81, {1}, &a));
+        ASSERT_EQ(a, sdk_bytes({1, 1})) << cam.output;
+        // By the file's size: reading a growing recording whole may never catch up with it under load.
+        ASSERT_TRUE(poll_until(
+            [&] {
+                struct stat st;
+                std::vector<std::string> names = recordings();
+                std::sort(names.begin(), names.end());
+                return names.size() == files + 1 && stat(names.back().c_str(), &st) == 0 &&
+                       st.st_size > 64 * 1024;
+            },
+            test_ms(10000), 100))
+            << "recorded data written within 10 s\n"
+            << (process_wait_output(&cam, "\n\n\n", 0), cam.output);
+
+        ASSERT_EQ(kill(cam.pid, sig.signo), 0);
+        const std::string stopping = std::string("catch ") + sig.name + ", stopping\n";
+        ASSERT_TRUE(process_wait_output(&cam, stopping, 10000)) << cam.output;
+        int asked = 0, refused = 0;
+        while (!process_wait_output(&cam, "exit normally", 0) && asked < 200) {
+            if (!csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, ++seq, 0xC6, {1}))) break;
+            asked++;
+            csdk_frame f;
+            if (csdk.receive_cmd(&f, 0xC6, 300)) {
+                EXPECT_EQ(f.data, sdk_bytes({0}));
+                refused++;
+            }
+        }
+        csdk.stop_keep_alive();
+        EXPECT_EQ(process_wait_exit(&cam, 45000), 0) << "ended in order with status 0\n" << cam.output;
+        const std::string stop = cam.output.substr(cam.output.find(stopping));
+        for (const char *line : {"unmount ok", "exit normally"})
+            EXPECT_NE(stop.find(line), std::string::npos) << line << "\n" << stop;
+        if (asked > 0 && stop.find("photo refused: the camera is stopping\n") != std::string::npos) {
+            EXPECT_GT(refused, 0) << "a refused photo is answered\n" << stop;
+        }
+        struct stat st;
+        EXPECT_TRUE(lstat((root + "/mnt").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            << "the card is unmounted";
+        cam.pid = -1;
+    }
+    for (const std::string &file : recordings())
+        EXPECT_EQ(shell_output("ffmpeg -v error -i '" + file + "' -f null - 2>&1"), "") << file;
+    EXPECT_EQ(recordings().size(), 4u);
 }
 
 // A start while the last camera on the root folder still stops (frozen here, it holds its ports, the gimbal
