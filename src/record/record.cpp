@@ -198,7 +198,8 @@ static void *MP4_RecordThread(void *)
         char path[100];
         if (!open) {
             CODEC_RequestIdr(0);
-            if (create_next_file(path, sizeof(path)) != 1) {
+            // The folder too may have gone with the file (a folder deleted while recording).
+            if (StorageEnsureMediaDir(STORAGE_VIDEO_DIR) < 0 || create_next_file(path, sizeof(path)) != 1) {
                 // A card that takes no file now takes none a moment later: end instead of trying again.
                 LOG_ERR("cannot create a record file (%s: %s), recording ends\n", path, strerror(errno));
                 break;

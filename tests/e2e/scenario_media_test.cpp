@@ -357,7 +357,7 @@ TEST_F(MediaScenario, MediaProgramListsAndDeletesWhatTheCameraMade)
 
 // The file being recorded, deleted through the media program: the answer is 200 and the file is gone, and
 // the recorder goes on in a new file with a line that says so, so what is recorded after the delete is
-// kept and plays; the camera holds no deleted file open.
+// kept and plays; the same when its whole folder is deleted. The camera holds no deleted file open.
 TEST_F(MediaScenario, DeletingTheFileBeingRecordedGoesOnInANewFile)
 {
     start_camera();
@@ -378,7 +378,15 @@ TEST_F(MediaScenario, DeletingTheFileBeingRecordedGoesOnInANewFile)
     ASSERT_TRUE(mp4_wait_fragment_samples(vid_dir + "Rec_0001.mp4", 60, 60000))
         << "two seconds recorded after the delete\n"
         << cam.output;
-    // The deleted file's last fragment is synced and closed on the muxer's sync thread.
+    // The whole folder deleted (a card reader, a shell): it is made again and the recording goes on.
+    rm_tree(vid_dir);
+    EXPECT_TRUE(
+        process_wait_output(&cam, "media folder /mnt/DCIM/100TAVO_VID is missing, making it again\n", 5000))
+        << cam.output;
+    ASSERT_TRUE(mp4_wait_fragment_samples(vid_dir + "Rec_0001.mp4", 60, 60000))
+        << "two seconds recorded after the folder's delete\n"
+        << cam.output;
+    // The deleted files' last fragments are synced and closed on the muxer's sync thread.
     EXPECT_TRUE(poll_until(
         [&] {
             return shell_output("ls -l /proc/" + std::to_string(cam.pid) +
