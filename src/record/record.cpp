@@ -193,10 +193,10 @@ static void *MP4_RecordThread(void *)
     printf("g_stMp4Info.bIsRunning = %d----------------\n", MP4_IsRunning());
     record_write_state_t *writer = record_write_get_state();
     int segment = 0;
-    bool open = true; // the start opened the first file
+    bool first = true; // the start opened the first file
     while (recording()) {
         char path[100];
-        if (!open) {
+        if (!first) {
             CODEC_RequestIdr(0);
             // The folder too may have gone with the file (a folder deleted while recording).
             if (StorageEnsureMediaDir(STORAGE_VIDEO_DIR) < 0 || create_next_file(path, sizeof(path)) != 1) {
@@ -206,7 +206,7 @@ static void *MP4_RecordThread(void *)
             }
             snprintf(g_stMp4Info.file_path, sizeof(g_stMp4Info.file_path), "%s", path);
         }
-        open = false;
+        first = false;
         snprintf(path, sizeof(path), "%s", g_stMp4Info.file_path);
         printf("mp4 filename:%s\n", g_stMp4Info.file_path);
         writer->file_open.store(1, std::memory_order_release);
@@ -222,7 +222,7 @@ static void *MP4_RecordThread(void *)
             break;
         }
     }
-    if (open) HI_PDT_CloseMp4(); // stopped before the thread looked: the start's file holds no frame and goes
+    if (first) HI_PDT_CloseMp4(); // stopped before the thread looked: the start's file holds no frame and goes
     if (g_stMp4Info.frame.buffer) {
         free(g_stMp4Info.frame.buffer);
         g_stMp4Info.frame.buffer = nullptr;
