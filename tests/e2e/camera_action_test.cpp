@@ -668,6 +668,40 @@ TEST_F(CameraActions, EveryStopSignalStopsInOrderAndAnswersPhotosItRefuses)
     EXPECT_EQ(recordings().size(), 4u);
 }
 
+// A photo being stored when the stop begins (its fsync held for 3 s by strace) is on the card before the
+// card is unmounted: the stop waits for it.
+TEST_F(CameraActions, StopWaitsForAPhotoBeingStored)
+{
+    if (shell_output("command -v strace").empty()) GTEST_FAIL() << "strace is missing: run scripts/setup.sh";
+    csdk.close_socket();
+    process_stop(&cam, SIGTERM); // in order: the card is unmounted for the next start
+    const std::string trace = root + "/strace.out";
+    ASSERT_EQ(process_start(&cam,
+                            {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e", "trace=fsync", "-e",
+                             "inject=fsync:delay_enter=3000000", bin_dir + "/camera"},
+                            {"CAMERA_ROOT=" + root}),
+              0);
+    ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS)) << cam.output;
+    ASSERT_TRUE(csdk.open());
+    ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted\n" << cam.output;
+    const pid_t camera = pid_t(atoi(shell_output("pgrep -P " + std::to_string(cam.pid)).c_str()));
+    ASSERT_GT(camera, 0);
+    ASSERT_TRUE(csdk.keep_alive());
+    sim_control("set gps -335000000 -586000000 25000");
+    const size_t traced = read_file(trace).size(); // fsyncs of the start (settings files)
+    ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, ++seq, 0xC6, {1})));
+    ASSERT_TRUE(poll_until([&] { return read_file(trace).size() > traced; }, test_ms(10000)))
+        << "the photo's fsync begins\n"
+        << cam.output;
+    ASSERT_EQ(kill(camera, SIGTERM), 0);
+    csdk.stop_keep_alive();
+    EXPECT_EQ(process_wait_exit(&cam, 45000), 0) << cam.output;
+    const size_t stored = cam.output.find("photo /mnt/DCIM/101TAVO_IMG/IMG_0001.jpg stored\n");
+    ASSERT_NE(stored, std::string::npos) << cam.output;
+    EXPECT_LT(stored, cam.output.find("unmount ok")) << cam.output;
+    EXPECT_EQ(read_file(root + "/emu/sdcard/DCIM/101TAVO_IMG/IMG_0001.jpg").size() % 512, 0u);
+}
+
 // A start while the last camera on the root folder still stops (frozen here, it holds its ports, the gimbal
 // link and the card as a slow stop does): the new camera waits for it, with a line naming it and one when it
 // goes on, and then serves every link, the card mounted again and RTSP on its own port.
