@@ -195,7 +195,7 @@ static void *MP4_RecordThread(void *)
     int segment = 0;
     bool first = true; // the start opened the first file
     while (recording()) {
-        char path[100];
+        char path[sizeof(g_stMp4Info.file_path)] = "";
         if (!first) {
             CODEC_RequestIdr(0);
             // The folder too may have gone with the file (a folder deleted while recording).
@@ -222,7 +222,8 @@ static void *MP4_RecordThread(void *)
             break;
         }
     }
-    if (first) HI_PDT_CloseMp4(); // stopped before the thread looked: the start's file holds no frame and goes
+    if (first)
+        HI_PDT_CloseMp4(); // stopped before the thread looked: the start's file holds no frame and goes
     if (g_stMp4Info.frame.buffer) {
         free(g_stMp4Info.frame.buffer);
         g_stMp4Info.frame.buffer = nullptr;
@@ -242,6 +243,14 @@ static const uint64_t MIN_FREE_BYTES = 1u << 20;
 // once, until a start succeeds.
 static char g_refusal[160];
 
+// Whether a start refused for cause logs it: always, or for a repeated start only when the cause changed.
+static bool cause_is_news(bool quiet_repeat, const char *cause)
+{
+    bool news = !quiet_repeat || strcmp(cause, g_refusal) != 0;
+    snprintf(g_refusal, sizeof(g_refusal), "%s", cause);
+    return news;
+}
+
 static int refuse(bool quiet_repeat, int ret, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 static int refuse(bool quiet_repeat, int ret, const char *fmt, ...)
 {
@@ -250,8 +259,7 @@ static int refuse(bool quiet_repeat, int ret, const char *fmt, ...)
     va_start(ap, fmt);
     vsnprintf(cause, sizeof(cause), fmt, ap);
     va_end(ap);
-    if (!quiet_repeat || strcmp(cause, g_refusal) != 0) LOG_ERR("record start refused: %s\n", cause);
-    snprintf(g_refusal, sizeof(g_refusal), "%s", cause);
+    if (cause_is_news(quiet_repeat, cause)) LOG_ERR("record start refused: %s\n", cause);
     return ret;
 }
 
@@ -274,9 +282,7 @@ static int record_start(bool quiet_repeat)
     }
     // The mounted flag too: the folder may still be reached through a mount that this run does not hold.
     if (!StorageIsMounted()) {
-        if (!quiet_repeat || strcmp(g_refusal, "sd card is not mount") != 0)
-            LOG_ERR("sd card is not mount\n");
-        snprintf(g_refusal, sizeof(g_refusal), "sd card is not mount");
+        if (cause_is_news(quiet_repeat, "sd card is not mount")) LOG_ERR("sd card is not mount\n");
         return -3;
     }
     char dir[PATH_MAX];
