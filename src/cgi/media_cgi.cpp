@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -128,7 +129,8 @@ static int error_response(int code, bool success, const char *message)
 }
 
 // The answer of both delete requests: 200 with the media type, or the code with its message.
-static int deletemedia_list_response(int code, int media_type, const char *message)
+// missing (taken over; may be none): the names of a failed delete that were not there, as "missing".
+static int deletemedia_list_response(int code, int media_type, const char *message, cJSON *missing = nullptr)
 {
     json_ptr root(cJSON_CreateObject(), cJSON_Delete);
     cJSON_AddNumberToObject(root.get(), "code", code);
@@ -139,8 +141,10 @@ static int deletemedia_list_response(int code, int media_type, const char *messa
         cJSON_AddTrueToObject(root.get(), "success");
     } else {
         cJSON_AddStringToObject(root.get(), "message", message);
+        if (missing) cJSON_AddItemToObject(root.get(), "missing", missing);
         cJSON_AddFalseToObject(root.get(), "success");
     }
+    if (code == 200) cJSON_Delete(missing);
     return json_print(root.get());
 }
 
@@ -334,7 +338,10 @@ static int deletemedia_list_response_action(const char *body)
     if (delete_request_parse(root.get(), &media_type, &paths) != 0)
         return deletemedia_list_response(400, 0, "Invalid json data.");
     if (json_has_nul(body)) return deletemedia_list_response(400, media_type, "Invalid url data.");
-    int failures = 0;
+    // A name given twice is removed once and counts as removed; the names that were not there are
+    // answered, and the others are removed all the same.
+    std::set<std::string> removed;
+    json_ptr missing(cJSON_CreateArray(), cJSON_Delete);
     const cJSON *item;
     cJSON_ArrayForEach(item, paths)
     {
@@ -343,9 +350,15 @@ static int deletemedia_list_response_action(const char *body)
         std::string name;
         if (parse_media_url(url, media_type, &folder, &name) != 0)
             return deletemedia_list_response(400, media_type, "Invalid url data."); // earlier removals stay
-        if (media_file_remove(media_root(media_type), folder, name.c_str()) != 0) failures++;
+        const std::string key = std::string(folder) + "/" + name;
+        if (removed.count(key)) continue;
+        if (media_file_remove(media_root(media_type), folder, name.c_str()) == 0)
+            removed.insert(key);
+        else
+            cJSON_AddItemToArray(missing.get(), cJSON_CreateString(name.c_str()));
     }
-    if (failures) return deletemedia_list_response(400, media_type, "file not exist");
+    if (cJSON_GetArraySize(missing.get()) > 0)
+        return deletemedia_list_response(400, media_type, "file not exist", missing.release());
     return deletemedia_list_response(200, media_type, "");
 }
 

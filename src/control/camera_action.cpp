@@ -19,6 +19,7 @@
 #include "record/record_write.h"
 #include "video/tavo_codec_settings.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -419,14 +420,13 @@ int camera_sdk_format_sd_action(link_pack_info *pack, uint8_t)
     return 0;
 }
 
-void start_record(void)
+int start_record(void)
 {
     control_guard control(control_mutex());
     int state = MP4_GetRecordState();
-    if (state != 0)
-        LOG_INFO("record_sta:%u\n", unsigned(state));
-    else
-        MP4_Init();
+    if (state == 0) return MP4_AutoStart();
+    LOG_INFO("record_sta:%u\n", unsigned(state));
+    return -1;
 }
 
 void cut_record(void)
@@ -447,14 +447,32 @@ void cut_record(void)
     }
 }
 
+// Seconds between auto-start tries after a refusal: doubled with each refusal up to this.
+static const uint32_t AUTO_START_MAX_WAIT_S = 64;
+
 void auto_start_record_ontick(void)
 {
     control_guard control(control_mutex());
+    // A card that refused a start (read-only, full, no name free) is tried again less and less often.
+    static uint32_t wait_s, skip_s;
     if (get_camera_sdk_state()->auto_start_record.load(std::memory_order_relaxed) != 1) return;
     if (!sd_card_present()) {
         LOG_ERR("path [%s] is not exist \n", SD_DEVICE_PATH);
+        wait_s = skip_s = 0;
         return;
     }
-    if (MP4_GetRecordState() == 1) return;
-    start_record();
+    if (MP4_GetRecordState() == 1) {
+        wait_s = skip_s = 0;
+        return;
+    }
+    if (skip_s > 0) {
+        skip_s--;
+        return;
+    }
+    if (start_record() == 0) {
+        wait_s = 0;
+        return;
+    }
+    wait_s = wait_s == 0 ? 1 : std::min(wait_s * 2, AUTO_START_MAX_WAIT_S);
+    skip_s = wait_s;
 }

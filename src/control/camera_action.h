@@ -116,10 +116,12 @@ int camera_sdk_ai_stream_data_action(link_pack_info *pack, uint8_t link);
 // answers with the result.
 int camera_sdk_format_sd_action(link_pack_info *pack, uint8_t link);
 
-// Starts recording unless the record state is other than idle (then logs it).
-void start_record(void);
+// The auto-start's start: starts recording unless the record state is other than idle (then logs it). 0
+// when a recording started, else negative.
+int start_record(void);
 // The start/stop toggle: without an SD card queues notification 4; idle starts (notification 5 when
 // started), recording stops (notification 6 when stopped).
 void cut_record(void);
-// Every second: with auto_start_record 1 and the SD card present, starts recording when it is not running.
+// Every second: with auto_start_record 1 and the SD card present, starts recording when it is not running;
+// after a refused start it waits 1, 2, 4 ... up to 64 seconds before the next try.
 void auto_start_record_ontick(void);

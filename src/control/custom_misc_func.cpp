@@ -210,13 +210,6 @@ static void *thread_photo_func(void *)
 {
     LOG_INFO("thread_photo_func init \n");
     while (get_custom_misc_func_state()->photo_run.load()) {
-        // Once the camera's stop has begun no photo is taken: the card is about to be unmounted.
-        if (main_stop_begun()) {
-            if (get_photo_request_state()->requested.exchange(0))
-                LOG_ERR("photo refused: the camera is stopping\n");
-            wake_signal_wait_idle(photo_request_wake());
-            continue;
-        }
         photo_request_ontick();
         if (get_photo_request_state()->requested.load(std::memory_order_acquire))
             usleep(PHOTO_POLL_US);

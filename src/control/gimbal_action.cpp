@@ -229,23 +229,16 @@ int gimbal_get_ip_action(link_pack_info *pack)
         memset(ip, 0, GIMBAL_ADDR_FIELD_LEN);
         LOG_ERR("get ip error\n");
     }
-    if (network_config_get("GATEWAY", gateway, GIMBAL_ADDR_FIELD_LEN) != 0) {
+    // Answered either way, an unknown address as an empty field: a board left without an answer waits.
+    if (network_config_get("GATEWAY", gateway, GIMBAL_ADDR_FIELD_LEN) == 0) {
+        record[GIMBAL_ADDR_RECORD_LEN - 1] = uint8_t(strlen(gateway));
+        LOG_INFO("get gateway(%u):%s\n", record[GIMBAL_ADDR_RECORD_LEN - 1], gateway);
+    } else {
+        memset(gateway, 0, GIMBAL_ADDR_FIELD_LEN);
         LOG_ERR("get gateway error\n");
-        return 0;
     }
-    record[GIMBAL_ADDR_RECORD_LEN - 1] = uint8_t(strlen(gateway));
-    LOG_INFO("get gateway(%u):%s\n", record[GIMBAL_ADDR_RECORD_LEN - 1], gateway);
     answer_board(pack, record, sizeof(record));
     return 0;
-}
-
-// Writes one address of the record: only a NUL-terminated dotted IPv4 text reaches the settings file.
-static void set_address(const char *key, const uint8_t *field, int length, const char *what)
-{
-    if (length >= 0 && network_config_set(key, reinterpret_cast<const char *>(field)) == 0)
-        LOG_INFO("%s config success\n", what);
-    else
-        LOG_ERR("%s config error\n", what);
 }
 
 int gimbal_set_ip_action(link_pack_info *pack)
@@ -260,8 +253,16 @@ int gimbal_set_ip_action(link_pack_info *pack)
              ip_len < 0 ? 0 : ip_len, reinterpret_cast<const char *>(ip),
              pack->data[GIMBAL_ADDR_RECORD_LEN - 1], gateway_len < 0 ? 0 : gateway_len,
              reinterpret_cast<const char *>(gateway));
-    set_address("IP", ip, ip_len, "ip");
-    set_address("GATEWAY", gateway, gateway_len, "gateway");
+    // Both in one replace, or neither: a new address with the old gateway would reach the board at the
+    // next start. Only NUL-terminated dotted IPv4 texts reach the file.
+    const char *keys[] = {"IP", "GATEWAY"};
+    const char *addrs[] = {reinterpret_cast<const char *>(ip), reinterpret_cast<const char *>(gateway)};
+    const bool done = ip_len >= 0 && gateway_len >= 0 && network_config_set(keys, addrs, 2) == 0;
+    for (const char *what : {"ip", "gateway"})
+        if (done)
+            LOG_INFO("%s config success\n", what);
+        else
+            LOG_ERR("%s config error\n", what);
     return 0;
 }
 

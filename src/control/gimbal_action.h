@@ -67,11 +67,12 @@ int gimbal_get_camera_function_action(link_pack_info *pack);
 int gimbal_set_camera_function_action(link_pack_info *pack);
 // 0x0D, u8: the board's optical zoom level.
 int gimbal_zoom_level_action(link_pack_info *pack);
-// 0x0E: with need-ack answers the 34-byte address record from the network settings (when the gateway
-// could be read).
+// 0x0E: with need-ack answers the 34-byte address record from the network settings (an address that
+// cannot be read is an empty field).
 int gimbal_get_ip_action(link_pack_info *pack);
-// 0x0F, the 34-byte address record: writes IP and GATEWAY into the network settings (each only when its
-// field holds a NUL-terminated dotted IPv4 address). No answer; the camera does not apply them itself.
+// 0x0F, the 34-byte address record: writes IP and GATEWAY into the network settings in one replace, only
+// when both fields hold NUL-terminated dotted IPv4 addresses and both keys are in the file. No answer; the
+// camera does not apply them itself.
 int gimbal_set_ip_action(link_pack_info *pack);
 // 0x04, s8 zoom: the hybrid zoom, whose queued 0x04 goes back to the board. An echo of the
 // camera's own 0x04 (gimbal_echo.h) is ignored, any other answer form served.

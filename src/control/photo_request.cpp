@@ -7,9 +7,12 @@
 #include "control/sdk_stream.h"
 #include "core/byte_order.h"
 #include "core/log.h"
+#include "core/main_stop.h"
 #include "record/capture.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 enum { CAMERA_SDK_LINK = 0 };
 
@@ -94,23 +97,50 @@ wake_signal *photo_request_wake(void)
     return &wake;
 }
 
+// A capture that began, until it is done: the camera's stop waits for it before the card is unmounted.
+// Set under the control mutex, where the stop marks its beginning, so a photo either began before the
+// stop (and is waited for) or sees the stop (and is refused).
+static std::atomic<bool> g_capturing{false};
+static std::mutex g_capture_mutex;
+static std::condition_variable g_capture_done;
+
+void photo_request_wait_capture(void)
+{
+    std::unique_lock<std::mutex> lock(g_capture_mutex);
+    g_capture_done.wait(lock, [] { return !g_capturing.load(std::memory_order_acquire); });
+}
+
 void photo_request_ontick(void)
 {
-    bool with_gps;
+    bool with_gps = false, refused;
     uint32_t served;
     {
         control_guard control(control_mutex());
         photo_request_state_t *s = get_photo_request_state();
         if (!s->requested.load(std::memory_order_acquire)) return;
-        g_photo_ticks++;
-        with_gps = s->gps_arrived.load(std::memory_order_acquire) != 0;
-        if (!with_gps && g_photo_ticks <= PHOTO_GPS_WAIT_TICKS) return;
+        // Once the camera's stop has begun no photo is taken (the card is about to be unmounted), and the
+        // request is answered as not stored at once.
+        refused = main_stop_begun() != 0;
+        if (!refused) {
+            g_photo_ticks++;
+            with_gps = s->gps_arrived.load(std::memory_order_acquire) != 0;
+            if (!with_gps && g_photo_ticks <= PHOTO_GPS_WAIT_TICKS) return;
+            g_capturing.store(true, std::memory_order_release);
+        }
         g_photo_ticks = 0;
         served = g_requests;
         s->requested.store(0, std::memory_order_relaxed);
         s->gps_arrived.store(0, std::memory_order_relaxed);
     }
-    const bool stored = ST_DoCapture4MJPGProc() == 0;
+    if (refused) LOG_ERR("photo refused: the camera is stopping\n");
+    const bool stored = !refused && ST_DoCapture4MJPGProc() == 0;
+    if (!refused) {
+        {
+            std::lock_guard<std::mutex> lock(g_capture_mutex);
+            g_capturing.store(false, std::memory_order_release);
+        }
+        g_capture_done.notify_all();
+    }
     if (photo_taken_hook hook = g_taken_hook.load()) hook(served, stored);
     if (!get_camera_sdk_state()->client_connected.load(std::memory_order_relaxed)) return;
     // The answer says whether the photo is on the card, not whether a card is there: a full card or a

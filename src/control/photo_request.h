@@ -70,5 +70,9 @@ void photo_set_taken_hook(photo_taken_hook hook);
 // The photo thread's tick (every 20 ms): with a photo requested, takes it once the GPS record has arrived
 // (then answers the camera-SDK client 0x9E {0} when the photo is stored) or on the tenth tick without it
 // (0xC6 {1 stored, else 0}); a photo that is not stored (no card, a full card, a failed capture, a refused
-// request) is answered 0xC6 {0} either way. The capture runs outside the control mutex.
+// request) is answered 0xC6 {0} either way. The capture runs outside the control mutex. Once the camera's
+// stop has begun a request is refused ("photo refused: the camera is stopping") and answered 0xC6 {0}.
 void photo_request_ontick(void);
+// Returns once no capture runs; the camera's stop calls it (outside the control mutex) after it began, so
+// a photo that began before the stop is on the card before the card is unmounted.
+void photo_request_wait_capture(void);

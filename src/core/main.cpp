@@ -1,5 +1,6 @@
 // Entry point of the camera program: prints the chip id for "Uuid", else starts every subsystem in its
-// fixed order and keeps the process alive until SIGINT or SIGTERM, which end it in order (main_stop.h).
+// fixed order and keeps the process alive until a stop signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT), which
+// ends it in order (main_stop.h).
 #include "chip/mi_sys.h"
 #include "control/custom_misc_func.h"
 #include "control/server.h"
@@ -44,7 +45,7 @@ int main(int argc, char *argv[])
     // Before anything touches the root folder's links, card or ports: a camera still stopping there holds
     // them for some seconds more.
     if (int signo = run_lock_take(main_stop_poll)) {
-        LOG_INFO("catch %s while waiting, exit\n", signo == SIGINT ? "Ctrl + C" : "SIGTERM");
+        LOG_INFO("catch %s while waiting, exit\n", main_stop_signal_name(signo));
         while (log_drain() > 0) {
         }
         stdout_relay_stop();

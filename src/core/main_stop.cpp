@@ -2,6 +2,7 @@
 
 #include "control/camera_state.h"
 #include "control/control_lock.h"
+#include "control/photo_request.h"
 #include "control/server.h"
 #include "core/log.h"
 #include "core/main_cmd.h"
@@ -21,11 +22,29 @@
 
 static std::atomic<int> g_stop_begun{0};
 
+// Every signal whose default action ends the program and that a user or a service manager sends: Ctrl-C,
+// a stop, a closed terminal or a lost session (SIGHUP, also a service manager's reload), Ctrl-\.
+static const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 static void stop_signals(sigset_t *set)
 {
     sigemptyset(set);
-    sigaddset(set, SIGINT);
-    sigaddset(set, SIGTERM);
+    for (int signo : STOP_SIGNALS)
+        sigaddset(set, signo);
+}
+
+const char *main_stop_signal_name(int signo)
+{
+    switch (signo) {
+    case SIGINT:
+        return "Ctrl + C";
+    case SIGHUP:
+        return "SIGHUP";
+    case SIGQUIT:
+        return "SIGQUIT";
+    default:
+        return "SIGTERM";
+    }
 }
 
 int main_stop_init(void)
@@ -33,7 +52,7 @@ int main_stop_init(void)
     sigset_t set;
     stop_signals(&set);
     const int err = pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    if (err != 0) LOG_ERR("blocking SIGINT and SIGTERM: %s\n", strerror(err));
+    if (err != 0) LOG_ERR("blocking the stop signals: %s\n", strerror(err));
     return err == 0 ? 0 : -1;
 }
 
@@ -74,7 +93,7 @@ void main_stop_spawn_attr(posix_spawnattr_t *attr)
 void main_stop_run(int signo)
 {
     alarm(MAIN_STOP_BOUND_S); // its default action ends the process
-    LOG_INFO("catch %s, stopping\n", signo == SIGINT ? "Ctrl + C" : "SIGTERM");
+    LOG_INFO("catch %s, stopping\n", main_stop_signal_name(signo));
     // Auto-start off in memory only (the setting stays), so the housekeeping thread does not start a new
     // recording behind the stop; then the recording is closed and synced.
     {
@@ -83,6 +102,7 @@ void main_stop_run(int signo)
         get_camera_sdk_state()->auto_start_record.store(0, std::memory_order_relaxed);
         MAIN_Uninit();
     }
+    photo_request_wait_capture(); // a photo that began before the stop goes onto the card first
     MST_ONVIF_StopTask();
     Commond_Server_Uninit();
     RTSP_Deinit();

@@ -153,6 +153,27 @@ int StorageMakeDir(const char *path)
     return -1;
 }
 
+int StorageEnsureMediaDir(const char *path)
+{
+    char dir[PATH_MAX];
+    struct stat st;
+    if (root_path(path, dir, sizeof(dir)) < 0) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    LOG_WARN("media folder %s is missing, making it again\n", path);
+    StorageMakeDir(STORAGE_DCIM_DIR);
+    if (mkdir(dir, 0755) == 0) {
+        LOG_INFO("path [%s] created success \n", dir);
+        return 0;
+    }
+    int err = errno == EEXIST ? ENOTDIR : errno; // a file in the folder's place
+    LOG_ERR("path [%s] created fialed \n", dir);
+    errno = err;
+    return -1;
+}
+
 static int unmount_locked(int flags)
 {
     if (!g_storage.mounted.load(std::memory_order_relaxed)) return 0;

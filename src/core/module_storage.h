@@ -68,3 +68,6 @@ void StorageHandleUevent(const char *message);
 // Creates the folder (fixed path) with mode 0755 when it is missing, with the media folders' log lines;
 // 0, or -1 when it cannot be created.
 int StorageMakeDir(const char *path);
+// A media folder (fixed path) that went while the card is mounted is made again, with DCIM above it, as the
+// mount makes them: 0 when it is there, -1 with errno telling why it cannot be made.
+int StorageEnsureMediaDir(const char *path);

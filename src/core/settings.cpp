@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <vector>
 #include <unistd.h>
 
 namespace
@@ -115,11 +116,15 @@ int network_config_get(const char *key, char *addr, size_t size)
     return -1;
 }
 
-int network_config_set(const char *key, const char *addr)
+int network_config_set(const char *const *keys, const char *const *addrs, size_t count)
 {
-    if (!is_ipv4(addr)) {
-        LOG_ERR("[%s] %s: refused \"%s\", not an IPv4 address\n", NETWORK_SECTION, key, addr);
-        return -1;
+    std::vector<ini_value> values;
+    for (size_t i = 0; i < count; i++) {
+        if (!is_ipv4(addrs[i])) {
+            LOG_ERR("[%s] %s: refused \"%s\", not an IPv4 address\n", NETWORK_SECTION, keys[i], addrs[i]);
+            return -1;
+        }
+        values.push_back({NETWORK_SECTION, keys[i], addrs[i]});
     }
-    return ini_write_string(NETWORK_SECTION, key, addr, NETWORK_CONFIG_PATH);
+    return ini_write_values(values.data(), values.size(), NETWORK_CONFIG_PATH);
 }

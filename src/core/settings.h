@@ -46,5 +46,8 @@ const char *video_config_main_section(void);
 // Reads key (IP or GATEWAY) of [NET_CONFIG] into addr; 0 when it holds a dotted IPv4 address, else -1
 // with a warning line.
 int network_config_get(const char *key, char *addr, size_t size);
-// Writes a dotted IPv4 address as key of [NET_CONFIG]; anything else is refused (-1, error line).
-int network_config_set(const char *key, const char *addr);
+// Writes the addresses of one change (keys[i] = addrs[i], each a dotted IPv4 text) into [NET_CONFIG] of
+// network_config.ini in a single replace: after a crash the file holds all of them or none. 0 when all were
+// written; -1 (nothing written, with an error line) when one is not an address or its key is not in the
+// file, or the file cannot be written.
+int network_config_set(const char *const *keys, const char *const *addrs, size_t count);

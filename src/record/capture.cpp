@@ -390,8 +390,13 @@ int capture_SaveJpegFile(const MI_VENC_Stream *stream)
 
     char path[128];
     int fd = -1;
-    int created = file_index_create_next(STORAGE_PHOTO_DIR, capture_ParseFileIndex, PHOTO_PREFIX, photo_name,
-                                         create_photo, &fd, path, sizeof(path));
+    int created = StorageEnsureMediaDir(STORAGE_PHOTO_DIR);
+    if (created < 0)
+        LOG_ERR("photo not stored: %s cannot be made: %s\n", STORAGE_PHOTO_DIR, strerror(errno));
+    else if ((created = file_index_create_next(STORAGE_PHOTO_DIR, capture_ParseFileIndex, PHOTO_PREFIX,
+                                               photo_name, create_photo, &fd, path, sizeof(path))) < 0)
+        LOG_ERR("photo not stored: cannot create %s: %s\n", path[0] ? path : STORAGE_PHOTO_DIR,
+                strerror(errno));
     if (created < 0) {
         printf("error: open failed\n");
         free(buffer);

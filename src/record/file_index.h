@@ -17,7 +17,7 @@ typedef int (*file_index_parse)(const char *name, const char *prefix, int max);
 // Writes the fixed path of the given number into path; 0, or -1 when it does not fit.
 typedef int (*file_index_name)(int index, char *path, size_t size);
 // Creates the file at the resolved path: >= 0 on success, FILE_INDEX_TAKEN when it exists, another
-// negative number on any other failure.
+// negative number with errno set on any other failure.
 typedef int (*file_index_create)(const char *full_path, void *ctx);
 
 // The leading run of decimal digits of text, whole; -1 without a digit or for a run above FILE_INDEX_MAX.
@@ -27,7 +27,9 @@ int file_index_digits(const char *text);
 // FILE_INDEX_MAX; -1 when the folder cannot be read.
 int file_index_next(const char *dir, file_index_parse parse, const char *prefix);
 
-// Creates the next numbered file, taking the next number while a name is taken (at most 100 in a row):
-// path holds its fixed path. The create function's result, or -1 when no name could be formed.
+// Creates the next numbered file, taking the next number while a name is taken (at most 100 in a row;
+// after the last number, the lowest one that no file has): path holds its fixed path, also the last one
+// tried on failure. The create function's result, or -1 when the folder cannot be read or no name could be
+// formed; errno tells why (a create function sets it on failure).
 int file_index_create_next(const char *dir, file_index_parse parse, const char *prefix, file_index_name name,
                            file_index_create create, void *ctx, char *path, size_t size);

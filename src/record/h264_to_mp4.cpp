@@ -19,6 +19,7 @@
 #include <memory>
 #include <pthread.h>
 #include <set>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -407,6 +408,61 @@ int publish(const std::string &part, const char *destination, uint32_t samples)
     return 0;
 }
 
+// The temporary files of conversions into destination: "<destination>.XXXXXX.part", the six characters
+// mkstemps's own. A running conversion holds a lock on its file for as long as it runs; one that is not
+// held was left by a conversion that was killed (or lost its power) and is removed.
+void remove_stale_parts(const char *destination)
+{
+    const char *slash = strrchr(destination, '/');
+    const std::string dir =
+        slash ? std::string(destination, slash == destination ? 1 : slash - destination) : ".";
+    const std::string base = slash ? slash + 1 : destination;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return;
+    while (const struct dirent *e = readdir(d)) {
+        const char *n = e->d_name;
+        const size_t len = strlen(n);
+        if (len != base.size() + 12 || base.compare(0, base.size(), n, base.size()) != 0 ||
+            n[base.size()] != '.' || strcmp(n + len - 5, ".part") != 0)
+            continue;
+        bool made_by_mkstemps = true;
+        for (size_t i = base.size() + 1; i < len - 5; i++)
+            made_by_mkstemps = made_by_mkstemps && isalnum((unsigned char)n[i]);
+        if (!made_by_mkstemps) continue;
+        int fd = openat(dirfd(d), n, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held, now;
+        // Still the same file under the name once the lock is ours: a conversion's file is never taken.
+        if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            fstatat(dirfd(d), n, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == held.st_ino &&
+            now.st_dev == held.st_dev && unlinkat(dirfd(d), n, 0) == 0)
+            LOG_WARN("[%s/%s] left by an earlier conversion, removed\n", dir.c_str(), n);
+        close(fd);
+    }
+    closedir(d);
+}
+
+// Creates this conversion's own temporary file beside the destination and locks it, so that no other
+// conversion takes it for a stale one: the locked descriptor (kept until the conversion ends), or -1.
+int create_part(std::string *part, const char *destination)
+{
+    for (int tries = 0; tries < 10; tries++) {
+        *part = std::string(destination) + ".XXXXXX.part";
+        int fd = mkstemps(&(*part)[0], 5);
+        if (fd < 0) return -1;
+        struct stat held, now;
+        // Another conversion's clean-up may have removed it before the lock: then a new name.
+        if (flock(fd, LOCK_EX) == 0 && fstat(fd, &held) == 0 && lstat(part->c_str(), &now) == 0 &&
+            now.st_ino == held.st_ino && now.st_dev == held.st_dev)
+            return fd;
+        if (lstat(part->c_str(), &now) == 0 && fstat(fd, &held) == 0 && now.st_ino == held.st_ino)
+            unlink(part->c_str()); // still ours, unlocked
+        close(fd);
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 int convert(const char *source, const char *destination, const raw_codec &codec)
 {
     uint8_t *buffer = (uint8_t *)malloc(H264_TO_MP4_BUF_SIZE);
@@ -430,15 +486,15 @@ int convert(const char *source, const char *destination, const raw_codec &codec)
     }
     // A name of this conversion's own beside the destination: another conversion to the same destination
     // writes its own file, and whichever renames second finds the destination taken.
-    std::string part = std::string(destination) + ".XXXXXX.part";
-    int fd = mkstemps(&part[0], 5);
+    remove_stale_parts(destination);
+    std::string part;
+    int fd = create_part(&part, destination);
     if (fd < 0) {
         LOG_ERR("create [%s] failed: %s\n", part.c_str(), strerror(errno));
         fclose(in);
         free(buffer);
         return -3;
     }
-    close(fd);
     conversion c;
     picture_order_init(&c.order, codec.order_codec);
     int ret = -3;
@@ -452,6 +508,7 @@ int convert(const char *source, const char *destination, const raw_codec &codec)
     free(buffer);
     if (ret == 0) ret = publish(part, destination, c.samples);
     if (ret != 0) unlink(part.c_str());
+    close(fd); // the lock goes with it
     return ret;
 }
 

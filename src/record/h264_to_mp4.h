@@ -6,7 +6,9 @@
 // A source is removed only once its MP4 file is complete on the card: the file is written under a name of
 // its own beside the destination ("<destination>.XXXXXX.part", unique), synced, read back (its sample count
 // must match what was written), renamed over nothing (a destination that appeared meanwhile is kept) and
-// the folder synced. A failed conversion leaves the source as it was and no part file behind.
+// the folder synced. A failed conversion leaves the source as it was and no part file behind. A conversion
+// holds a lock on its part file while it runs; before it starts, the part files of its destination that no
+// conversion holds (left by one that was killed) are removed.
 #pragma once
 
 #include <cstdint>

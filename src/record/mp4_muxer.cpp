@@ -13,6 +13,7 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <string>
 #include <unistd.h>
@@ -130,6 +131,12 @@ static int io_write(void *, uint8_t *buf, int size)
     return done;
 }
 
+int HI_PDT_FileRemoved(void)
+{
+    struct stat st;
+    return g_fd >= 0 && fstat(g_fd, &st) == 0 && st.st_nlink == 0 ? 1 : 0;
+}
+
 int HI_PDT_IsKeyNal(int type)
 {
     return type >= HEVC_NAL_IRAP_FIRST && type <= HEVC_NAL_IRAP_LAST;
@@ -238,6 +245,7 @@ int HI_PDT_CreateMp4(const char *path)
         }
         avformat_free_context(ctx);
         g_stream_index = -1;
+        errno = fd < 0 ? open_error : ENOMEM;
         return fd < 0 && open_error == EEXIST ? HI_PDT_ERR_EXIST : -1;
     }
     ctx->pb = pb;
@@ -449,8 +457,9 @@ int HI_PDT_CloseMp4(void)
                      (unsigned long long)g_stored_frames);
     }
     if (g_frames == 0 || (ret < 0 && g_stored_frames == 0)) {
+        // A deleted file's name may belong to another file by now.
+        if (!HI_PDT_FileRemoved()) unlink(g_path.c_str());
         close(g_fd);
-        unlink(g_path.c_str());
         LOG_WARN("no frame recorded, %s removed\n", g_path.c_str());
     } else {
         mp4_sync_request(g_fd, g_file_number);

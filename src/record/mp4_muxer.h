@@ -48,6 +48,9 @@ int HI_PDT_WriteFrame(const HI_PDT_Pack *packs, uint32_t count, uint32_t sequenc
 // write error the file is cut back to its whole fragments (removed when there is none), so what stays plays.
 // 0, or negative when the end of the file could not be written.
 int HI_PDT_CloseMp4(void);
+// 1 when the open file has no name left on the card (deleted while it is written: what goes into it from
+// then on is lost), else 0.
+int HI_PDT_FileRemoved(void);
 // 1 for the NAL unit types of key frames (IRAP: BLA, IDR, CRA), else 0.
 int HI_PDT_IsKeyNal(int type);
 // The current file's picture size from its SPS; 0 x 0 until its first key frame.

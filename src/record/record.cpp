@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -140,14 +143,11 @@ static int create_mp4(const char *full_path, void *)
 }
 
 // Opens the next free file for the muxer, taking the next number while a name is taken. 1, or the
-// muxer's failure.
+// muxer's failure with errno telling why.
 static int create_next_file(char *path, size_t size)
 {
-    path[0] = '\0';
-    int ret = file_index_create_next(STORAGE_VIDEO_DIR, record_parse, nullptr, file_name, create_mp4, nullptr,
-                                     path, size);
-    if (ret == -1 && !path[0]) LOG_ERR("get record file name error \n");
-    return ret;
+    return file_index_create_next(STORAGE_VIDEO_DIR, record_parse, nullptr, file_name, create_mp4, nullptr,
+                                  path, size);
 }
 
 // The frames of one file. 0 when the next file is due, -1 when the recording cannot go on.
@@ -166,6 +166,12 @@ static int record_file(int *segment)
         }
         if (std::max(HI_PDT_GetFileBytes(), g_file_payload + 64 * (uint64_t)frames) >= FILE_LIMIT) {
             LOG_INFO("file size limit, segment = %d\n", ++*segment);
+            return 0;
+        }
+        // Deleted while it is written (the media API, a card reader): the rest goes into a new file.
+        if (HI_PDT_FileRemoved()) {
+            LOG_WARN("%s was deleted while it was recorded, going on in a new file\n", g_stMp4Info.file_path);
+            ++*segment;
             return 0;
         }
         int ret = MP4_ReadFrames();
@@ -187,16 +193,21 @@ static void *MP4_RecordThread(void *)
     printf("g_stMp4Info.bIsRunning = %d----------------\n", MP4_IsRunning());
     record_write_state_t *writer = record_write_get_state();
     int segment = 0;
+    bool first = true; // the start opened the first file
     while (recording()) {
-        CODEC_RequestIdr(0);
-        char path[100];
-        int created = create_next_file(path, sizeof(path));
-        if (created != 1) {
-            // A card that takes no file now takes none a moment later: end instead of trying again.
-            LOG_ERR("cannot create a record file, recording ends\n");
-            break;
+        char path[sizeof(g_stMp4Info.file_path)] = "";
+        if (!first) {
+            CODEC_RequestIdr(0);
+            // The folder too may have gone with the file (a folder deleted while recording).
+            if (StorageEnsureMediaDir(STORAGE_VIDEO_DIR) < 0 || create_next_file(path, sizeof(path)) != 1) {
+                // A card that takes no file now takes none a moment later: end instead of trying again.
+                LOG_ERR("cannot create a record file (%s: %s), recording ends\n", path, strerror(errno));
+                break;
+            }
+            snprintf(g_stMp4Info.file_path, sizeof(g_stMp4Info.file_path), "%s", path);
         }
-        snprintf(g_stMp4Info.file_path, sizeof(g_stMp4Info.file_path), "%s", path);
+        first = false;
+        snprintf(path, sizeof(path), "%s", g_stMp4Info.file_path);
         printf("mp4 filename:%s\n", g_stMp4Info.file_path);
         writer->file_open.store(1, std::memory_order_release);
 
@@ -211,6 +222,8 @@ static void *MP4_RecordThread(void *)
             break;
         }
     }
+    if (first)
+        HI_PDT_CloseMp4(); // stopped before the thread looked: the start's file holds no frame and goes
     if (g_stMp4Info.frame.buffer) {
         free(g_stMp4Info.frame.buffer);
         g_stMp4Info.frame.buffer = nullptr;
@@ -223,21 +236,41 @@ static void *MP4_RecordThread(void *)
     return nullptr;
 }
 
-int MP4_Init(void)
+// Less room than a second of the recording stream takes: the first fragment would not fit.
+static const uint64_t MIN_FREE_BYTES = 1u << 20;
+
+// Why the last refused start was refused (g_mp4_lock); a repeated start from the auto-start logs a cause
+// once, until a start succeeds.
+static char g_refusal[160];
+
+// Whether a start refused for cause logs it: always, or for a repeated start only when the cause changed.
+static bool cause_is_news(bool quiet_repeat, const char *cause)
+{
+    bool news = !quiet_repeat || strcmp(cause, g_refusal) != 0;
+    snprintf(g_refusal, sizeof(g_refusal), "%s", cause);
+    return news;
+}
+
+static int refuse(bool quiet_repeat, int ret, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+static int refuse(bool quiet_repeat, int ret, const char *fmt, ...)
+{
+    char cause[sizeof(g_refusal)];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(cause, sizeof(cause), fmt, ap);
+    va_end(ap);
+    if (cause_is_news(quiet_repeat, cause)) LOG_ERR("record start refused: %s\n", cause);
+    return ret;
+}
+
+// The start of MP4_Init and MP4_AutoStart: answered 0 only once the first file exists on the card.
+static int record_start(bool quiet_repeat)
 {
     if (main_stop_begun()) { // the card is about to be unmounted
         LOG_ERR("record start refused: the camera is stopping\n");
         return -1;
     }
     CODEC_RequestIdr(0);
-    char dir[PATH_MAX];
-    struct stat st;
-    // The mounted flag too: the folder may still be reached through a mount that this run does not hold.
-    if (!StorageIsMounted() || root_path(STORAGE_VIDEO_DIR, dir, sizeof(dir)) < 0 || stat(dir, &st) != 0 ||
-        !S_ISDIR(st.st_mode)) {
-        LOG_ERR("sd card is not mount\n");
-        return -3;
-    }
     std::lock_guard<std::mutex> lock(g_mp4_lock);
     if (recording()) {
         LOG_ERR("The device is recording now\n");
@@ -247,6 +280,24 @@ int MP4_Init(void)
         pthread_join(g_stMp4Info.thread, nullptr);
         g_thread_started = false;
     }
+    // The mounted flag too: the folder may still be reached through a mount that this run does not hold.
+    if (!StorageIsMounted()) {
+        if (cause_is_news(quiet_repeat, "sd card is not mount")) LOG_ERR("sd card is not mount\n");
+        return -3;
+    }
+    char dir[PATH_MAX];
+    if (root_path(STORAGE_VIDEO_DIR, dir, sizeof(dir)) < 0 || StorageEnsureMediaDir(STORAGE_VIDEO_DIR) < 0)
+        return refuse(quiet_repeat, -3, "%s cannot be made: %s", STORAGE_VIDEO_DIR, strerror(errno));
+    struct statvfs fs;
+    if (statvfs(dir, &fs) == 0 && (uint64_t)fs.f_bavail * fs.f_frsize < MIN_FREE_BYTES)
+        return refuse(quiet_repeat, -4, "no room on the card (%llu bytes free)",
+                      (unsigned long long)fs.f_bavail * fs.f_frsize);
+    char path[100];
+    if (create_next_file(path, sizeof(path)) != 1)
+        return refuse(quiet_repeat, -4, "cannot create a record file (%s: %s)", path[0] ? path : dir,
+                      strerror(errno));
+    g_refusal[0] = '\0';
+    snprintf(g_stMp4Info.file_path, sizeof(g_stMp4Info.file_path), "%s", path);
     record_set_recorder(&g_recorder_ops);
     CODEC_SetRecordWriter(mp4_write_frame);
     g_stMp4Info.bIsRunning.store(1, std::memory_order_release);
@@ -254,10 +305,21 @@ int MP4_Init(void)
     if (pthread_create(&g_stMp4Info.thread, nullptr, MP4_RecordThread, nullptr) != 0) {
         LOG_ERR("cannot start the record thread\n");
         g_stMp4Info.bIsRunning.store(0, std::memory_order_release);
+        HI_PDT_CloseMp4(); // no frame: the file goes
         return -1;
     }
     g_thread_started = true;
     return 0;
+}
+
+int MP4_Init(void)
+{
+    return record_start(false);
+}
+
+int MP4_AutoStart(void)
+{
+    return record_start(true);
 }
 
 int MP4_Uninit(void)

@@ -8,7 +8,8 @@
 //
 // A file ends early when the stream restarts or changes (the next file follows at once), and the
 // recording ends by itself when a file cannot be created or written (full card, I/O error): the state
-// then reads idle again and a new start is accepted. No file is ever reused or truncated.
+// then reads idle again and a new start is accepted. No file is ever reused or truncated. A file deleted
+// while it is written (its name gone from the card) is closed, and the recording goes on in a new file.
 #pragma once
 
 #include "video/tavo_codec_reader.h"
@@ -31,11 +32,16 @@ struct MP4_Info_s {
 };
 extern MP4_Info_s g_stMp4Info;
 
-// Starts recording: asks row 0 for an IDR frame, then 0 when the recorder thread started, -3 without the
-// video folder ("sd card is not mount"), -1 while recording already ("The device is recording now") or
-// when the thread cannot be started or the camera's stop has begun ("record start refused: the camera is
-// stopping").
+// Starts recording: asks row 0 for an IDR frame and creates the first file (the media folder made again
+// when it went), then starts the recorder thread. 0 only once that file exists; -3 without a mounted card
+// ("sd card is not mount") or when the video folder cannot be made, -4 with less than a second's room on
+// the card or when no file can be created (each logged as "record start refused: " and the cause), -1
+// while recording already ("The device is recording now") or when the thread cannot be started or the
+// camera's stop has begun ("record start refused: the camera is stopping").
 int MP4_Init(void);
+// MP4_Init for the auto-start, which tries again every so often: a cause of refusal is logged once, until
+// a start succeeds.
+int MP4_AutoStart(void);
 // Stops recording and waits until the current file is closed; sets stop_pending of the record writer
 // state. 0.
 int MP4_Uninit(void);

@@ -366,6 +366,7 @@ TEST_F(MediaCgi, DeleteListRemovesTheNamedMediaFilesOnly)
         int code;
         const char *message;
         std::vector<std::string> removed;
+        const char *missing = ""; // in the answer: the names that were not there
     } rows[] = {
         {R"({"media_type":0,"paths":[")" + img + R"(IMG_0001.jpg",")" + img + R"(IMG_0003.jpg"]})",
          200,
@@ -396,7 +397,24 @@ TEST_F(MediaCgi, DeleteListRemovesTheNamedMediaFilesOnly)
         {R"({"media_type":0,"paths":[")" + img + R"(IMG_0002.jpg",")" + img + R"(IMG_0008.jpg"]})",
          400,
          "file not exist",
+         {"mnt/DCIM/101TAVO_IMG/IMG_0002.jpg"},
+         R"("missing":["IMG_0008.jpg"])"},
+        // a name given twice, also spelled otherwise, is removed once and counts as removed
+        {R"({"media_type":0,"paths":[")" + img + R"(IMG_0002.jpg",")" + img + R"(IMG_0002.jpg"]})",
+         200,
+         nullptr,
          {"mnt/DCIM/101TAVO_IMG/IMG_0002.jpg"}},
+        {R"({"media_type":0,"paths":[")" + img +
+             R"(IMG_0002.jpg","http://x:1/%70hoto/101TAVO_IMG/IMG_%30002.jpg"]})",
+         200,
+         nullptr,
+         {"mnt/DCIM/101TAVO_IMG/IMG_0002.jpg"}},
+        {R"({"media_type":0,"paths":[")" + img + R"(IMG_0009.jpg",")" + img + R"(IMG_0002.jpg",")" + img +
+             R"(IMG_0002.jpg",")" + img + R"(IMG_0008.jpg",")" + img + R"(IMG_0001.jpg"]})",
+         400,
+         "file not exist",
+         {"mnt/DCIM/101TAVO_IMG/IMG_0002.jpg", "mnt/DCIM/101TAVO_IMG/IMG_0001.jpg"},
+         R"("missing":["IMG_0009.jpg","IMG_0008.jpg"])"},
         {R"({"media_type":0,"paths":[")" + img + R"(IMG_0002.jpg","http://h/photo"]})",
          400,
          "Invalid url data.",
@@ -424,7 +442,8 @@ TEST_F(MediaCgi, DeleteListRemovesTheNamedMediaFilesOnly)
         for (const std::string &f : r.removed)
             expected.erase(f);
         expect_answer(run(post("/api/v1/deletemedialist", r.body)), 0, r.code,
-                      r.message ? r.message : nullptr, r.code == 200 ? R"("data":{"media_type":)" : "");
+                      r.message ? r.message : nullptr,
+                      r.code == 200 ? R"("data":{"media_type":)" : r.missing);
         EXPECT_EQ(media_tree(fx.root), expected);
     }
     // The directory removal stays unsupported whatever the body.

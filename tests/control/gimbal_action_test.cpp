@@ -181,7 +181,7 @@ TEST_F(GimbalActions, HandlersThroughTheTable)
              EXPECT_EQ(t->ini("/customer/network_config.ini", "NET_CONFIG", "IP"), "10.0.0.7");
              EXPECT_EQ(t->ini("/customer/network_config.ini", "NET_CONFIG", "GATEWAY"), "10.0.0.1");
          }},
-        {"0x0F an IP field without its NUL is refused",
+        {"0x0F an IP field without its NUL is refused with its gateway",
          0x0F,
          0,
          0,
@@ -190,9 +190,9 @@ TEST_F(GimbalActions, HandlersThroughTheTable)
          {},
          [](GimbalActions *t) {
              EXPECT_EQ(t->ini("/customer/network_config.ini", "NET_CONFIG", "IP"), "10.0.0.7");
-             EXPECT_EQ(t->ini("/customer/network_config.ini", "NET_CONFIG", "GATEWAY"), "10.0.0.2");
+             EXPECT_EQ(t->ini("/customer/network_config.ini", "NET_CONFIG", "GATEWAY"), "10.0.0.1");
          }},
-        {"0x0F a gateway that is no address is refused",
+        {"0x0F a gateway that is no address is refused with its IP",
          0x0F,
          0,
          0,
@@ -200,8 +200,8 @@ TEST_F(GimbalActions, HandlersThroughTheTable)
          {},
          {},
          [](GimbalActions *t) {
-             EXPECT_EQ(t->ini("/customer/network_config.ini", "NET_CONFIG", "IP"), "10.0.0.8");
-             EXPECT_EQ(t->ini("/customer/network_config.ini", "NET_CONFIG", "GATEWAY"), "10.0.0.2");
+             EXPECT_EQ(t->ini("/customer/network_config.ini", "NET_CONFIG", "IP"), "10.0.0.7");
+             EXPECT_EQ(t->ini("/customer/network_config.ini", "NET_CONFIG", "GATEWAY"), "10.0.0.1");
          }},
         {"0x0F of 33 bytes is short",
          0x0F,
@@ -211,7 +211,7 @@ TEST_F(GimbalActions, HandlersThroughTheTable)
          {},
          {},
          [](GimbalActions *t) {
-             EXPECT_EQ(t->ini("/customer/network_config.ini", "NET_CONFIG", "IP"), "10.0.0.8");
+             EXPECT_EQ(t->ini("/customer/network_config.ini", "NET_CONFIG", "IP"), "10.0.0.7");
          }},
         {"0x13 old gimbal firmware flagged",
          0x13,

@@ -217,10 +217,16 @@ TEST(NetworkConfig, OnlyIpv4AddressesAreReadAndWritten)
     EXPECT_EQ(network_config_get("IP", addr, sizeof(addr)), 0);
     EXPECT_STREQ(addr, "10.0.0.7");
     EXPECT_EQ(network_config_get("GATEWAY", addr, sizeof(addr)), -1);
-    EXPECT_EQ(network_config_set("IP", "10.0.0.8"), 0);
-    for (const char *bad : {"10.0.0.9\n[X]", "abc", "", "1.2.3"})
-        EXPECT_EQ(network_config_set("GATEWAY", bad), -1) << bad;
-    EXPECT_EQ(temp_read(NETWORK_CONFIG_PATH), "[NET_CONFIG]\nIP = 10.0.0.8\nGATEWAY = 300.1.1.1\n");
+    const char *ip = "IP", *both[] = {"IP", "GATEWAY"}, *addr8 = "10.0.0.8";
+    EXPECT_EQ(network_config_set(&ip, &addr8, 1), 0);
+    for (const char *bad : {"10.0.0.9\n[X]", "abc", "", "1.2.3"}) {
+        const char *addrs[] = {"10.0.0.9", bad};
+        EXPECT_EQ(network_config_set(both, addrs, 2), -1) << bad << ": neither is written";
+    }
+    temp_write(NETWORK_CONFIG_PATH, "[NET_CONFIG]\nIP = 10.0.0.8\n");
+    const char *addrs[] = {"10.0.0.9", "10.0.0.1"};
+    EXPECT_EQ(network_config_set(both, addrs, 2), -1) << "no GATEWAY key: nothing written is no success";
+    EXPECT_EQ(temp_read(NETWORK_CONFIG_PATH), "[NET_CONFIG]\nIP = 10.0.0.8\n");
 }
 
 class FuncInfo : public ::testing::Test

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
@@ -339,6 +340,60 @@ TEST_F(CameraActions, EncodeSetIsStoredInOneReplace)
     }
 }
 
+// The board's address record (0x0F) is stored in one replace of network_config.ini, both addresses or
+// neither; a file without a GATEWAY key takes nothing and nothing is logged as done; the board's address
+// query (0x0E) is answered all the same, an address that cannot be read as an empty field.
+TEST_F(CameraActions, BoardAddressesAreStoredInOneReplaceAndAlwaysAnswered)
+{
+    const std::string path = root + "/customer/network_config.ini";
+    auto field = [](const std::string &text) {
+        std::string f = text;
+        f.resize(16, '\0');
+        return f + char(text.size());
+    };
+    auto hex = [](const std::string &bytes) {
+        std::string out;
+        char b[3];
+        for (unsigned char c : bytes) {
+            snprintf(b, sizeof(b), "%02x", c);
+            out += b;
+        }
+        return out;
+    };
+    const struct {
+        const char *name, *file, *ip, *gateway;
+        int replaces;
+        const char *after;  // the file's content afterwards
+        const char *answer; // the gateway that 0x0E answers
+    } rows[] = {
+        {"both stored", "[NET_CONFIG]\nIP = 192.168.1.25\nGATEWAY = 192.168.1.1\n", "10.1.2.3", "10.1.2.1", 1,
+         "[NET_CONFIG]\nIP = 10.1.2.3\nGATEWAY = 10.1.2.1\n", "10.1.2.1"},
+        {"bad gateway: neither", "[NET_CONFIG]\nIP = 192.168.1.25\nGATEWAY = 192.168.1.1\n", "10.1.2.3",
+         "10.1.2", 0, "[NET_CONFIG]\nIP = 192.168.1.25\nGATEWAY = 192.168.1.1\n", "192.168.1.1"},
+        {"no GATEWAY key", "[NET_CONFIG]\nIP = 192.168.1.25\n", "10.1.2.3", "10.1.2.1", 0,
+         "[NET_CONFIG]\nIP = 192.168.1.25\n", ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        write_file(path, r.file);
+        file_replaces replaces(path);
+        ASSERT_TRUE(replaces.ok());
+        const size_t from = (process_wait_output(&cam, "\n\n\n", 0), cam.output.size());
+        sim_control("send 0f plain " + hex(field(r.ip) + field(r.gateway)));
+        ASSERT_TRUE(process_wait_output(&cam, "gateway config ", 3000)) << cam.output;
+        const std::string said = cam.output.substr(from);
+        for (const char *line : {"ip config success\n", "gateway config success\n"})
+            EXPECT_EQ(said.find(line) != std::string::npos, r.replaces == 1) << line << said;
+        EXPECT_EQ(replaces.take(), r.replaces);
+        EXPECT_EQ(read_file(path), r.after);
+        sim_control("send 0e req");
+        const std::string ip = r.replaces ? r.ip : "192.168.1.25";
+        EXPECT_TRUE(
+            process_wait_output(&sim, "cmd=0e ack len=34 data=" + hex(field(ip) + field(r.answer)), 3000))
+            << sim.output.substr(sim.output.size() > 2000 ? sim.output.size() - 2000 : 0);
+    }
+}
+
 // Recording by command and by auto-start; stopped by command and by removing the card.
 TEST_F(CameraActions, RecordingByCommandAndAutoStart)
 {
@@ -391,6 +446,107 @@ TEST_F(CameraActions, RecordingByCommandAndAutoStart)
     EXPECT_EQ(recordings().size(), 3u) << "one by command, two by auto-start";
 }
 
+// A record start is answered by whether its first file exists. Media folders removed while the card is
+// mounted are made again by the next recording or photo; the top number taken, the lowest free one is
+// taken, for recordings and photos alike. A card on which no file can be made (remounted read-only as
+// the kernel does with a damaged FAT card, or without room; a private tmpfs in the camera's own mount
+// namespace): the start is refused with a line naming the cause, the
+// auto-start logs that cause once while it tries again, and a photo's line names the cause too.
+TEST_F(CameraActions, RecordStartIsAcceptedOnlyOnceItsFileExists)
+{
+    ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted";
+    const std::string vid = root + "/emu/sdcard/DCIM/100TAVO_VID/",
+                      img = root + "/emu/sdcard/DCIM/101TAVO_IMG/";
+    ASSERT_TRUE(csdk.keep_alive()) << "alive while the recordings and the photos are made";
+    sdk_bytes a;
+    const struct {
+        const char *name;
+        std::function<void()> make;
+        const char *recording, *photo; // the files then made (the first recording went with its folder)
+    } rounds[] = {
+        {"media folders removed while mounted", [&] { rm_tree(root + "/emu/sdcard/DCIM"); }, "Rec_0001.mp4",
+         "IMG_0001.jpg"},
+        {"top number taken",
+         [&] {
+             write_file(vid + "Rec_999999999.mp4", "taken");
+             write_file(img + "IMG_999999999.jpg", "taken");
+         },
+         "Rec_0001.mp4", "IMG_0002.jpg"},
+    };
+    for (const auto &r : rounds) {
+        SCOPED_TRACE(r.name);
+        r.make();
+        ASSERT_TRUE(request(CAMERA_SDK, 0x81, {1}, &a));
+        EXPECT_EQ(a, sdk_bytes({1, 1})) << cam.output;
+        EXPECT_TRUE(mp4_wait_fragment_samples(vid + r.recording, 1, 60000))
+            << (process_wait_output(&cam, "\n\n\n", 0), cam.output);
+        ASSERT_TRUE(request(CAMERA_SDK, 0x81, {0}, &a));
+        if (!std::string(r.name).compare(0, 5, "media")) rm_tree(root + "/emu/sdcard/DCIM");
+        sim_control("set gps -335000000 -586000000 25000");
+        ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, ++seq, 0xC6, {1})));
+        csdk_frame f;
+        ASSERT_TRUE(csdk.receive_cmd(&f, 0x9E, 5000)) << "the photo is answered\n" << cam.output;
+        EXPECT_EQ(f.data, sdk_bytes({0}));
+        EXPECT_FALSE(read_file(img + r.photo).empty()) << cam.output;
+    }
+    csdk.stop_keep_alive();
+
+    if (geteuid() != 0 || shell_output("unshare -m true") != "")
+        CANNOT_RUN_HERE() << "needs root for a private tmpfs";
+    const struct {
+        const char *name, *card; // the card's file system, mounted on the card folder
+        const char *cause;       // after "record start refused: "
+        const char *photo;       // after "photo not stored: "
+    } cards[] = {
+        {"read-only",
+         "mount -t tmpfs none C && mkdir -p C/DCIM/100TAVO_VID C/DCIM/101TAVO_IMG && "
+         "mount -o remount,ro C",
+         "cannot create a record file (/mnt/DCIM/100TAVO_VID/Rec_0001.mp4: Read-only file system)\n",
+         "cannot create /mnt/DCIM/101TAVO_IMG/IMG_0001.jpg: Read-only file system\n"},
+        {"without room", "mount -t tmpfs -o size=4k none C", "no room on the card (4096 bytes free)\n",
+         nullptr},
+    };
+    for (const auto &card : cards) {
+        SCOPED_TRACE(card.name);
+        csdk.close_socket();
+        process_stop(&cam, SIGKILL);
+        std::string mount = card.card;
+        for (size_t at; (at = mount.find(" C")) != std::string::npos;)
+            mount.replace(at, 2, " '" + root + "/emu/sdcard'");
+        ASSERT_EQ(
+            process_start(&cam,
+                          {"/usr/bin/unshare", "-m", "sh", "-c", mount + " && exec '" + bin_dir + "/camera'"},
+                          {"CAMERA_ROOT=" + root}),
+            0);
+        ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", PROCESS_START_MS))
+            << cam.output;
+        ASSERT_TRUE(csdk.open());
+        ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted\n" << cam.output;
+        ASSERT_TRUE(csdk.keep_alive()) << "alive while the auto-start tries";
+        ASSERT_TRUE(request(CAMERA_SDK, 0x81, {1}, &a));
+        EXPECT_EQ(a, sdk_bytes({1, 0})) << cam.output;
+        EXPECT_TRUE(process_wait_output(&cam, std::string("record start refused: ") + card.cause, 1000))
+            << cam.output;
+        EXPECT_EQ(record_status(), 0);
+        ASSERT_TRUE(request(CAMERA_SDK, 0x86, {1}, &a));
+        const size_t from = cam.output.size();
+        // Tried again every 1, 2, 4 s: in 8 s three tries, and the same cause logged no more.
+        auto repeated = [&] {
+            process_wait_output(&cam, "\n\n\n", 0); // reads what is there
+            return cam.output.find("record start", from) != std::string::npos;
+        };
+        EXPECT_FALSE(poll_until(repeated, 8000, 100)) << cam.output.substr(from);
+        EXPECT_EQ(record_status(), 0);
+        ASSERT_TRUE(request(CAMERA_SDK, 0x86, {0}, &a));
+        if (card.photo) {
+            ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, ++seq, 0xC6, {1})));
+            EXPECT_TRUE(process_wait_output(&cam, std::string("photo not stored: ") + card.photo, 5000))
+                << cam.output;
+        }
+        csdk.stop_keep_alive();
+    }
+}
+
 // Ctrl-C while recording, then a new start: the stop closes the recording, which plays, and unmounts the
 // card; the next start mounts it again, so a photo with the board's GPS is stored and answered.
 TEST_F(CameraActions, CtrlCStopsInOrderAndTheNextStartHasTheCard)
@@ -441,6 +597,109 @@ TEST_F(CameraActions, CtrlCStopsInOrderAndTheNextStartHasTheCard)
               "hevc\n")
         << "the recording of the first run plays";
     EXPECT_EQ(shell_output("ffmpeg -v error -i '" + files[0] + "' -f null - 2>&1"), "") << files[0];
+}
+
+// Every signal that would end the camera and that a user or a service manager sends stops it in order: a
+// closed terminal (SIGHUP), Ctrl-\ (SIGQUIT), SIGTERM and Ctrl-C close the recording, which plays, and
+// unmount the card; a photo asked for once the stop has begun is answered as not taken (0xC6 {0}) instead
+// of never.
+TEST_F(CameraActions, EveryStopSignalStopsInOrderAndAnswersPhotosItRefuses)
+{
+    const struct {
+        int signo;
+        const char *name;
+    } signals[] = {{SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}, {SIGTERM, "SIGTERM"}, {SIGINT, "Ctrl + C"}};
+    for (const auto &sig : signals) {
+        SCOPED_TRACE(sig.name);
+        if (cam.pid <= 0) {
+            csdk.close_socket();
+            ASSERT_EQ(process_start(&cam, {bin_dir + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
+            ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS))
+                << cam.output;
+            ASSERT_TRUE(csdk.open()) << "the camera-SDK client connects again";
+        }
+        ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted\n" << cam.output;
+        ASSERT_TRUE(csdk.keep_alive()) << "alive through the recording and the stop";
+        const size_t files = recordings().size();
+        sdk_bytes a;
+        ASSERT_TRUE(request(CAMERA_SDK, 0x81, {1}, &a));
+        ASSERT_EQ(a, sdk_bytes({1, 1})) << cam.output;
+        // By the file's size: reading a growing recording whole may never catch up with it under load.
+        ASSERT_TRUE(poll_until(
+            [&] {
+                struct stat st;
+                std::vector<std::string> names = recordings();
+                std::sort(names.begin(), names.end());
+                return names.size() == files + 1 && stat(names.back().c_str(), &st) == 0 &&
+                       st.st_size > 64 * 1024;
+            },
+            test_ms(10000), 100))
+            << "recorded data written within 10 s\n"
+            << (process_wait_output(&cam, "\n\n\n", 0), cam.output);
+
+        ASSERT_EQ(kill(cam.pid, sig.signo), 0);
+        const std::string stopping = std::string("catch ") + sig.name + ", stopping\n";
+        ASSERT_TRUE(process_wait_output(&cam, stopping, 10000)) << cam.output;
+        int asked = 0, refused = 0;
+        while (!process_wait_output(&cam, "exit normally", 0) && asked < 200) {
+            if (!csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, ++seq, 0xC6, {1}))) break;
+            asked++;
+            csdk_frame f;
+            if (csdk.receive_cmd(&f, 0xC6, 300)) {
+                EXPECT_EQ(f.data, sdk_bytes({0}));
+                refused++;
+            }
+        }
+        csdk.stop_keep_alive();
+        EXPECT_EQ(process_wait_exit(&cam, 45000), 0) << "ended in order with status 0\n" << cam.output;
+        const std::string stop = cam.output.substr(cam.output.find(stopping));
+        for (const char *line : {"unmount ok", "exit normally"})
+            EXPECT_NE(stop.find(line), std::string::npos) << line << "\n" << stop;
+        if (asked > 0 && stop.find("photo refused: the camera is stopping\n") != std::string::npos) {
+            EXPECT_GT(refused, 0) << "a refused photo is answered\n" << stop;
+        }
+        struct stat st;
+        EXPECT_TRUE(lstat((root + "/mnt").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            << "the card is unmounted";
+        cam.pid = -1;
+    }
+    for (const std::string &file : recordings())
+        EXPECT_EQ(shell_output("ffmpeg -v error -i '" + file + "' -f null - 2>&1"), "") << file;
+    EXPECT_EQ(recordings().size(), 4u);
+}
+
+// A photo being stored when the stop begins (its fsync held for 3 s by strace) is on the card before the
+// card is unmounted: the stop waits for it.
+TEST_F(CameraActions, StopWaitsForAPhotoBeingStored)
+{
+    if (shell_output("command -v strace").empty()) GTEST_FAIL() << "strace is missing: run scripts/setup.sh";
+    csdk.close_socket();
+    process_stop(&cam, SIGTERM); // in order: the card is unmounted for the next start
+    const std::string trace = root + "/strace.out";
+    ASSERT_EQ(process_start(&cam,
+                            {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e", "trace=fsync", "-e",
+                             "inject=fsync:delay_enter=3000000", bin_dir + "/camera"},
+                            {"CAMERA_ROOT=" + root}),
+              0);
+    ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS)) << cam.output;
+    ASSERT_TRUE(csdk.open());
+    ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted\n" << cam.output;
+    const pid_t camera = pid_t(atoi(shell_output("pgrep -P " + std::to_string(cam.pid)).c_str()));
+    ASSERT_GT(camera, 0);
+    ASSERT_TRUE(csdk.keep_alive());
+    sim_control("set gps -335000000 -586000000 25000");
+    const size_t traced = read_file(trace).size(); // fsyncs of the start (settings files)
+    ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, ++seq, 0xC6, {1})));
+    ASSERT_TRUE(poll_until([&] { return read_file(trace).size() > traced; }, test_ms(10000)))
+        << "the photo's fsync begins\n"
+        << cam.output;
+    ASSERT_EQ(kill(camera, SIGTERM), 0);
+    csdk.stop_keep_alive();
+    EXPECT_EQ(process_wait_exit(&cam, 45000), 0) << cam.output;
+    const size_t stored = cam.output.find("photo /mnt/DCIM/101TAVO_IMG/IMG_0001.jpg stored\n");
+    ASSERT_NE(stored, std::string::npos) << cam.output;
+    EXPECT_LT(stored, cam.output.find("unmount ok")) << cam.output;
+    EXPECT_EQ(read_file(root + "/emu/sdcard/DCIM/101TAVO_IMG/IMG_0001.jpg").size() % 512, 0u);
 }
 
 // A start while the last camera on the root folder still stops (frozen here, it holds its ports, the gimbal

@@ -67,7 +67,7 @@ std::string decode_errors(const std::string &file)
 class MediaScenario : public ::testing::Test
 {
   protected:
-    std::string root, vid_dir, img_dir;
+    std::string root, vid_dir, img_dir, web_state;
     child_process sim, cam;
     sdk_client udp;
     uint16_t seq = 0;
@@ -95,6 +95,7 @@ class MediaScenario : public ::testing::Test
         // A sanitizer build of the camera reports on its output; the kill leaves no exit status to tell.
         EXPECT_EQ(cam.output.find("Sanitizer"), std::string::npos) << cam.output;
         if (sim.pid > 0) process_stop(&sim, SIGTERM);
+        if (!web_state.empty()) shell_output("kill $(cat '" + web_state + "/pid')");
         if (!root.empty()) rm_tree(root);
     }
     void start_camera()
@@ -124,6 +125,27 @@ class MediaScenario : public ::testing::Test
             code = next_notify(2000);
         }
         ASSERT_EQ(code, NOTIFY_RECORD_STARTED) << cam.output;
+    }
+    // lighttpd with the media program as scripts/media-server.sh serves it, on port 82 of the private
+    // namespace; the API's address. Ended with the test.
+    std::string start_media_server()
+    {
+        web_state = root + "/web";
+        const std::string port =
+            trimmed(shell_output(CAMERA_SOURCE_DIR "/scripts/media-server.sh '" + web_state + "' '" + root +
+                                 "' '" + bin_dir + "/media.cgi' 82"));
+        EXPECT_EQ(port, "82") << "the private namespace has the port free";
+        return "http://127.0.0.1:82/cgi-bin/media.cgi/api/v1/";
+    }
+    // The media program's answer to a deletemedialist of these addresses.
+    std::string delete_media(const std::string &api, int media_type, const std::vector<std::string> &urls)
+    {
+        std::string paths;
+        for (const std::string &url : urls)
+            paths += (paths.empty() ? "\"" : ",\"") + url + "\"";
+        return shell_output("curl -sS -H 'Content-Type: application/json' --data-binary '{\"media_type\":" +
+                            std::to_string(media_type) + ",\"paths\":[" + paths + "]}' '" + api +
+                            "deletemedialist'");
     }
     void stop_recording()
     {
@@ -308,11 +330,7 @@ TEST_F(MediaScenario, MediaProgramListsAndDeletesWhatTheCameraMade)
     csdk_frame f;
     ASSERT_TRUE(csdk.receive_cmd(&f, 0x9E, 5000)) << cam.output;
 
-    const std::string state = root + "/web";
-    const std::string port = trimmed(shell_output(CAMERA_SOURCE_DIR "/scripts/media-server.sh '" + state +
-                                                  "' '" + root + "' '" + bin_dir + "/media.cgi' 82"));
-    ASSERT_EQ(port, "82") << "the private namespace has the port free";
-    const std::string api = "http://127.0.0.1:82/cgi-bin/media.cgi/api/v1/";
+    const std::string api = start_media_server();
     const struct {
         int media_type;
         const char *dir, *name;
@@ -329,16 +347,56 @@ TEST_F(MediaScenario, MediaProgramListsAndDeletesWhatTheCameraMade)
         const std::string file = root + "/emu/sdcard/DCIM/" + k.dir + "/" + k.name;
         EXPECT_TRUE(shell_output("curl -sS '" + items[0].second + "' | cmp - '" + file + "'").empty())
             << items[0].second;
-        const std::string deleted =
-            shell_output("curl -sS -H 'Content-Type: application/json' --data-binary '{\"media_type\":" +
-                         std::to_string(k.media_type) + ",\"paths\":[\"" + items[0].second + "\"]}' '" + api +
-                         "deletemedialist'");
+        const std::string deleted = delete_media(api, k.media_type, {items[0].second});
         json_ptr answer(cJSON_Parse(deleted.c_str()), cJSON_Delete);
         EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(answer.get(), "code")), 200) << deleted;
         EXPECT_TRUE(read_file(file).empty()) << "still on the card";
         EXPECT_TRUE(listed(shell_output(list_request)).empty());
     }
-    shell_output("kill $(cat '" + state + "/pid')");
+}
+
+// The file being recorded, deleted through the media program: the answer is 200 and the file is gone, and
+// the recorder goes on in a new file with a line that says so, so what is recorded after the delete is
+// kept and plays; the same when its whole folder is deleted. The camera holds no deleted file open.
+TEST_F(MediaScenario, DeletingTheFileBeingRecordedGoesOnInANewFile)
+{
+    start_camera();
+    const std::string api = start_media_server();
+    start_recording();
+    ASSERT_TRUE(mp4_wait_fragment_samples(vid_dir + "Rec_0001.mp4", 30, 60000)) << "a second recorded";
+    const auto items = listed(
+        shell_output("curl -sS '" + api + "getmedialist?media_type=1&path=100TAVO_VID&start=0&count=10'"));
+    ASSERT_EQ(items.size(), 1u);
+    const std::string deleted = delete_media(api, 1, {items[0].second});
+    json_ptr answer(cJSON_Parse(deleted.c_str()), cJSON_Delete);
+    EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(answer.get(), "code")), 200) << deleted;
+    EXPECT_TRUE(process_wait_output(&cam,
+                                    "/mnt/DCIM/100TAVO_VID/Rec_0001.mp4 was deleted while it was "
+                                    "recorded, going on in a new file\n",
+                                    5000))
+        << cam.output;
+    ASSERT_TRUE(mp4_wait_fragment_samples(vid_dir + "Rec_0001.mp4", 60, 60000))
+        << "two seconds recorded after the delete\n"
+        << cam.output;
+    // The whole folder deleted (a card reader, a shell): it is made again and the recording goes on.
+    rm_tree(vid_dir);
+    EXPECT_TRUE(
+        process_wait_output(&cam, "media folder /mnt/DCIM/100TAVO_VID is missing, making it again\n", 5000))
+        << cam.output;
+    ASSERT_TRUE(mp4_wait_fragment_samples(vid_dir + "Rec_0001.mp4", 60, 60000))
+        << "two seconds recorded after the folder's delete\n"
+        << cam.output;
+    // The deleted files' last fragments are synced and closed on the muxer's sync thread.
+    EXPECT_TRUE(poll_until(
+        [&] {
+            return shell_output("ls -l /proc/" + std::to_string(cam.pid) +
+                                "/fd | grep -c 'TAVO_VID.*(deleted)'") == "0\n";
+        },
+        test_ms(5000), 100))
+        << shell_output("ls -l /proc/" + std::to_string(cam.pid) + "/fd");
+    stop_recording();
+    EXPECT_GE(atoi(frame_count(vid_dir + "Rec_0001.mp4").c_str()), 60);
+    EXPECT_EQ(decode_errors(vid_dir + "Rec_0001.mp4"), "");
 }
 
 } // namespace

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -493,6 +495,39 @@ TEST_F(RawToMp4, EachConversionWritesItsOwnTemporaryFile)
     EXPECT_EQ(shell_output("ffmpeg -v error -xerror -i '" + dst + "'" + md5),
               shell_output("ffmpeg -v error -xerror -i '" + sources[succeeded[0]] + "'" + md5));
     EXPECT_EQ(part_files(dir_), "");
+}
+
+// A conversion killed before its file was made the destination (at the rename, by strace) leaves its
+// temporary file; the next conversion into that destination removes it, and any other such file that no
+// running conversion holds (one that is held, here locked by the test as a conversion locks its own, stays),
+// and leaves every other name alone.
+TEST_F(RawToMp4, StaleTemporaryFilesOfKilledConversionsAreRemovedHeldOnesStay)
+{
+    if (shell_output("command -v strace").empty()) GTEST_FAIL() << "strace is missing: run scripts/setup.sh";
+    const std::string tool = "'" CAMERA_BIN_DIR "/raw-to-mp4' ", dst = dir_ + "/out.mp4";
+    const std::string killed =
+        shell_output("strace -f -qq -o /dev/null -e inject=rename,renameat,renameat2:signal=SIGKILL " + tool +
+                     "'" + g_small + "' '" + dst + "'; echo status $?");
+    EXPECT_NE(killed.find("status 137"), std::string::npos) << killed;
+    const std::string left = part_files(dir_);
+    ASSERT_EQ(left.size(), std::string("out.mp4.XXXXXX.part\n").size()) << left;
+
+    const std::string held = dst + ".Held00.part";
+    write_file(held, "a running conversion's");
+    int held_fd = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held_fd, LOCK_EX), 0);
+    const std::vector<std::string> others = {dst + ".part", dst + ".ab.part", dst + ".a-b_c.part",
+                                             dir_ + "/other.mp4.a1B2c3.part"};
+    for (const std::string &o : others)
+        write_file(o, "not this conversion's");
+    std::string out = shell_output(tool + "'" + g_small + "' '" + dst + "'");
+    EXPECT_NE(out.find("result 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("left by an earlier conversion, removed"), std::string::npos) << out;
+    EXPECT_FALSE(exists(dir_ + "/" + left.substr(0, left.size() - 1))) << "the killed run's file is gone";
+    EXPECT_EQ(read_file(held), "a running conversion's");
+    for (const std::string &o : others)
+        EXPECT_EQ(read_file(o), "not this conversion's") << o;
+    close(held_fd);
 }
 
 } // namespace

@@ -232,16 +232,16 @@ TEST_F(Recorder, CardRemovalStopsTheRecordingAtTheNextCheck)
     EXPECT_EQ(decode_errors(rec), "");
 }
 
-TEST_F(Recorder, RecordingThatCannotCreateAFileEndsAndStartsAgain)
+TEST_F(Recorder, RecordingThatCannotCreateAFileIsRefusedAndStartsAgain)
 {
     for (int i = 1; i <= 100; i++) { // every name the recorder tries is taken
         char name[32];
         snprintf(name, sizeof(name), "Rec_%04d.mp4", i);
         mkdir(file(name).c_str(), 0755);
     }
-    ASSERT_EQ(MP4_Init(), 0);
-    ASSERT_TRUE(wait_for([] { return MP4_IsRunning() == 0; })) << "ends by itself";
-    ASSERT_TRUE(wait_for([] { return MP4_GetRecordState() == 0; }));
+    EXPECT_EQ(MP4_Init(), -4) << "refused: no file exists";
+    EXPECT_EQ(MP4_IsRunning(), 0);
+    EXPECT_EQ(MP4_GetRecordState(), 0);
     EXPECT_EQ(record_write_get_state()->file_open, 0);
     EXPECT_EQ(shell_output("find '" + video_dir + "' -type f"), "") << "no file left behind";
 
