@@ -3,12 +3,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 
 static const std::string &root_string()
 {
     static const std::string root = [] {
         const char *env = getenv("CAMERA_ROOT");
         std::string r = env ? env : "";
+        // A relative root is taken from the working folder at the first use: the card's link and the paths
+        // handed to other programs must mean the same from every folder.
+        if (!r.empty() && r[0] != '/') {
+            char cwd[4096];
+            if (getcwd(cwd, sizeof(cwd)))
+                r = std::string(cwd) + "/" + (r.rfind("./", 0) == 0 ? r.substr(2) : r);
+        }
         while (!r.empty() && r.back() == '/')
             r.pop_back();
         return r;
