@@ -102,12 +102,13 @@ kill -0 "$gimbal_pid" 2>/dev/null || {
   exit 1
 }
 
-# The command that reaches this run's network from a second shell: the namespaces of this script, which the
-# camera shares (a private one entered by unshare, and the user namespace of unshare -r).
+# The command that reaches this run's camera from a second shell: into the network namespace of this script,
+# which the camera shares (a private one of unshare -n, or the machine's), through the user namespace of
+# unshare -r for a user without root. A user without root outside one shares the machine's network.
 second=
 if [ "$(awk '{ print $1 $2 $3 }' /proc/self/uid_map)" != 004294967295 ]; then
   second="nsenter -t $$ -U -n --preserve-credentials "
-elif init_net=$(readlink /proc/1/ns/net 2>/dev/null) && [ "$(readlink /proc/self/ns/net)" != "$init_net" ]; then
+elif [ "$(id -u)" -eq 0 ]; then
   second="nsenter -t $$ -n "
 fi
 
