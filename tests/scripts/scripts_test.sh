@@ -10,9 +10,10 @@
 set -uo pipefail
 bin=$(realpath "$1")
 src=$(cd "$(dirname "$0")/../.." && pwd)
-work=$(mktemp -d)
+work=$(mktemp -d -t scripts_test-XXXXXX)
 pids=()
 trap 'for p in "${pids[@]}"; do kill -- "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
+trap 'exit 1' TERM INT HUP
 failures=0
 fail() {
   echo "FAIL: $*"
@@ -180,7 +181,7 @@ else
   }
 
   # The board simulator's UDP port taken (another run's): stopped with its own line, no link, no camera.
-  out=$(host_run "$co" 'build/bin/gimbal-sim --link $PWD/holder --sdk-port 37261 >holder.out & until grep -q ready holder.out; do sleep 0.05; done; CAMERA_ROOT=$PWD/taken scripts/run-host.sh')
+  out=$(host_run "$co" 'build/bin/gimbal-sim --link $PWD/holder --sdk-port 37261 >holder.out 2>&1 </dev/null & holder=$!; until grep -q ready holder.out; do sleep 0.05; done; CAMERA_ROOT=$PWD/taken scripts/run-host.sh; kill $holder')
   [[ $out == *"board simulator did not start"*"UDP port 37261: Address already in use"* ]] ||
     fail "run-host.sh with the board's port taken: $out"
   [[ $out != *"camera stand-in"* ]] || fail "run-host.sh started the camera without a board"
@@ -204,6 +205,26 @@ else
   [[ $second == *"nsenter -t $pid -n build/bin/sdk-client version" ]] || fail "second-shell command: $second"
   got=$(bash -c "$(sed -n 1p <<<"$second"); echo \"\$PWD|\$CAMERA_ROOT\"")
   [ "$got" = "$co|$root" ] || fail "the banner's export line sets $got"
+
+  # bench.sh removes its work folder however it ends: Ctrl-C (an INT to its group) or a TERM of its group
+  # while a benchmark writes there.
+  printf '#!/bin/sh\n: >"$MP4_BENCH_DIR/work-file"\necho "$MP4_BENCH_DIR" >"%s"\nexec sleep 60\n' \
+    "$work/bench-dir" >"$co/build/bin/slow_bench"
+  chmod +x "$co/build/bin/slow_bench"
+  mkdir -p "$work/bench-work"
+  for signal in INT TERM; do
+    rm -f "$work/bench-dir"
+    (cd "$co" && MP4_BENCH_DIR=$work/bench-work exec setsid scripts/bench.sh >/dev/null 2>&1) &
+    group=$!
+    pids+=("-$group")
+    if wait_for 20 "work folder of bench.sh" test -s "$work/bench-dir"; then
+      bench_dir=$(cat "$work/bench-dir")
+      [[ $bench_dir == "$work/bench-work/"?* && -f $bench_dir/work-file ]] || fail "bench.sh work folder: $bench_dir"
+      kill "-$signal" -- "-$group"
+      wait_for 20 "removal of the work folder after a $signal" eval "! test -e '$bench_dir'"
+    fi
+  done
+  rm "$co/build/bin/slow_bench"
 
   # A root folder a run as root left behind, met by a user: named with its cure, nothing started.
   chmod 755 "$work" "$co" "$co/scripts"
