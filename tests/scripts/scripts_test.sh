@@ -78,6 +78,15 @@ soak.sh 10 extra
 test.sh --halp
 test.sh -R MediaDemo
 EOF
+# The benchmark scripts and the clip step: --help, and a misspelt option refused before anything runs.
+for script in "$src"/tests/bench/*_bench.sh "$src/tests/emu_clips.sh"; do
+  : >"$calls"
+  out=$(PATH=$stubs:$PATH timeout 20 "$script" --halp 2>&1)
+  status=$?
+  [ "$status" -eq 2 ] && [[ $out == *usage:* ]] || fail "$(basename "$script") --halp: status $status: $(head -3 <<<"$out")"
+  [ ! -s "$calls" ] || fail "$(basename "$script") --halp started: $(head -3 "$calls")"
+  [[ $script == *emu_clips.sh ]] || [ -n "$("$script" --help)" ] || fail "$(basename "$script") --help: no usage"
+done
 help=$("$src/scripts/test.sh" --help)
 for variable in FUZZ_SECONDS SANITIZER_TIME_SCALE CC CXX BUILD_TARGETS; do
   [[ $help == *"$variable"* ]] || fail "test.sh --help does not name $variable"
