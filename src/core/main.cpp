@@ -31,7 +31,6 @@ int main(int argc, char *argv[])
         return 0;
     }
     if (argc == 2 && program_usage(argc, argv, root_usage())) return 0;
-    if (argc > 1) return program_refuse(root_usage(), argv[1]);
 
     // A TCP peer that goes away must give a send error, not kill the process.
     signal(SIGPIPE, SIG_IGN);

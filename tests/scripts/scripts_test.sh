@@ -166,6 +166,8 @@ else
   # anything (in a private network namespace, in case one starts after all).
   mkdir -p "$work/halp/root" "$work/halp/cwd"
   for program in "$bin"/*; do
+    # The camera's command line is the camera's own: any word but "Uuid" and --help starts it.
+    [ "$(basename "$program")" != camera ] || continue
     out=$(cd "$work/halp/cwd" && CAMERA_ROOT=$work/halp/root timeout 20 unshare -n "$program" --halp 2>&1 </dev/null)
     status=$?
     [ "$status" -eq 2 ] || fail "$(basename "$program") --halp: status $status: $(head -2 <<<"$out")"
