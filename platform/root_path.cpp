@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 
@@ -14,8 +15,7 @@ static const std::string &root_string()
         // handed to other programs must mean the same from every folder.
         if (!r.empty() && r[0] != '/') {
             char cwd[4096];
-            if (getcwd(cwd, sizeof(cwd)))
-                r = std::string(cwd) + "/" + (r.rfind("./", 0) == 0 ? r.substr(2) : r);
+            if (getcwd(cwd, sizeof(cwd))) r = (std::filesystem::path(cwd) / r).lexically_normal().string();
         }
         while (!r.empty() && r.back() == '/')
             r.pop_back();

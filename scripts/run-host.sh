@@ -16,7 +16,7 @@ set -euo pipefail
 }
 # Made absolute before the checkout becomes the working folder: the card's link and the second shell's
 # commands need a root that means the same from everywhere.
-[ -z "${CAMERA_ROOT:-}" ] || [[ $CAMERA_ROOT == /* ]] || CAMERA_ROOT=$PWD/${CAMERA_ROOT#./}
+[ -z "${CAMERA_ROOT:-}" ] || CAMERA_ROOT=$(realpath -ms -- "$CAMERA_ROOT")
 cd "$(dirname "$0")/.."
 export CAMERA_ROOT=${CAMERA_ROOT:-$PWD/build/host-root}
 source scripts/writable.sh

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <unistd.h>
 #include <sys/stat.h>
 
-namespace {
+namespace
+{
 
 const std::string camera = std::string(CAMERA_BIN_DIR) + "/camera";
 
@@ -46,15 +49,37 @@ TEST_F(Startup, OtherCommandLinesStartTheCamera)
     }
 }
 
+// A relative CAMERA_ROOT names a folder under the working folder and is used in its absolute form: the card's
+// link must resolve (a relative target pointed under the root itself: "statfs fail", no card for photos).
+TEST_F(Startup, RelativeRootIsMadeAbsolute)
+{
+    write_file(root + "/dev/mmcblk0p1", "vfat\n");
+    write_file(root + "/proc/partitions", "major minor  #blocks  name\n\n 179 1 15554048 mmcblk0p1\n");
+    mkdir((root + "/emu/sdcard").c_str(), 0755);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    const std::string relative = std::filesystem::relative(root, cwd).string();
+    ASSERT_NE(relative[0], '/');
+    child_process p;
+    ASSERT_EQ(process_start(&p, {camera}, {"CAMERA_ROOT=" + relative}), 0);
+    EXPECT_TRUE(process_wait_output(&p, "camera start, root folder \"" + root + "\"", PROCESS_START_MS))
+        << p.output;
+    EXPECT_TRUE(process_wait_output(&p, "statfs ok", 10000)) << p.output;
+    char target[4096] = {};
+    EXPECT_GT(readlink((root + "/mnt").c_str(), target, sizeof(target) - 1), 0);
+    EXPECT_EQ(std::string(target), root + "/emu/sdcard");
+    process_stop(&p, SIGKILL);
+}
+
 // Without video_config.ini the pipeline thread builds both rows with the default settings and logs them.
 TEST_F(Startup, PipelineRowsBuiltFromDefaultSettings)
 {
     write_file(root + "/emu/emu.conf", "cache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n");
     child_process p;
     ASSERT_EQ(process_start(&p, {camera}, {"CAMERA_ROOT=" + root}), 0);
-    for (const char *line : {"]hdr_mdoe:0\n",
-                             "]row 0 \"sub_stream0\": VENC 0 codec 3 2560x1440 12582912 bit/s started\n",
-                             "]row 1 \"main_stream\": VENC 1 codec 3 1280x720 1646264 bit/s started\n"})
+    for (const char *line :
+         {"]hdr_mdoe:0\n", "]row 0 \"sub_stream0\": VENC 0 codec 3 2560x1440 12582912 bit/s started\n",
+          "]row 1 \"main_stream\": VENC 1 codec 3 1280x720 1646264 bit/s started\n"})
         EXPECT_TRUE(process_wait_output(&p, line, 10000)) << line << p.output;
     process_stop(&p, SIGKILL);
     EXPECT_EQ(p.output.find("row 2"), std::string::npos);
@@ -71,7 +96,10 @@ TEST_F(Startup, WithoutRootFolderOrWithHelpItPrintsItsUsageAndTouchesNothing)
         int status;
         const char *first;
     } rows[] = {
-        {{camera}, nullptr, 1, "[ERROR]CAMERA_ROOT is not set: the camera would write to this machine's own folders\n"},
+        {{camera},
+         nullptr,
+         1,
+         "[ERROR]CAMERA_ROOT is not set: the camera would write to this machine's own folders\n"},
         {{camera}, "", 1, "[ERROR]CAMERA_ROOT is not set"},
         {{camera, "--help"}, nullptr, 0, "usage: camera "},
         {{camera, "-h"}, "", 0, "usage: camera "},
@@ -93,15 +121,17 @@ TEST_F(Startup, WithoutRootFolderOrWithHelpItPrintsItsUsageAndTouchesNothing)
     }
 }
 
-// The run command encodes the clips of scripts/host-clips.txt before the camera starts: with just those in its
-// cache, the camera on the default settings reads every clip it replays and encodes none, so no player waits.
+// The run command encodes the clips of scripts/host-clips.txt before the camera starts: with just those in
+// its cache, the camera on the default settings reads every clip it replays and encodes none, so no player
+// waits.
 TEST_F(Startup, TheRunCommandsClipListHoldsWhatTheDefaultSettingsReplay)
 {
     const std::string emu_clip = std::string(CAMERA_BIN_DIR) + "/emu-clip",
                       list = CAMERA_SOURCE_DIR "/scripts/host-clips.txt",
                       shared = CAMERA_SOURCE_DIR "/build-cache/emu-cache", cache = root + "/cache";
     write_file(root + "/bad-list", "h265 1280x720 30/1 60 1646264\nh265 1280x721 30/1 60 1646264\n");
-    const std::string bad = shell_output(emu_clip + " --prepare " + root + "/bad-list " + cache + " 2>&1; echo $?");
+    const std::string bad =
+        shell_output(emu_clip + " --prepare " + root + "/bad-list " + cache + " 2>&1; echo $?");
     EXPECT_EQ(bad, "emu-clip: " + root + "/bad-list:2: not a clip: \"h265 1280x721 30/1 60 1646264\"\n1\n");
 
     // Whatever the shared cache lacks is encoded there once; the names are those of its lines.
@@ -114,7 +144,8 @@ TEST_F(Startup, TheRunCommandsClipListHoldsWhatTheDefaultSettingsReplay)
         if (names.empty() || names.back() != name) names.push_back(name);
     }
     ASSERT_EQ(names.size(), 2u) << prepared;
-    ASSERT_EQ(shell_output("cp -r " CAMERA_SOURCE_DIR "/scripts/host-root/. " + root + "/ && mkdir " + cache), "");
+    ASSERT_EQ(shell_output("cp -r " CAMERA_SOURCE_DIR "/scripts/host-root/. " + root + "/ && mkdir " + cache),
+              "");
     for (const std::string &name : names)
         ASSERT_EQ(shell_output("cp " + shared + "/" + name + ".clip " + cache + "/"), "") << name;
     write_file(root + "/emu/emu.conf", "cache_dir=" + cache + "\n");
