@@ -68,6 +68,8 @@ report_failures() {
 # Every bound a case waits with, and the cases' time limits, are multiplied in the sanitizer trees by
 # SANITIZER_TIME_SCALE (tests/test_time.h): the race checker runs the camera several times slower, and a
 # two-core machine whose other cores are busy slows it again.
+source scripts/writable.sh
+check_writable "$PWD/build-logs"
 mkdir -p build-logs
 background_build() { # dir cmake-options...
   local dir=$1
