@@ -57,7 +57,8 @@ static void BM_LogLine(benchmark::State &state)
     get_custom_misc_func_state()->seconds = state.range(0) ? 11 : 0;
     for (auto _ : state) {
         LOG_INFO("zoom ratio %d link %d\n", 35, 1);
-        if (state.range(0) && state.iterations() % 32 == 0) log_drain();
+        if (state.range(0) && state.iterations() % 32 == 0)
+            log_drain();
     }
     while (log_drain() > 0) {
     }
