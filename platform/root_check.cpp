@@ -33,6 +33,7 @@ int root_check_program(const char *program, const char *usage)
         LOG_ERR("root folder %s is not writable: %s\n", env, strerror(errno));
         return -1;
     }
+    if (env[0] != '/') setenv("CAMERA_ROOT", root_dir(), 1);
     return 0;
 }
 

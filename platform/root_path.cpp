@@ -2,13 +2,21 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <unistd.h>
 
 static const std::string &root_string()
 {
     static const std::string root = [] {
         const char *env = getenv("CAMERA_ROOT");
         std::string r = env ? env : "";
+        // A relative root is taken from the working folder at the first use: the card's link and the paths
+        // handed to other programs must mean the same from every folder.
+        if (!r.empty() && r[0] != '/') {
+            char cwd[4096];
+            if (getcwd(cwd, sizeof(cwd))) r = (std::filesystem::path(cwd) / r).lexically_normal().string();
+        }
         while (!r.empty() && r.back() == '/')
             r.pop_back();
         return r;

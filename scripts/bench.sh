@@ -4,10 +4,27 @@
 # and to $BENCH_LOGS/NAME.log (default build/bench-logs); the programs a benchmark drives log to files of
 # their own. A benchmark that fails is named at the end and the others still run. Every line
 # "TABLE<TAB>figure<TAB>floor<TAB>ours<TAB>ratio" that a benchmark prints joins the table printed last.
-# Arguments go to every benchmark program (e.g. --benchmark_filter=...).
+# Its arguments are Google Benchmark options (--benchmark_filter=..., any other is refused with this usage
+# before anything runs) and go to every benchmark program. The benchmarks' work files go into a folder of their
+# own under MP4_BENCH_DIR (default /tmp), removed when the run ends, however it ends (Ctrl-C too).
 source "$(dirname "$0")/usage.sh" "$@"
 set -uo pipefail
+for option in "$@"; do
+  [[ $option == --benchmark_?* ]] || {
+    echo "usage: scripts/bench.sh [--benchmark_OPTION=VALUE...] (--help for more); not a benchmark option: $option" >&2
+    exit 2
+  }
+done
+# Made absolute before the checkout becomes the working folder.
+[ -z "${BENCH_LOGS:-}" ] || BENCH_LOGS=$(realpath -m -- "$BENCH_LOGS")
+[ -z "${MP4_BENCH_DIR:-}" ] || MP4_BENCH_DIR=$(realpath -m -- "$MP4_BENCH_DIR")
 cd "$(dirname "$0")/.."
+work=$(mktemp -d "${MP4_BENCH_DIR:-/tmp}/camera-bench-XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+export MP4_BENCH_DIR=$work TMPDIR=$work
 scripts/setup.sh || exit 1
 env -u CC -u CXX scripts/build.sh build || exit 1
 export BENCH_LOGS=${BENCH_LOGS:-$PWD/build/bench-logs}

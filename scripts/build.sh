@@ -3,16 +3,24 @@
 # builds only those targets and what they need. A folder configured with other options is configured again in
 # place with these (options it had and these do not name keep their value). A folder's compilers are those of
 # its first configuration: CC or CXX naming others is refused with a message (use another folder, or delete
-# this one yourself). The folder is never deleted.
+# this one yourself). The folder is never deleted. The cmake options are -D, -U and -W ones; anything else is
+# refused with the usage before anything is configured.
 source "$(dirname "$0")/usage.sh" "$@"
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ $# -ge 1 ] || {
-  echo "usage: scripts/build.sh DIR [cmake options...] (--help for more)" >&2
+usage() {
+  echo "usage: scripts/build.sh DIR [-DNAME=VALUE | -UNAME | -Wflag...] (--help for more)${1:+; $1}" >&2
   exit 2
 }
+[ $# -ge 1 ] || usage
 dir=$1
 shift
+[[ $dir != -* ]] || usage "$dir is an option, not a build folder"
+for option in "$@"; do
+  [[ $option == -[DUW]?* ]] || usage "not a cmake option: $option"
+done
+source scripts/writable.sh
+check_writable "$(realpath -m "$dir")"
 
 # The folder's compiler for a language (CMAKE_C_COMPILER, CMAKE_CXX_COMPILER) against the one a variable names.
 check_compiler() { # variable cache-entry

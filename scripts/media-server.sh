@@ -10,12 +10,15 @@
 # When lighttpd cannot start, the reason is printed and the status is 1.
 source "$(dirname "$0")/usage.sh" "$@"
 set -euo pipefail
-foreground=
-[ "${1:-}" = --foreground ] && foreground=1 && shift
-[ $# -ge 3 ] || {
-  echo "usage: scripts/media-server.sh [--foreground] STATE ROOT CGI [PORT...] (--help for more)" >&2
+usage() {
+  echo "usage: scripts/media-server.sh [--foreground] STATE ROOT CGI [PORT...] (--help for more)${1:+; $1}" >&2
   exit 2
 }
+foreground=
+[ "${1:-}" = --foreground ] && foreground=1 && shift
+[ $# -ge 3 ] || usage
+for arg in "$1" "$2" "$3"; do [[ $arg != -* ]] || usage "unknown option $arg"; done
+for port in "${@:4}"; do [[ $port =~ ^[1-9][0-9]{0,4}$ ]] && ((port < 65536)) || usage "not a port: $port"; done
 # Debian installs lighttpd in /usr/sbin, which is not on an ordinary user's PATH.
 PATH=$PATH:/usr/sbin:/sbin
 command -v lighttpd >/dev/null || {

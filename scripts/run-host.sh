@@ -1,35 +1,42 @@
 #!/usr/bin/env bash
 # run-host.sh: builds the camera program and runs it in host mode: a root folder with default settings and a
 # folder SD card (CAMERA_ROOT, default build/host-root), the platform emulated on this machine. Takes no
-# arguments. The helpers it starts (board simulator, web server) run in its process group and stop when it
-# ends: Ctrl-C stops the camera, then the board simulator (lighttpd ends on it at once). Every service of the
-# camera listens on all interfaces of the machine: to keep it to this machine, run it in a private network
-# namespace (see the README).
+# arguments; a relative CAMERA_ROOT names a folder under the working folder it is started from. The helpers
+# it starts (board simulator, web server) run in its process group and stop when it ends; the board simulator
+# must be up before the camera starts (else the run stops with its own line), a web server that did not start
+# is named in the banner. Ctrl-C stops the camera, then the board simulator (lighttpd ends on it at once).
+# Every service of the camera listens on all interfaces of the machine: to keep it to this machine, run it in
+# a private network namespace (the README's "Keeping the camera to this machine"). The banner prints the
+# command that reaches this run's camera from a second shell; CAMERA_ROOT/run-host.pid holds this script's pid.
 source "$(dirname "$0")/usage.sh" "$@"
 set -euo pipefail
-cd "$(dirname "$0")/.."
 [ $# -eq 0 ] || {
   echo "usage: scripts/run-host.sh (no arguments; --help for more)" >&2
   exit 2
 }
+# Made absolute before the checkout becomes the working folder: the card's link and the second shell's
+# commands need a root that means the same from everywhere.
+[ -z "${CAMERA_ROOT:-}" ] || CAMERA_ROOT=$(realpath -ms -- "$CAMERA_ROOT")
+cd "$(dirname "$0")/.."
+export CAMERA_ROOT=${CAMERA_ROOT:-$PWD/build/host-root}
+source scripts/writable.sh
+check_writable "$CAMERA_ROOT"
 # One host run per root folder, refused before anything is built or touched: a second one would take the
 # first one's serial link and unmount its card. The lock is held for the whole run, by the programs the run
 # starts too, and dropped by the system however they end.
-lock_root=${CAMERA_ROOT:-$PWD/build/host-root}
-mkdir -p "$lock_root"
-exec 9<>"$lock_root/run-host.pid"
+mkdir -p "$CAMERA_ROOT"
+exec 9<>"$CAMERA_ROOT/run-host.pid"
 if ! flock -n 9; then
-  holder=$(cat "$lock_root/run-host.pid")
-  echo "run-host.sh: the root folder $lock_root is in use by scripts/run-host.sh (pid ${holder:-unknown}) and the programs it started; stop that one first (Ctrl-C in its shell)" >&2
+  holder=$(cat "$CAMERA_ROOT/run-host.pid")
+  echo "run-host.sh: the root folder $CAMERA_ROOT is in use by scripts/run-host.sh (pid ${holder:-unknown}) and the programs it started; stop that one first (Ctrl-C in its shell)" >&2
   exit 1
 fi
-echo $$ >"$lock_root/run-host.pid"
+echo $$ >"$CAMERA_ROOT/run-host.pid"
 # Only what the host run uses: its Debian packages (no npm, no test peers) and its programs (no tests), built
 # with the folder's own compilers whatever CC or CXX the shell holds.
 scripts/setup.sh run
 env -u CC -u CXX BUILD_TARGETS="camera media_cgi gimbal-sim sdk-client emu-clip" scripts/build.sh build
 
-export CAMERA_ROOT=${CAMERA_ROOT:-$PWD/build/host-root}
 mkdir -p "$CAMERA_ROOT"/{customer/store_data,mnt,dev,emu}
 # Default settings files, as the system image brings them; files already there (changed by the camera) stay.
 cp -rn scripts/host-root/. "$CAMERA_ROOT"/
@@ -48,12 +55,12 @@ build/bin/emu-clip --prepare scripts/host-clips.txt "${cache_dir:-$CAMERA_ROOT/v
 # Started in the background, the board simulator ignores the terminal's Ctrl-C: the camera, in the foreground,
 # ends first (it talks to the board until then), then this script stops the board simulator and the web server.
 gimbal_pid= media_pid=
-media_state=$(mktemp -d)
+state=$(mktemp -d)
 cleanup() {
   local p
   for p in $gimbal_pid $media_pid; do kill "$p" 2>/dev/null || true; done
   for p in $gimbal_pid $media_pid; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$media_state"
+  rm -rf "$state"
 }
 trap cleanup EXIT
 trap 'exit 1' TERM HUP
@@ -62,19 +69,47 @@ trap 'exit 1' TERM HUP
 # its frame log $CAMERA_ROOT/gimbal-sim.log holds this run only.
 rm -f "$CAMERA_ROOT/dev/ttyS1"
 : >"$CAMERA_ROOT/gimbal-sim.log"
-build/bin/gimbal-sim --link "$CAMERA_ROOT/dev/ttyS1" --sdk-port 37261 --log "$CAMERA_ROOT/gimbal-sim.log" </dev/null &
+# Up once it printed its ready line; one that ended first (its UDP port taken by another run, say) stops the
+# run with its own words, before a camera would start without a board.
+build/bin/gimbal-sim --link "$CAMERA_ROOT/dev/ttyS1" --sdk-port 37261 --log "$CAMERA_ROOT/gimbal-sim.log" \
+  </dev/null >"$state/gimbal-sim.out" 2>&1 &
 gimbal_pid=$!
-for _ in $(seq 50); do [ -L "$CAMERA_ROOT/dev/ttyS1" ] && break; sleep 0.1; done
+for _ in $(seq 200); do
+  grep -q '^gimbal-sim: ready' "$state/gimbal-sim.out" || ! kill -0 "$gimbal_pid" 2>/dev/null && break
+  sleep 0.05
+done
+if ! grep -q '^gimbal-sim: ready' "$state/gimbal-sim.out" || ! kill -0 "$gimbal_pid" 2>/dev/null; then
+  echo "run-host.sh: the board simulator did not start, so the camera is not started: $(grep -v '^gimbal-sim: ready' "$state/gimbal-sim.out" || echo "no ready line from build/bin/gimbal-sim within 10 s")" >&2
+  exit 1
+fi
 
 # The media program behind lighttpd on loopback: port 82 where it is free and allowed, else a free one.
-scripts/media-server.sh --foreground "$media_state" "$CAMERA_ROOT" build/bin/media.cgi 82 \
-  </dev/null >/dev/null 2>"$media_state/media-server.err" &
+# The camera does not use it: one that did not start is named in the banner, and the camera runs.
+mkdir "$state/media"
+scripts/media-server.sh --foreground "$state/media" "$CAMERA_ROOT" build/bin/media.cgi 82 \
+  </dev/null >/dev/null 2>"$state/media-server.err" &
 media_pid=$!
-for _ in $(seq 200); do [ -s "$media_state/port" ] || ! kill -0 "$media_pid" 2>/dev/null && break; sleep 0.05; done
-if [ -s "$media_state/port" ]; then
-  media="http://127.0.0.1:$(cat "$media_state/port")/cgi-bin/media.cgi/api/v1/getdirectories?media_type=0"
+for _ in $(seq 200); do [ -s "$state/media/port" ] || ! kill -0 "$media_pid" 2>/dev/null && break; sleep 0.05; done
+if [ -s "$state/media/port" ] && kill -0 "$media_pid" 2>/dev/null; then
+  media="http://127.0.0.1:$(cat "$state/media/port")/cgi-bin/media.cgi/api/v1/getdirectories?media_type=0"
 else
-  media="not started: $(cat "$media_state/media-server.err" 2>/dev/null || echo "no answer from scripts/media-server.sh")"
+  media="NOT STARTED: $(cat "$state/media-server.err" 2>/dev/null || true)"
+  [ "$media" != "NOT STARTED: " ] || media+="no port from scripts/media-server.sh within 10 s"
+fi
+# The board simulator once more, now that everything else is up.
+kill -0 "$gimbal_pid" 2>/dev/null || {
+  echo "run-host.sh: the board simulator ended before the camera started: $(cat "$state/gimbal-sim.out")" >&2
+  exit 1
+}
+
+# The command that reaches this run's camera from a second shell: into the network namespace of this script,
+# which the camera shares (a private one of unshare -n, or the machine's), through the user namespace of
+# unshare -r for a user without root. A user without root outside one shares the machine's network.
+second=
+if [ "$(awk '{ print $1 $2 $3 }' /proc/self/uid_map)" != 004294967295 ]; then
+  second="nsenter -t $$ -U -n --preserve-credentials "
+elif [ "$(id -u)" -eq 0 ]; then
+  second="nsenter -t $$ -n "
 fi
 
 rtsp=rtsp://127.0.0.1:8554/main.264
@@ -84,8 +119,8 @@ Host mode, root folder $CAMERA_ROOT (settings in customer/, SD card in emu/sdcar
   emulation       test clips from ${cache_dir:-$CAMERA_ROOT/var/emu-cache}; a clip for other settings
                   is encoded once by build/bin/emu-clip first ("encoding the clip" in the log)
   gimbal board    simulator on $CAMERA_ROOT/dev/ttyS1, frame log $CAMERA_ROOT/gimbal-sim.log
-  SDK             small protocol on udp and tcp 127.0.0.1:37260, UART SDK tunnel on udp 37261,
-                  camera-SDK on tcp 127.0.0.1:37256 (try build/bin/sdk-client --help)
+  SDK             small protocol on udp and tcp 0.0.0.0:37260, camera-SDK on tcp 0.0.0.0:37256, the
+                  board's UART SDK tunnel on udp 127.0.0.1:37261 (try build/bin/sdk-client --help)
   RTSP            $rtsp (the next free port when 8554 is taken: see "rtsp server listening on port")
   ONVIF           http://127.0.0.1:8089/onvif/device_service, WS-Discovery on udp 3702 (both announce
                   eth0's address)
@@ -97,9 +132,11 @@ Watch the stream (H.265) with any of:
 ONVIF and WS-Discovery use the interface eth0 (see the README for a test host without one).
 The camera listens on ALL interfaces of this machine (0.0.0.0: RTSP 8554, ONVIF 8089, WS-Discovery 3702,
 SDK 37256 and 37260), without a password: anyone on its network can change settings or format the card.
-To keep it to this machine, run it in a private network namespace (the README's "Keeping it local").
-In a second shell, from $PWD, for the README's examples:
-  export CAMERA_ROOT=$CAMERA_ROOT
+To keep it to this machine, run it in a private network namespace (the README's "Keeping the camera to
+this machine").
+In a second shell, for the README's examples (build/bin/sdk-client version, say):
+  cd $(printf %q "$PWD") && export CAMERA_ROOT=$(printf %q "$CAMERA_ROOT")
+  ${second}build/bin/sdk-client version
 Stop with Ctrl-C: the camera ends, then the board simulator; the web server ends at once.
 
 EOF

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # setup.sh run|test: installs what the host run needs (run: Debian packages only, no network beyond the
 # Debian archive), or what building and running every test and benchmark needs (test: all of it, and the
-# pinned npm packages of the test peers). Safe to run again: only missing packages are installed.
+# pinned npm packages of the test peers). Safe to run again: only missing packages are installed. Installing
+# needs root or sudo; without either it names the missing packages and the command that installs them, and
+# ends with status 1.
 source "$(dirname "$0")/usage.sh" "$@"
 set -euo pipefail
 mode=${1:-test}
+case $# in 0 | 1) ;; *) mode=; esac
 case $mode in run | test) ;; *)
-  echo "usage: scripts/setup.sh run|test" >&2
+  echo "usage: scripts/setup.sh run|test (--help for more)" >&2
   exit 2
   ;;
 esac
@@ -48,6 +51,8 @@ PACKAGES=("${RUN_PACKAGES[@]}")
 [ "$mode" = run ] || PACKAGES+=("${TEST_PACKAGES[@]}")
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/writable.sh"
+check_writable "$root/.cache"
 # Two runs on one checkout (a test run beside the host run) must not install into the same places at the
 # same time: the second waits for the first, then finds what it installed.
 mkdir -p "$root/.cache"
@@ -61,23 +66,30 @@ missing=()
 for p in "${PACKAGES[@]}"; do
   [[ $installed == *" $p "* ]] || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+# Root of the machine (not the root of unshare -r's user namespace, whose apt-get would fail), else sudo
+# where it is installed, else nothing: the packages and the command are named for whoever is root.
+install_packages() { # package...
+  local sudo=
+  if [ "$(awk '{ print $1 $2 $3 }' /proc/self/uid_map)" != 004294967295 ] || [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null || [ "$(id -u)" -eq 0 ]; then
+      echo "setup: missing Debian packages: $*" >&2
+      echo "setup: install them as root (su -, or sudo where installed), then run this again:" >&2
+      echo "  apt-get update && apt-get install -y --no-install-recommends $*" >&2
+      exit 1
+    fi
+    sudo=sudo
+  fi
+  echo "setup: installing $*"
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -q
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+  $sudo apt-get update -q
+  $sudo apt-get install -y -q --no-install-recommends "$@"
+}
+((${#missing[@]} == 0)) || install_packages "${missing[@]}"
 [ "$mode" = run ] && exit 0
 
 # Test peers from npm, installed under .cache/npm of the checkout. Node.js and npm come from Debian unless
 # the machine has them already.
-if ! command -v npm >/dev/null; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends nodejs npm
-fi
+command -v npm >/dev/null || install_packages nodejs npm
 # tests/package.json names the peers (mp4box: a second MP4 parser for the codec strings of the H.265 files the
 # MP4 library writes; node-mavlink: an independent MAVLink 2 peer, autopilot and ground station of the camera
 # component; onvif and node-onvif: two ONVIF clients, discovery, profiles and the stream address);

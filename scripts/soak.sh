@@ -4,7 +4,8 @@
 #   - 8 RTSP clients (ffmpeg over TCP, copying to nowhere),
 #   - the camera-SDK client with the video stream on and 100 small-protocol requests a second over UDP
 #     (build/bin/soak-load).
-# Prints a progress line a minute (frames per RTSP client, RSS, CPU, camera-SDK frames, UDP answers).
+# Prints a progress line a minute: frames per RTSP client, RSS and the CPU share over that minute, and the
+# camera-SDK frames and UDP answers as totals since the load started (the load program's line of that minute).
 # Reports: camera start -> first RTSP frame (and whether clips were encoded first), RSS at rest, RSS after a minute of load and at the end, the
 # camera's CPU share under load, frames lost per client, and the error and warning lines of its log.
 # Ends with status 1, naming what is missing, when a part of the load did not run (an RTSP client without
@@ -13,9 +14,10 @@
 # (default 60) is the load time before the RSS and CPU figures start.
 source "$(dirname "$0")/usage.sh" "$@"
 set -euo pipefail
+[ -z "${SOAK_DIR:-}" ] || export SOAK_DIR=$(realpath -m -- "$SOAK_DIR")
 cd "$(dirname "$0")/.."
 DURATION=${1:-${DURATION:-3600}}
-[[ $DURATION =~ ^[1-9][0-9]*$ ]] || {
+[[ $DURATION =~ ^[1-9][0-9]*$ ]] && [ $# -le 1 ] || {
   echo "usage: scripts/soak.sh [DURATION] (seconds; --help for more)" >&2
   exit 2
 }
@@ -90,15 +92,20 @@ load_pid=$!
 client_pids+=("$load_pid")
 
 # A line a minute while the load runs: frames per RTSP client, RSS, the camera's CPU share over that minute,
-# and the camera-SDK and UDP client's counts.
+# and the camera-SDK and UDP client's totals of the same minute (the load program, started a moment later,
+# writes its line a moment later: waited for, a few seconds at most).
 progress() { # MINUTE
-  local frames i line
+  local frames i line _
   frames=$(for i in $(seq "$RTSP_CLIENTS"); do
     awk -F= '/^frame=/ { f = $2 } END { printf "%d ", f }' "$dir/rtsp$i.progress" 2>/dev/null || printf '0 '
   done)
-  line=$(grep '^minute ' "$dir/sdk-load.log" | tail -1 | sed 's/^minute [0-9]*: //' || true)
+  for _ in $(seq 50); do
+    line=$(sed -n "s/^minute $1: //p" "$dir/sdk-load.log")
+    [ -z "$line" ] && kill -0 "$load_pid" 2>/dev/null || break
+    sleep 0.1
+  done
   awk -v m="$1" -v f="$frames" -v r="$(rss)" -v d="$(($(cpu_ticks) - minute_ticks))" -v hz="$hz" \
-    -v a="$minute_t" -v b="$(uptime_s)" -v l="${line:-no count yet}" \
+    -v a="$minute_t" -v b="$(uptime_s)" -v l="${line:-no count of the load program for minute $1}" \
     'BEGIN { printf "minute %d: rtsp frames per client %s| RSS %d kB | CPU %.1f%% of one core | %s\n",
              m, f, r, 100 * d / hz / (b - a), l }'
 }

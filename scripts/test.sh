@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the plain build and its suite (the sanitizer builds made beside it), then the
-# ASan+UBSan suite, then the TSan suite with the fuzzing targets beside it.
+# test.sh: builds and runs every test: the plain build and its suite (the sanitizer builds made beside it),
+# then the ASan+UBSan suite, then the TSan suite with the fuzzing targets beside it. Takes no arguments (to
+# run some tests only: ctest --test-dir build -R NAME). The environment variables it reads:
+#   FUZZ_SECONDS          seconds of libFuzzer per fuzzing target (default 20)
+#   SANITIZER_TIME_SCALE  factor of every bound and time limit in the sanitizer trees (default 5)
+#   CC, CXX               the compilers of the plain build folder build/ (the sanitizer trees are clang's)
+#   BUILD_TARGETS         builds only these targets (scripts/build.sh; the suites then lack the others)
 source "$(dirname "$0")/usage.sh" "$@"
 set -euo pipefail
+[ $# -eq 0 ] || {
+  echo "usage: scripts/test.sh (no arguments; --help for more; one test: ctest --test-dir build -R NAME)" >&2
+  exit 2
+}
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
 
@@ -59,6 +68,8 @@ report_failures() {
 # Every bound a case waits with, and the cases' time limits, are multiplied in the sanitizer trees by
 # SANITIZER_TIME_SCALE (tests/test_time.h): the race checker runs the camera several times slower, and a
 # two-core machine whose other cores are busy slows it again.
+source scripts/writable.sh
+check_writable "$PWD/build-logs"
 mkdir -p build-logs
 background_build() { # dir cmake-options...
   local dir=$1

@@ -4,6 +4,10 @@
 # case's time depends on how long a clip takes to encode. A clip missing from the list is still encoded by
 # the case that needs it.
 set -euo pipefail
+[ $# -eq 2 ] && [[ $1 != -* && $2 != -* ]] || {
+  echo "usage: tests/emu_clips.sh BIN_DIR CACHE_FOLDER" >&2
+  exit 2
+}
 bin=$1 cache=$2
 mkdir -p "$cache"
 start=$SECONDS

@@ -12,6 +12,7 @@ static const char USAGE[] =
 int main(int argc, char **argv)
 {
     if (program_usage(argc, argv, USAGE)) return 0;
+    if (argc > 1) return program_refuse(USAGE, argv[1]);
     // Without a root folder the card's folders would be this machine's own /mnt/DCIM, whose files a delete
     // would remove: refuse, as the camera does, and answer the web client with a failure, never a list.
     const char *root = getenv("CAMERA_ROOT");

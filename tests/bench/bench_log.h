@@ -17,7 +17,7 @@
 inline int bench_main_with_log_file(int argc, char **argv, const char *name)
 {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
     const char *dir = getenv("BENCH_LOGS");
     const std::string log = std::string(dir && *dir ? dir : "/tmp") + "/" + name + ".camera.log";
     fflush(stdout);

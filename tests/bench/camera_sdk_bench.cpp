@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
+#include "bench_args.h"
 #include "core/program_usage.h"
 
 namespace
@@ -59,11 +60,11 @@ double seconds(clk::duration d)
 
 int main(int argc, char **argv)
 {
-    if (program_usage(
-            argc, argv,
-            "usage: camera_sdk_bench (as root)\nVideo over the camera-SDK link: pieces and bytes a second, "
-            "pieces lost, hand-off latency p50/p99.\nBENCH sets the run's length in seconds (default 60).\n"))
-        return 0;
+    const char *const usage =
+        "usage: camera_sdk_bench (as root)\nVideo over the camera-SDK link: pieces and bytes a second, "
+        "pieces lost, hand-off latency p50/p99.\nBENCH sets the run's length in seconds (default 60).\n";
+    if (program_usage(argc, argv, usage)) return 0;
+    if (bench_args(argc, argv, usage) != 0) return 2;
     std::string why;
     if (!sdk_enter_private_net(&why)) {
         fprintf(stderr, "camera_sdk_bench: %s\n", why.c_str());

@@ -8,7 +8,7 @@
 # the delete and the memory are TABLE lines.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${1:-build}
+. tests/bench/build_dir.sh "$@"
 [ -x "$build/bin/media.cgi" ] || { echo "cgi_bench: $build/bin/media.cgi is missing" >&2; exit 1; }
 
 work=$(mktemp -d)

@@ -5,7 +5,7 @@
 # beside idle_floor, a program that only sleeps the 2 ms housekeeping period, counted in the same seconds.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${1:-build}
+. tests/bench/build_dir.sh "$@"
 secs=${IDLE_SECONDS:-20}
 . tests/bench/private_net.sh "$0" "$@"
 

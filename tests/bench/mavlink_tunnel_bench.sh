@@ -4,7 +4,7 @@
 # MAVLINK_BENCH_COUNT (default 200). Runs in a private network namespace (needs root).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${1:-build}
+. tests/bench/build_dir.sh "$@"
 . tests/bench/private_net.sh "$0" "$@"
 
 root=$(mktemp -d)

@@ -24,6 +24,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include "bench_args.h"
 #include "core/program_usage.h"
 
 static double now_s()
@@ -269,11 +270,12 @@ static void measure_drift(int port, double seconds, drift_run &r)
 
 int main(int argc, char **argv)
 {
-    if (program_usage(argc, argv,
-                      "usage: media_server_bench\nmedia-server-demo on 127.0.0.1: first RTP packet per "
-                      "stream, JPEG frames and CPU, RTP drift of L16 and\nAAC. MEDIA_BENCH_SECONDS sets the "
-                      "run's length (default 60).\n"))
-        return 0;
+    const char *const usage =
+        "usage: media_server_bench\nmedia-server-demo on 127.0.0.1: first RTP packet per "
+        "stream, JPEG frames and CPU, RTP drift of L16 and\nAAC. MEDIA_BENCH_SECONDS sets the "
+        "run's length (default 60).\n";
+    if (program_usage(argc, argv, usage)) return 0;
+    if (bench_args(argc, argv, usage) != 0) return 2;
     signal(SIGPIPE, SIG_IGN);
     double seconds = getenv("MEDIA_BENCH_SECONDS") ? atof(getenv("MEDIA_BENCH_SECONDS")) : 60;
     if (seconds < 3) seconds = 3;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "bench_args.h"
 #include "core/program_usage.h"
 
 static double seconds_since(std::chrono::steady_clock::time_point t0)
@@ -92,11 +93,12 @@ static const MP4FileProvider null_provider = {null_open, null_seek, null_read, n
 
 int main(int argc, char **argv)
 {
-    if (program_usage(argc, argv,
-                      "usage: mp4_bench\nMP4 library write speed against ffmpeg -c copy, overhead bytes and "
-                      "peak memory for a 10-minute\n12 Mbit/s stream. MP4_BENCH_DIR sets the work folder "
-                      "(default /tmp; about 2.7 GB a file).\n"))
-        return 0;
+    const char *const usage =
+        "usage: mp4_bench\nMP4 library write speed against ffmpeg -c copy, overhead bytes and "
+        "peak memory for a 10-minute\n12 Mbit/s stream. MP4_BENCH_DIR sets the work folder "
+        "(default /tmp; about 2.7 GB a file).\n";
+    if (program_usage(argc, argv, usage)) return 0;
+    if (bench_args(argc, argv, usage) != 0) return 2;
     const char *env = getenv("MP4_BENCH_DIR");
     std::string dir = std::string(env ? env : "/tmp") + "/mp4-bench";
     shell_output("rm -rf " + dir + " && mkdir -p " + dir);

@@ -120,9 +120,10 @@ int main(int argc, char **argv)
                       "usage: mp4_hevc_bench\nTime of hevc_config_add_nal and the 'hvcC' written against "
                       "libavformat's for four H.265 streams.\n"))
         return 0;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
     g_dir = make_temp_dir("mp4-hevc-bench");
     compare_with_libavformat();
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     rm_tree(g_dir);

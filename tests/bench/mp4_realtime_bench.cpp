@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "bench_args.h"
 #include "core/program_usage.h"
 
 static uint64_t g_bytes, g_tail;
@@ -81,11 +82,12 @@ static run write(uint32_t mode, uint64_t packet, uint32_t samples, const std::st
 
 int main(int argc, char **argv)
 {
-    if (program_usage(argc, argv,
-                      "usage: mp4_realtime_bench\nThe MP4 library's real-time modes on a 12 Mbit/s, 30 fps "
-                      "stream: CPU per sample, zero fill, peak\nmemory and tail estimates. MP4_BENCH_DIR "
-                      "sets the work folder (default /tmp).\n"))
-        return 0;
+    const char *const usage =
+        "usage: mp4_realtime_bench\nThe MP4 library's real-time modes on a 12 Mbit/s, 30 fps "
+        "stream: CPU per sample, zero fill, peak\nmemory and tail estimates. MP4_BENCH_DIR "
+        "sets the work folder (default /tmp).\n";
+    if (program_usage(argc, argv, usage)) return 0;
+    if (bench_args(argc, argv, usage) != 0) return 2;
     const char *env = getenv("MP4_BENCH_DIR");
     std::string disk = std::string(env ? env : "/tmp") + "/mp4_realtime_bench.mp4";
     run d = write(0, 0, 1800, disk);

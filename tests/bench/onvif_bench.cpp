@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
+#include "bench_args.h"
 #include "core/program_usage.h"
 
 namespace
@@ -109,10 +110,11 @@ void report(const char *name, double (*one)(void))
 
 int main(int argc, char **argv)
 {
-    if (program_usage(argc, argv,
-                      "usage: onvif_bench (as root)\nONVIF Probe and GetProfiles times, p50 and p99 over 100 "
-                      "requests, in a private network namespace.\n"))
-        return 0;
+    const char *const usage =
+        "usage: onvif_bench (as root)\nONVIF Probe and GetProfiles times, p50 and p99 over 100 "
+        "requests, in a private network namespace.\n";
+    if (program_usage(argc, argv, usage)) return 0;
+    if (bench_args(argc, argv, usage) != 0) return 2;
     std::string why;
     if (!sdk_enter_private_net(&why)) {
         printf("onvif_bench skipped: %s\n", why.c_str());

@@ -1,5 +1,6 @@
 // OSD figures: text drawing with the linear character lookup, motion boxes on a large canvas, and the
 // renderer writing a 16-line text.
+#include "../temp_dir.h"
 #include "host/emu_test_api.h"
 #include "video/dmf_text.h"
 #include "video/st_rgn.h"
@@ -64,10 +65,10 @@ void BM_TextToFile16Lines(benchmark::State &state)
     std::string text = "\xEF\xBB\xBF";
     for (int i = 0; i < 16 * 32 - 1; i++)
         text += i % 2 ? "\xE5\x95\x8A" : "A";
-    const std::string path = "/tmp/osd_bench_text.raw";
+    temp_dir dir("osd_bench");
+    const std::string path = dir.file("text.raw");
     for (auto _ : state)
         DMF_TextToFile(text.c_str(), path.c_str());
-    unlink(path.c_str());
     DMF_UnloadBitMapFile();
 }
 BENCHMARK(BM_TextToFile16Lines)->Unit(benchmark::kMillisecond);

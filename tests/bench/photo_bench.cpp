@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
+#include "bench_args.h"
 #include "core/program_usage.h"
 
 namespace
@@ -60,11 +61,11 @@ void report(const char *what, std::vector<double> ms)
 
 int main(int argc, char **argv)
 {
-    if (program_usage(
-            argc, argv,
-            "usage: photo_bench (as root)\nPhoto latency from the take-photo command to its report, with and "
-            "without the board's GPS answer.\nPHOTOS sets the photos of each (default 8).\n"))
-        return 0;
+    const char *const usage =
+        "usage: photo_bench (as root)\nPhoto latency from the take-photo command to its report, with and "
+        "without the board's GPS answer.\nPHOTOS sets the photos of each (default 8).\n";
+    if (program_usage(argc, argv, usage)) return 0;
+    if (bench_args(argc, argv, usage) != 0) return 2;
     std::string why;
     if (!sdk_enter_private_net(&why)) {
         printf("photo_bench: skipped: %s\n", why.c_str());

@@ -7,7 +7,7 @@
 # floor. The build is the one the README gives (scripts/build.sh), so the figures are the program's.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${1:-build}
+. tests/bench/build_dir.sh "$@"
 tool="$build/bin/raw-to-mp4"
 [ -x "$tool" ] || { echo "raw_to_mp4_bench: $tool is missing" >&2; exit 1; }
 minutes=${RAW_TO_MP4_MINUTES:-10}

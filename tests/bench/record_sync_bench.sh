@@ -5,7 +5,7 @@
 # 4 s), and prints the longest interval between two fdatasync calls of each recording (traced with strace).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${1:-build}
+. tests/bench/build_dir.sh "$@"
 tool="$build/bin/record_tool"
 [ -x "$tool" ] || { echo "record_sync_bench: $tool is missing" >&2; exit 1; }
 seconds=${RECORD_SYNC_SECONDS:-60}

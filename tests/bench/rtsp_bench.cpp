@@ -33,6 +33,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include "bench_args.h"
 #include "core/program_usage.h"
 
 static double now_s()
@@ -398,11 +399,12 @@ static latency_figures run_floor(int receivers, double seconds)
 
 int main(int argc, char **argv)
 {
-    if (program_usage(argc, argv,
-                      "usage: rtsp_bench\nLive RTSP latency p50/p99 with 1 and 8 clients, frames lost, "
-                      "server CPU per client, and the bare\npipeline's floor. RTSP_BENCH_SECONDS sets the "
-                      "length of each run (default 10).\n"))
-        return 0;
+    const char *const usage =
+        "usage: rtsp_bench\nLive RTSP latency p50/p99 with 1 and 8 clients, frames lost, "
+        "server CPU per client, and the bare\npipeline's floor. RTSP_BENCH_SECONDS sets the "
+        "length of each run (default 10).\n";
+    if (program_usage(argc, argv, usage)) return 0;
+    if (bench_args(argc, argv, usage) != 0) return 2;
     signal(SIGPIPE, SIG_IGN);
     const char *env = getenv("RTSP_BENCH_SECONDS");
     double seconds = env ? atof(env) : 10.0;

@@ -5,7 +5,7 @@
 # Runs in a private network namespace (needs root or user namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${1:-build}
+. tests/bench/build_dir.sh "$@"
 seconds=${RTSP_CAMERA_SECONDS:-30}
 . tests/bench/private_net.sh "$0" "$@"
 

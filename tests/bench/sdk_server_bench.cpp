@@ -193,6 +193,8 @@ int main(int argc, char **argv)
             "usage: sdk_server_bench (as root)\nRound trip of a UDP SDK request through the server beside "
             "plain loopback UDP, and the rate it answers\nwithout loss, in a private network namespace.\n"))
         return 0;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
     std::string why;
     if (!sdk_enter_private_net(&why)) {
         fprintf(stderr, "sdk_server_bench: %s\n", why.c_str());
@@ -201,7 +203,6 @@ int main(int argc, char **argv)
     // As on the camera after its first ten seconds: log lines go to the log ring, not the console.
     get_custom_misc_func_state()->seconds = 11;
     udp_server_init();
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     fflush(stdout);
     table_lines();

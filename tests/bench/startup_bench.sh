@@ -9,7 +9,7 @@
 # the warm start against its floor, the same client against the running program.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${1:-build}
+. tests/bench/build_dir.sh "$@"
 rest=${STARTUP_REST_SECONDS:-30}
 . tests/bench/private_net.sh "$0" "$@"
 

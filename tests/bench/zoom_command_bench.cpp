@@ -18,6 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
+#include "bench_args.h"
 #include "core/program_usage.h"
 
 namespace
@@ -65,11 +66,11 @@ bool wait_gimbal_cmd(int master, sim_parser &parser, uint8_t cmdid, int timeout_
 
 int main(int argc, char **argv)
 {
-    if (program_usage(
-            argc, argv,
-            "usage: zoom_command_bench (as root)\nFrom a UDP zoom-in command to the gimbal command on the "
-            "serial line, beside a UDP round trip.\nZOOM_BENCH_ROUNDS sets the rounds (default 300).\n"))
-        return 0;
+    const char *const usage =
+        "usage: zoom_command_bench (as root)\nFrom a UDP zoom-in command to the gimbal command on the "
+        "serial line, beside a UDP round trip.\nZOOM_BENCH_ROUNDS sets the rounds (default 300).\n";
+    if (program_usage(argc, argv, usage)) return 0;
+    if (bench_args(argc, argv, usage) != 0) return 2;
     std::string why;
     if (!sdk_enter_private_net(&why)) {
         fprintf(stderr, "zoom_command_bench: %s\n", why.c_str());

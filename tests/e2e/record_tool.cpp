@@ -43,18 +43,22 @@ static const char USAGE[] =
 int main(int argc, char *argv[])
 {
     if (program_usage(argc, argv, USAGE)) return 0;
+    double seconds = -1;
+    long starts = 1, gop = 0, frames = -1;
+    for (int i = 1; i < argc; i += 2) {
+        char *end = nullptr;
+        const bool value = i + 1 < argc;
+        if (value && strcmp(argv[i], "--seconds") == 0 && (seconds = strtod(argv[i + 1], &end)) >= 0 && !*end)
+            continue;
+        if (value && strcmp(argv[i], "--starts") == 0 && program_number(argv[i + 1], 0, 1000, &starts))
+            continue;
+        if (value && strcmp(argv[i], "--gop") == 0 && program_number(argv[i + 1], 1, 1000, &gop)) continue;
+        if (value && strcmp(argv[i], "--frames") == 0 && program_number(argv[i + 1], 0, 1000000, &frames))
+            continue;
+        return program_refuse(USAGE, argv[i]);
+    }
     // It mounts the card and runs the emulation: never on this machine's own /mnt, /dev and /var.
     if (root_check_program("record_tool", USAGE) < 0) return 2;
-    double seconds = -1;
-    int starts = 1;
-    unsigned gop = 0;
-    int frames = -1;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (strcmp(argv[i], "--seconds") == 0) seconds = atof(argv[i + 1]);
-        if (strcmp(argv[i], "--starts") == 0) starts = atoi(argv[i + 1]);
-        if (strcmp(argv[i], "--gop") == 0) gop = (unsigned)atoi(argv[i + 1]);
-        if (strcmp(argv[i], "--frames") == 0) frames = atoi(argv[i + 1]);
-    }
     setvbuf(stdout, nullptr, _IOLBF, 0);
     CODEC_Init();
     for (int i = 0; i < 400 && !CODEC_IsPipeLineStarted(); i++)
@@ -71,8 +75,8 @@ int main(int argc, char *argv[])
     for (int s = 0; s < starts; s++) {
         printf("start %d\n", MP4_Init());
         if (frames >= 0) {
-            step_frames(frames);
-            printf("frames %d\n", frames);
+            step_frames(int(frames));
+            printf("frames %ld\n", frames);
             fflush(stdout);
             for (;;)
                 pause();

@@ -3,7 +3,8 @@
 //     frames it received and the frame numbers it never saw;
 //   - RATE small-protocol requests a second over UDP (default 100; encoder parameters of the main stream,
 //     which the camera answers), counting the answers.
-// Prints a line each minute and, at the end, "sdk video: frames F lost L" and "udp: sent S answered A".
+// Prints a line at the end of each whole minute, the last one too, with the totals since the start (not the
+// minute's own counts), and, at the end, "sdk video: frames F lost L" and "udp: sent S answered A".
 #include "camera_sdk_client.h"
 #include "sdk_client.h"
 
@@ -80,22 +81,22 @@ void udp_client(long end_ms, int rate, load_counts *c)
 int main(int argc, char *argv[])
 {
     if (program_usage(argc, argv, "usage: soak-load SECONDS [RATE]\n")) return 0;
-    if (argc < 2 || atol(argv[1]) <= 0) {
-        fputs("usage: soak-load SECONDS [RATE]\n", stderr);
-        return 2;
-    }
-    const long seconds = atol(argv[1]);
-    const int rate = argc > 2 && atoi(argv[2]) > 0 ? atoi(argv[2]) : 100;
+    const char usage[] = "usage: soak-load SECONDS [RATE]\n";
+    long seconds = 0, rate = 100;
+    if (argc < 2 || argc > 3) return program_refuse(usage, argc > 1 ? argv[3] : "(none)");
+    if (!program_number(argv[1], 1, 1000000, &seconds)) return program_refuse(usage, argv[1]);
+    if (argc == 3 && !program_number(argv[2], 1, 100000, &rate)) return program_refuse(usage, argv[2]);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const long start = sdk_now_ms(), end = start + seconds * 1000;
     load_counts c;
     std::thread video(video_client, end, &c);
     std::thread commands(udp_client, end, rate, &c);
-    for (long minute = 1; start + minute * 60000 < end; minute++) {
+    for (long minute = 1; start + minute * 60000 <= end; minute++) {
         std::this_thread::sleep_until(std::chrono::steady_clock::now() +
                                       std::chrono::milliseconds(start + minute * 60000 - sdk_now_ms()));
-        printf("minute %ld: sdk video frames %ld lost %ld, udp sent %ld answered %ld\n", minute,
-               c.frames.load(), c.lost.load(), c.sent.load(), c.answered.load());
+        printf(
+            "minute %ld: totals since the start: sdk video frames %ld lost %ld, udp sent %ld answered %ld\n",
+            minute, c.frames.load(), c.lost.load(), c.sent.load(), c.answered.load());
     }
     video.join();
     commands.join();

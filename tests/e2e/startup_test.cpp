@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <unistd.h>
 #include <sys/stat.h>
 
 namespace {
@@ -44,6 +46,28 @@ TEST_F(Startup, OtherCommandLinesStartTheCamera)
         EXPECT_TRUE(process_wait_output(&p, "camera start", PROCESS_START_MS)) << p.output;
         process_stop(&p, SIGKILL);
     }
+}
+
+// A relative CAMERA_ROOT names a folder under the working folder and is used in its absolute form: the card's
+// link must resolve (a relative target pointed under the root itself: "statfs fail", no card for photos).
+TEST_F(Startup, RelativeRootIsMadeAbsolute)
+{
+    write_file(root + "/dev/mmcblk0p1", "vfat\n");
+    write_file(root + "/proc/partitions", "major minor  #blocks  name\n\n 179 1 15554048 mmcblk0p1\n");
+    mkdir((root + "/emu/sdcard").c_str(), 0755);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    const std::string relative = std::filesystem::relative(root, cwd).string();
+    ASSERT_NE(relative[0], '/');
+    child_process p;
+    ASSERT_EQ(process_start(&p, {camera}, {"CAMERA_ROOT=" + relative}), 0);
+    EXPECT_TRUE(process_wait_output(&p, "camera start, root folder \"" + root + "\"", PROCESS_START_MS))
+        << p.output;
+    EXPECT_TRUE(process_wait_output(&p, "statfs ok", 10000)) << p.output;
+    char target[4096] = {};
+    EXPECT_GT(readlink((root + "/mnt").c_str(), target, sizeof(target) - 1), 0);
+    EXPECT_EQ(std::string(target), root + "/emu/sdcard");
+    process_stop(&p, SIGKILL);
 }
 
 // Without video_config.ini the pipeline thread builds both rows with the default settings and logs them.

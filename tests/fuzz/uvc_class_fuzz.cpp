@@ -5,6 +5,7 @@
 #include "host/mtd_host.h"
 #include "host/uvc_gadget_fake.h"
 #include "uvc/st_uvc.h"
+#include "../temp_dir.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -59,9 +60,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // Logs go to stdout, which nobody reads here.
     if (!freopen("/dev/null", "w", stdout)) return 1;
     ST_UVC_SetTraceLevel(1);
-    char tmpl[] = "/tmp/uvc_class_fuzz_XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    setenv("CAMERA_ROOT", tmpl, 1);
+    // A root folder of its own, removed when the fuzzer ends.
+    static temp_dir root("uvc_class_fuzz");
+    if (root.path().empty()) return 1;
+    setenv("CAMERA_ROOT", root.path().c_str(), 1);
     // Partitions for a download to be announced against: up to 0x30000 bytes of data.
     return mtd_host_make({{"IPL", 0x10000, 0x1000}, {"KERNEL", 0x20000, 0x1000}}) == 0 ? 0 : 1;
 }

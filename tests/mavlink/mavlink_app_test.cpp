@@ -3,6 +3,7 @@
 // gimbal line, whose 0x3F frames are unpacked and parsed back. node-mavlink plays the autopilot and the
 // ground station in the last test.
 #include "../cannot_run.h"
+#include "../temp_dir.h"
 #include "control/aa_frame.h"
 #include "control/aa_protocol.h"
 #include "control/camera_state.h"
@@ -551,7 +552,9 @@ TEST_F(MavlinkEndpoint, NodeMavlinkPeerTalksToTheCamera)
         zoom |= f.cmdid == 0x37 && f.data == bytes{15, 0};
     EXPECT_TRUE(zoom) << "SET_CAMERA_ZOOM range 50 reaches the board as 0x37 {15, 0}";
 
-    const std::string path = ::testing::TempDir() + "mavlink_camera_out.hex";
+    temp_dir dir("mavlink_app_test");
+    ASSERT_NE(dir.path(), "");
+    const std::string path = dir.file("mavlink_camera_out.hex");
     std::ofstream(path) << to_hex(out) << "\n";
     std::istringstream decoded(run(env + " decode < " + path));
     std::vector<std::string> lines;

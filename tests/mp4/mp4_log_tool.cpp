@@ -28,12 +28,21 @@ static void own_callback(MP4LogLevel, const char *fmt, va_list ap)
     printf("\n");
 }
 
+static bool known_step(const char *a)
+{
+    for (const char *prefix : {"error:", "info:", "level:"})
+        if (!strncmp(a, prefix, strlen(prefix))) return true;
+    return !strcmp(a, "callback") || !strcmp(a, "marker+") || !strcmp(a, "marker-");
+}
+
 int main(int argc, char **argv)
 {
-    if (program_usage(argc, argv,
-                      "usage: mp4_log_tool STEP...\nSteps of the MP4 library's log, in order, in the working "
-                      "folder: error:TEXT, info:TEXT, level:N,\ncallback, marker+, marker-.\n"))
-        return 0;
+    const char usage[] =
+        "usage: mp4_log_tool STEP...\nSteps of the MP4 library's log, in order, in the working "
+        "folder: error:TEXT, info:TEXT, level:N,\ncallback, marker+, marker-.\n";
+    if (program_usage(argc, argv, usage)) return 0;
+    for (int i = 1; i < argc; i++)
+        if (!known_step(argv[i])) return program_refuse(usage, argv[i]);
     const char *c = getenv("MP4_LOG_CLOCK");
     if (c && *c) {
         g_fixed = time_t(strtoll(c, nullptr, 10));
@@ -53,9 +62,6 @@ int main(int argc, char **argv)
             fclose(fopen("MP4V2LOG", "w"));
         } else if (!strcmp(a, "marker-")) {
             unlink("MP4V2LOG");
-        } else {
-            fprintf(stderr, "unknown step %s\n", a);
-            return 2;
         }
         fflush(stdout);
     }

@@ -10,6 +10,7 @@
 #include "record/mp4_muxer.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,19 +33,24 @@ extern "C" int fdatasync(int fd)
 
 int main(int argc, char *argv[])
 {
-    if (program_usage(argc, argv,
-                      "usage: mp4_write_tool OUT.mp4 IN.hevc [--pause-after N] [--file-limit BYTES] "
-                      "[--sync-fails 1]\n"))
-        return 0;
-    if (argc < 3) return 2;
-    long pause_after = -1;
-    for (int i = 3; i + 1 < argc; i += 2) {
-        if (strcmp(argv[i], "--pause-after") == 0) pause_after = atol(argv[i + 1]);
-        if (strcmp(argv[i], "--sync-fails") == 0) g_sync_fails = atoi(argv[i + 1]) != 0;
-        if (strcmp(argv[i], "--file-limit") == 0) {
+    const char usage[] =
+        "usage: mp4_write_tool OUT.mp4 IN.hevc [--pause-after N] [--file-limit BYTES] [--sync-fails 0|1]\n";
+    if (program_usage(argc, argv, usage)) return 0;
+    if (argc < 3) return program_refuse(usage, argc > 1 ? argv[1] : "(none)");
+    if (argv[1][0] == '-' || argv[2][0] == '-') return program_refuse(usage, argv[argv[1][0] == '-' ? 1 : 2]);
+    long pause_after = -1, value = 0;
+    for (int i = 3; i < argc; i += 2) {
+        const bool number = i + 1 < argc && program_number(argv[i + 1], 0, LONG_MAX, &value);
+        if (number && strcmp(argv[i], "--pause-after") == 0) {
+            pause_after = value;
+        } else if (number && strcmp(argv[i], "--sync-fails") == 0 && value <= 1) {
+            g_sync_fails = value != 0;
+        } else if (number && strcmp(argv[i], "--file-limit") == 0) {
             signal(SIGXFSZ, SIG_IGN);
-            struct rlimit limit = {(rlim_t)atoll(argv[i + 1]), (rlim_t)atoll(argv[i + 1])};
+            struct rlimit limit = {(rlim_t)value, (rlim_t)value};
             setrlimit(RLIMIT_FSIZE, &limit);
+        } else {
+            return program_refuse(usage, argv[i]);
         }
     }
     std::vector<access_unit> units = read_access_units(argv[2]);

@@ -5,6 +5,7 @@
 #include "rtsp/QV_WAVAudioFileSource.h"
 #include "rtsp/qv_adts.h"
 #include "rtsp/qv_wav.h"
+#include "../temp_dir.h"
 #include "source_callbacks.h"
 
 #include <gtest/gtest.h>
@@ -123,7 +124,9 @@ TEST(Wav, WriterCountsWhatItWroteAndReaderRestoresThePosition)
     EXPECT_EQ(QV_WavWriterOpen(&w, "/nonexistent/dir/x.wav", 8000, 1, 16, 1), -2);
     EXPECT_EQ(QV_WavWriterWrite(nullptr, "x", 1), -1);
     EXPECT_EQ(QV_WavWriterClose(nullptr), -1);
-    std::string path = testing::TempDir() + "helpers.wav";
+    temp_dir dir("media_helpers_test");
+    ASSERT_NE(dir.path(), "");
+    std::string path = dir.file("helpers.wav");
     ASSERT_EQ(QV_WavWriterOpen(&w, path.c_str(), 8000, 1, 16, 1), 0);
     bytes pcm(1600, 0x11);
     EXPECT_EQ(QV_WavWriterWrite(w, pcm.data(), uint32_t(pcm.size())), 1600);

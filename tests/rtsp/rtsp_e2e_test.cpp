@@ -1,4 +1,5 @@
 #include "../cannot_run.h"
+#include "../temp_dir.h"
 #include "../test_time.h"
 #include "stream_server.h"
 
@@ -278,8 +279,9 @@ TEST_F(RtspPeers, FirstFrameWaitIsBounded)
 TEST_F(RtspPeers, FfmpegCopiesAboutNinetyFramesThatDecode)
 {
     ASSERT_EQ(server.start(true), 8554);
-    std::string dir = "/tmp/rtsp_e2e_" + std::to_string(getpid());
-    run_command("mkdir -p " + dir);
+    temp_dir work("rtsp_e2e_test");
+    ASSERT_NE(work.path(), "");
+    const std::string &dir = work.path();
     command_result r = run_command("timeout 30 ffmpeg -v error -y -rtsp_transport tcp -i " + server.url() +
                                    " -c copy -t 3 " + dir + "/out.mkv");
     EXPECT_EQ(r.status, 0) << r.output;
@@ -292,7 +294,6 @@ TEST_F(RtspPeers, FfmpegCopiesAboutNinetyFramesThatDecode)
     command_result decode = run_command("ffmpeg -v error -i " + dir + "/out.mkv -f null -");
     EXPECT_EQ(decode.status, 0);
     EXPECT_EQ(decode.output, "");
-    run_command("rm -rf " + dir);
 }
 
 TEST_F(RtspPeers, GstLaunchDepayloadsSixtyFrames)

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# scripts_test.sh BIN_DIR: checks of the scripts in scripts/ as a user runs them: --help prints the usage and
-# starts nothing, build.sh never deletes a build folder, media-server.sh names why lighttpd did not start and
-# keeps lighttpd -D in the caller's process group, and the board simulator started in a script's background
-# keeps the terminal's Ctrl-C for the script. Needs root for a private network namespace (loopback only).
+# scripts_test.sh BIN_DIR: checks of the scripts in scripts/ and the programs of the build as a user runs them:
+# --help prints the usage and starts nothing, a misspelt argument is refused with the usage and status 2
+# before anything starts, build.sh never deletes a build folder, setup.sh without root names the packages,
+# media-server.sh names why lighttpd did not start and keeps lighttpd -D in the caller's process group, the
+# board simulator started in a script's background keeps the terminal's Ctrl-C for the script, and
+# run-host.sh stops when the board simulator did not start, names a web server that did not, makes a relative
+# CAMERA_ROOT absolute and prints this run's second-shell command. Needs root for a private network namespace
+# (loopback only).
 set -uo pipefail
 bin=$(realpath "$1")
 src=$(cd "$(dirname "$0")/../.." && pwd)
-work=$(mktemp -d)
+work=$(mktemp -d -t scripts_test-XXXXXX)
 pids=()
 trap 'for p in "${pids[@]}"; do kill -- "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
+trap 'exit 1' TERM INT HUP
 failures=0
 fail() {
   echo "FAIL: $*"
@@ -46,6 +51,45 @@ for script in "$src"/scripts/*.sh; do
     [ -n "$out" ] || fail "$name $option: no usage"
     [ ! -s "$calls" ] || fail "$name $option started: $(head -3 "$calls")"
   done
+done
+
+# A misspelt argument: the usage and status 2, and nothing started. The sourced helpers take no arguments.
+while read -r script args; do
+  : >"$calls"
+  # shellcheck disable=SC2086 # the arguments are words
+  out=$(PATH=$stubs:$PATH timeout 20 "$src/scripts/$script" $args 2>&1 >/dev/null)
+  status=$?
+  [ "$status" -eq 2 ] || fail "$script $args: status $status: $(head -3 <<<"$out")"
+  [[ $out == *usage:* ]] || fail "$script $args: no usage: $out"
+  [ ! -s "$calls" ] || fail "$script $args started: $(head -3 "$calls")"
+done <<'EOF'
+bench.sh --halp
+bench.sh --benchmark_filter=x -v
+build.sh --halp
+build.sh build --halp
+build.sh build -DX=1 extra
+media-server.sh --foregrund state root cgi
+media-server.sh state root cgi 8O
+run-host.sh --halp
+setup.sh --halp
+setup.sh run extra
+soak.sh --halp
+soak.sh 10 extra
+test.sh --halp
+test.sh -R MediaDemo
+EOF
+# The benchmark scripts and the clip step: --help, and a misspelt option refused before anything runs.
+for script in "$src"/tests/bench/*_bench.sh "$src/tests/emu_clips.sh"; do
+  : >"$calls"
+  out=$(PATH=$stubs:$PATH timeout 20 "$script" --halp 2>&1)
+  status=$?
+  [ "$status" -eq 2 ] && [[ $out == *usage:* ]] || fail "$(basename "$script") --halp: status $status: $(head -3 <<<"$out")"
+  [ ! -s "$calls" ] || fail "$(basename "$script") --halp started: $(head -3 "$calls")"
+  [[ $script == *emu_clips.sh ]] || [ -n "$("$script" --help)" ] || fail "$(basename "$script") --help: no usage"
+done
+help=$("$src/scripts/test.sh" --help)
+for variable in FUZZ_SECONDS SANITIZER_TIME_SCALE CC CXX BUILD_TARGETS; do
+  [[ $help == *"$variable"* ]] || fail "test.sh --help does not name $variable"
 done
 
 # build.sh: a folder whose compiler another CC or CXX names is refused and kept whole; a folder configured
@@ -117,6 +161,101 @@ else
     (((0x$ignored & 2) != 0)) || fail "gimbal-sim handles the SIGINT its script ignores (SigIgn $ignored)"
     kill -TERM "$sim"
   fi
+
+  # Every program of the build with a misspelt option: the usage and status 2, before it binds, opens or writes
+  # anything (in a private network namespace, in case one starts after all).
+  mkdir -p "$work/halp/root" "$work/halp/cwd"
+  for program in "$bin"/*; do
+    # The camera's command line is the camera's own: any word but "Uuid" and --help starts it.
+    [ "$(basename "$program")" != camera ] || continue
+    out=$(cd "$work/halp/cwd" && CAMERA_ROOT=$work/halp/root timeout 20 unshare -n "$program" --halp 2>&1 </dev/null)
+    status=$?
+    [ "$status" -eq 2 ] || fail "$(basename "$program") --halp: status $status: $(head -2 <<<"$out")"
+    # Google Benchmark's programs name the flag; --help gives their usage.
+    [[ $out == *usage* || $out == *"unrecognized command-line flag: --halp"* ]] ||
+      fail "$(basename "$program") --halp: no usage: $(head -2 <<<"$out")"
+  done
+  left=$(find "$work/halp" -mindepth 2)
+  [ -z "$left" ] || fail "a program given --halp wrote: $left"
+
+  # run-host.sh in a checkout of its own whose set-up, build and clip steps are done, and whose camera is a
+  # stand-in that prints its root folder: what the script does around the programs, not the camera.
+  co=$work/checkout
+  mkdir -p "$co/build/bin"
+  cp -r "$src/scripts" "$co/"
+  printf '#!/bin/sh\nexit 0\n' | tee "$co/scripts/setup.sh" "$co/scripts/build.sh" >"$co/build/bin/emu-clip"
+  printf '#!/bin/sh\necho "camera stand-in, root $CAMERA_ROOT"\n' >"$co/build/bin/camera"
+  chmod +x "$co/scripts/setup.sh" "$co/scripts/build.sh" "$co/build/bin/emu-clip" "$co/build/bin/camera"
+  for p in gimbal-sim media.cgi sdk-client; do ln -s "$bin/$p" "$co/build/bin/$p"; done
+  host_run() { # folder command: runs the command in a private network namespace from folder
+    (cd "$1" && timeout 60 unshare -n bash -c "ip link set lo up; $2" 2>&1)
+  }
+
+  # The board simulator's UDP port taken (another run's): stopped with its own line, no link, no camera.
+  out=$(host_run "$co" 'build/bin/gimbal-sim --link $PWD/holder --sdk-port 37261 >holder.out 2>&1 </dev/null & holder=$!; until grep -q ready holder.out; do sleep 0.05; done; CAMERA_ROOT=$PWD/taken scripts/run-host.sh; kill $holder')
+  [[ $out == *"board simulator did not start"*"UDP port 37261: Address already in use"* ]] ||
+    fail "run-host.sh with the board's port taken: $out"
+  [[ $out != *"camera stand-in"* ]] || fail "run-host.sh started the camera without a board"
+  [ ! -L "$co/taken/dev/ttyS1" ] || fail "gimbal-sim left its link after a failed start"
+
+  # A web server that cannot start is named in the banner; the camera runs. A relative CAMERA_ROOT from a
+  # folder with a space is made absolute, and the banner's second-shell lines, run as written, reach this run.
+  mkdir -p "$work/my dir" "$work/failing-lighttpd"
+  printf '#!/bin/sh\necho "(network.c.1) can not bind to port: Address already in use" >&2\nexit 255\n' \
+    >"$work/failing-lighttpd/lighttpd"
+  chmod +x "$work/failing-lighttpd/lighttpd"
+  out=$(host_run "$work/my dir" "PATH=$work/failing-lighttpd:\$PATH CAMERA_ROOT=myroot $co/scripts/run-host.sh")
+  root="$work/my dir/myroot"
+  [[ $out == *"media web API   NOT STARTED: "*"Address already in use"* ]] || fail "banner without the web server's failure: $out"
+  [[ $out == *"camera stand-in, root $root"* ]] || fail "the camera did not get the absolute root: $out"
+  [[ $out == *"udp and tcp 0.0.0.0:37260, camera-SDK on tcp 0.0.0.0:37256"* ]] || fail "banner addresses: $out"
+  heading=$(sed -n 's/.*README.s "\(.*\)").*/\1/p' <<<"$(tr '\n' ' ' <<<"$out" | tr -s ' ')")
+  grep -qx "#* $heading" "$src/README.md" || fail "the banner names a README heading that does not exist: $heading"
+  second=$(sed -n '/^In a second shell/{n;p;n;p}' <<<"$out")
+  pid=$(cat "$root/run-host.pid")
+  [[ $second == *"nsenter -t $pid -n build/bin/sdk-client version" ]] || fail "second-shell command: $second"
+  got=$(bash -c "$(sed -n 1p <<<"$second"); echo \"\$PWD|\$CAMERA_ROOT\"")
+  [ "$got" = "$co|$root" ] || fail "the banner's export line sets $got"
+
+  # bench.sh removes its work folder however it ends: Ctrl-C (an INT to its group) or a TERM of its group
+  # while a benchmark writes there.
+  printf '#!/bin/sh\n: >"$MP4_BENCH_DIR/work-file"\necho "$MP4_BENCH_DIR" >"%s"\nexec sleep 60\n' \
+    "$work/bench-dir" >"$co/build/bin/slow_bench"
+  chmod +x "$co/build/bin/slow_bench"
+  mkdir -p "$work/bench-work"
+  for signal in INT TERM; do
+    rm -f "$work/bench-dir"
+    (cd "$co" && MP4_BENCH_DIR=$work/bench-work exec setsid scripts/bench.sh >/dev/null 2>&1) &
+    group=$!
+    pids+=("-$group")
+    if wait_for 20 "work folder of bench.sh" test -s "$work/bench-dir"; then
+      bench_dir=$(cat "$work/bench-dir")
+      [[ $bench_dir == "$work/bench-work/"?* && -f $bench_dir/work-file ]] || fail "bench.sh work folder: $bench_dir"
+      kill "-$signal" -- "-$group"
+      wait_for 20 "removal of the work folder after a $signal" eval "! test -e '$bench_dir'"
+    fi
+  done
+  rm "$co/build/bin/slow_bench"
+
+  # A root folder a run as root left behind, met by a user: named with its cure, nothing started.
+  chmod 755 "$work" "$co" "$co/scripts"
+  mkdir -p "$work/root-owned/dev"
+  out=$(cd "$co" && CAMERA_ROOT=$work/root-owned setpriv --reuid=65534 --regid=65534 --clear-groups \
+    scripts/run-host.sh 2>&1)
+  [[ $out == *"root-owned is not writable by you (owner: root"*"chown -R 65534:"* ]] ||
+    fail "run-host.sh on a root-owned root folder: $out"
+
+  # setup.sh with a package missing and no root (the root of a user namespace is none): the packages and
+  # the command that installs them, nothing installed.
+  mkdir -p "$work/setup/scripts"
+  cp "$src/scripts/setup.sh" "$src/scripts/usage.sh" "$src/scripts/writable.sh" "$work/setup/scripts/"
+  : >"$calls"
+  out=$(unshare -U -r env PATH="$stubs:$PATH" "$work/setup/scripts/setup.sh" run 2>&1)
+  status=$?
+  [ "$status" -eq 1 ] || fail "setup.sh without root: status $status"
+  [[ $out == *"missing Debian packages: build-essential"*"apt-get install -y --no-install-recommends build-essential"* ]] ||
+    fail "setup.sh without root: $out"
+  ! grep -q apt-get "$calls" || fail "setup.sh without root ran: $(cat "$calls")"
 fi
 [ "$failures" -eq 0 ] && echo "scripts: all checks passed"
 exit $((failures > 0))

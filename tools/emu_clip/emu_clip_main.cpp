@@ -159,10 +159,7 @@ int main(int argc, char **argv)
         argv++;
         argc--;
     }
-    if (argc != 7) {
-        fprintf(stderr, "%s", USAGE);
-        return 1;
-    }
+    if (argc != 7) return program_refuse(USAGE, argc > 1 ? argv[1] : "(none)");
     emu_clip_key key{};
     if (!parse_key(argv + 2, &key)) {
         fprintf(stderr, "emu-clip: bad clip \"%s %s %s %s %s\"\n", argv[2], argv[3], argv[4], argv[5],

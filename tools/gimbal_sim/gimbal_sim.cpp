@@ -3,6 +3,7 @@
 #include "sim_frame.h"
 
 #include "core/byte_order.h"
+#include "core/program_usage.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -561,6 +562,7 @@ int main(int argc, char **argv)
     board b;
     int mavlink_port = 0, sdk_port = 0;
     std::string log_path;
+    long number = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         bool has_value = i + 1 < argc;
@@ -568,20 +570,21 @@ int main(int argc, char **argv)
             b.link_path = argv[++i];
         else if (a == "--control" && has_value)
             b.control_path = argv[++i];
-        else if (a == "--mavlink-port" && has_value)
-            mavlink_port = atoi(argv[++i]);
-        else if (a == "--sdk-port" && has_value)
-            sdk_port = atoi(argv[++i]);
-        else if (a == "--zoom-step-ms" && has_value)
-            b.zoom_step = atoi(argv[++i]) / 1000.0;
+        else if (a == "--mavlink-port" && has_value && program_number(argv[i + 1], 1, 65535, &number))
+            mavlink_port = int(number), i++;
+        else if (a == "--sdk-port" && has_value && program_number(argv[i + 1], 1, 65535, &number))
+            sdk_port = int(number), i++;
+        else if (a == "--zoom-step-ms" && has_value && program_number(argv[i + 1], 0, 60000, &number))
+            b.zoom_step = double(number) / 1000.0, i++;
         else if (a == "--log" && has_value)
             log_path = argv[++i];
         else if (a == "--allow-reboot")
             b.allow_reboot = true;
-        else {
-            fputs(usage_text, a == "--help" ? stdout : stderr);
-            return a == "--help" ? 0 : 2;
-        }
+        else if (a == "--help" || a == "-h") {
+            fputs(usage_text, stdout);
+            return 0;
+        } else
+            return program_refuse(usage_text, argv[i]);
     }
     if (b.link_path.empty()) {
         fputs(usage_text, stderr);
@@ -597,13 +600,15 @@ int main(int argc, char **argv)
     signal(SIGTERM, on_signal);
     signal(SIGPIPE, SIG_IGN);
     b.t0 = now_s();
-    open_line(b);
+    // The sockets first: one that cannot be bound (a port another run holds) ends the program before the
+    // link exists, so a failed start never leaves a link to a line nobody serves.
     if (!b.control_path.empty())
         open_control(b);
     else
         b.stdin_open = true;
     if (mavlink_port) udp_open(b.mavlink, mavlink_port);
     if (sdk_port) udp_open(b.sdk, sdk_port);
+    open_line(b);
     // Only now: a peer that acts on "ready" finds the control and relay sockets bound.
     printf("gimbal-sim: ready %s %s\n", b.slave_name.c_str(), b.link_path.c_str());
     fflush(stdout);

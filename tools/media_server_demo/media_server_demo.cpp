@@ -240,15 +240,16 @@ static MediaServerSession *lookup(MediaServerEnv *env, const char *name)
 
 int main(int argc, char **argv)
 {
-    if (program_usage(argc, argv,
-                      "usage: media-server-demo PORT JPEG_FOLDER WAV_FILE ADTS_FILE [PICTURES_A_SECOND]\n"))
-        return 0;
-    if (argc < 5 || argc > 6 || (argc == 6 && (atoi(argv[5]) < 1 || atoi(argv[5]) > 1000))) {
-        fprintf(stderr, "usage: %s <port> <jpeg folder> <wav file> <adts file> [pictures a second, 1-1000]\n",
-                argv[0]);
-        return 2;
-    }
-    if (argc == 6) g_picture_rate = atoi(argv[5]);
+    const char usage[] = "usage: media-server-demo PORT JPEG_FOLDER WAV_FILE ADTS_FILE [PICTURES_A_SECOND]\n"
+                         "PORT 0 to 65535 (0: any free one), PICTURES_A_SECOND 1 to 1000\n";
+    if (program_usage(argc, argv, usage)) return 0;
+    long number = 0;
+    if (argc < 5 || argc > 6) return program_refuse(usage, argc > 1 ? argv[argc - 1] : "(none)");
+    if (!program_number(argv[1], 0, 65535, &number)) return program_refuse(usage, argv[1]);
+    for (int i = 2; i < 5; i++)
+        if (argv[i][0] == '-') return program_refuse(usage, argv[i]);
+    if (argc == 6 && !program_number(argv[5], 1, 1000, &number)) return program_refuse(usage, argv[5]);
+    if (argc == 6) g_picture_rate = int(number);
     signal(SIGPIPE, SIG_IGN);
     // SIGINT and SIGTERM are blocked before the server's threads start, so all of them inherit the mask
     // and main takes the signal with sigwait: no handler to run on a thread that holds a lock, and none

@@ -201,10 +201,9 @@ int main(int argc, char **argv)
 {
     const char usage[] = "usage: osd_fontgen UNIFONT_HEX TERMINUS_PCF FONT_DIR SOURCE_DIR\n";
     if (argc == 2 && program_usage(argc, argv, usage)) return 0;
-    if (argc != 5) {
-        fprintf(stderr, "%s", usage);
-        return 2;
-    }
+    if (argc != 5) return program_refuse(usage, argc > 1 ? argv[argc - 1] : "(none)");
+    for (int i = 1; i < 5; i++)
+        if (argv[i][0] == '-') return program_refuse(usage, argv[i]);
     std::map<uint32_t, hex_glyph> font;
     if (read_unifont(argv[1], &font) < 0) {
         fprintf(stderr, "osd_fontgen: cannot read %s\n", argv[1]);
