@@ -12,6 +12,9 @@
 #include <csignal>
 #include <random>
 #include <sys/socket.h>
+#include <thread>
+#include <vector>
+#include <atomic>
 #include <unistd.h>
 
 namespace
@@ -220,6 +223,83 @@ TEST_F(CameraSdk, NextClientIsServedAfterADisconnectAndBadInput)
         ASSERT_TRUE(b.send_bytes(bytes));
     expect_record_status(b, 8);
     EXPECT_FALSE(b.closed_within(300));
+}
+
+// Connections that send a byte, the start of a head or one frame and then fall silent, many coming back
+// whenever closed, from one source or several: a new client that keeps its link alive is answered within a
+// few seconds, never closed for them. A byte is no speech here: only a whole frame of the long protocol is,
+// and a waiting connection's silence counts from its last one.
+TEST_F(CameraSdk, ConnectionsThatSpeakLittleGiveWayToAClientThatSpeaks)
+{
+    start_camera();
+    const sdk_bytes frame = csdk_build(0, 1, CMD_RECORD_STATUS);
+    const struct {
+        const char *name;
+        int clients;
+        sdk_bytes says; // what each sends at once, then nothing
+        bool reconnect; // comes back whenever closed
+        int sources;    // loopback source addresses beside the new client's (0: its own)
+    } cases[] = {
+        {"10 that send one byte and come back", 10, {0x55}, true, 0},
+        {"40 that send one byte and come back", 40, {0x55}, true, 0},
+        {"10 that send one keep-alive and fall silent", 10, frame, false, 0},
+        {"40 that send the start of a head and come back, from four sources", 40,
+         sdk_bytes(frame.begin(), frame.begin() + 8), true, 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> fds(size_t(c.clients), -1);
+        std::atomic<bool> done{false};
+        const double cpu_before = process_cpu_s(cam.pid);
+        auto connect_one = [&](size_t i) {
+            const std::string from = c.sources ? "127.0.1." + std::to_string(1 + i % size_t(c.sources)) : "";
+            const int fd = sdk_tcp_connect_from("127.0.0.1", CAMERA_SDK_TEST_PORT, from.c_str());
+            if (fd >= 0 && !sdk_send_all(fd, c.says)) {
+                close(fd);
+                return -1;
+            }
+            return fd;
+        };
+        for (size_t i = 0; i < fds.size(); i++)
+            fds[i] = connect_one(i);
+        std::thread again([&] {
+            while (c.reconnect && !done.load()) {
+                for (size_t i = 0; i < fds.size(); i++) {
+                    uint8_t b[4096];
+                    if (fds[i] >= 0 && sdk_poll_recv(fds[i], 0, b, sizeof(b)) != 0) continue; // closed?
+                    if (fds[i] >= 0) close(fds[i]);
+                    fds[i] = connect_one(i);
+                }
+                usleep(20 * 1000);
+            }
+        });
+        struct stopper {
+            std::atomic<bool> &done;
+            std::thread &thread;
+            ~stopper()
+            {
+                done.store(true);
+                if (thread.joinable()) thread.join();
+            }
+        } stop_again{done, again};
+        const long start = sdk_now_ms();
+        camera_sdk_client t;
+        ASSERT_TRUE(t.open(5000));
+        ASSERT_TRUE(t.keep_alive());
+        ASSERT_TRUE(t.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, 2, CMD_RECORD_STATUS)));
+        csdk_frame f;
+        const bool answered = t.receive_cmd(&f, CMD_RECORD_STATUS, 20000);
+        const long waited = sdk_now_ms() - start;
+        printf("%s: the new client answered after %ld ms, camera CPU %.1f s\n", c.name, waited,
+               process_cpu_s(cam.pid) - cpu_before);
+        EXPECT_TRUE(answered) << "within 20 s";
+        EXPECT_LT(waited, test_ms(8000));
+        EXPECT_FALSE(t.closed_within(1500)) << "kept while it keeps its link alive";
+        done.store(true);
+        again.join();
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+    }
 }
 
 TEST_F(CameraSdk, TakenPortIsABindError)

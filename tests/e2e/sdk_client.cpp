@@ -116,12 +116,20 @@ bool sdk_send_all(int fd, const sdk_bytes &b)
 
 int sdk_tcp_connect(const char *address, int port)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in to = {};
-    to.sin_family = AF_INET;
+    return sdk_tcp_connect_from(address, port, "");
+}
+
+int sdk_tcp_connect_from(const char *address, int port, const char *source, bool wait)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | (wait ? 0 : SOCK_NONBLOCK), 0);
+    struct sockaddr_in from = {}, to = {};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
     to.sin_port = htons(uint16_t(port));
     inet_pton(AF_INET, address, &to.sin_addr);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) == 0) return fd;
+    if (fd >= 0 && (!*source || bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof(from)) == 0) &&
+        (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) == 0 || !wait))
+        return fd;
     const int saved = errno;
     if (fd >= 0) close(fd);
     errno = saved;

@@ -60,6 +60,9 @@ bool sdk_send_all(int fd, const sdk_bytes &b);
 long sdk_poll_recv(int fd, int wait_ms, uint8_t *buf, size_t size);
 // A TCP stream connected to the IPv4 address and port, or -1 (errno tells).
 int sdk_tcp_connect(const char *address, int port);
+// The same from the local address source ("": any); with wait false the connect is started and not waited
+// for (a full listen queue would hold it), the descriptor non-blocking.
+int sdk_tcp_connect_from(const char *address, int port, const char *source, bool wait = true);
 
 // The next whole frame from the reader before end_ms (on sdk_now_ms's clock); what the socket already holds
 // is read once even when that passed. false on a timeout, or when the stream ended (stream: a 0-byte receive

@@ -280,23 +280,6 @@ TEST_F(OnvifEndpoint, OversizedOrBrokenRequestIsRefusedAndServiceGoesOn)
     EXPECT_NE(next.find("<trt:GetProfilesResponse>"), std::string::npos) << next;
 }
 
-// A slow client's connection, from the source address when one is named.
-int connect_from(const char *source)
-{
-    if (!*source) return sdk_tcp_connect(CAMERA_IP, 8089);
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in from = {}, to = {};
-    from.sin_family = to.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
-    to.sin_port = htons(8089);
-    inet_pton(AF_INET, CAMERA_IP, &to.sin_addr);
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof(from)) == 0 &&
-        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) == 0)
-        return fd;
-    if (fd >= 0) close(fd);
-    return -1;
-}
-
 // Slow clients cost only themselves, whatever their number: each sends a part of its request at once (none,
 // one byte, half its head, its head) and then either the rest one byte every 1.5 s (as long as the camera
 // takes them) or nothing, and many come back whenever closed, from one source address or several (the
@@ -343,7 +326,7 @@ TEST_F(OnvifEndpoint, SlowClientsCostOthersOnlyAFewSecondsWhateverTheirNumber)
                 const char *source = c.sources ? sources[k % c.sources] : "";
                 bool counted = false;
                 do {
-                    const int fd = connect_from(source);
+                    const int fd = sdk_tcp_connect_from(CAMERA_IP, 8089, source);
                     size_t sent = c.at_once;
                     if (fd >= 0 && sent > 0 && send(fd, request.data(), sent, MSG_NOSIGNAL) != ssize_t(sent))
                         sent = 0;
