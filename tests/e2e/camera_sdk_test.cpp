@@ -111,11 +111,12 @@ TEST_F(CameraSdk, TimeIsAskedOnceASecondUntilTheClientAnswers)
     auto first = steady::now();
     EXPECT_EQ(f.ctrl, CSDK_CTRL_NEED_ACK);
     EXPECT_EQ(f.data, sdk_bytes({1}));
-    // Over three periods: never faster than once a second; late ticks on a busy machine are allowed for.
+    // Over three periods: never faster than once a second; late ticks on a busy machine are allowed for,
+    // never a period of two seconds (6 s in all), however slow the build.
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(c.receive_cmd(&f, CMD_UTC_TIME, 5000)) << "time request " << i + 2;
     EXPECT_GE(seconds_since(first), 2.7);
-    EXPECT_LE(seconds_since(first), test_ms(5000) / 1000.0);
+    EXPECT_LE(seconds_since(first), test_ms_below(5000, 3 * 2000) / 1000.0);
     // 2024-05-06 07:08:09
     ASSERT_TRUE(c.send_bytes(csdk_build(0, 2, CMD_UTC_TIME, {0xE8, 0x07, 5, 6, 7, 8, 9, 0})));
     ASSERT_TRUE(process_wait_output(&cam, "year=2024,month=5,date=6", 2000)) << cam.output;
