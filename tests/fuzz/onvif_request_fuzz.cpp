@@ -14,6 +14,7 @@
 #include "fuzz_pieces.h"
 #include "onvif/onvif_reception.h"
 #include "onvif/onvif_server.h"
+#include "onvif/onvif_xml_counts.h"
 
 #include "soapH.h"
 
@@ -192,10 +193,27 @@ void scan_in_pieces(const uint8_t *data, size_t size)
     });
 }
 
+// The count of costly XML, which refuses a message before gSOAP parses it, decides the same on the bytes
+// whole as in pieces.
+void counts_in_pieces(const uint8_t *data, size_t size)
+{
+    onvif_xml_counts whole = {}, pieces = {};
+    const bool whole_within = onvif_xml_counts_feed(&whole, reinterpret_cast<const char *>(data), size);
+    bool within = true;
+    fuzz_feed_pieces(data, size, 0, [&](const uint8_t *piece, uint32_t n) {
+        within = within && onvif_xml_counts_feed(&pieces, reinterpret_cast<const char *>(piece), n);
+    });
+    if (within != whole_within) {
+        fprintf(stderr, "the XML counts said %d in pieces, %d whole\n", within, whole_within);
+        abort();
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     scan(data, size);
     scan_in_pieces(data, size);
+    counts_in_pieces(data, size);
     serve(onvif_service_context(), data, size, true);
     serve(onvif_discovery_context(), data, size, false);
     return 0;

@@ -375,6 +375,66 @@ TEST_F(OnvifEndpoint, SlowClientsCostOthersOnlyAFewSecondsWhateverTheirNumber)
     EXPECT_LT(process_rss_kb(cam.pid) - rest_kb, 30 * 1024);
 }
 
+// XML that is cheap to send and costly to parse (1,500 namespace declarations and 6,192 elements with an
+// undeclared prefix in 65 KB cost gSOAP some 60 ms of CPU each) is refused before gSOAP parses it, with a
+// Sender fault; 64 clients sending it back to back leave normal requests answered within a few seconds.
+// The figures printed are the normal requests answered, their longest wait and the camera's CPU.
+TEST_F(OnvifEndpoint, CostlyXmlIsRefusedBeforeItIsParsed)
+{
+    std::string costly =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"";
+    for (int i = 0; i < 1500; i++)
+        costly += " xmlns:p" + std::to_string(i) + "=\"u\"";
+    costly += "><s:Body>";
+    for (int i = 0; i < 6192; i++)
+        costly += "<q:e/>";
+    costly += "</s:Body></s:Envelope>";
+    const std::string fault = soap_post(root, costly, false);
+    EXPECT_NE(fault.find("more elements, attributes or namespaces than any request"), std::string::npos)
+        << fault.substr(0, 400);
+    const std::string request =
+        "POST /onvif/device_service HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(costly.size()) +
+        "\r\n\r\n" + costly;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> senders;
+    for (int k = 0; k < 64; k++)
+        senders.emplace_back([&] {
+            while (!done.load()) {
+                const int fd = sdk_tcp_connect(CAMERA_IP, 8089);
+                if (fd >= 0 && sdk_send_all(fd, sdk_bytes(request.begin(), request.end()))) {
+                    uint8_t buf[4096];
+                    while (!done.load() && sdk_poll_recv(fd, 100, buf, sizeof(buf)) != 0) {
+                    }
+                }
+                if (fd >= 0) close(fd);
+            }
+        });
+    long longest = 0;
+    int asked = 0, answered = 0;
+    const double cpu_before = process_cpu_s(cam.pid);
+    for (const long until = sdk_now_ms() + 7000; sdk_now_ms() < until;) {
+        const long start = sdk_now_ms();
+        const std::string answer =
+            soap_post(root, envelope(false, false, std::string("<GetProfiles ") + TRT + "/>"), false, 30);
+        const long waited = sdk_now_ms() - start;
+        longest = std::max(longest, waited);
+        asked++;
+        answered += answer.find("<trt:GetProfilesResponse>") != std::string::npos;
+        if (waited >= test_ms(5000)) {
+            ADD_FAILURE() << "a normal request waited " << waited << " ms behind the costly ones";
+            break;
+        }
+    }
+    const double cpu = process_cpu_s(cam.pid) - cpu_before;
+    done.store(true);
+    for (std::thread &t : senders)
+        t.join();
+    EXPECT_EQ(answered, asked) << "normal requests answered";
+    printf("64 clients sending costly XML: %d of %d normal requests answered, the longest wait %ld ms, "
+           "camera CPU %.1f s\n",
+           answered, asked, longest, cpu);
+}
+
 // The forms of a request that clients send are served as before: chunked, a signed length, one
 // that waits for "100 Continue" before its body, one whose length is told by closing; and each the same
 // when its body comes in two pieces, as over a network (a chunk spanning two TCP segments).
