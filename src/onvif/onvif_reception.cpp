@@ -184,7 +184,7 @@ static unsigned to_give_way(struct onvif_reception *r, size_t max_bytes)
             unsigned places = 0;
             for (unsigned j = 0; j < r->count; j++)
                 places += r->conns[j].peer.sin_addr.s_addr == p->peer.sin_addr.s_addr;
-            if (places > pick_places || (places == pick_places && p->since_ms < r->conns[pick].since_ms)) {
+            if (places > pick_places || (places == pick_places && p->order < r->conns[pick].order)) {
                 pick = i;
                 pick_places = places;
             }
@@ -205,10 +205,22 @@ static bool any_sending(struct onvif_reception *r, size_t max_bytes)
     return false;
 }
 
+// Closes the connection that gives way to a newcomer; false when every one is to be served (the newcomer
+// then keeps the extra place until one is).
+static bool give_way(struct onvif_reception *r, size_t max_bytes)
+{
+    const unsigned i = to_give_way(r, max_bytes);
+    if (i > ONVIF_RECEPTION_MAX) return false;
+    close_at(r, i);
+    r->closed_late++;
+    return true;
+}
+
 static void accept_all(struct onvif_reception *r, int listen_fd, size_t max_bytes, int64_t now)
 {
     for (int n = 0; n < ACCEPTS_PER_PASS; n++) {
         // With every place holding a request to serve, newcomers wait in the listen queue.
+        if (r->count > ONVIF_RECEPTION_MAX && !give_way(r, max_bytes)) return;
         if (r->count == ONVIF_RECEPTION_MAX && !any_sending(r, max_bytes)) return;
         struct sockaddr_in peer = {};
         socklen_t peer_len = sizeof(peer);
@@ -218,6 +230,7 @@ static void accept_all(struct onvif_reception *r, int listen_fd, size_t max_byte
         p.fd = fd;
         p.peer = peer;
         p.since_ms = now;
+        p.order = r->accepts++;
         p.ended = false;
         p.continued = false;
         p.scanned = 0;
@@ -225,10 +238,7 @@ static void accept_all(struct onvif_reception *r, int listen_fd, size_t max_byte
         p.continue_at = 0;
         p.bytes.clear();
         read_some(&p, max_bytes); // a request sent with the connection is there at once
-        if (r->count > ONVIF_RECEPTION_MAX) {
-            close_at(r, to_give_way(r, max_bytes));
-            r->closed_late++;
-        }
+        if (r->count > ONVIF_RECEPTION_MAX && !give_way(r, max_bytes)) return;
     }
 }
 
@@ -265,7 +275,7 @@ int onvif_reception_next(struct onvif_reception *r, int listen_fd, int wait_ms, 
                 continue;
             }
             if (ready(p, max_bytes, late)) {
-                if (ready_at < 0 || p->since_ms < r->conns[ready_at].since_ms) ready_at = int(i);
+                if (ready_at < 0 || p->order < r->conns[ready_at].order) ready_at = int(i);
             } else if (late) {
                 close_at(r, i);
                 r->closed_late++;
@@ -292,7 +302,7 @@ int onvif_reception_next(struct onvif_reception *r, int listen_fd, int wait_ms, 
         int64_t next = until;
         for (unsigned i = 0; i < r->count; i++)
             if (r->conns[i].since_ms + limit_ms < next) next = r->conns[i].since_ms + limit_ms;
-        struct pollfd fds[ONVIF_RECEPTION_MAX + 1];
+        struct pollfd fds[ONVIF_RECEPTION_MAX + 2];
         fds[0] = {listen_fd, POLLIN, 0};
         for (unsigned i = 0; i < r->count; i++)
             fds[i + 1] = {r->conns[i].fd, POLLIN, 0};

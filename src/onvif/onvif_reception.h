@@ -30,6 +30,7 @@ struct onvif_pending {
     int fd;
     struct sockaddr_in peer;
     int64_t since_ms;   // accepted, on the monotonic clock
+    uint64_t order;     // its place in the order of accepts: many come within one millisecond
     bool ended;         // the client has shut down its sending side
     bool continued;     // the interim "100 Continue" was sent
     size_t scanned;     // bytes.size() when the scan's results below were taken
@@ -39,8 +40,10 @@ struct onvif_pending {
 };
 
 struct onvif_reception {
-    onvif_pending conns[ONVIF_RECEPTION_MAX + 1]; // a newcomer's place until one gives way to it
+    // And a newcomer's place until one gives way to it, or while every other one is to be served.
+    onvif_pending conns[ONVIF_RECEPTION_MAX + 1];
     unsigned count;
+    uint64_t accepts;     // connections accepted so far
     unsigned closed_late; // connections closed since the last log line for sending no whole request in time
     int64_t logged_ms;    // when that line was last printed (one line per time limit at most)
 };
