@@ -12,9 +12,6 @@
 #include <csignal>
 #include <random>
 #include <sys/socket.h>
-#include <thread>
-#include <vector>
-#include <atomic>
 #include <unistd.h>
 
 namespace
@@ -249,40 +246,20 @@ TEST_F(CameraSdk, ConnectionsThatSpeakLittleGiveWayToAClientThatSpeaks)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<int> fds(size_t(c.clients), -1);
-        std::atomic<bool> done{false};
         const double cpu_before = process_cpu_s(cam.pid);
-        auto connect_one = [&](size_t i) {
-            const std::string from = c.sources ? "127.0.1." + std::to_string(1 + i % size_t(c.sources)) : "";
-            const int fd = sdk_tcp_connect_from("127.0.0.1", CAMERA_SDK_TEST_PORT, from.c_str());
-            if (fd >= 0 && !sdk_send_all(fd, c.says)) {
-                close(fd);
-                return -1;
-            }
-            return fd;
-        };
-        for (size_t i = 0; i < fds.size(); i++)
-            fds[i] = connect_one(i);
-        std::thread again([&] {
-            while (c.reconnect && !done.load()) {
-                for (size_t i = 0; i < fds.size(); i++) {
-                    uint8_t b[4096];
-                    if (fds[i] >= 0 && sdk_poll_recv(fds[i], 0, b, sizeof(b)) != 0) continue; // closed?
-                    if (fds[i] >= 0) close(fds[i]);
-                    fds[i] = connect_one(i);
+        sdk_flood flood(
+            size_t(c.clients),
+            [&](size_t i) {
+                const std::string from =
+                    c.sources ? "127.0.1." + std::to_string(1 + i % size_t(c.sources)) : "";
+                const int fd = sdk_tcp_connect_from("127.0.0.1", CAMERA_SDK_TEST_PORT, from.c_str());
+                if (fd >= 0 && !sdk_send_all(fd, c.says)) {
+                    close(fd);
+                    return -1;
                 }
-                usleep(20 * 1000);
-            }
-        });
-        struct stopper {
-            std::atomic<bool> &done;
-            std::thread &thread;
-            ~stopper()
-            {
-                done.store(true);
-                if (thread.joinable()) thread.join();
-            }
-        } stop_again{done, again};
+                return fd;
+            },
+            c.reconnect);
         const long start = sdk_now_ms();
         camera_sdk_client t;
         ASSERT_TRUE(t.open(5000));
@@ -296,10 +273,6 @@ TEST_F(CameraSdk, ConnectionsThatSpeakLittleGiveWayToAClientThatSpeaks)
         EXPECT_TRUE(answered) << "within 20 s";
         EXPECT_LT(waited, test_ms(8000));
         EXPECT_FALSE(t.closed_within(1500)) << "kept while it keeps its link alive";
-        done.store(true);
-        again.join();
-        for (int fd : fds)
-            if (fd >= 0) close(fd);
     }
 }
 

@@ -313,13 +313,19 @@ TEST_F(SdkServers, SilentTcpClientIsDroppedAfterFourToFiveSecondsAndTheNextOneIs
     ASSERT_TRUE(a.open_tcp());
     auto accepted = clock::now();
     expect_test_answer(a, 1);
-    // A second client waits in the listen queue; its request stays there meanwhile.
+    // A second client waits its turn; its request stays there meanwhile, and it keeps its link alive as a
+    // real client does (a heartbeat a second), or its silence would close it when its turn comes.
     ASSERT_TRUE(b.open_tcp());
     ASSERT_TRUE(b.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, 1, 0x03)));
     expect_silence(b, 300);
     // Other commands do not keep the client alive.
     expect_test_answer(a, 2);
-    ASSERT_TRUE(a.closed_within(test_ms(6000)));
+    bool a_closed = false;
+    for (const long end = sdk_now_ms() + test_ms(6000); !a_closed && sdk_now_ms() < end;) {
+        a_closed = a.closed_within(1000);
+        if (!a_closed) ASSERT_TRUE(b.send_bytes(sdk_build(0, 2, 0x00)));
+    }
+    ASSERT_TRUE(a_closed);
     double after = std::chrono::duration<double>(clock::now() - accepted).count();
     EXPECT_GT(after, 3.9);
     EXPECT_LT(after, 5.5);
@@ -580,31 +586,10 @@ TEST_F(CameraProgramLinks, SilentTcpConnectionsGiveWayToOneThatSpeaks)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<int> fds;
-        for (int i = 0; i < c.silent; i++)
-            fds.push_back(connect_silent(c.says, c.sources ? 1 + i % c.sources : 0));
-        std::atomic<bool> done{false};
-        std::thread again([&] {
-            while (c.reconnect && !done.load()) {
-                for (int &fd : fds) {
-                    uint8_t b[64];
-                    if (fd >= 0 && sdk_poll_recv(fd, 0, b, sizeof(b)) != 0) continue; // closed: come back
-                    if (fd >= 0) close(fd);
-                    fd = connect_silent(c.says, c.sources ? 1 + int(&fd - fds.data()) % c.sources : 0);
-                }
-                usleep(20 * 1000);
-            }
-        });
-        // Ended however the case ends, also by a failed assertion.
-        struct stopper {
-            std::atomic<bool> &done;
-            std::thread &thread;
-            ~stopper()
-            {
-                done.store(true);
-                if (thread.joinable()) thread.join();
-            }
-        } stop_again{done, again};
+        sdk_flood flood(
+            size_t(c.silent),
+            [&](size_t i) { return connect_silent(c.says, c.sources ? 1 + int(i) % c.sources : 0); },
+            c.reconnect);
         const long start = sdk_now_ms();
         sdk_client t;
         ASSERT_TRUE(t.open_tcp());
@@ -625,10 +610,6 @@ TEST_F(CameraProgramLinks, SilentTcpConnectionsGiveWayToOneThatSpeaks)
             ASSERT_TRUE(t.send_bytes(sdk_build(0, uint16_t(i), 0x00)));
             EXPECT_FALSE(t.closed_within(1000)) << "dropped after " << i + 1 << " s";
         }
-        done.store(true);
-        if (again.joinable()) again.join();
-        for (int fd : fds)
-            if (fd >= 0) close(fd);
         t.close_socket();
     }
 }

@@ -280,6 +280,31 @@ TEST_F(OnvifEndpoint, OversizedOrBrokenRequestIsRefusedAndServiceGoesOn)
     EXPECT_NE(next.find("<trt:GetProfilesResponse>"), std::string::npos) << next;
 }
 
+// Normal requests back to back for 7 s, while others load the camera: each is answered within bound_ms.
+// Prints the requests answered, their longest wait and the camera's CPU time meanwhile.
+void normal_requests_meanwhile(const std::string &root, pid_t camera_pid, const char *what, int bound_ms)
+{
+    long longest = 0;
+    int asked = 0, answered = 0;
+    const double cpu_before = process_cpu_s(camera_pid);
+    for (const long until = sdk_now_ms() + 7000; sdk_now_ms() < until;) {
+        const long start = sdk_now_ms();
+        const std::string answer =
+            soap_post(root, envelope(false, false, std::string("<GetProfiles ") + TRT + "/>"), false, 30);
+        const long waited = sdk_now_ms() - start;
+        longest = std::max(longest, waited);
+        asked++;
+        answered += answer.find("<trt:GetProfilesResponse>") != std::string::npos;
+        if (waited >= bound_ms) {
+            ADD_FAILURE() << "a normal request waited " << waited << " ms";
+            break;
+        }
+    }
+    EXPECT_EQ(answered, asked) << "normal requests answered";
+    printf("%s: %d of %d normal requests answered, the longest wait %ld ms, camera CPU %.1f s\n", what,
+           answered, asked, longest, process_cpu_s(camera_pid) - cpu_before);
+}
+
 // Slow clients cost only themselves, whatever their number: each sends a part of its request at once (none,
 // one byte, half its head, its head) and then either the rest one byte every 1.5 s (as long as the camera
 // takes them) or nothing, and many come back whenever closed, from one source address or several (the
@@ -348,26 +373,7 @@ TEST_F(OnvifEndpoint, SlowClientsCostOthersOnlyAFewSecondsWhateverTheirNumber)
         // The slow clients come first: their connections are in and their first bytes sent.
         EXPECT_TRUE(poll_until([&] { return started.load() == c.clients; }, 20000))
             << started.load() << " of the slow clients started within 20 s";
-        long longest = 0;
-        int asked = 0, answered = 0;
-        const double cpu_before = process_cpu_s(cam.pid);
-        for (const long until = sdk_now_ms() + 7000; sdk_now_ms() < until;) {
-            const long start = sdk_now_ms();
-            const std::string answer =
-                soap_post(root, envelope(false, false, std::string("<GetProfiles ") + TRT + "/>"), false, 30);
-            const long waited = sdk_now_ms() - start;
-            longest = std::max(longest, waited);
-            asked++;
-            answered += answer.find("<trt:GetProfilesResponse>") != std::string::npos;
-            if (waited >= test_ms(10000)) {
-                ADD_FAILURE() << "a normal request waited " << waited << " ms behind the slow clients";
-                break;
-            }
-        }
-        const double cpu = process_cpu_s(cam.pid) - cpu_before;
-        EXPECT_EQ(answered, asked) << "normal requests answered";
-        printf("%s: %d of %d normal requests answered, the longest wait %ld ms, camera CPU %.1f s\n", c.name,
-               answered, asked, longest, cpu);
+        normal_requests_meanwhile(root, cam.pid, c.name, test_ms(10000));
         done.store(true);
         for (std::thread &t : slow)
             t.join();
@@ -409,30 +415,10 @@ TEST_F(OnvifEndpoint, CostlyXmlIsRefusedBeforeItIsParsed)
                 if (fd >= 0) close(fd);
             }
         });
-    long longest = 0;
-    int asked = 0, answered = 0;
-    const double cpu_before = process_cpu_s(cam.pid);
-    for (const long until = sdk_now_ms() + 7000; sdk_now_ms() < until;) {
-        const long start = sdk_now_ms();
-        const std::string answer =
-            soap_post(root, envelope(false, false, std::string("<GetProfiles ") + TRT + "/>"), false, 30);
-        const long waited = sdk_now_ms() - start;
-        longest = std::max(longest, waited);
-        asked++;
-        answered += answer.find("<trt:GetProfilesResponse>") != std::string::npos;
-        if (waited >= test_ms(5000)) {
-            ADD_FAILURE() << "a normal request waited " << waited << " ms behind the costly ones";
-            break;
-        }
-    }
-    const double cpu = process_cpu_s(cam.pid) - cpu_before;
+    normal_requests_meanwhile(root, cam.pid, "64 clients sending costly XML", test_ms(5000));
     done.store(true);
     for (std::thread &t : senders)
         t.join();
-    EXPECT_EQ(answered, asked) << "normal requests answered";
-    printf("64 clients sending costly XML: %d of %d normal requests answered, the longest wait %ld ms, "
-           "camera CPU %.1f s\n",
-           answered, asked, longest, cpu);
 }
 
 // The forms of a request that clients send are served as before: chunked, a signed length, one
