@@ -597,13 +597,16 @@ TEST_F(CameraProgramLinks, SilentTcpConnectionsGiveWayToOneThatSpeaks)
         // While it waits its turn it keeps its link alive, as a real client does: a heartbeat a second.
         sdk_frame f;
         bool answered = false;
-        for (uint16_t beat = 100; !answered && sdk_now_ms() - start < 20000; beat++) {
-            answered = t.receive(&f, 1000) && f.cmdid == 0x03;
+        for (uint16_t beat = 100; !answered && sdk_now_ms() - start < test_ms(20000); beat++) {
+            // Paced by the clock, not the tests' scale: the camera counts its silence so.
+            answered = t.receive_until(&f, sdk_now_ms() + 1000) && f.cmdid == 0x03;
             if (!answered && !t.send_bytes(sdk_build(0, beat, 0x00))) break;
         }
         const long waited = sdk_now_ms() - start;
         printf("%s: the new client's 0x03 answered after %ld ms\n", c.name, waited);
-        EXPECT_TRUE(answered) << "within 20 s";
+        if (!answered) process_wait_output(&cam, "\x01", 0); // what the camera said meanwhile
+        EXPECT_TRUE(answered) << "within 20 s\n"
+                              << cam.output.substr(cam.output.size() > 4000 ? cam.output.size() - 4000 : 0);
         EXPECT_LT(waited, test_ms(8000));
         // A client that speaks is kept as before, though others wait: heartbeats hold it past 4 s.
         for (int i = 0; i < 6; i++) {
