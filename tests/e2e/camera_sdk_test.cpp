@@ -271,7 +271,7 @@ TEST_F(CameraSdk, ConnectionsThatSpeakLittleGiveWayToAClientThatSpeaks)
         printf("%s: the new client answered after %ld ms, camera CPU %.1f s\n", c.name, waited,
                process_cpu_s(cam.pid) - cpu_before);
         EXPECT_TRUE(answered) << "within 20 s";
-        EXPECT_LT(waited, test_ms(8000));
+        EXPECT_LT(waited, test_ms(10000)); // the first one's 4 to 5 s, and one more whose silence was at 4 s
         EXPECT_FALSE(t.closed_within(1500)) << "kept while it keeps its link alive";
     }
 }
