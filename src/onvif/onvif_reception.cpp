@@ -171,22 +171,29 @@ static bool served_as_is(onvif_pending *p, size_t max_bytes, bool late)
 }
 
 // The connection to give way when there is one more than the list holds (the newcomer last), or
-// ONVIF_RECEPTION_MAX + 1 when every one is to be served: of the connections still sending, the oldest of
-// the source address that holds the most places. Each candidate's latest bytes are read first, so a request
-// that has just become whole is never the one.
+// ONVIF_RECEPTION_MAX + 1 when every one is to be served: of the connections still sending, one of the
+// source address that holds the most places; of those, one that has sent part of a request before one that
+// has sent nothing yet (a client sends its request at once, but may be held up between its connect and its
+// send, while one that stopped part-way will not go on), the oldest first. Each candidate's latest bytes
+// are read first, so a request that has just become whole is never the one.
 static unsigned to_give_way(struct onvif_reception *r, size_t max_bytes)
 {
     for (;;) {
         unsigned pick = ONVIF_RECEPTION_MAX + 1, pick_places = 0;
+        bool pick_spoke = false;
         for (unsigned i = 0; i < r->count; i++) {
             onvif_pending *p = &r->conns[i];
             if (served_as_is(p, max_bytes, false)) continue;
             unsigned places = 0;
             for (unsigned j = 0; j < r->count; j++)
                 places += r->conns[j].peer.sin_addr.s_addr == p->peer.sin_addr.s_addr;
-            if (places > pick_places || (places == pick_places && p->order < r->conns[pick].order)) {
+            const bool spoke = !p->bytes.empty();
+            if (places > pick_places ||
+                (places == pick_places &&
+                 (spoke > pick_spoke || (spoke == pick_spoke && p->order < r->conns[pick].order)))) {
                 pick = i;
                 pick_places = places;
+                pick_spoke = spoke;
             }
         }
         if (pick > ONVIF_RECEPTION_MAX) return pick;
