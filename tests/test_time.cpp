@@ -17,3 +17,9 @@ int test_ms(int ms)
     const long long scaled = (long long)ms * test_time_scale();
     return scaled >= INT_MAX ? INT_MAX : int(scaled);
 }
+
+int test_ms_below(int ms, int limit_ms)
+{
+    const int scaled = test_ms(ms);
+    return scaled < limit_ms ? scaled : limit_ms - 1;
+}

@@ -8,3 +8,6 @@
 int test_time_scale(void);
 // ms on this tree's scale: what a bound of ms milliseconds for the plain build on a quiet machine becomes.
 int test_ms(int ms);
+// The same, kept below limit_ms: a bound that guards a product's figure must fail where the product
+// breaks it, however slow the build (limit_ms is what a broken product would take).
+int test_ms_below(int ms, int limit_ms);

@@ -98,6 +98,7 @@ struct long_prot_state {
     // The run of refusals since the last accepted frame: counted, and logged in full only at its first.
     uint32_t refused_frames;
     uint32_t refused_bytes;
+    uint32_t accepted; // frames with a good check sum since the last reset
 };
 
 struct long_link_entity {

@@ -117,6 +117,19 @@ void long_protocol_reset_parse(uint32_t index)
     l->prot.status = 0;
     l->prot.write_index = 0;
     l->prot.data_len = 0;
+    l->prot.accepted = 0;
+}
+
+int long_protocol_frame_at(const uint8_t *data, uint32_t length, uint32_t buf_size)
+{
+    static const uint8_t magic[4] = {0x55, 0x66, 0xAA, 0xBB};
+    if (length < LONG_PROT_OVERHEAD || memcmp(data, magic, sizeof(magic)) != 0 || (data[4] & 0xFC)) return 0;
+    const uint32_t n = get_le32(data + 5);
+    if (n > length - LONG_PROT_OVERHEAD || n > buf_size - LONG_PROT_OVERHEAD ||
+        crc32_table_calc(data, LONG_HEAD_CRC_AT, 0) != get_le32(data + LONG_HEAD_CRC_AT) ||
+        crc32_table_calc(data, LONG_PROT_HEAD_LEN + n, 0) != get_le32(data + LONG_PROT_HEAD_LEN + n))
+        return 0;
+    return int(n + LONG_PROT_OVERHEAD);
 }
 
 // After a wrong magic byte a 0x55 may begin the next frame.
@@ -146,6 +159,7 @@ static void check_and_dispatch(long_link_entity *l)
     }
     refusal_run_end(l);
     p.status = LONG_ACCEPTED;
+    p.accepted++;
     p.rx_seq = get_le16(buf + 9);
     uint8_t cmdid = buf[11];
     control_guard control(control_mutex());

@@ -25,6 +25,10 @@ enum { LONG_PROT_VIDEO_CMD = 0x90 };
 // Logs the link's name and zeroes its transmit and last received sequence.
 void long_protocol_init(void);
 
+// The length of the whole frame that starts at data when the parser of a link with a buf_size-byte buffer
+// would take it (magic, control, length, both check sums); 0 otherwise.
+int long_protocol_frame_at(const uint8_t *data, uint32_t length, uint32_t buf_size);
+
 // Builds the frame of pack with sequence seq into out (size bytes); returns its length, or -1 when the data
 // do not fit out.
 int long_protocol_pack(uint8_t *out, uint32_t size, const link_pack_info *pack, uint16_t seq);

@@ -156,7 +156,23 @@ static void log_closed(void)
     LOG_ERR("Server Recieve Data Failed!\n");
 }
 
-static const tcp_client_ops g_ops = {log_accepted, store_received, log_closed, CAMERA_SDK_RECV_MAX, 0, nullptr};
+// A whole frame of the long protocol is what counts as speaking, never a stray byte.
+static int frame_at(const uint8_t *buf, uint32_t n)
+{
+    return long_protocol_frame_at(buf, n, long_protocol_get_link(0)->prot.buf_size);
+}
+
+static const tcp_client_ops g_ops = [] {
+    tcp_client_ops ops = {};
+    ops.accepted = log_accepted;
+    ops.store = store_received;
+    ops.closed = log_closed;
+    ops.recv_max = CAMERA_SDK_RECV_MAX;
+    ops.quiet_ms = CAMERA_SDK_QUIET_MS;
+    ops.frame_at = frame_at;
+    ops.alive_s = CAMERA_SDK_ALIVE_S;
+    return ops;
+}();
 
 static void *thread_server_camera_sdk_tcp_recv(void *)
 {
@@ -226,6 +242,7 @@ static void *thread_server_camera_sdk_parse(void *)
         // One ring's worth per pass: a client that floods must not starve the watchdog.
         uint32_t n = tcp_camera_link_read(buf, sizeof(buf));
         long_prot_parse_bytes(long_protocol_get_link(0), buf, n);
+        if (long_protocol_get_link(0)->prot.accepted) tcp_client_server_mark_spoke(&g_state.conn);
         if (tcp_client_server_drop_inactive(&g_state.conn, now, CAMERA_SDK_ALIVE_S))
             LOG_ERR("client unactive\r\n");
         tcp_client_server_parse_wait(&g_state.conn, tcp_camera_rx_used(0) > 0, PARSE_POLL_US);

@@ -21,6 +21,8 @@
 enum {
     CAMERA_SDK_PORT = 37256,
     CAMERA_SDK_ALIVE_S = 4,
+    // A client with no whole frame this long after its accept gives way to one that waits.
+    CAMERA_SDK_QUIET_MS = 1000,
     TCP_CAMERA_TX_RING_LEN = 204800,
     TCP_CAMERA_RX_RING_LEN = 1024,
     TCP_CAMERA_SEND_MAX = 204800, // one send thread pass: a stream entry or transmit-ring bytes

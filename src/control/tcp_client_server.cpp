@@ -72,20 +72,39 @@ static void wake(wake_signal *signal)
     if (signal) wake_signal_raise(signal);
 }
 
-enum { WAITING_GONE = -1, WAITING_SILENT = 0, WAITING_SPOKE = 1 };
-
-// What a waiting connection has sent: WAITING_SPOKE when its first bytes hold a whole frame (any bytes, for
-// a server without a frame test), WAITING_SILENT when nothing or no whole frame yet, WAITING_GONE when it
-// is closed or failed.
-static int waiting_state(const tcp_client_server *s, int fd)
+// Whole frames in buf: those the server would take, past the bytes of those it would refuse.
+static uint32_t count_frames(const tcp_client_ops *ops, const uint8_t *buf, uint32_t n)
 {
-    std::vector<uint8_t> buf(s->ops->recv_max);
-    ssize_t n = recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0)
-        return !s->ops->holds_frame || s->ops->holds_frame(buf.data(), uint32_t(n)) ? WAITING_SPOKE
-                                                                                    : WAITING_SILENT;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return WAITING_SILENT;
-    return WAITING_GONE;
+    uint32_t frames = 0;
+    for (uint32_t i = 0; i < n;) {
+        const int len = ops->frame_at(buf + i, n - i);
+        frames += len > 0;
+        i += len > 0 ? uint32_t(len) : len < 0 ? uint32_t(-len) : 1;
+    }
+    return frames;
+}
+
+// Looks at what a waiting connection has sent without taking it: false when it is closed or failed. A
+// count of whole frames that grew since the last look is the connection speaking now.
+static bool waiting_look(const tcp_client_server *s, tcp_waiting *w, int64_t now)
+{
+    static thread_local uint8_t buf[TCP_WAITING_PEEK];
+    const ssize_t n = recv(w->fd, buf, sizeof(buf), MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+    if (uint32_t(n > 0 ? n : 0) == w->peeked) return true;
+    w->peeked = uint32_t(n > 0 ? n : 0);
+    const uint32_t frames = count_frames(s->ops, buf, w->peeked);
+    if (frames > w->frames) {
+        w->frames = frames;
+        w->spoke_ms = now;
+    }
+    return true;
+}
+
+// When the connection last spoke a whole frame, or its accept while it has spoken none.
+static int64_t silent_since(const tcp_waiting *w)
+{
+    return w->frames ? w->spoke_ms : w->accepted_ms;
 }
 
 static void waiting_remove(tcp_client_server *s, uint32_t i)
@@ -94,78 +113,115 @@ static void waiting_remove(tcp_client_server *s, uint32_t i)
         s->waiting[i] = s->waiting[i + 1];
 }
 
-// Index of the waiting connection to give way: the oldest that is gone or silent past its first moments,
-// else the oldest silent one; none (-1) when every one has spoken.
-static int waiting_to_drop(tcp_client_server *s)
+// How soon a connection gives way: 0 past its use (silent past the keep-alive limit since its last whole
+// frame, or no whole frame past its first moments), 1 in its first moments, 2 alive.
+static int give_way_class(const tcp_client_server *s, const tcp_waiting *w, int64_t now)
 {
-    const int64_t now = int64_t(link_get_ms());
-    int oldest_silent = -1;
+    if (w->frames) return now - w->spoke_ms > s->ops->alive_s * 1000 ? 0 : 2;
+    return now - w->accepted_ms >= TCP_WAITING_GRACE_MS ? 0 : 1;
+}
+
+struct give_way_rank {
+    uint32_t places; // the connection's source address's places in the list
+    int klass;
+    int64_t silent_since;
+};
+
+// Whether a goes before b: the source that holds the most places first, then by class, then the longest
+// silence.
+static bool gives_way_before(const give_way_rank &a, const give_way_rank &b)
+{
+    if (a.places != b.places) return a.places > b.places;
+    if (a.klass != b.klass) return a.klass < b.klass;
+    return a.silent_since < b.silent_since;
+}
+
+// Index of the waiting connection to give way when the list holds one more than its room (the newcomer
+// last): one that is gone, else the first by gives_way_before.
+static uint32_t waiting_to_drop(tcp_client_server *s, int64_t now)
+{
+    uint32_t pick = 0;
+    give_way_rank best = {};
     for (uint32_t i = 0; i < s->waiting_count; i++) {
-        const int state = waiting_state(s, s->waiting[i].fd);
-        if (state == WAITING_GONE ||
-            (state == WAITING_SILENT && now - s->waiting[i].accepted_ms >= TCP_WAITING_GRACE_MS))
-            return int(i);
-        if (state == WAITING_SILENT && oldest_silent < 0) oldest_silent = int(i);
+        tcp_waiting *w = &s->waiting[i];
+        if (!waiting_look(s, w, now)) return i;
+        give_way_rank r = {0, give_way_class(s, w, now), silent_since(w)};
+        for (uint32_t j = 0; j < s->waiting_count; j++)
+            r.places += s->waiting[j].addr.sin_addr.s_addr == w->addr.sin_addr.s_addr;
+        if (i == 0 || gives_way_before(r, best)) {
+            pick = i;
+            best = r;
+        }
     }
-    return oldest_silent;
+    return pick;
 }
 
 // Takes one connection from the listen queue into the waiting list. When the list is full, the one that
-// waiting_to_drop names (or, when all have spoken, the new one) is closed.
+// waiting_to_drop names is closed (the newcomer among the candidates).
 static void waiting_take(tcp_client_server *s, uint32_t *closed)
 {
-    tcp_waiting w = {-1, {}, 0};
+    tcp_waiting w = {-1, {}, 0, 0, 0, 0};
     socklen_t len = sizeof(w.addr);
     w.fd = accept(s->listen_fd, reinterpret_cast<struct sockaddr *>(&w.addr), &len);
     if (w.fd < 0) return;
     w.accepted_ms = int64_t(link_get_ms());
-    if (s->waiting_count == TCP_WAITING_MAX) {
-        int i = waiting_to_drop(s);
-        (*closed)++;
-        if (i < 0) {
-            close(w.fd);
-            return;
-        }
-        close(s->waiting[i].fd);
-        waiting_remove(s, uint32_t(i));
-    }
     s->waiting[s->waiting_count++] = w;
+    if (s->waiting_count > TCP_WAITING_MAX) {
+        const uint32_t i = waiting_to_drop(s, w.accepted_ms);
+        (*closed)++;
+        close(s->waiting[i].fd);
+        waiting_remove(s, i);
+    }
 }
 
-// The next client from the waiting list: the oldest that has sent a whole frame, else the oldest; those gone
-// meanwhile are closed. -1 when none waits.
-static int waiting_next(tcp_client_server *s, struct sockaddr_in *addr)
+// Every WATCH_MS while a client is served: looks at the waiting connections, so that each one's frames are
+// seen when they come (its silence counts from then), and closes those gone.
+static void waiting_watch(tcp_client_server *s, int64_t now)
 {
-    int pick = -1;
     for (uint32_t i = 0; i < s->waiting_count;) {
-        int state = waiting_state(s, s->waiting[i].fd);
-        if (state == WAITING_GONE) {
+        if (!waiting_look(s, &s->waiting[i], now)) {
             close(s->waiting[i].fd);
             waiting_remove(s, i);
             continue;
         }
-        if (state == WAITING_SPOKE) {
-            pick = int(i);
-            break;
+        i++;
+    }
+}
+
+// The next client from the waiting list: the oldest that has sent a whole frame, else the oldest; those gone
+// meanwhile, or silent past the keep-alive limit, are closed. -1 when none waits; *silent_ms is when the one
+// taken last spoke (or its accept).
+static int waiting_next(tcp_client_server *s, struct sockaddr_in *addr, int64_t *silent_ms)
+{
+    const int64_t now = int64_t(link_get_ms());
+    int pick = -1;
+    for (uint32_t i = 0; i < s->waiting_count;) {
+        tcp_waiting *w = &s->waiting[i];
+        if (!waiting_look(s, w, now) || now - silent_since(w) > s->ops->alive_s * 1000) {
+            close(w->fd);
+            waiting_remove(s, i);
+            continue;
         }
-        if (pick < 0) pick = int(i);
+        if (pick < 0 || (w->frames && !s->waiting[pick].frames)) pick = int(i);
         i++;
     }
     if (pick < 0) return -1;
     const tcp_waiting w = s->waiting[pick];
     waiting_remove(s, uint32_t(pick));
     *addr = w.addr;
+    *silent_ms = silent_since(&w);
     return w.fd;
 }
 
-static void serve_client(tcp_client_server *s, int fd)
+// Serves the client until it goes; its silence counts from silent_ms, as it did while it waited.
+static void serve_client(tcp_client_server *s, int fd, int64_t silent_ms)
 {
     s->reset_request.store(TCP_RESET_RECEIVE | TCP_RESET_SEND);
     wake(s->parse_wake);
     while (s->reset_request.load() && s->running.load())
         usleep(POLL_US);
     // The alive second first: the watchdog must never see the new client with an old one.
-    s->last_alive_s->store(tcp_client_server_now_s());
+    s->last_alive_s->store(silent_ms / 1000);
     s->client_spoke.store(0);
     {
         std::lock_guard<std::mutex> lock(s->client_lock);
@@ -178,6 +234,7 @@ static void serve_client(tcp_client_server *s, int fd)
     wake(s->send_wake);
     const int64_t accepted_ms = int64_t(link_get_ms());
     uint32_t closed_waiting = 0;
+    int64_t watched_ms = accepted_ms;
     std::vector<uint8_t> buf(s->ops->recv_max);
     while (s->client_connected.load()) {
         // The listen queue is watched as well: connections that come meanwhile wait in the list.
@@ -185,6 +242,11 @@ static void serve_client(tcp_client_server *s, int fd)
         const nfds_t count = s->listen_ready.load() ? 2 : 1;
         if (poll(p, count, WATCH_MS) < 0 && errno != EINTR) break;
         if (count == 2 && (p[1].revents & POLLIN)) waiting_take(s, &closed_waiting);
+        const int64_t now = int64_t(link_get_ms());
+        if (now - watched_ms >= WATCH_MS) {
+            waiting_watch(s, now);
+            watched_ms = now;
+        }
         if (p[0].revents) {
             ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
             if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
@@ -192,7 +254,7 @@ static void serve_client(tcp_client_server *s, int fd)
             store_received(s, buf.data(), uint32_t(n));
         }
         if (s->ops->quiet_ms && !s->client_spoke.load() && s->waiting_count > 0 &&
-            int64_t(link_get_ms()) - accepted_ms >= int64_t(s->ops->quiet_ms)) {
+            now - accepted_ms >= int64_t(s->ops->quiet_ms)) {
             LOG_ERR("client sent no whole frame within %u ms while another waits\r\n", s->ops->quiet_ms);
             break;
         }
@@ -215,12 +277,16 @@ void tcp_client_server_accept_loop(tcp_client_server *s)
         }
         LOG_INFO("acceptting...\r\n");
         struct sockaddr_in addr = {};
-        int fd = waiting_next(s, &addr);
-        if (fd < 0) fd = socket_accept(s->listen_fd, &addr);
+        int64_t silent_ms = 0;
+        int fd = waiting_next(s, &addr, &silent_ms);
+        if (fd < 0) {
+            fd = socket_accept(s->listen_fd, &addr);
+            silent_ms = int64_t(link_get_ms());
+        }
         // The stop shuts the listening socket down under a waiting accept: that is the end, not an error.
         if (fd < 0 && !s->running.load()) break;
         s->ops->accepted(fd, fd >= 0 ? &addr : nullptr);
-        if (fd >= 0) serve_client(s, fd);
+        if (fd >= 0) serve_client(s, fd, silent_ms);
         // Also after a failed accept: a persistent error must not spin.
         usleep(POLL_US);
     }

@@ -31,21 +31,32 @@ struct tcp_client_ops {
     // A client that has spoken no whole frame (tcp_client_server_mark_spoke) this many milliseconds after
     // its accept is dropped as soon as another connection waits; 0 keeps every client until the watchdog.
     uint32_t quiet_ms;
-    // Whether received bytes hold a whole frame that the server would take; null: any bytes do.
-    bool (*holds_frame)(const uint8_t *buf, uint32_t n);
+    // The length of the whole frame that the server would take at buf; minus the length of a whole one that
+    // it would refuse and whose bytes it skips; 0 when none starts there.
+    int (*frame_at)(const uint8_t *buf, uint32_t n);
+    // The keep-alive limit of the watchdog: a waiting connection silent longer when its turn comes is
+    // closed at once.
+    int64_t alive_s;
 };
 
-// A connection accepted while another client is served, waiting for its turn.
+// A connection accepted while another client is served, waiting for its turn. Its silence is counted from
+// its last whole frame (from its accept while it has sent none), as the watchdog counts a served client's.
 struct tcp_waiting {
     int fd;
     struct sockaddr_in addr;
     int64_t accepted_ms; // link_get_ms() at its accept
+    int64_t spoke_ms;    // link_get_ms() when its count of whole frames last grew
+    uint32_t frames;     // whole frames seen in what it has sent (its first TCP_WAITING_PEEK bytes)
+    uint32_t peeked;     // the bytes of it seen when they were counted
 };
 // The waiting list holds a few dozen: a handful of connections that come back whenever closed then never
 // fill it, so a client that connects meanwhile is not closed before its first bytes arrive. When it is full,
-// a connection silent past its first moments gives way first: a client busy elsewhere between its connect
-// and its first send is not a silent one.
-enum { TCP_WAITING_MAX = 32, TCP_WAITING_GRACE_MS = 500 };
+// one gives way, the newcomer among the candidates: of the source address that holds the most places, first
+// one past its use (silent past the keep-alive limit, or no whole frame past its first moments: a client
+// busy elsewhere between its connect and its first send is not a silent one), then one in its first
+// moments, then one alive; the longest silent first. So newcomers are never all closed, and a client that
+// keeps its link alive keeps its place.
+enum { TCP_WAITING_MAX = 32, TCP_WAITING_GRACE_MS = 500, TCP_WAITING_PEEK = 8192 };
 
 struct tcp_client_server {
     std::atomic<uint32_t> running{0};
@@ -76,10 +87,10 @@ struct tcp_client_server {
     // Set by the parse thread once the client served now has sent a whole frame; cleared at its accept.
     std::atomic<uint32_t> client_spoke{0};
     // The receive thread's own: connections taken from the listen queue while a client is served, oldest
-    // first. Those that have sent something are served first; when the list is full a silent one makes
-    // room, so a flood of connections that never speak a whole frame neither grows the queue nor holds up
-    // one that does.
-    tcp_waiting waiting[TCP_WAITING_MAX];
+    // first, and a newcomer's place. Those that have sent a whole frame are served first; one silent past
+    // the keep-alive limit when its turn comes is closed; when the list is full one gives way (see above),
+    // so a flood of connections that speak little neither grows the queue nor holds up one that speaks.
+    tcp_waiting waiting[TCP_WAITING_MAX + 1];
     uint32_t waiting_count = 0;
 };
 

@@ -52,16 +52,22 @@ static void log_closed(void)
     LOG_ERR("tcp sdk server recv err!\n");
 }
 
-static bool holds_frame(const uint8_t *buf, uint32_t n)
+static int frame_at(const uint8_t *buf, uint32_t n)
 {
-    const uint32_t link_buf = small_protocol_get_link(TCP_SDK_LINK)->prot.buf_size;
-    for (uint32_t i = 0; i < n; i++)
-        if (small_protocol_frame_at(buf + i, n - i, link_buf) > 0) return true;
-    return false;
+    return small_protocol_frame_at(buf, n, small_protocol_get_link(TCP_SDK_LINK)->prot.buf_size);
 }
 
-static const tcp_client_ops g_ops = {log_accepted,     store_received,   log_closed,
-                                     TCP_SDK_RECV_MAX, TCP_SDK_QUIET_MS, holds_frame};
+static const tcp_client_ops g_ops = [] {
+    tcp_client_ops ops = {};
+    ops.accepted = log_accepted;
+    ops.store = store_received;
+    ops.closed = log_closed;
+    ops.recv_max = TCP_SDK_RECV_MAX;
+    ops.quiet_ms = TCP_SDK_QUIET_MS;
+    ops.frame_at = frame_at;
+    ops.alive_s = TCP_SDK_ALIVE_S;
+    return ops;
+}();
 
 static void *thread_tcp_sdk_server_ex_sdk_data_recv(void *)
 {

@@ -47,28 +47,43 @@ static bool value_is(const char *v, const char *word)
     return strncasecmp(v, word, n) == 0 && (v[n] == '\r' || v[n] == '\n');
 }
 
-// Where a chunked body that starts at from ends (after the empty line behind its last chunk), 0 while it is
-// not whole, or len when it is broken (gSOAP then says so).
-static size_t chunked_end(const char *data, size_t len, size_t from)
+// The number at the start of text (up to its line's end at end), read as strtoull reads it, but never past
+// the line: what follows a line must not change its reading. False when it holds no number.
+static bool line_number(const char *text, const char *end, int base, unsigned long long *value)
+{
+    char copy[128];
+    const size_t n = size_t(end - text) < sizeof(copy) - 1 ? size_t(end - text) : sizeof(copy) - 1;
+    memcpy(copy, text, n);
+    copy[n] = '\0';
+    char *digits_end = nullptr;
+    *value = strtoull(copy, &digits_end, base);
+    return digits_end != copy;
+}
+
+// Where a chunked body that starts at from ends (after the empty line behind its last chunk),
+// ONVIF_HTTP_PARTIAL while it is not whole, ONVIF_HTTP_TOO_LONG when a chunk ends beyond max, or the end of
+// a size line that holds no number (gSOAP then says the body is broken). A chunk that the bytes so far do not
+// hold yet is only partial: over a network a chunk often spans several pieces.
+static long chunked_end(const char *data, size_t len, size_t from, size_t max)
 {
     for (size_t at = from;;) {
         const size_t size_end = line_end(data, len, at);
-        if (!size_end) return 0;
-        char *digits_end = nullptr;
-        const unsigned long long size = strtoull(data + at, &digits_end, 16);
-        if (digits_end == data + at || size > len) return len;
+        if (!size_end) return ONVIF_HTTP_PARTIAL;
+        unsigned long long size = 0;
+        if (!line_number(data + at, data + size_end, 16, &size)) return long(size_end);
+        if (size_end > max || size > max - size_end) return ONVIF_HTTP_TOO_LONG;
         if (size == 0) {
             // Trailer lines, up to an empty one.
             for (size_t t = size_end;;) {
                 const size_t e = line_end(data, len, t);
-                if (!e) return 0;
-                if (e - t <= 2 && (data[t] == '\n' || data[t] == '\r')) return e;
+                if (!e) return ONVIF_HTTP_PARTIAL;
+                if (e - t <= 2 && (data[t] == '\n' || data[t] == '\r')) return long(e);
                 t = e;
             }
         }
         at = size_end + size_t(size);
         const size_t crlf_end = at < len ? line_end(data, len, at) : 0;
-        if (!crlf_end) return 0;
+        if (!crlf_end) return ONVIF_HTTP_PARTIAL;
         at = crlf_end;
     }
 }
@@ -76,7 +91,8 @@ static size_t chunked_end(const char *data, size_t len, size_t from)
 long onvif_http_scan(const char *data, size_t len, size_t max, size_t *continue_at)
 {
     *continue_at = 0;
-    size_t length = 0, expect = 0;
+    unsigned long long length = 0;
+    size_t expect = 0;
     bool has_length = false, chunked = false;
     for (size_t at = 0;;) {
         const size_t end = line_end(data, len, at);
@@ -86,16 +102,14 @@ long onvif_http_scan(const char *data, size_t len, size_t max, size_t *continue_
         if (at > 0 && (line[0] == '\n' || (line[0] == '\r' && line_len == 2))) {
             at = end; // the body's start
             *continue_at = expect;
-            if (chunked) {
-                const size_t e = chunked_end(data, len, at);
-                return e ? long(e) : long(ONVIF_HTTP_PARTIAL);
-            }
+            if (chunked) return chunked_end(data, len, at, max);
             if (!has_length) return ONVIF_HTTP_AT_CLOSE;
-            if (length > max - at) return ONVIF_HTTP_TOO_LONG;
-            return length <= len - at ? long(at + length) : long(ONVIF_HTTP_PARTIAL);
+            if (at > max || length > max - at) return ONVIF_HTTP_TOO_LONG;
+            return length <= len - at ? long(at + size_t(length)) : long(ONVIF_HTTP_PARTIAL);
         }
         if (const char *v = header_value(line, line_len, "Content-Length")) {
-            length = size_t(strtoull(v, nullptr, 10));
+            length = 0;
+            line_number(v, line + line_len, 10, &length);
             has_length = true;
         } else if ((v = header_value(line, line_len, "Transfer-Encoding"))) {
             chunked = value_is(v, "chunked");
@@ -136,61 +150,119 @@ static bool read_some(onvif_pending *p, size_t max_bytes)
     return true;
 }
 
-// The connection to give way to a new one: the oldest that has sent nothing (what came meanwhile is read
-// first), else the oldest. A client that sends its request at once is never the one.
+// The scan's result for what the connection holds, scanned again only when more came.
+static long scan_of(onvif_pending *p, size_t max_bytes)
+{
+    if (p->scanned != p->bytes.size()) {
+        p->end = onvif_http_scan(p->bytes.data(), p->bytes.size(), max_bytes, &p->continue_at);
+        p->scanned = p->bytes.size();
+    }
+    return p->end;
+}
+
+// Whether the connection's request is to be served as it is: whole, or as whole as it will ever get (the
+// client's sending ended, the room is full or its length does not fit). One whose body runs until the
+// client's end is served so once it is late.
+static bool served_as_is(onvif_pending *p, size_t max_bytes, bool late)
+{
+    const long end = scan_of(p, max_bytes);
+    return end > 0 || (p->ended && !p->bytes.empty()) || p->bytes.size() >= max_bytes ||
+           end == ONVIF_HTTP_TOO_LONG || (end == ONVIF_HTTP_AT_CLOSE && late);
+}
+
+// The connection to give way when there is one more than the list holds (the newcomer last), or
+// ONVIF_RECEPTION_MAX + 1 when every one is to be served: of the connections still sending, one of the
+// source address that holds the most places; of those, one that has sent part of a request before one that
+// has sent nothing yet (a client sends its request at once, but may be held up between its connect and its
+// send, while one that stopped part-way will not go on), the oldest first. Each candidate's latest bytes
+// are read first, so a request that has just become whole is never the one.
 static unsigned to_give_way(struct onvif_reception *r, size_t max_bytes)
 {
-    unsigned oldest = 0, oldest_silent = ONVIF_RECEPTION_MAX;
-    for (unsigned i = 0; i < r->count; i++) {
-        onvif_pending *p = &r->conns[i];
-        if (p->since_ms < r->conns[oldest].since_ms) oldest = i;
-        if (p->bytes.empty()) read_some(p, max_bytes);
-        if (p->bytes.empty() &&
-            (oldest_silent == ONVIF_RECEPTION_MAX || p->since_ms < r->conns[oldest_silent].since_ms))
-            oldest_silent = i;
+    for (;;) {
+        unsigned pick = ONVIF_RECEPTION_MAX + 1, pick_places = 0;
+        bool pick_spoke = false;
+        for (unsigned i = 0; i < r->count; i++) {
+            onvif_pending *p = &r->conns[i];
+            if (served_as_is(p, max_bytes, false)) continue;
+            unsigned places = 0;
+            for (unsigned j = 0; j < r->count; j++)
+                places += r->conns[j].peer.sin_addr.s_addr == p->peer.sin_addr.s_addr;
+            const bool spoke = !p->bytes.empty();
+            if (places > pick_places ||
+                (places == pick_places &&
+                 (spoke > pick_spoke || (spoke == pick_spoke && p->order < r->conns[pick].order)))) {
+                pick = i;
+                pick_places = places;
+                pick_spoke = spoke;
+            }
+        }
+        if (pick > ONVIF_RECEPTION_MAX) return pick;
+        onvif_pending *p = &r->conns[pick];
+        const size_t had = p->bytes.size();
+        if (!read_some(p, max_bytes) || p->bytes.size() == had || !served_as_is(p, max_bytes, false))
+            return pick;
     }
-    return oldest_silent < ONVIF_RECEPTION_MAX ? oldest_silent : oldest;
+}
+
+// Whether some connection is still sending: one of them can give way to a newcomer.
+static bool any_sending(struct onvif_reception *r, size_t max_bytes)
+{
+    for (unsigned i = 0; i < r->count; i++)
+        if (!served_as_is(&r->conns[i], max_bytes, false)) return true;
+    return false;
+}
+
+// Closes the connection that gives way to a newcomer; false when every one is to be served (the newcomer
+// then keeps the extra place until one is).
+static bool give_way(struct onvif_reception *r, size_t max_bytes)
+{
+    const unsigned i = to_give_way(r, max_bytes);
+    if (i > ONVIF_RECEPTION_MAX) return false;
+    close_at(r, i);
+    r->closed_late++;
+    return true;
 }
 
 static void accept_all(struct onvif_reception *r, int listen_fd, size_t max_bytes, int64_t now)
 {
     for (int n = 0; n < ACCEPTS_PER_PASS; n++) {
+        // With every place holding a request to serve, newcomers wait in the listen queue.
+        if (r->count > ONVIF_RECEPTION_MAX && !give_way(r, max_bytes)) return;
+        if (r->count == ONVIF_RECEPTION_MAX && !any_sending(r, max_bytes)) return;
         struct sockaddr_in peer = {};
         socklen_t peer_len = sizeof(peer);
         const int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&peer), &peer_len, SOCK_NONBLOCK);
         if (fd < 0) return;
-        if (r->count == ONVIF_RECEPTION_MAX) {
-            close_at(r, to_give_way(r, max_bytes));
-            r->closed_late++;
-        }
         onvif_pending &p = r->conns[r->count++];
         p.fd = fd;
         p.peer = peer;
         p.since_ms = now;
+        p.order = r->accepts++;
         p.ended = false;
         p.continued = false;
+        p.scanned = 0;
+        p.end = ONVIF_HTTP_PARTIAL;
+        p.continue_at = 0;
         p.bytes.clear();
         read_some(&p, max_bytes); // a request sent with the connection is there at once
+        if (r->count > ONVIF_RECEPTION_MAX && !give_way(r, max_bytes)) return;
     }
 }
 
-// Whether the connection's request is to be served now: whole, or as whole as it will get.
-static bool ready(onvif_pending *p, size_t max_bytes, int64_t late)
+// Whether the connection's request is to be served now; sends the interim "100 Continue" that a client
+// waits for before its body.
+static bool ready(onvif_pending *p, size_t max_bytes, bool late)
 {
-    size_t continue_at = 0;
-    const long end = onvif_http_scan(p->bytes.data(), p->bytes.size(), max_bytes, &continue_at);
-    if (end > 0) {
-        p->bytes.resize(size_t(end));
+    if (served_as_is(p, max_bytes, late)) {
+        if (p->end > 0) p->bytes.resize(size_t(p->end));
         return true;
     }
-    if (p->ended || p->bytes.size() >= max_bytes || end == ONVIF_HTTP_TOO_LONG) return true;
-    if (end == ONVIF_HTTP_AT_CLOSE && late) return true;
-    if (continue_at && !p->continued) {
+    if (p->continue_at && !p->continued) {
         // The client waits for this before it sends the body; gSOAP, which would send it too, is then
         // not to see the header again.
         p->continued = true;
         send(p->fd, CONTINUE, sizeof(CONTINUE) - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-        p->bytes[continue_at] = 'X';
+        p->bytes[p->continue_at] = 'X';
     }
     return false;
 }
@@ -210,7 +282,7 @@ int onvif_reception_next(struct onvif_reception *r, int listen_fd, int wait_ms, 
                 continue;
             }
             if (ready(p, max_bytes, late)) {
-                if (ready_at < 0 || p->since_ms < r->conns[ready_at].since_ms) ready_at = int(i);
+                if (ready_at < 0 || p->order < r->conns[ready_at].order) ready_at = int(i);
             } else if (late) {
                 close_at(r, i);
                 r->closed_late++;
@@ -237,7 +309,7 @@ int onvif_reception_next(struct onvif_reception *r, int listen_fd, int wait_ms, 
         int64_t next = until;
         for (unsigned i = 0; i < r->count; i++)
             if (r->conns[i].since_ms + limit_ms < next) next = r->conns[i].since_ms + limit_ms;
-        struct pollfd fds[ONVIF_RECEPTION_MAX + 1];
+        struct pollfd fds[ONVIF_RECEPTION_MAX + 2];
         fds[0] = {listen_fd, POLLIN, 0};
         for (unsigned i = 0; i < r->count; i++)
             fds[i + 1] = {r->conns[i].fd, POLLIN, 0};

@@ -1,8 +1,10 @@
 // The service port's reception: connections accepted and read side by side without blocking, each until
 // its HTTP request is whole, so that the one service thread serves only whole requests and a client that
 // sends slowly costs only its own time. Each connection has a fixed time from its accept to send its whole
-// request and a fixed room; the number of connections read at once is bounded (the one waiting longest
-// gives way to a new one).
+// request and a fixed room; the number of connections read at once is bounded. When they are that many, a
+// connection whose request is whole keeps its place until it is served: what gives way to a newcomer is a
+// connection still sending (or the newcomer itself), taken from the source address that holds the most
+// places, its oldest first; with every place whole, newcomers wait in the listen queue.
 #pragma once
 
 #include <cstddef>
@@ -27,15 +29,21 @@ long onvif_http_scan(const char *data, size_t len, size_t max, size_t *continue_
 struct onvif_pending {
     int fd;
     struct sockaddr_in peer;
-    int64_t since_ms; // accepted, on the monotonic clock
-    bool ended;       // the client has shut down its sending side
-    bool continued;   // the interim "100 Continue" was sent
+    int64_t since_ms;   // accepted, on the monotonic clock
+    uint64_t order;     // its place in the order of accepts: many come within one millisecond
+    bool ended;         // the client has shut down its sending side
+    bool continued;     // the interim "100 Continue" was sent
+    size_t scanned;     // bytes.size() when the scan's results below were taken
+    long end;           // onvif_http_scan's result for the bytes as of scanned
+    size_t continue_at; // and where it found "Expect: 100-continue"
     std::string bytes;
 };
 
 struct onvif_reception {
-    onvif_pending conns[ONVIF_RECEPTION_MAX];
+    // And a newcomer's place until one gives way to it, or while every other one is to be served.
+    onvif_pending conns[ONVIF_RECEPTION_MAX + 1];
     unsigned count;
+    uint64_t accepts;     // connections accepted so far
     unsigned closed_late; // connections closed since the last log line for sending no whole request in time
     int64_t logged_ms;    // when that line was last printed (one line per time limit at most)
 };
@@ -51,7 +59,7 @@ struct onvif_request {
 // meanwhile (max_bytes of room per connection, limit_ms from accept to a whole request). 1 with the
 // oldest whole request in *out, 0 when none came within the wait. A request that can never be whole
 // within the room, or whose body runs to the client's end, is handed over as it is once that shows; one
-// that is not whole within its time, or that makes room for a new one, is closed (counted in one log line
+// that is not whole within its time, or that gives way to a newcomer, is closed (counted in one log line
 // per time limit).
 int onvif_reception_next(struct onvif_reception *r, int listen_fd, int wait_ms, size_t max_bytes,
                          int64_t limit_ms, struct onvif_request *out);

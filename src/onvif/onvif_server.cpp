@@ -4,6 +4,7 @@
 #include "onvif/onvif_net.h"
 #include "onvif/onvif_rate.h"
 #include "onvif/onvif_reception.h"
+#include "onvif/onvif_xml_counts.h"
 #include "system_effect.h"
 
 #include "soapH.h"
@@ -135,6 +136,8 @@ struct message_bound {
     size_t read;     // bytes handed to gSOAP
     size_t head_end; // where the HTTP head ends, as gSOAP's parse of it left it; 0 before
     bool ended;      // gSOAP asked for bytes past the end
+    bool costly;     // the XML holds more than any request needs: gSOAP gets none of it
+    onvif_xml_counts counts;
 };
 static thread_local message_bound *t_bound;
 
@@ -149,7 +152,12 @@ static size_t bounded_recv(struct soap *soap, char *buf, size_t len)
         b->ended = true;
         return 0;
     }
+    if (b->costly) return 0;
     const size_t n = b->frecv(soap, buf, len);
+    if (!onvif_xml_counts_feed(&b->counts, buf, n)) {
+        b->costly = true;
+        return 0;
+    }
     b->read += n;
     return n;
 }
@@ -164,8 +172,13 @@ static int bounded_parse(struct soap *soap)
 
 static int send_fault(struct soap *soap)
 {
-    if (soap->error == SOAP_EOF && t_bound->ended && !(soap->imode & SOAP_IO_UDP))
+    if (soap->error == SOAP_EOF && t_bound->costly) {
+        if (soap->imode & SOAP_IO_UDP) return soap->error;
+        soap_sender_fault(soap, "The message holds more elements, attributes or namespaces than any request",
+                          nullptr);
+    } else if (soap->error == SOAP_EOF && t_bound->ended && !(soap->imode & SOAP_IO_UDP)) {
         soap_sender_fault(soap, "The message ended before its XML did", nullptr);
+    }
     return soap_send_fault(soap);
 }
 
@@ -202,7 +215,7 @@ static int serve(struct soap *soap)
 
 int onvif_serve(struct soap *soap)
 {
-    message_bound bound = {soap->frecv, soap->fparse, 0, 0, false};
+    message_bound bound = {soap->frecv, soap->fparse, 0, 0, false, false, {}};
     t_bound = &bound;
     soap->frecv = bounded_recv;
     soap->fparse = bounded_parse;

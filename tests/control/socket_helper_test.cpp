@@ -133,7 +133,12 @@ long waiting_syscall(pid_t tid)
 // accept, so a clean stop logs no error.
 TEST(TcpClientServer, StopUnderAWaitingAcceptIsNoFailedAccept)
 {
-    static const tcp_client_ops ops = {count_failed_accept, store_nothing, closed_nothing, 64, 0, nullptr};
+    tcp_client_ops ops = {};
+    ops.accepted = count_failed_accept;
+    ops.store = store_nothing;
+    ops.closed = closed_nothing;
+    ops.recv_max = 64;
+    ops.alive_s = 4;
     tcp_client_server s;
     s.ops = &ops;
     g_failed_accepts = 0;

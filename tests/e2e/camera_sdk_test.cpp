@@ -108,11 +108,12 @@ TEST_F(CameraSdk, TimeIsAskedOnceASecondUntilTheClientAnswers)
     auto first = steady::now();
     EXPECT_EQ(f.ctrl, CSDK_CTRL_NEED_ACK);
     EXPECT_EQ(f.data, sdk_bytes({1}));
-    // Over three periods: never faster than once a second; late ticks on a busy machine are allowed for.
+    // Over three periods: never faster than once a second; late ticks on a busy machine are allowed for,
+    // never a period of two seconds (6 s in all), however slow the build.
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(c.receive_cmd(&f, CMD_UTC_TIME, 5000)) << "time request " << i + 2;
     EXPECT_GE(seconds_since(first), 2.7);
-    EXPECT_LE(seconds_since(first), test_ms(5000) / 1000.0);
+    EXPECT_LE(seconds_since(first), test_ms_below(5000, 3 * 2000) / 1000.0);
     // 2024-05-06 07:08:09
     ASSERT_TRUE(c.send_bytes(csdk_build(0, 2, CMD_UTC_TIME, {0xE8, 0x07, 5, 6, 7, 8, 9, 0})));
     ASSERT_TRUE(process_wait_output(&cam, "year=2024,month=5,date=6", 2000)) << cam.output;
@@ -220,6 +221,59 @@ TEST_F(CameraSdk, NextClientIsServedAfterADisconnectAndBadInput)
         ASSERT_TRUE(b.send_bytes(bytes));
     expect_record_status(b, 8);
     EXPECT_FALSE(b.closed_within(300));
+}
+
+// Connections that send a byte, the start of a head or one frame and then fall silent, many coming back
+// whenever closed, from one source or several: a new client that keeps its link alive is answered within a
+// few seconds, never closed for them. A byte is no speech here: only a whole frame of the long protocol is,
+// and a waiting connection's silence counts from its last one.
+TEST_F(CameraSdk, ConnectionsThatSpeakLittleGiveWayToAClientThatSpeaks)
+{
+    start_camera();
+    const sdk_bytes frame = csdk_build(0, 1, CMD_RECORD_STATUS);
+    const struct {
+        const char *name;
+        int clients;
+        sdk_bytes says; // what each sends at once, then nothing
+        bool reconnect; // comes back whenever closed
+        int sources;    // loopback source addresses beside the new client's (0: its own)
+    } cases[] = {
+        {"10 that send one byte and come back", 10, {0x55}, true, 0},
+        {"40 that send one byte and come back", 40, {0x55}, true, 0},
+        {"10 that send one keep-alive and fall silent", 10, frame, false, 0},
+        {"40 that send the start of a head and come back, from four sources", 40,
+         sdk_bytes(frame.begin(), frame.begin() + 8), true, 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const double cpu_before = process_cpu_s(cam.pid);
+        sdk_flood flood(
+            size_t(c.clients),
+            [&](size_t i) {
+                const std::string from =
+                    c.sources ? "127.0.1." + std::to_string(1 + i % size_t(c.sources)) : "";
+                const int fd = sdk_tcp_connect_from("127.0.0.1", CAMERA_SDK_TEST_PORT, from.c_str());
+                if (fd >= 0 && !sdk_send_all(fd, c.says)) {
+                    close(fd);
+                    return -1;
+                }
+                return fd;
+            },
+            c.reconnect);
+        const long start = sdk_now_ms();
+        camera_sdk_client t;
+        ASSERT_TRUE(t.open(5000));
+        ASSERT_TRUE(t.keep_alive());
+        ASSERT_TRUE(t.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, 2, CMD_RECORD_STATUS)));
+        csdk_frame f;
+        const bool answered = t.receive_cmd(&f, CMD_RECORD_STATUS, 20000);
+        const long waited = sdk_now_ms() - start;
+        printf("%s: the new client answered after %ld ms, camera CPU %.1f s\n", c.name, waited,
+               process_cpu_s(cam.pid) - cpu_before);
+        EXPECT_TRUE(answered) << "within 20 s";
+        EXPECT_LT(waited, test_ms(10000)); // the first one's 4 to 5 s, and one more whose silence was at 4 s
+        EXPECT_FALSE(t.closed_within(1500)) << "kept while it keeps its link alive";
+    }
 }
 
 TEST_F(CameraSdk, TakenPortIsABindError)

@@ -205,6 +205,19 @@ long process_rss_kb(pid_t pid)
     return at == std::string::npos ? -1 : strtol(status.c_str() + at + strlen("VmRSS:"), nullptr, 10);
 }
 
+double process_cpu_s(pid_t pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return -1;
+    // The fields after the name, from the state (the third): utime and stime are the 14th and 15th.
+    unsigned long long utime = 0, stime = 0;
+    if (sscanf(stat.c_str() + name_end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+               &stime) != 2)
+        return -1;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
 std::string shell_output(const std::string &command)
 {
     case_watch_step("the shell command: " + command);

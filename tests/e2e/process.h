@@ -33,6 +33,8 @@ int process_wait_exit(child_process *p, int timeout_ms);
 void process_stop(child_process *p, int sig, int stop_ms = 15000);
 // The process's resident memory in KiB (VmRSS), or -1 when it cannot be read.
 long process_rss_kb(pid_t pid);
+// The process's CPU time so far (user and system, all its threads) in seconds, or -1.
+double process_cpu_s(pid_t pid);
 
 // Looks at done every step_ms until it holds or timeout_ms of the clock have passed; whether it held.
 bool poll_until(const std::function<bool()> &done, int timeout_ms, int step_ms = 10);

@@ -347,11 +347,12 @@ TEST_F(ControlScenario, CameraSdkSessionFromKeepAliveToSilence)
                      file + " 2>&1");
     EXPECT_GT(atoi(frames.c_str()), 30) << frames;
 
-    // Silence: dropped within 4 to 5 s of the last keep-alive, video on or not.
+    // Silence: dropped within 4 to 5 s of the last keep-alive, video on or not; never after twice the
+    // keep-alive, however slow the build.
     c.stop_keep_alive();
     const long silent_since = sdk_now_ms();
     ASSERT_TRUE(c.closed_within(test_ms(7000))) << host.cam.output;
-    EXPECT_LE(sdk_now_ms() - silent_since, test_ms(6000));
+    EXPECT_LE(sdk_now_ms() - silent_since, test_ms_below(6000, 2 * 4000));
     EXPECT_TRUE(process_wait_output(&host.cam, "client unactive", 1000));
     const size_t last_on = sim_log().rfind(client_on);
     bool heard_off = false;

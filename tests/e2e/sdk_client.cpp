@@ -116,12 +116,47 @@ bool sdk_send_all(int fd, const sdk_bytes &b)
 
 int sdk_tcp_connect(const char *address, int port)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in to = {};
-    to.sin_family = AF_INET;
+    return sdk_tcp_connect_from(address, port, "");
+}
+
+sdk_flood::sdk_flood(size_t count, std::function<int(size_t)> connect_one, bool reconnect)
+    : connect(std::move(connect_one))
+{
+    for (size_t i = 0; i < count; i++)
+        fds.push_back(connect(i));
+    if (!reconnect) return;
+    again = std::thread([this] {
+        while (!done.load()) {
+            for (size_t i = 0; i < fds.size(); i++) {
+                uint8_t b[4096];
+                if (fds[i] >= 0 && sdk_poll_recv(fds[i], 0, b, sizeof(b)) != 0) continue; // closed: again
+                if (fds[i] >= 0) close(fds[i]);
+                fds[i] = connect(i);
+            }
+            usleep(20 * 1000);
+        }
+    });
+}
+
+sdk_flood::~sdk_flood()
+{
+    done.store(true);
+    if (again.joinable()) again.join();
+    for (int fd : fds)
+        if (fd >= 0) close(fd);
+}
+
+int sdk_tcp_connect_from(const char *address, int port, const char *source, bool wait)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | (wait ? 0 : SOCK_NONBLOCK), 0);
+    struct sockaddr_in from = {}, to = {};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
     to.sin_port = htons(uint16_t(port));
     inet_pton(AF_INET, address, &to.sin_addr);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) == 0) return fd;
+    if (fd >= 0 && (!*source || bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof(from)) == 0) &&
+        (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) == 0 || !wait))
+        return fd;
     const int saved = errno;
     if (fd >= 0) close(fd);
     errno = saved;

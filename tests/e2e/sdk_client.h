@@ -5,9 +5,12 @@
 
 #include "../test_time.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 typedef std::vector<uint8_t> sdk_bytes;
@@ -60,6 +63,21 @@ bool sdk_send_all(int fd, const sdk_bytes &b);
 long sdk_poll_recv(int fd, int wait_ms, uint8_t *buf, size_t size);
 // A TCP stream connected to the IPv4 address and port, or -1 (errno tells).
 int sdk_tcp_connect(const char *address, int port);
+// Connections of a flood, opened by connect(i) for place i (a descriptor, or -1), and with reconnect opened
+// again whenever the camera closes them, by a thread of their own until the record ends (also by a failed
+// assertion), which closes them.
+struct sdk_flood {
+    std::vector<int> fds;
+    std::function<int(size_t)> connect;
+    std::atomic<bool> done{false};
+    std::thread again;
+    sdk_flood(size_t count, std::function<int(size_t)> connect_one, bool reconnect);
+    ~sdk_flood();
+};
+
+// The same from the local address source ("": any); with wait false the connect is started and not waited
+// for (a full listen queue would hold it), the descriptor non-blocking.
+int sdk_tcp_connect_from(const char *address, int port, const char *source, bool wait = true);
 
 // The next whole frame from the reader before end_ms (on sdk_now_ms's clock); what the socket already holds
 // is read once even when that passed. false on a timeout, or when the stream ended (stream: a 0-byte receive

@@ -313,13 +313,19 @@ TEST_F(SdkServers, SilentTcpClientIsDroppedAfterFourToFiveSecondsAndTheNextOneIs
     ASSERT_TRUE(a.open_tcp());
     auto accepted = clock::now();
     expect_test_answer(a, 1);
-    // A second client waits in the listen queue; its request stays there meanwhile.
+    // A second client waits its turn; its request stays there meanwhile, and it keeps its link alive as a
+    // real client does (a heartbeat a second), or its silence would close it when its turn comes.
     ASSERT_TRUE(b.open_tcp());
     ASSERT_TRUE(b.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, 1, 0x03)));
     expect_silence(b, 300);
     // Other commands do not keep the client alive.
     expect_test_answer(a, 2);
-    ASSERT_TRUE(a.closed_within(test_ms(6000)));
+    bool a_closed = false;
+    for (const long end = sdk_now_ms() + test_ms(6000); !a_closed && sdk_now_ms() < end;) {
+        a_closed = a.closed_within(1000);
+        if (!a_closed) ASSERT_TRUE(b.send_bytes(sdk_build(0, 2, 0x00)));
+    }
+    ASSERT_TRUE(a_closed);
     double after = std::chrono::duration<double>(clock::now() - accepted).count();
     EXPECT_GT(after, 3.9);
     EXPECT_LT(after, 5.5);
@@ -536,89 +542,77 @@ TEST_F(CameraProgramLinks, UdpFramesCutByTheDatagramOrTheReadRunNothing)
         << cam.output;
 }
 
-// A connection to the TCP port that says nothing, or only the bytes given; a silent one is not waited for,
-// as the listen queue may be full.
-int connect_silent(const sdk_bytes &says)
+// A connection to the TCP port from loopback address 127.0.1.source (0: the new client's own, 127.0.0.1)
+// that says nothing, or only the bytes given; a silent one is not waited for, as the listen queue may be
+// full.
+int connect_silent(const sdk_bytes &says, int source = 0)
 {
-    if (!says.empty()) {
-        const int fd = sdk_tcp_connect("127.0.0.1", SDK_PORT);
-        if (fd >= 0) sdk_send_all(fd, says);
-        return fd;
+    const std::string from = source ? "127.0.1." + std::to_string(source) : "";
+    const int fd = sdk_tcp_connect_from("127.0.0.1", SDK_PORT, from.c_str(), !says.empty());
+    if (fd >= 0 && !says.empty() && !sdk_send_all(fd, says)) {
+        close(fd);
+        return -1;
     }
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    struct sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(SDK_PORT);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to));
     return fd;
 }
 
-// Connections that never speak wait only briefly while one that speaks comes: whatever their number, a
-// new client's request is answered within a few seconds, not after 4 s for each of them.
+// Connections that never speak, or speak a frame and then fall silent, wait only briefly while one that
+// speaks comes: whatever their number and sources, a new client's request is answered within a few seconds,
+// not after 4 s for each of them, and a full list never closes the new client. A waiting connection's
+// silence counts from its last whole frame, so one silent past the keep-alive when its turn comes is closed.
 TEST_F(CameraProgramLinks, SilentTcpConnectionsGiveWayToOneThatSpeaks)
 {
     sdk_bytes bad_crc = sdk_build(SDK_CTRL_NEED_ACK, 1, 0x03);
     bad_crc.back() ^= 0xFF;
+    const sdk_bytes heartbeat = sdk_build(0, 1, 0x00), request = sdk_build(SDK_CTRL_NEED_ACK, 1, 0x03);
     const struct {
         const char *name;
         int silent;
         bool reconnect; // silent ones come back whenever closed
         sdk_bytes says; // what each of them sends at first
+        int sources;    // loopback source addresses they come from, beside the new client's (0: its own)
     } cases[] = {
-        {"10 silent connections that come back when closed", 10, true, {}},
-        {"10 silent connections", 10, false, {}},
-        {"20 silent connections", 20, false, {}},
-        {"150 silent connections, more than the listen queue", 150, false, {}},
-        {"10 that send the start of a head and come back", 10, true, {0x55, 0x66, 0x01}},
-        {"10 that send a frame with a bad check sum and come back", 10, true, bad_crc},
+        {"10 silent connections that come back when closed", 10, true, {}, 0},
+        {"10 silent connections", 10, false, {}, 0},
+        {"20 silent connections", 20, false, {}, 0},
+        {"150 silent connections, more than the listen queue", 150, false, {}, 0},
+        {"10 that send the start of a head and come back", 10, true, {0x55, 0x66, 0x01}, 0},
+        {"10 that send a frame with a bad check sum and come back", 10, true, bad_crc, 0},
+        {"10 that send one heartbeat and fall silent", 10, false, heartbeat, 0},
+        {"10 that send one need-ack 0x03 and fall silent", 10, false, request, 0},
+        {"40 that send one heartbeat, more than the list holds", 40, false, heartbeat, 0},
+        {"40 that send one heartbeat and come back, from four sources", 40, true, heartbeat, 4},
+        {"60 silent ones that come back, from three sources", 60, true, {}, 3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<int> fds;
-        for (int i = 0; i < c.silent; i++)
-            fds.push_back(connect_silent(c.says));
-        std::atomic<bool> done{false};
-        std::thread again([&] {
-            while (c.reconnect && !done.load()) {
-                for (int &fd : fds) {
-                    uint8_t b[64];
-                    if (sdk_poll_recv(fd, 0, b, sizeof(b)) != 0) continue; // closed: come back
-                    close(fd);
-                    fd = connect_silent(c.says);
-                }
-                usleep(20 * 1000);
-            }
-        });
-        // Ended however the case ends, also by a failed assertion.
-        struct stopper {
-            std::atomic<bool> &done;
-            std::thread &thread;
-            ~stopper()
-            {
-                done.store(true);
-                if (thread.joinable()) thread.join();
-            }
-        } stop_again{done, again};
+        sdk_flood flood(
+            size_t(c.silent),
+            [&](size_t i) { return connect_silent(c.says, c.sources ? 1 + int(i) % c.sources : 0); },
+            c.reconnect);
         const long start = sdk_now_ms();
         sdk_client t;
         ASSERT_TRUE(t.open_tcp());
         ASSERT_TRUE(t.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, 1, 0x03)));
+        // While it waits its turn it keeps its link alive, as a real client does: a heartbeat a second.
         sdk_frame f;
-        const bool answered = t.receive(&f, 20000);
+        bool answered = false;
+        for (uint16_t beat = 100; !answered && sdk_now_ms() - start < test_ms(20000); beat++) {
+            // Paced by the clock, not the tests' scale: the camera counts its silence so.
+            answered = t.receive_until(&f, sdk_now_ms() + 1000) && f.cmdid == 0x03;
+            if (!answered && !t.send_bytes(sdk_build(0, beat, 0x00))) break;
+        }
         const long waited = sdk_now_ms() - start;
         printf("%s: the new client's 0x03 answered after %ld ms\n", c.name, waited);
-        EXPECT_TRUE(answered) << "within 20 s";
+        if (!answered) process_wait_output(&cam, "\x01", 0); // what the camera said meanwhile
+        EXPECT_TRUE(answered) << "within 20 s\n"
+                              << cam.output.substr(cam.output.size() > 4000 ? cam.output.size() - 4000 : 0);
         EXPECT_LT(waited, test_ms(8000));
         // A client that speaks is kept as before, though others wait: heartbeats hold it past 4 s.
         for (int i = 0; i < 6; i++) {
             ASSERT_TRUE(t.send_bytes(sdk_build(0, uint16_t(i), 0x00)));
             EXPECT_FALSE(t.closed_within(1000)) << "dropped after " << i + 1 << " s";
         }
-        done.store(true);
-        if (again.joinable()) again.join();
-        for (int fd : fds)
-            if (fd >= 0) close(fd);
         t.close_socket();
     }
 }

@@ -5,13 +5,16 @@
 //
 // Beyond crashes it fails when one message takes over a second of the thread's own CPU time (the clock on the
 // wall would count a loaded machine), and when the service reads on past the end of a whole HTTP request (its
-// head and the Content-Length bytes of its body), or gives it no answer, be its XML what it may: a real client
-// would get none, or get it only once the receive time-out ended the wait, the one service thread held
+// head and the Content-Length bytes of its body), or gives it no answer, be its XML what it may: a real
+// client would get none, or get it only once the receive time-out ended the wait, the one service thread held
 // meanwhile; and when a datagram's message reads on into the next datagram, which may come from anybody. The
 // service port's reception scans the same bytes for the end of the request: an end it names lies within the
-// bytes, and the header it names for "100 Continue" is one.
+// bytes, the header it names for "100 Continue" is one, and it decides the same when the bytes come whole
+// as when they come in pieces (the first decision taken after a piece is the one taken on the whole).
+#include "fuzz_pieces.h"
 #include "onvif/onvif_reception.h"
 #include "onvif/onvif_server.h"
+#include "onvif/onvif_xml_counts.h"
 
 #include "soapH.h"
 
@@ -20,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <strings.h>
 #include <time.h>
 #include <fcntl.h>
@@ -160,9 +164,56 @@ void scan(const uint8_t *data, size_t size)
     }
 }
 
+// The reception's scan over the bytes as they come in pieces, each part in a buffer of its own (nothing past
+// it to read), against the scan of the whole: the first answer that is not "partial" is the whole's, and
+// so is the "100 Continue" header it names. The room is smaller than some inputs, so that "too long" and
+// a full room are reached too.
+void scan_in_pieces(const uint8_t *data, size_t size)
+{
+    enum { ROOM = 2048 };
+    const char *text = reinterpret_cast<const char *>(data);
+    size_t whole_continue = 0;
+    const long whole = onvif_http_scan(text, size, ROOM, &whole_continue);
+    bool decided = false;
+    std::string part;
+    fuzz_feed_pieces(data, size, 0, [&](const uint8_t *piece, uint32_t n) {
+        if (decided) return;
+        part.append(reinterpret_cast<const char *>(piece), n);
+        const std::vector<char> own(part.begin(),
+                                    part.end()); // exactly its bytes: a read past is ASan's to see
+        size_t continue_at = 0;
+        const long end = onvif_http_scan(own.data(), own.size(), ROOM, &continue_at);
+        if (end == ONVIF_HTTP_PARTIAL) return;
+        decided = true;
+        if (end != whole || continue_at != whole_continue) {
+            fprintf(stderr, "the scan of %zu bytes of %zu said %ld (continue at %zu); of all, %ld (%zu)\n",
+                    own.size(), size, end, continue_at, whole, whole_continue);
+            abort();
+        }
+    });
+}
+
+// The count of costly XML, which refuses a message before gSOAP parses it, decides the same on the bytes
+// whole as in pieces.
+void counts_in_pieces(const uint8_t *data, size_t size)
+{
+    onvif_xml_counts whole = {}, pieces = {};
+    const bool whole_within = onvif_xml_counts_feed(&whole, reinterpret_cast<const char *>(data), size);
+    bool within = true;
+    fuzz_feed_pieces(data, size, 0, [&](const uint8_t *piece, uint32_t n) {
+        within = within && onvif_xml_counts_feed(&pieces, reinterpret_cast<const char *>(piece), n);
+    });
+    if (within != whole_within) {
+        fprintf(stderr, "the XML counts said %d in pieces, %d whole\n", within, whole_within);
+        abort();
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     scan(data, size);
+    scan_in_pieces(data, size);
+    counts_in_pieces(data, size);
     serve(onvif_service_context(), data, size, true);
     serve(onvif_discovery_context(), data, size, false);
     return 0;

@@ -280,10 +280,37 @@ TEST_F(OnvifEndpoint, OversizedOrBrokenRequestIsRefusedAndServiceGoesOn)
     EXPECT_NE(next.find("<trt:GetProfilesResponse>"), std::string::npos) << next;
 }
 
-// Slow clients cost only themselves, whatever their number: each sends its request one byte every 1.5 s
-// (as long as the camera takes them), or its head at once and then the body so, or nothing at all, and
-// some come back whenever closed. Meanwhile normal requests, back to back for 7 s, are each answered
-// within a few seconds, and the slow ones cost no memory.
+// Normal requests back to back for 7 s, while others load the camera: each is answered within bound_ms.
+// Prints the requests answered, their longest wait and the camera's CPU time meanwhile.
+void normal_requests_meanwhile(const std::string &root, pid_t camera_pid, const char *what, int bound_ms)
+{
+    long longest = 0;
+    int asked = 0, answered = 0;
+    const double cpu_before = process_cpu_s(camera_pid);
+    for (const long until = sdk_now_ms() + 7000; sdk_now_ms() < until;) {
+        const long start = sdk_now_ms();
+        const std::string answer =
+            soap_post(root, envelope(false, false, std::string("<GetProfiles ") + TRT + "/>"), false, 30);
+        const long waited = sdk_now_ms() - start;
+        longest = std::max(longest, waited);
+        asked++;
+        answered += answer.find("<trt:GetProfilesResponse>") != std::string::npos;
+        if (waited >= bound_ms) {
+            ADD_FAILURE() << "a normal request waited " << waited << " ms";
+            break;
+        }
+    }
+    EXPECT_EQ(answered, asked) << "normal requests answered";
+    printf("%s: %d of %d normal requests answered, the longest wait %ld ms, camera CPU %.1f s\n", what,
+           answered, asked, longest, process_cpu_s(camera_pid) - cpu_before);
+}
+
+// Slow clients cost only themselves, whatever their number: each sends a part of its request at once (none,
+// one byte, half its head, its head) and then either the rest one byte every 1.5 s (as long as the camera
+// takes them) or nothing, and many come back whenever closed, from one source address or several (the
+// normal client's own among them). Meanwhile normal requests, back to back for 7 s, are each answered
+// within a few seconds: a request that is whole is never closed for a newcomer. The slow ones cost no
+// memory. The figures printed are the normal requests answered, their longest wait and the camera's CPU.
 TEST_F(OnvifEndpoint, SlowClientsCostOthersOnlyAFewSecondsWhateverTheirNumber)
 {
     const std::string body = envelope(false, false, std::string("<GetProfiles ") + TRT + "/>");
@@ -291,18 +318,27 @@ TEST_F(OnvifEndpoint, SlowClientsCostOthersOnlyAFewSecondsWhateverTheirNumber)
         "POST /onvif/media HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\n\r\n";
     const std::string request = head + body;
-    enum kind { BYTE_BY_BYTE, BODY_BY_BYTE, SILENT };
+    const size_t HEAD = head.size(), HALF_HEAD = head.size() / 2;
+    const char *const sources[] = {"10.20.1.1", "10.20.1.2", "10.20.1.3", "10.20.1.4"};
+    for (const char *source : sources)
+        shell_output(std::string("ip addr add ") + source + "/32 dev lo");
     const struct {
         const char *name;
         int clients;
-        kind how;
-        bool reconnect;
+        size_t at_once; // bytes sent right after the connect
+        bool trickle;   // then the rest a byte every 1.5 s, or nothing
+        bool reconnect; // connects again whenever closed
+        int sources;    // source addresses beside the normal client's (0: its own)
     } cases[] = {
-        {"one slow client", 1, BYTE_BY_BYTE, false},
-        {"ten slow clients", 10, BYTE_BY_BYTE, false},
-        {"ten slow clients that come back", 10, BYTE_BY_BYTE, true},
-        {"ten that send the head at once and the body slowly", 10, BODY_BY_BYTE, true},
-        {"forty silent connections that come back", 40, SILENT, true},
+        {"one slow client", 1, 0, true, false, 0},
+        {"ten slow clients", 10, 0, true, false, 0},
+        {"ten slow clients that come back", 10, 0, true, true, 0},
+        {"ten that send the head at once and the body slowly", 10, HEAD, true, true, 0},
+        {"forty silent connections that come back", 40, 0, false, true, 0},
+        {"seventy that send one byte and come back", 70, 1, false, true, 0},
+        {"two hundred that send one byte and come back", 200, 1, false, true, 0},
+        {"two hundred silent ones that come back", 200, 0, false, true, 0},
+        {"two hundred that send half a head, from four sources", 200, HALF_HEAD, false, true, 4},
     };
     const long rest_kb = process_rss_kb(cam.pid);
     for (const auto &c : cases) {
@@ -311,14 +347,15 @@ TEST_F(OnvifEndpoint, SlowClientsCostOthersOnlyAFewSecondsWhateverTheirNumber)
         std::atomic<int> started{0};
         std::vector<std::thread> slow;
         for (int k = 0; k < c.clients; k++)
-            slow.emplace_back([&] {
+            slow.emplace_back([&, k] {
+                const char *source = c.sources ? sources[k % c.sources] : "";
                 bool counted = false;
                 do {
-                    const int fd = sdk_tcp_connect(CAMERA_IP, 8089);
-                    size_t sent = c.how == BODY_BY_BYTE ? head.size() : 0;
-                    if (fd >= 0 && sent > 0 && send(fd, head.data(), sent, MSG_NOSIGNAL) != ssize_t(sent))
+                    const int fd = sdk_tcp_connect_from(CAMERA_IP, 8089, source);
+                    size_t sent = c.at_once;
+                    if (fd >= 0 && sent > 0 && send(fd, request.data(), sent, MSG_NOSIGNAL) != ssize_t(sent))
                         sent = 0;
-                    const size_t until = c.how == SILENT ? sent : request.size();
+                    const size_t until = c.trickle ? request.size() : sent;
                     bool open = fd >= 0;
                     for (; open && !done.load();) {
                         if (sent < until && send(fd, &request[sent], 1, MSG_NOSIGNAL) != 1) break;
@@ -336,20 +373,7 @@ TEST_F(OnvifEndpoint, SlowClientsCostOthersOnlyAFewSecondsWhateverTheirNumber)
         // The slow clients come first: their connections are in and their first bytes sent.
         EXPECT_TRUE(poll_until([&] { return started.load() == c.clients; }, 20000))
             << started.load() << " of the slow clients started within 20 s";
-        long longest = 0;
-        for (const long until = sdk_now_ms() + 7000; sdk_now_ms() < until;) {
-            const long start = sdk_now_ms();
-            const std::string answer =
-                soap_post(root, envelope(false, false, std::string("<GetProfiles ") + TRT + "/>"), false, 30);
-            const long waited = sdk_now_ms() - start;
-            longest = std::max(longest, waited);
-            EXPECT_NE(answer.find("<trt:GetProfilesResponse>"), std::string::npos) << answer;
-            if (waited >= test_ms(10000)) {
-                ADD_FAILURE() << "a normal request waited " << waited << " ms behind the slow clients";
-                break;
-            }
-        }
-        printf("%s: a normal request waited %ld ms at most\n", c.name, longest);
+        normal_requests_meanwhile(root, cam.pid, c.name, test_ms(10000));
         done.store(true);
         for (std::thread &t : slow)
             t.join();
@@ -357,8 +381,49 @@ TEST_F(OnvifEndpoint, SlowClientsCostOthersOnlyAFewSecondsWhateverTheirNumber)
     EXPECT_LT(process_rss_kb(cam.pid) - rest_kb, 30 * 1024);
 }
 
+// XML that is cheap to send and costly to parse (1,500 namespace declarations and 6,192 elements with an
+// undeclared prefix in 65 KB cost gSOAP some 60 ms of CPU each) is refused before gSOAP parses it, with a
+// Sender fault; 64 clients sending it back to back leave normal requests answered within a few seconds.
+// The figures printed are the normal requests answered, their longest wait and the camera's CPU.
+TEST_F(OnvifEndpoint, CostlyXmlIsRefusedBeforeItIsParsed)
+{
+    std::string costly =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"";
+    for (int i = 0; i < 1500; i++)
+        costly += " xmlns:p" + std::to_string(i) + "=\"u\"";
+    costly += "><s:Body>";
+    for (int i = 0; i < 6192; i++)
+        costly += "<q:e/>";
+    costly += "</s:Body></s:Envelope>";
+    const std::string fault = soap_post(root, costly, false);
+    EXPECT_NE(fault.find("more elements, attributes or namespaces than any request"), std::string::npos)
+        << fault.substr(0, 400);
+    const std::string request =
+        "POST /onvif/device_service HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(costly.size()) +
+        "\r\n\r\n" + costly;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> senders;
+    for (int k = 0; k < 64; k++)
+        senders.emplace_back([&] {
+            while (!done.load()) {
+                const int fd = sdk_tcp_connect(CAMERA_IP, 8089);
+                if (fd >= 0 && sdk_send_all(fd, sdk_bytes(request.begin(), request.end()))) {
+                    uint8_t buf[4096];
+                    while (!done.load() && sdk_poll_recv(fd, 100, buf, sizeof(buf)) != 0) {
+                    }
+                }
+                if (fd >= 0) close(fd);
+            }
+        });
+    normal_requests_meanwhile(root, cam.pid, "64 clients sending costly XML", test_ms(5000));
+    done.store(true);
+    for (std::thread &t : senders)
+        t.join();
+}
+
 // The forms of a request that clients send are served as before: chunked, a signed length, one
-// that waits for "100 Continue" before its body, one whose length is told by closing.
+// that waits for "100 Continue" before its body, one whose length is told by closing; and each the same
+// when its body comes in two pieces, as over a network (a chunk spanning two TCP segments).
 TEST_F(OnvifEndpoint, EveryFormOfARequestIsServed)
 {
     const std::string body = envelope(false, false, std::string("<GetProfiles ") + TRT + "/>");
@@ -369,15 +434,20 @@ TEST_F(OnvifEndpoint, EveryFormOfARequestIsServed)
         const char *name;
         std::string head, body;
         bool wait_continue, close_after;
+        size_t cut; // the body's bytes sent before a pause, or 0: all at once
     } cases[] = {
         {"chunked", start + "Transfer-Encoding: chunked\r\n\r\n", chunk_head + body + "\r\n0\r\n\r\n", false,
-         false},
+         false, 0},
+        {"chunked, the chunk in two pieces", start + "Transfer-Encoding: chunked\r\n\r\n",
+         chunk_head + body + "\r\n0\r\n\r\n", false, false, strlen(chunk_head) + 60},
         {"a length with a sign and blanks",
-         start + "content-length:   +" + std::to_string(body.size()) + "\r\n\r\n", body, false, false},
+         start + "content-length:   +" + std::to_string(body.size()) + "\r\n\r\n", body, false, false, 0},
+        {"a length, the body in two pieces",
+         start + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n", body, false, false, 60},
         {"Expect: 100-continue",
          start + "Content-Length: " + std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n", body,
-         true, false},
-        {"no length, the body ends with the client's sending", start + "\r\n", body, false, true},
+         true, false, 0},
+        {"no length, the body ends with the client's sending", start + "\r\n", body, false, true, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -393,7 +463,12 @@ TEST_F(OnvifEndpoint, EveryFormOfARequestIsServed)
             got.assign(reinterpret_cast<char *>(buf), size_t(n));
             EXPECT_EQ(got.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << got;
         }
-        ASSERT_TRUE(sdk_send_all(fd, sdk_bytes(c.body.begin(), c.body.end())));
+        if (c.cut) {
+            ASSERT_TRUE(sdk_send_all(fd, sdk_bytes(c.body.begin(), c.body.begin() + long(c.cut))));
+            // The rest comes later, as a network's next segment may: the camera reads the first piece alone.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        ASSERT_TRUE(sdk_send_all(fd, sdk_bytes(c.body.begin() + long(c.cut), c.body.end())));
         if (c.close_after) shutdown(fd, SHUT_WR);
         while ((n = sdk_poll_recv(fd, 5000, buf, sizeof(buf))) > 0)
             got.append(reinterpret_cast<char *>(buf), size_t(n));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace
@@ -37,6 +38,10 @@ TEST(OnvifHttpScan, EachSpellingOfARequestEndsWhereGsoapReadsIt)
          false},
         {"a chunk size that is no number", start + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
          long(start.size()) + 34, false},
+        {"a chunk beyond the room", start + "Transfer-Encoding: chunked\r\n\r\n1000\r\nab",
+         ONVIF_HTTP_TOO_LONG, false},
+        {"a length whose digits are on the next line: none", start + "Content-Length:\r\n5\r\n\r\nabcde",
+         long(start.size()) + 22, false},
         {"waiting for 100 Continue", start + "Content-Length: 5\r\nExpect: 100-Continue\r\n\r\n",
          ONVIF_HTTP_PARTIAL, true},
     };
@@ -46,6 +51,48 @@ TEST(OnvifHttpScan, EachSpellingOfARequestEndsWhereGsoapReadsIt)
         EXPECT_EQ(continue_at != 0, r.expect_continue) << r.name;
         if (continue_at) {
             EXPECT_EQ(r.bytes.compare(continue_at, 7, "Expect:"), 0) << r.name;
+        }
+    }
+}
+
+// The reception reads a request in whatever pieces the network delivers, and scans what it holds after each:
+// every cut of a whole request leaves a part that is not whole yet (never one taken as broken, too long or
+// whole at another end), so the request is answered the same however its bytes were cut.
+TEST(OnvifHttpScan, EveryCutOfAWholeRequestIsPartialUntilItsEnd)
+{
+    const std::string body =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">"
+        "<s:Body><GetDeviceInformation xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>"
+        "</s:Body></s:Envelope>";
+    const auto hex = [](size_t n) {
+        char text[16];
+        snprintf(text, sizeof(text), "%zx", n);
+        return std::string(text);
+    };
+    const std::string start = "POST /onvif/device_service HTTP/1.1\r\nHost: 10.20.0.2:8089\r\n";
+    const struct {
+        const char *name;
+        std::string bytes;
+    } rows[] = {
+        {"one chunk",
+         start + "Transfer-Encoding: chunked\r\n\r\n" + hex(body.size()) + "\r\n" + body + "\r\n0\r\n\r\n"},
+        {"two chunks, an extension and a trailer",
+         start + "Transfer-Encoding: chunked\r\n\r\n10;x=y\r\n" + body.substr(0, 16) + "\r\n" +
+             hex(body.size() - 16) + "\r\n" + body.substr(16) + "\r\n0\r\nX-Trailer: 1\r\n\r\n"},
+        {"a length", start + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
+        {"a length with bare newlines",
+         "POST / HTTP/1.1\nContent-Length: " + std::to_string(body.size()) + "\n\n" + body},
+        {"a length after 100 Continue", start + "Expect: 100-continue\r\nContent-Length: " +
+                                            std::to_string(body.size()) + "\r\n\r\n" + body},
+    };
+    for (const auto &r : rows) {
+        size_t continue_at = 0;
+        ASSERT_EQ(onvif_http_scan(r.bytes.data(), r.bytes.size(), 70000, &continue_at), long(r.bytes.size()))
+            << r.name << " whole";
+        for (size_t cut = 0; cut < r.bytes.size(); cut++) {
+            const std::string part = r.bytes.substr(0, cut); // its own buffer: no byte beyond the cut to read
+            ASSERT_EQ(onvif_http_scan(part.data(), part.size(), 70000, &continue_at), ONVIF_HTTP_PARTIAL)
+                << r.name << " cut after " << cut << " bytes";
         }
     }
 }
