@@ -168,6 +168,8 @@ else
   for program in "$bin"/*; do
     # The camera's command line is the camera's own: any word but "Uuid" and --help starts it.
     [ "$(basename "$program")" != camera ] || continue
+    # A fuzzing target's command line is libFuzzer's: a word is a folder of inputs, and it fuzzes.
+    [[ $(basename "$program") != *_fuzz ]] || continue
     out=$(cd "$work/halp/cwd" && CAMERA_ROOT=$work/halp/root timeout 20 unshare -n "$program" --halp 2>&1 </dev/null)
     status=$?
     [ "$status" -eq 2 ] || fail "$(basename "$program") --halp: status $status: $(head -2 <<<"$out")"
