@@ -1,5 +1,6 @@
 #include "onvif/onvif_reception.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -178,15 +179,19 @@ static bool served_as_is(onvif_pending *p, size_t max_bytes, bool late)
 // are read first, so a request that has just become whole is never the one.
 static unsigned to_give_way(struct onvif_reception *r, size_t max_bytes)
 {
+    // The places of each address, counted once a choice: a flood makes a choice for every newcomer.
+    in_addr_t sorted[ONVIF_RECEPTION_MAX + 1];
+    for (unsigned i = 0; i < r->count; i++)
+        sorted[i] = r->conns[i].peer.sin_addr.s_addr;
+    std::sort(sorted, sorted + r->count);
     for (;;) {
         unsigned pick = ONVIF_RECEPTION_MAX + 1, pick_places = 0;
         bool pick_spoke = false;
         for (unsigned i = 0; i < r->count; i++) {
             onvif_pending *p = &r->conns[i];
             if (served_as_is(p, max_bytes, false)) continue;
-            unsigned places = 0;
-            for (unsigned j = 0; j < r->count; j++)
-                places += r->conns[j].peer.sin_addr.s_addr == p->peer.sin_addr.s_addr;
+            const auto same = std::equal_range(sorted, sorted + r->count, p->peer.sin_addr.s_addr);
+            const unsigned places = unsigned(same.second - same.first);
             const bool spoke = !p->bytes.empty();
             if (places > pick_places ||
                 (places == pick_places &&

@@ -13,7 +13,10 @@
 #include <string>
 
 enum {
-    ONVIF_RECEPTION_MAX = 64, // connections being read at once
+    // Connections being read at once. Enough that silent clients from one address (the normal client's
+    // own) do not fill it: a connection that has sent nothing gives way only once the list is full, and a
+    // normal client held up between its connect and its send is then only as safe as the list is long.
+    ONVIF_RECEPTION_MAX = 256,
     ONVIF_HTTP_PARTIAL = 0,   // onvif_http_scan: not whole yet
     ONVIF_HTTP_AT_CLOSE = -1, // the head is whole and the body runs until the client's end of sending
     ONVIF_HTTP_TOO_LONG = -2, // its length says it ends beyond the room

@@ -339,6 +339,10 @@ TEST_F(OnvifEndpoint, SlowClientsCostOthersOnlyAFewSecondsWhateverTheirNumber)
         {"two hundred that send one byte and come back", 200, 1, false, true, 0},
         {"two hundred silent ones that come back", 200, 0, false, true, 0},
         {"two hundred that send half a head, from four sources", 200, HALF_HEAD, false, true, 4},
+        // More than the camera reads at once: those that hold part of a request, or the places of the
+        // address that holds the most, give way.
+        {"three hundred that send one byte and come back", 300, 1, false, true, 0},
+        {"three hundred silent ones that come back, from four sources", 300, 0, false, true, 4},
     };
     const long rest_kb = process_rss_kb(cam.pid);
     for (const auto &c : cases) {
