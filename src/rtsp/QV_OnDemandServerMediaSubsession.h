@@ -11,6 +11,7 @@
 
 #include "rtsp/QV_FramedSource.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -56,7 +57,8 @@ class QV_OnDemandServerMediaSubsession
     QV_ByteStreamFileSource *createInputSource();
     MediaServerEnv *envir() const { return env_; }
 
-    unsigned est_bitrate_ = 0;
+    // Written as a client thread builds its media, read as another sets up its SDP.
+    std::atomic<unsigned> est_bitrate_{0};
 
   private:
     MediaServerEnv *env_;

@@ -450,8 +450,11 @@ TEST_F(CameraRtsp, SessionsAreBoundedPerConnectionAndInAll)
             counts[status]++;
         process_wait_output(&p, "\x01never\x01", 0); // takes in the log, which must not fill its pipe
     }
-    EXPECT_EQ(counts["RTSP/1.0 200 OK"], 4);
-    EXPECT_EQ(counts["RTSP/1.0 453 Not Enough Bandwidth"], 10000 - 4);
+    std::string all;
+    for (const auto &c : counts)
+        all += c.first + ": " + std::to_string(c.second) + "\n";
+    EXPECT_EQ(counts["RTSP/1.0 200 OK"], 4) << all;
+    EXPECT_EQ(counts["RTSP/1.0 453 Not Enough Bandwidth"], 10000 - 4) << all;
     EXPECT_EQ(run_command(probe).output, "hevc\n") << "a player beside the flooding connection";
     EXPECT_LT(process_rss_kb(p.pid) - rest_kb, (g_sanitized ? 256 : 20) * 1024)
         << "rest " << rest_kb << " KiB";
