@@ -43,7 +43,7 @@ std::vector<message> scan_messages(const uint8_t *data, size_t size, size_t *pas
                          : r == QV_HEAD_TUNNEL_POST ? KIND_TUNNEL_POST
                                                     : KIND_PLAIN;
         out.push_back(
-            {kind, kind == KIND_TUNNEL_POST ? 0 : s.content_length, kind == KIND_PLAIN ? "" : s.cookie});
+            {kind, kind == KIND_PLAIN ? s.content_length : 0, kind == KIND_PLAIN ? "" : s.cookie});
         ends.push_back(i + 1 + size_t(out.back().body));
         if (kind == KIND_TUNNEL_POST) {
             *tunnel_input = ++i;
