@@ -42,8 +42,7 @@ std::vector<message> scan_messages(const uint8_t *data, size_t size, size_t *pas
         const int kind = r == QV_HEAD_TUNNEL_GET    ? KIND_TUNNEL_GET
                          : r == QV_HEAD_TUNNEL_POST ? KIND_TUNNEL_POST
                                                     : KIND_PLAIN;
-        out.push_back(
-            {kind, kind == KIND_PLAIN ? s.content_length : 0, kind == KIND_PLAIN ? "" : s.cookie});
+        out.push_back({kind, kind == KIND_PLAIN ? s.content_length : 0, kind == KIND_PLAIN ? "" : s.cookie});
         ends.push_back(i + 1 + size_t(out.back().body));
         if (kind == KIND_TUNNEL_POST) {
             *tunnel_input = ++i;
