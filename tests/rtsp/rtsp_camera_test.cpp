@@ -438,11 +438,20 @@ TEST_F(CameraRtsp, SessionsAreBoundedPerConnectionAndInAll)
 
     const int flood = sdk_tcp_connect("127.0.0.1", 8554);
     ASSERT_GE(flood, 0);
-    std::map<std::string, int> counts;
+    // The probe's media may still be on its way down when the first SETUP comes: the library then answers
+    // it 503, as it would a player's (which tries again). The first session is made before the flood.
+    ASSERT_TRUE(poll_until(
+        [&] {
+            return send_text(flood, setup_request(0)) &&
+                   answers(flood, 1, test_ms(10000)) == std::vector<std::string>{"RTSP/1.0 200 OK"};
+        },
+        test_ms(10000), 100))
+        << "the first SETUP";
+    std::map<std::string, int> counts = {{"RTSP/1.0 200 OK", 1}};
     for (int sent = 0; sent < 10000; sent += 100) {
         std::string batch;
         for (int i = 0; i < 100; i++)
-            batch += setup_request(sent + i);
+            batch += setup_request(1 + sent + i);
         ASSERT_TRUE(send_text(flood, batch));
         const std::vector<std::string> got = answers(flood, 100, test_ms(10000));
         ASSERT_EQ(got.size(), 100u) << "answers to SETUPs " << sent << " on, within 10 s";
@@ -454,7 +463,7 @@ TEST_F(CameraRtsp, SessionsAreBoundedPerConnectionAndInAll)
     for (const auto &c : counts)
         all += c.first + ": " + std::to_string(c.second) + "\n";
     EXPECT_EQ(counts["RTSP/1.0 200 OK"], 4) << all;
-    EXPECT_EQ(counts["RTSP/1.0 453 Not Enough Bandwidth"], 10000 - 4) << all;
+    EXPECT_EQ(counts["RTSP/1.0 453 Not Enough Bandwidth"], 10000 - 3) << all;
     EXPECT_EQ(run_command(probe).output, "hevc\n") << "a player beside the flooding connection";
     EXPECT_LT(process_rss_kb(p.pid) - rest_kb, (g_sanitized ? 256 : 20) * 1024)
         << "rest " << rest_kb << " KiB";
