@@ -375,12 +375,21 @@ TEST_F(CameraRtsp, EveryUrlOfTheLiveStreamGetsEveryFrame)
                   .output,
               "hevc\n");
     const int idle = sdk_tcp_connect("127.0.0.1", 8554);
-    ASSERT_TRUE(
-        send_text(idle, "DESCRIBE " + url + "?x=1 RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"));
-    uint8_t answer[4096];
-    const long n = sdk_poll_recv(idle, test_ms(10000), answer, sizeof(answer));
-    ASSERT_GT(n, 0) << "no answer to the idle client's DESCRIBE within 10 s";
-    ASSERT_EQ(std::string(reinterpret_cast<char *>(answer), size_t(n)).rfind("RTSP/1.0 200 OK", 0), 0u);
+    // The probe's media may still be on its way down: the library answers a DESCRIBE that meets it 503, as
+    // it would a player's (which tries again).
+    std::string described;
+    ASSERT_TRUE(poll_until(
+        [&] {
+            uint8_t answer[4096];
+            const long n = send_text(idle, "DESCRIBE " + url +
+                                               "?x=1 RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n")
+                               ? sdk_poll_recv(idle, test_ms(10000), answer, sizeof(answer))
+                               : 0;
+            described = n > 0 ? std::string(reinterpret_cast<char *>(answer), size_t(n)) : "";
+            return described.rfind("RTSP/1.0 200 OK", 0) == 0;
+        },
+        test_ms(10000), 100))
+        << "the idle client's DESCRIBE: " << described;
 
     const std::string urls[] = {url, url + "?x=1", url + "?", "rtsp://localhost:8554/main.264/"};
     std::vector<std::thread> players;
