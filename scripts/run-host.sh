@@ -4,10 +4,14 @@
 # arguments; a relative CAMERA_ROOT names a folder under the working folder it is started from. The helpers
 # it starts (board simulator, web server) run in its process group and stop when it ends; the board simulator
 # must be up before the camera starts (else the run stops with its own line), a web server that did not start
-# is named in the banner. Ctrl-C stops the camera, then the board simulator (lighttpd ends on it at once).
+# is named in the banner. The camera takes this script's place (its pid), so that Ctrl-C, a closed terminal
+# (SIGHUP) and SIGTERM reach it at once and it stops in order; the board simulator and the web server are
+# stopped after it, however it ended (lighttpd ends on Ctrl-C at once). What a run killed outright left (the
+# board simulator's link, the card's hot-plug socket) is cleared by the next start.
 # Every service of the camera listens on all interfaces of the machine: to keep it to this machine, run it in
 # a private network namespace (the README's "Keeping the camera to this machine"). The banner prints the
-# command that reaches this run's camera from a second shell; CAMERA_ROOT/run-host.pid holds this script's pid.
+# command that reaches this run's camera from a second shell; CAMERA_ROOT/run-host.pid holds this script's pid,
+# which is the camera's once it runs.
 source "$(dirname "$0")/usage.sh" "$@"
 set -euo pipefail
 [ $# -eq 0 ] || {
@@ -34,8 +38,18 @@ mkdir -p "$CAMERA_ROOT"
 exec 9<>"$CAMERA_ROOT/run-host.pid"
 if ! flock -n 9; then
   holder=$(cat "$CAMERA_ROOT/run-host.pid")
-  if [ -n "$holder" ] && [ -e "/proc/$holder" ] || ! flock -w 10 9; then
-    echo "run-host.sh: the root folder $CAMERA_ROOT is in use by scripts/run-host.sh (pid ${holder:-unknown}) and the programs it started; stop that one first (Ctrl-C in its shell, or kill -TERM ${holder:-PID}: its camera stops in order, then its helpers)" >&2
+  if [ -n "$holder" ] && [ -e "/proc/$holder" ]; then
+    echo "run-host.sh: the root folder $CAMERA_ROOT is in use by scripts/run-host.sh (pid $holder) and the programs it started; stop that one first (Ctrl-C in its shell, or kill -TERM $holder: its camera stops in order, then its helpers)" >&2
+    exit 1
+  elif ! flock -w 10 9; then
+    # The programs that hold the lock, by their open files.
+    held=$(
+      exec 9>&-
+      for fd in /proc/[0-9]*/fd/*; do
+        [[ $fd == /proc/$$/* || $(readlink "$fd" 2>/dev/null) != "$CAMERA_ROOT/run-host.pid" ]] || echo "${fd#/proc/}"
+      done | cut -d/ -f1 | sort -un | tr '\n' ' '
+    )
+    echo "run-host.sh: the root folder $CAMERA_ROOT is still held by what an ended run (pid ${holder:-unknown}) started, 10 s after: pids ${held:-unknown}(ps -p PID names them); end them (kill PID) and start again" >&2
     exit 1
   fi
 fi
@@ -81,7 +95,9 @@ stop_helpers() {
   rm -rf "$state"
 }
 trap stop_helpers EXIT
-trap 'exit 1' TERM HUP
+# Every signal that would end the script ends it through the trap above, so that no helper outlives it.
+ending_signals=(HUP INT QUIT TERM USR1 USR2 ALRM VTALRM PROF XCPU XFSZ PWR IO)
+trap 'exit 1' "${ending_signals[@]}"
 
 # The gimbal board simulator on a pseudo-terminal behind $CAMERA_ROOT/dev/ttyS1, started before the camera;
 # its frame log $CAMERA_ROOT/gimbal-sim.log holds this run only.
@@ -170,5 +186,5 @@ exec 7> >(
   while read -r _; do :; done
   stop_helpers
 )
-trap - EXIT TERM HUP
+trap - EXIT "${ending_signals[@]}"
 exec build/bin/camera
