@@ -4,16 +4,42 @@
 # and to $BENCH_LOGS/NAME.log (default build/bench-logs); the programs a benchmark drives log to files of
 # their own. A benchmark that fails is named at the end and the others still run. Every line
 # "TABLE<TAB>figure<TAB>floor<TAB>ours<TAB>ratio" that a benchmark prints joins the table printed last.
-# Its arguments are Google Benchmark options (--benchmark_filter=..., any other is refused with this usage
-# before anything runs) and go to every benchmark program. The benchmarks' work files go into a folder of their
+# Its arguments are Google Benchmark options (--benchmark_filter=..., the library's own, each with the value
+# it needs; any other, or one without its value, is refused with this usage before anything runs) and go to
+# every benchmark program. The benchmarks' work files go into a folder of their
 # own under MP4_BENCH_DIR (default /tmp), removed when the run ends, however it ends (Ctrl-C too).
 source "$(dirname "$0")/usage.sh" "$@"
 set -uo pipefail
+# Only the options the benchmark library (1.7) knows, each with the value it needs, so that a misspelt or
+# valueless one is refused here, before the set-up and the build, and not by the first benchmark program.
+bench_usage() {
+  echo "usage: scripts/bench.sh [--benchmark_OPTION=VALUE...] (--help for more); $1" >&2
+  exit 2
+}
+truth='(true|false|yes|no|y|n|t|f|on|off|1|0)'
 for option in "$@"; do
-  [[ $option == --benchmark_?* ]] || {
-    echo "usage: scripts/bench.sh [--benchmark_OPTION=VALUE...] (--help for more); not a benchmark option: $option" >&2
-    exit 2
-  }
+  name=${option%%=*} value=
+  [[ $option != *=* ]] || value=${option#*=}
+  case $name in
+  --benchmark_list_tests | --benchmark_enable_random_interleaving | --benchmark_report_aggregates_only | \
+    --benchmark_display_aggregates_only | --benchmark_counters_tabular)
+    [[ $option == "$name" || ${value,,} =~ ^$truth$ ]] || bench_usage "$name takes no value or true/false: $option" ;;
+  --benchmark_filter | --benchmark_out | --benchmark_perf_counters)
+    [[ $option == *=* ]] || bench_usage "$name needs a value: $name=VALUE" ;;
+  --benchmark_min_time | --benchmark_min_warmup_time)
+    [[ $value =~ ^[0-9]+(\.[0-9]*)?$|^\.[0-9]+$ ]] || bench_usage "$name needs seconds: $name=0.5" ;;
+  --benchmark_repetitions | --v)
+    [[ $value =~ ^[0-9]+$ ]] || bench_usage "$name needs a whole number: $name=3" ;;
+  --benchmark_format | --benchmark_out_format)
+    [[ $value =~ ^(console|json|csv)$ ]] || bench_usage "$name needs console, json or csv: $option" ;;
+  --benchmark_color)
+    [[ ${value,,} =~ ^(auto|$truth)$ ]] || bench_usage "$name needs auto, true or false: $option" ;;
+  --benchmark_time_unit)
+    [[ $value =~ ^(ns|us|ms|s)$ ]] || bench_usage "$name needs ns, us, ms or s: $option" ;;
+  --benchmark_context)
+    [[ $value =~ ^[^=,]+=[^,]*(,[^=,]+=[^,]*)*$ ]] || bench_usage "$name needs KEY=VALUE[,KEY=VALUE...]: $option" ;;
+  *) bench_usage "not a benchmark option: $option" ;;
+  esac
 done
 # Made absolute before the checkout becomes the working folder.
 [ -z "${BENCH_LOGS:-}" ] || BENCH_LOGS=$(realpath -m -- "$BENCH_LOGS")

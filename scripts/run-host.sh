@@ -4,10 +4,14 @@
 # arguments; a relative CAMERA_ROOT names a folder under the working folder it is started from. The helpers
 # it starts (board simulator, web server) run in its process group and stop when it ends; the board simulator
 # must be up before the camera starts (else the run stops with its own line), a web server that did not start
-# is named in the banner. Ctrl-C stops the camera, then the board simulator (lighttpd ends on it at once).
+# is named in the banner. The camera takes this script's place (its pid), so that Ctrl-C, a closed terminal
+# (SIGHUP) and SIGTERM reach it at once and it stops in order; the board simulator and the web server are
+# stopped after it, however it ended (lighttpd ends on Ctrl-C at once). What a run killed outright left (the
+# board simulator's link, the card's hot-plug socket) is cleared by the next start.
 # Every service of the camera listens on all interfaces of the machine: to keep it to this machine, run it in
 # a private network namespace (the README's "Keeping the camera to this machine"). The banner prints the
-# command that reaches this run's camera from a second shell; CAMERA_ROOT/run-host.pid holds this script's pid.
+# command that reaches this run's camera from a second shell; CAMERA_ROOT/run-host.pid holds this script's pid,
+# which is the camera's once it runs.
 source "$(dirname "$0")/usage.sh" "$@"
 set -euo pipefail
 [ $# -eq 0 ] || {
@@ -20,18 +24,42 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 export CAMERA_ROOT=${CAMERA_ROOT:-$PWD/build/host-root}
 source scripts/writable.sh
-check_writable "$CAMERA_ROOT"
+# The root folder and its lock file are opened first: one that is not the user's to write is named with its cure
+# before anything is touched.
+if [ -e "$CAMERA_ROOT" ] && { [ ! -w "$CAMERA_ROOT" ] ||
+  { [ -e "$CAMERA_ROOT/run-host.pid" ] && [ ! -w "$CAMERA_ROOT/run-host.pid" ]; }; }; then
+  check_writable "$CAMERA_ROOT"
+fi
 # One host run per root folder, refused before anything is built or touched: a second one would take the
 # first one's serial link and unmount its card. The lock is held for the whole run, by the programs the run
-# starts too, and dropped by the system however they end.
+# starts too, and dropped by the system however they end. A run whose camera has ended holds it only while
+# its board simulator and web server end after it: that one is waited for.
 mkdir -p "$CAMERA_ROOT"
 exec 9<>"$CAMERA_ROOT/run-host.pid"
 if ! flock -n 9; then
   holder=$(cat "$CAMERA_ROOT/run-host.pid")
-  echo "run-host.sh: the root folder $CAMERA_ROOT is in use by scripts/run-host.sh (pid ${holder:-unknown}) and the programs it started; stop that one first (Ctrl-C in its shell)" >&2
-  exit 1
+  if [ -n "$holder" ] && [ -e "/proc/$holder" ]; then
+    echo "run-host.sh: the root folder $CAMERA_ROOT is in use by scripts/run-host.sh (pid $holder) and the programs it started; stop that one first (Ctrl-C in its shell, or kill -TERM $holder: its camera stops in order, then its helpers)" >&2
+    exit 1
+  elif ! flock -w 10 9; then
+    # The programs that hold the lock, by their open files.
+    held=$(
+      exec 9>&-
+      for fd in /proc/[0-9]*/fd/*; do
+        [[ $fd == /proc/$$/* || $(readlink "$fd" 2>/dev/null) != "$CAMERA_ROOT/run-host.pid" ]] || echo "${fd#/proc/}"
+      done | cut -d/ -f1 | sort -un | tr '\n' ' '
+    )
+    echo "run-host.sh: the root folder $CAMERA_ROOT is still held by what an ended run (pid ${holder:-unknown}) started, 10 s after: pids ${held:-unknown}(ps -p PID names them); end them (kill PID) and start again" >&2
+    exit 1
+  fi
 fi
 echo $$ >"$CAMERA_ROOT/run-host.pid"
+# What a run that did not end in order left (a closed terminal, SIGKILL): the board simulator's link to a
+# terminal that is gone and the card's hot-plug socket. No run holds them now: they go before the check, which
+# would otherwise name them, and the board simulator and the camera make them anew.
+[ ! -L "$CAMERA_ROOT/dev/ttyS1" ] || rm -f "$CAMERA_ROOT/dev/ttyS1" 2>/dev/null || true
+[ ! -S "$CAMERA_ROOT/emu/uevent.sock" ] || rm -f "$CAMERA_ROOT/emu/uevent.sock" 2>/dev/null || true
+check_writable "$CAMERA_ROOT"
 # Only what the host run uses: its Debian packages (no npm, no test peers) and its programs (no tests), built
 # with the folder's own compilers whatever CC or CXX the shell holds.
 scripts/setup.sh run
@@ -52,27 +80,35 @@ cache_dir=$(sed -n 's/^cache_dir=//p' "$CAMERA_ROOT/emu/emu.conf" 2>/dev/null | 
 build/bin/emu-clip --prepare scripts/host-clips.txt "${cache_dir:-$CAMERA_ROOT/var/emu-cache}"
 
 # The helpers are children in this script's process group, so that a TERM or KILL of the group ends them too.
-# Started in the background, the board simulator ignores the terminal's Ctrl-C: the camera, in the foreground,
-# ends first (it talks to the board until then), then this script stops the board simulator and the web server.
+# Started in the background, the board simulator ignores the terminal's Ctrl-C and hang-up: the camera, in
+# the foreground, ends first (it talks to the board until then), then the board simulator and the web server
+# are stopped.
 gimbal_pid= media_pid=
 state=$(mktemp -d)
-cleanup() {
-  local p
+stop_helpers() {
+  local p _
   for p in $gimbal_pid $media_pid; do kill "$p" 2>/dev/null || true; done
-  for p in $gimbal_pid $media_pid; do wait "$p" 2>/dev/null || true; done
+  # Waited for by pid: the camera, which takes this script's pid, is their parent in the end.
+  for p in $gimbal_pid $media_pid; do
+    for _ in $(seq 200); do [ -e "/proc/$p" ] || break; sleep 0.05; done
+  done
   rm -rf "$state"
 }
-trap cleanup EXIT
-trap 'exit 1' TERM HUP
+trap stop_helpers EXIT
+# Every signal that would end the script ends it through the trap above, so that no helper outlives it.
+ending_signals=(HUP INT QUIT TERM USR1 USR2 ALRM VTALRM PROF XCPU XFSZ PWR IO)
+trap 'exit 1' "${ending_signals[@]}"
 
 # The gimbal board simulator on a pseudo-terminal behind $CAMERA_ROOT/dev/ttyS1, started before the camera;
 # its frame log $CAMERA_ROOT/gimbal-sim.log holds this run only.
-rm -f "$CAMERA_ROOT/dev/ttyS1"
+rm -f "$CAMERA_ROOT/dev/ttyS1" "$CAMERA_ROOT/gimbal-sim.log.1"
 : >"$CAMERA_ROOT/gimbal-sim.log"
 # Up once it printed its ready line; one that ended first (its UDP port taken by another run, say) stops the
 # run with its own words, before a camera would start without a board.
-build/bin/gimbal-sim --link "$CAMERA_ROOT/dev/ttyS1" --sdk-port 37261 --log "$CAMERA_ROOT/gimbal-sim.log" \
-  </dev/null >"$state/gimbal-sim.out" 2>&1 &
+(
+  trap '' HUP
+  exec build/bin/gimbal-sim --link "$CAMERA_ROOT/dev/ttyS1" --sdk-port 37261 --log "$CAMERA_ROOT/gimbal-sim.log"
+) </dev/null >"$state/gimbal-sim.out" 2>&1 &
 gimbal_pid=$!
 for _ in $(seq 200); do
   grep -q '^gimbal-sim: ready' "$state/gimbal-sim.out" || ! kill -0 "$gimbal_pid" 2>/dev/null && break
@@ -140,4 +176,15 @@ In a second shell, for the README's examples (build/bin/sdk-client version, say)
 Stop with Ctrl-C: the camera ends, then the board simulator; the web server ends at once.
 
 EOF
-build/bin/camera
+# The camera takes this script's place, so that every signal meant for the run (the terminal's Ctrl-C, Ctrl-\
+# and hang-up, which the kernel sends to a session's first process alone; kill -TERM of the pid in
+# run-host.pid) reaches it at once and it stops in order: a shell waiting for a foreground child would run its
+# traps only after the child ended. A watcher, which holds the read end of a pipe that only the camera
+# holds open, stops the helpers once the camera has ended, however it ended.
+exec 7> >(
+  trap '' HUP INT QUIT TERM
+  while read -r _; do :; done
+  stop_helpers
+)
+trap - EXIT "${ending_signals[@]}"
+exec build/bin/camera

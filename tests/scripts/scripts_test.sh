@@ -5,8 +5,9 @@
 # media-server.sh names why lighttpd did not start and keeps lighttpd -D in the caller's process group, the
 # board simulator started in a script's background keeps the terminal's Ctrl-C for the script, and
 # run-host.sh stops when the board simulator did not start, names a web server that did not, makes a relative
-# CAMERA_ROOT absolute and prints this run's second-shell command. Needs root for a private network namespace
-# (loopback only).
+# CAMERA_ROOT absolute and prints this run's second-shell command; a run ended by a closed terminal, SIGKILL
+# or SIGTERM ends whole and the next one starts; the board simulator ends in order on any signal and bounds
+# its frame log. Needs root for a private network namespace (loopback only).
 set -uo pipefail
 bin=$(realpath "$1")
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -65,6 +66,10 @@ while read -r script args; do
 done <<'EOF'
 bench.sh --halp
 bench.sh --benchmark_filter=x -v
+bench.sh --benchmark_filter
+bench.sh --benchmark_fitler=x
+bench.sh --benchmark_repetitions=x
+bench.sh --benchmark_format=xml
 build.sh --halp
 build.sh build --halp
 build.sh build -DX=1 extra
@@ -227,7 +232,9 @@ else
   mkdir -p "$work/bench-work"
   for signal in INT TERM; do
     rm -f "$work/bench-dir"
-    (cd "$co" && MP4_BENCH_DIR=$work/bench-work exec setsid scripts/bench.sh >/dev/null 2>&1) &
+    # The library's own options with their values get past the check.
+    (cd "$co" && MP4_BENCH_DIR=$work/bench-work exec setsid scripts/bench.sh --benchmark_filter=x \
+      --benchmark_list_tests --benchmark_min_time=0.5 --v=1 >/dev/null 2>&1) &
     group=$!
     pids+=("-$group")
     if wait_for 20 "work folder of bench.sh" test -s "$work/bench-dir"; then
@@ -239,6 +246,103 @@ else
   done
   rm "$co/build/bin/slow_bench"
 
+  # The board simulator ends in order, its link removed, on every signal that would end it; one its parent
+  # left ignored (a script's background: SIGINT, and SIGHUP from run-host.sh) stays ignored.
+  for signal in HUP TERM INT QUIT USR1 USR2 ALRM PWR RTMIN; do
+    rm -rf "$work/sig" && mkdir -p "$work/sig"
+    python3 -c 'import os, signal, sys
+for s in (signal.SIGINT, signal.SIGQUIT): signal.signal(s, signal.SIG_DFL)
+os.execv(sys.argv[1], sys.argv[1:])' "$bin/gimbal-sim" --link "$work/sig/ttyS1" </dev/null >"$work/sig/out" 2>&1 &
+    sim=$!
+    if wait_for 20 "ready line of gimbal-sim before a $signal" grep -qs ready "$work/sig/out"; then
+      kill "-$signal" "$sim"
+      wait "$sim"
+      status=$?
+      [ "$status" -eq 0 ] || fail "gimbal-sim on SIG$signal: status $status"
+      [ ! -L "$work/sig/ttyS1" ] || fail "gimbal-sim left its link on SIG$signal"
+    fi
+  done
+  # Its frame log is bounded: at --log-max bytes it becomes FILE.1 and a new FILE begins; the newest frames
+  # are in FILE.
+  rm -rf "$work/sig" && mkdir -p "$work/sig"
+  for i in $(seq 300); do echo "send 0d plain $(printf %02x $((i % 256)))"; done >"$work/sig/in"
+  "$bin/gimbal-sim" --link "$work/sig/ttyS1" --log "$work/sig/log" --log-max 4096 <"$work/sig/in" >"$work/sig/out" 2>&1 &
+  sim=$!
+  if wait_for 20 "the 300th frame in the frame log" grep -qs 'seq=300 ' "$work/sig/log"; then
+    for f in log log.1; do
+      size=$(stat -c %s "$work/sig/$f" 2>/dev/null || echo missing)
+      [[ $size != missing && $size -le $((4096 + 200)) ]] || fail "gimbal-sim frame log $f at --log-max 4096: $size bytes"
+    done
+  fi
+  kill "$sim" 2>/dev/null
+  wait "$sim"
+
+  # A run of scripts/run-host.sh with the real camera, ended as a user ends it: its terminal closed (the run
+  # command the terminal's first process, as with ssh -t or script -c; or typed into an interactive shell),
+  # SIGKILL of its group, SIGTERM of its pid. The run ends whole (the root folder's lock, which every program
+  # of the run holds, is free), the board simulator's link goes with it, and the next start works.
+  rc=$work/real
+  rroot=$work/real-root
+  mkdir -p "$rc/build/bin" "$rroot/emu"
+  cp -r "$src/scripts" "$rc/"
+  printf '#!/bin/sh\nexit 0\n' | tee "$rc/scripts/setup.sh" >"$rc/scripts/build.sh"
+  for p in camera emu-clip gimbal-sim media.cgi sdk-client; do ln -s "$bin/$p" "$rc/build/bin/$p"; done
+  echo "cache_dir=$src/build-cache/emu-cache" >"$rroot/emu/emu.conf"
+  run_command="unshare -n sh -c 'ip link set lo up; exec scripts/run-host.sh'"
+  up=']rtsp server listening on port'
+  run_ended() { # how
+    wait_for 120 "end of every program of the run after $1" flock -n "$rroot/run-host.pid" true || return 1
+    [ ! -L "$rroot/dev/ttyS1" ] || fail "$1 left the board simulator's link $(readlink "$rroot/dev/ttyS1")"
+  }
+  # The next start reaches the camera, and a TERM of the pid in run-host.pid (the camera's) stops it in order.
+  next_start() { # after
+    local out=$work/next.out starter
+    (cd "$rc" && CAMERA_ROOT=$rroot exec setsid sh -c "exec $run_command" </dev/null >"$out" 2>&1) &
+    starter=$!
+    wait_for 120 "camera of the start after $1" eval "grep -qs '$up' '$out' || ! kill -0 $starter 2>/dev/null"
+    if ! grep -qs "$up" "$out"; then
+      fail "the start after $1: $(grep -v '^ ' "$out" | head -3)"
+      return
+    fi
+    pids+=("-$(cat "$rroot/run-host.pid")")
+    kill -TERM "$(cat "$rroot/run-host.pid")"
+    run_ended "a TERM of the run's pid (after $1)"
+    grep -q 'exit normally' "$out" || fail "no ordered stop on a TERM of the run's pid: $(tail -3 "$out")"
+  }
+  # Each case from a root folder that no run holds and no dead run's link is in, whatever the last case left.
+  reset_run() {
+    flock -n "$rroot/run-host.pid" true 2>/dev/null || kill -KILL -- "-$(cat "$rroot/run-host.pid")" 2>/dev/null
+    wait_for 30 "end of the last case's run" flock -n "$rroot/run-host.pid" true
+    rm -f "$rroot/dev/ttyS1" "$rroot/emu/uevent.sock"
+  }
+  for how in first shell; do
+    reset_run
+    out=$(cd "$rc" && CAMERA_ROOT=$rroot timeout 200 python3 "$src/tests/scripts/on_terminal.py" \
+      $([ "$how" = first ] || echo --shell) "$up" 120 "$run_command")
+    [ -s "$rroot/run-host.pid" ] && pids+=("-$(cat "$rroot/run-host.pid")")
+    [[ $out == *"$up"* ]] || fail "run-host.sh on a terminal ($how): $(tail -3 <<<"$out")"
+    run_ended "a closed terminal ($how)" && next_start "a closed terminal ($how)"
+  done
+  reset_run
+  (cd "$rc" && CAMERA_ROOT=$rroot exec setsid sh -c "exec $run_command" </dev/null >"$work/kill.out" 2>&1) &
+  starter=$!
+  if wait_for 120 "camera of the run to SIGKILL" grep -qs "$up" "$work/kill.out"; then
+    group=$(cat "$rroot/run-host.pid")
+    kill -KILL -- "-$group"
+    wait "$starter" 2>/dev/null
+    # Nothing ends in order here: the dead run's link and socket are left for the next start to clear.
+    wait_for 60 "end of the run after SIGKILL" flock -n "$rroot/run-host.pid" true
+    [ -L "$rroot/dev/ttyS1" ] || fail "no link left by SIGKILL: the case shows nothing"
+    next_start "SIGKILL of the group"
+  fi
+
+  # A root folder root cannot write (a read-only mount): named, and no chown offered to root.
+  mkdir -p "$work/ro-root"
+  out=$(cd "$co" && unshare -m sh -c 'mount -t tmpfs -o ro tmpfs "$1" && CAMERA_ROOT=$1 scripts/run-host.sh' sh \
+    "$work/ro-root" 2>&1)
+  [[ $out == *"ro-root is not writable even by root"* && $out != *chown* ]] ||
+    fail "run-host.sh as root on a read-only root folder: $out"
+
   # A root folder a run as root left behind, met by a user: named with its cure, nothing started.
   chmod 755 "$work" "$co" "$co/scripts"
   mkdir -p "$work/root-owned/dev"
@@ -246,6 +350,12 @@ else
     scripts/run-host.sh 2>&1)
   [[ $out == *"root-owned is not writable by you (owner: root"*"chown -R 65534:"* ]] ||
     fail "run-host.sh on a root-owned root folder: $out"
+  # The same user in a user namespace of its own (unshare -rn, where root's files show as nobody): the owner
+  # is named as the machine knows it, and the chown is for the user outside.
+  out=$(cd "$co" && CAMERA_ROOT=$work/root-owned setpriv --reuid=65534 --regid=65534 --clear-groups \
+    unshare -rn scripts/run-host.sh 2>&1)
+  [[ $out == *"root-owned is not writable by you (owner: a user this user namespace does not map"*"chown -R 65534:"* ]] ||
+    fail "run-host.sh in unshare -rn on a root-owned root folder: $out"
 
   # setup.sh with a package missing and no root (the root of a user namespace is none): the packages and
   # the command that installs them, nothing installed.

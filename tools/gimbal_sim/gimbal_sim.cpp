@@ -23,6 +23,7 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 static const char usage_text[] =
     "usage: gimbal-sim --link PATH [options]\n"
@@ -37,7 +38,10 @@ static const char usage_text[] =
     "  --mavlink-port N    relay gimbal command 0x3F to/from a MAVLink peer on UDP 127.0.0.1:N\n"
     "  --sdk-port N        UART SDK tunnel (0x35): small-protocol frames on UDP 127.0.0.1:N\n"
     "  --zoom-step-ms N    optical zoom model: one level step per N ms (default 50)\n"
-    "  --log FILE          frame log to FILE instead of standard output\n"
+    "  --log FILE          frame log to FILE instead of standard output; at --log-max bytes FILE becomes\n"
+    "                      FILE.1 (an older FILE.1 is replaced) and a new FILE begins\n"
+    "  --log-max N         size of one frame log file, 4194304 by default (a frame a line: about 3.6 KB a\n"
+    "                      second with a camera on the line, so FILE and FILE.1 keep the last 20 minutes)\n"
     "  --allow-reboot      allow sending command 0x1D (only where the reboot command is harmless)\n"
     "\n"
     "Answers: 0x0D request -> level (10..92); 0x14/0x15/0x17 requests -> app-log, motion mode, mounting\n"
@@ -59,7 +63,12 @@ static const char usage_text[] =
     "  sdk HEX                 a small-protocol frame to the camera inside 0x35\n"
     "  mav HEX                 bytes to the camera inside 0x3F (255 per frame)\n"
     "  set level|app_log|motion|mounting|query|answer N, set gps LAT LON ALT (1e-7 deg, mm)\n"
-    "  quit\n";
+    "  quit\n"
+    "\n"
+    "SIGTERM, SIGHUP (a closed terminal), SIGINT, SIGQUIT and every other signal that would end it end it "
+    "in\n"
+    "order, the link removed; a signal its parent left ignored stays ignored (a script's background keeps\n"
+    "the terminal's Ctrl-C and hang-up for the script, which stops the board after the camera).\n";
 
 static volatile sig_atomic_t g_stop = 0;
 
@@ -110,12 +119,39 @@ struct board {
     bool stdin_open = false;
     std::string stdin_line;
     FILE *log = stdout;
+    std::string log_path; // empty: standard output, never cut
+    long log_max = 4L << 20;
     double t0 = 0;
 };
+
+// The camera sends a frame every 33 ms for as long as it runs: a log file grows to log_max, then becomes
+// FILE.1 and a new one begins, so a run of days keeps its last minutes in at most twice that size.
+static void rotate_log(board &b)
+{
+    if (b.log_path.empty() || ftell(b.log) < b.log_max) return;
+    const std::string older = b.log_path + ".1";
+    if (rename(b.log_path.c_str(), older.c_str()) != 0) {
+        fprintf(stderr, "gimbal-sim: log %s: %s; it is emptied instead\n", older.c_str(), strerror(errno));
+        fflush(b.log);
+        if (ftruncate(fileno(b.log), 0) != 0) return;
+        rewind(b.log);
+        return;
+    }
+    FILE *fresh = fopen(b.log_path.c_str(), "w");
+    if (!fresh) {
+        fprintf(stderr, "gimbal-sim: log %s: %s; logging to %s\n", b.log_path.c_str(), strerror(errno),
+                older.c_str());
+        b.log_path.clear(); // the renamed file goes on, as before the bound
+        return;
+    }
+    fclose(b.log);
+    b.log = fresh;
+}
 
 static void logf(board &b, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 static void logf(board &b, const char *fmt, ...)
 {
+    rotate_log(b);
     fprintf(b.log, "%.6f ", now_s() - b.t0);
     va_list ap;
     va_start(ap, fmt);
@@ -557,11 +593,21 @@ static void on_signal(int)
     g_stop = 1;
 }
 
+// The signals whose default action ends the process and that a program may catch, but SIGPIPE and SIGXFSZ,
+// which are ignored instead: a relay peer gone or a log over the file-size limit is no reason to stop.
+static std::vector<int> ending_signals()
+{
+    std::vector<int> s = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,  SIGALRM,
+                          SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
+    for (int signo = SIGRTMIN; signo <= SIGRTMAX; signo++)
+        s.push_back(signo);
+    return s;
+}
+
 int main(int argc, char **argv)
 {
     board b;
     int mavlink_port = 0, sdk_port = 0;
-    std::string log_path;
     long number = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -577,7 +623,9 @@ int main(int argc, char **argv)
         else if (a == "--zoom-step-ms" && has_value && program_number(argv[i + 1], 0, 60000, &number))
             b.zoom_step = double(number) / 1000.0, i++;
         else if (a == "--log" && has_value)
-            log_path = argv[++i];
+            b.log_path = argv[++i];
+        else if (a == "--log-max" && has_value && program_number(argv[i + 1], 4096, 1L << 40, &number))
+            b.log_max = number, i++;
         else if (a == "--allow-reboot")
             b.allow_reboot = true;
         else if (a == "--help" || a == "-h") {
@@ -590,15 +638,23 @@ int main(int argc, char **argv)
         fputs(usage_text, stderr);
         return 2;
     }
-    if (!log_path.empty() && !(b.log = fopen(log_path.c_str(), "a"))) {
+    if (!b.log_path.empty() && !(b.log = fopen(b.log_path.c_str(), "a"))) {
         perror("gimbal-sim: log");
         return 1;
     }
-    // Started in the background of a script, it inherits SIGINT ignored: the terminal's Ctrl-C is then the
-    // script's to pass on, so the camera stops before the board it talks to.
-    if (signal(SIGINT, SIG_IGN) != SIG_IGN) signal(SIGINT, on_signal);
-    signal(SIGTERM, on_signal);
+    // Every signal that would end it ends it in order, so that no link is left to a line nobody serves (the
+    // next run would meet it). One left ignored stays so: started in the background of a script, it inherits
+    // SIGINT ignored (and SIGHUP where the script wants it), and the script stops the board after the camera.
+    for (int signo : ending_signals()) {
+        struct sigaction old;
+        if (sigaction(signo, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+        struct sigaction sa = {};
+        sa.sa_handler = on_signal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(signo, &sa, nullptr);
+    }
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     b.t0 = now_s();
     // The sockets first: one that cannot be bound (a port another run holds) ends the program before the
     // link exists, so a failed start never leaves a link to a line nobody serves.
