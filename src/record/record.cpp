@@ -158,6 +158,8 @@ static int create_next_file(char *path, size_t size)
 // so the recording goes on in a new file, else 0.
 static int file_changed(int *segment)
 {
+    // An unmounted card takes the file's name with it: the record writer ends the recording then.
+    if (!StorageIsMounted()) return 0;
     const char *path = g_stMp4Info.file_path;
     switch (HI_PDT_FileChanged()) {
     case HI_PDT_FILE_REMOVED:
@@ -242,6 +244,11 @@ static void *MP4_RecordThread(void *)
     bool first = true; // the start opened the first file
     while (recording()) {
         char path[sizeof(g_stMp4Info.file_path)] = "";
+        if (!first && !StorageIsMounted()) {
+            // The media folder would now be made on the card's mount point, not on a card.
+            LOG_ERR("the card is not mounted any more, recording ends\n");
+            break;
+        }
         if (!first) {
             CODEC_RequestIdr(0);
             // The folder too may have gone with the file (a folder deleted while recording).

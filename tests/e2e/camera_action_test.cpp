@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -675,6 +676,40 @@ TEST_F(CameraActions, EveryStopSignalStopsInOrderAndAnswersPhotosItRefuses)
     for (const std::string &file : recordings())
         EXPECT_EQ(shell_output("ffmpeg -v error -i '" + file + "' -f null - 2>&1"), "") << file;
     EXPECT_EQ(recordings().size(), std::size(signals));
+}
+
+// A stop that hangs does not keep the camera: its time limit (alarm, SIGALRM's default action) ends the
+// process, even though SIGALRM is a stop signal itself. The card's unmount is held for 60 s by strace (the
+// process, killed by the alarm, is reaped once strace lets the held thread go: so the sign is how it ended).
+TEST_F(CameraActions, TheStopsTimeLimitEndsAStopThatHangs)
+{
+    if (shell_output("command -v strace").empty()) GTEST_FAIL() << "strace is missing: run scripts/setup.sh";
+    ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted\n" << cam.output;
+    sdk_bytes a;
+    ASSERT_TRUE(request(CAMERA_SDK, 0x81, {1}, &a));
+    ASSERT_EQ(a, sdk_bytes({1, 1})) << cam.output;
+    child_process tracer;
+    ASSERT_EQ(process_start(&tracer,
+                            {"/usr/bin/strace", "-f", "-p", std::to_string(cam.pid), "-o", "/dev/null", "-e",
+                             "trace=unlink", "-e", "inject=unlink:delay_enter=60000000"},
+                            {}),
+              0);
+    ASSERT_TRUE(process_wait_output(&tracer, "attached", 10000)) << tracer.output;
+    csdk.close_socket();
+    ASSERT_EQ(kill(cam.pid, SIGTERM), 0);
+    ASSERT_TRUE(process_wait_output(&cam, "catch SIGTERM, stopping\n", 10000)) << cam.output;
+    const long stopping = sdk_now_ms();
+    int status = 0;
+    ASSERT_TRUE(poll_until([&] { return waitpid(cam.pid, &status, WNOHANG) == cam.pid; }, 120000, 100))
+        << "the camera ends within 120 s, its unmount held for 60 s\n"
+        << cam.output;
+    const long took = sdk_now_ms() - stopping;
+    cam.pid = -1;
+    process_stop(&tracer, SIGTERM);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << "status " << status;
+    EXPECT_GE(took, 29000) << "not before the time limit";
+    process_wait_output(&cam, "\x01", 0);
+    EXPECT_EQ(cam.output.find("exit normally"), std::string::npos) << cam.output;
 }
 
 // Under a file-size limit (as a service manager may set one) the recording that reaches it is not killed
