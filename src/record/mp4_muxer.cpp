@@ -175,12 +175,14 @@ int HI_PDT_FileChanged(void)
     struct stat held, named;
     if (fstat(g_fd, &held) != 0) return HI_PDT_FILE_KEPT;
     const bool has_name = stat(g_path.c_str(), &named) == 0;
+    // Only a name that is not there tells: another failure to look (a card in trouble) tells nothing.
+    const bool name_gone = !has_name && (errno == ENOENT || errno == ENOTDIR);
     const bool same = has_name && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
     if (held.st_nlink == 0)
         g_change = has_name ? HI_PDT_FILE_REPLACED : HI_PDT_FILE_REMOVED;
     else if (size_changed() >= 0)
         mark_resized();
-    else if (!same)
+    else if (name_gone || (has_name && !same))
         g_change = HI_PDT_FILE_MOVED;
     return g_change;
 }
