@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 static const char *const REQUEST_GET_URL[] = {"/api/v1/getdirectories", "/api/v1/getmediacount",
@@ -338,18 +339,25 @@ static int deletemedia_list_response_action(const char *body)
     if (delete_request_parse(root.get(), &media_type, &paths) != 0)
         return deletemedia_list_response(400, 0, "Invalid json data.");
     if (json_has_nul(body)) return deletemedia_list_response(400, media_type, "Invalid url data.");
+    // Every element is checked before any file is removed: a list with one invalid element is refused
+    // whole and removes nothing, so the answer never hides a removal.
+    std::vector<std::pair<const char *, std::string>> targets;
+    const cJSON *item;
+    cJSON_ArrayForEach(item, paths)
+    {
+        const char *folder;
+        std::string name;
+        if (!cJSON_IsString(item) || parse_media_url(item->valuestring, media_type, &folder, &name) != 0)
+            return deletemedia_list_response(400, media_type, "Invalid url data.");
+        targets.emplace_back(folder, std::move(name));
+    }
     // A name given twice is removed once and counts as removed; the names that were not there are
     // answered, and the others are removed all the same.
     std::set<std::string> removed;
     json_ptr missing(cJSON_CreateArray(), cJSON_Delete);
-    const cJSON *item;
-    cJSON_ArrayForEach(item, paths)
-    {
-        const char *url = cJSON_IsString(item) ? item->valuestring : "";
-        const char *folder;
-        std::string name;
-        if (parse_media_url(url, media_type, &folder, &name) != 0)
-            return deletemedia_list_response(400, media_type, "Invalid url data."); // earlier removals stay
+    for (const auto &target : targets) {
+        const char *folder = target.first;
+        const std::string &name = target.second;
         const std::string key = std::string(folder) + "/" + name;
         if (removed.count(key)) continue;
         if (media_file_remove(media_root(media_type), folder, name.c_str()) == 0)

@@ -3,6 +3,7 @@
 #include "root_path.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -60,9 +61,19 @@ static bool entry_is(int dir_fd, const struct dirent *e, unsigned char type, mod
     return fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & S_IFMT) == mode;
 }
 
+bool media_temporary_name(const char *name)
+{
+    // "<destination>.XXXXXX.part": the six characters are mkstemps's own (letters and digits).
+    const size_t len = strlen(name);
+    if (len < 13 || strcmp(name + len - 5, ".part") != 0 || name[len - 12] != '.') return false;
+    for (size_t i = len - 11; i < len - 5; i++)
+        if (!isalnum((unsigned char)name[i])) return false;
+    return true;
+}
+
 bool filter_file(int dir_fd, const struct dirent *e)
 {
-    return entry_is(dir_fd, e, DT_REG, S_IFREG);
+    return !media_temporary_name(e->d_name) && entry_is(dir_fd, e, DT_REG, S_IFREG);
 }
 
 bool filter_dir(int dir_fd, const struct dirent *e)
@@ -156,8 +167,9 @@ static int remove_file_at(int fd, const char *folder, const char *name)
 
 int media_file_remove(const char *root, const char *folder, const char *name)
 {
-    // Only what the lists show: a hidden file is never listed, so it is never removed either.
-    if (!media_plain_name(name, strlen(name), FILE_NAME_MAX) || name[0] == '.') return -1;
+    // Only what the lists show: a hidden or temporary file is never listed, so it is never removed either.
+    if (!media_plain_name(name, strlen(name), FILE_NAME_MAX) || name[0] == '.' || media_temporary_name(name))
+        return -1;
     int fd = open_folder(root, folder);
     if (fd < 0) return -1;
     int ret = remove_file_at(fd, folder, name);

@@ -18,7 +18,11 @@ struct dirent;
 // hidden or not, is ever listed or changed.
 const char *media_folder_of(const char *text);
 
-// filter_file: regular files whose names do not begin with '.'; symbolic links are not regular files.
+// True for the temporary file of a conversion into the folder, "<destination>.XXXXXX.part": it becomes its
+// destination once whole (or goes), so it is never a recording of its own to list, download or remove.
+bool media_temporary_name(const char *name);
+// filter_file: regular files whose names do not begin with '.' and are not temporary files; symbolic links
+// are not regular files.
 bool filter_file(int dir_fd, const struct dirent *e);
 // filter_dir: folders whose names do not begin with '.'; symbolic links are not folders.
 bool filter_dir(int dir_fd, const struct dirent *e);

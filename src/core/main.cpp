@@ -1,6 +1,6 @@
 // Entry point of the camera program: prints the chip id for "Uuid", else starts every subsystem in its
-// fixed order and keeps the process alive until a stop signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT), which
-// ends it in order (main_stop.h).
+// fixed order and keeps the process alive until a stop signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT and the other
+// signals main_stop.h names), which ends it in order.
 #include "chip/mi_sys.h"
 #include "control/custom_misc_func.h"
 #include "control/server.h"

@@ -22,33 +22,50 @@
 
 static std::atomic<int> g_stop_begun{0};
 
-// Every signal whose default action ends the program and that a user or a service manager sends: Ctrl-C,
-// a stop, a closed terminal or a lost session (SIGHUP, also a service manager's reload), Ctrl-\.
-static const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The signals that stop the camera in order: every signal whose default action ends a process and that
+// comes from outside it, whoever sends it: Ctrl-C, a stop, a closed terminal or a lost session (SIGHUP,
+// also a service manager's reload), Ctrl-\, and the signals the camera gives no meaning of its own (the
+// user signals, the timers' signals, SIGIO, SIGSTKFLT, the power failure, the CPU-time limit, the
+// real-time signals). A sender of one of those can have meant nothing but the end that was their default
+// action, and a service manager or `timeout -s` may be set to end the program with any of them: so they
+// still end it, but as a stop does, the recording closed and the card unmounted. Ignoring them would keep
+// a camera running that was asked to end. Left as they were, as a class: the signals that report a fault
+// of the program itself (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT), after which no stop
+// can be trusted to run and a core is what is wanted; SIGKILL and SIGSTOP, which no program can take.
+// SIGXFSZ, the file-size limit, is ignored instead (main_stop_init): the write that crosses the limit then
+// fails with EFBIG, which the recorder handles as it handles a full card.
+static const int STOP_SIGNALS[] = {SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,  SIGALRM,
+                                   SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
 
 static void stop_signals(sigset_t *set)
 {
     sigemptyset(set);
     for (int signo : STOP_SIGNALS)
         sigaddset(set, signo);
+    for (int signo = SIGRTMIN; signo <= SIGRTMAX; signo++)
+        sigaddset(set, signo);
 }
 
 const char *main_stop_signal_name(int signo)
 {
-    switch (signo) {
-    case SIGINT:
-        return "Ctrl + C";
-    case SIGHUP:
-        return "SIGHUP";
-    case SIGQUIT:
-        return "SIGQUIT";
-    default:
-        return "SIGTERM";
+    static thread_local char name[16];
+    if (signo == SIGINT) return "Ctrl + C";
+    if (signo == SIGIO) return "SIGIO"; // sigabbrev_np names it by its other name, SIGPOLL
+    if (signo >= SIGRTMIN && signo <= SIGRTMAX) {
+        if (signo == SIGRTMIN) return "SIGRTMIN";
+        snprintf(name, sizeof(name), "SIGRTMIN+%d", signo - SIGRTMIN);
+        return name;
     }
+    const char *abbrev = sigabbrev_np(signo);
+    snprintf(name, sizeof(name), "SIG%s", abbrev ? abbrev : "?");
+    return name;
 }
 
 int main_stop_init(void)
 {
+    // Past the file-size limit (RLIMIT_FSIZE, as a service manager may set it) a write fails with EFBIG
+    // instead of ending the program: the recorder keeps the file's whole fragments and goes on.
+    signal(SIGXFSZ, SIG_IGN);
     sigset_t set;
     stop_signals(&set);
     const int err = pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -87,12 +104,26 @@ void main_stop_spawn_attr(posix_spawnattr_t *attr)
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(attr, &none);
-    posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK);
+    sigset_t ignored; // by this program only: a started program gets the default action back
+    sigemptyset(&ignored);
+    sigaddset(&ignored, SIGXFSZ);
+    posix_spawnattr_setsigdefault(attr, &ignored);
+    posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
 void main_stop_run(int signo)
 {
-    alarm(MAIN_STOP_BOUND_S); // its default action ends the process
+    // The stop's bound: SIGALRM's default action ends the process. SIGALRM is a stop signal too, blocked in
+    // every thread; from here it has its default action and this thread takes it, so the alarm ends the
+    // process wherever the stop hangs. One sent before (the one that began this stop, or a second) is
+    // dropped first, so it cannot end the stop early.
+    signal(SIGALRM, SIG_IGN);
+    signal(SIGALRM, SIG_DFL);
+    sigset_t alarm_set;
+    sigemptyset(&alarm_set);
+    sigaddset(&alarm_set, SIGALRM);
+    alarm(MAIN_STOP_BOUND_S);
+    pthread_sigmask(SIG_UNBLOCK, &alarm_set, nullptr);
     LOG_INFO("catch %s, stopping\n", main_stop_signal_name(signo));
     // Auto-start off in memory only (the setting stays), so the housekeeping thread does not start a new
     // recording behind the stop; then the recording is closed and synced.

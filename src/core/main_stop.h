@@ -1,5 +1,6 @@
 // Orderly end of the camera program on the stop signals: SIGINT, SIGTERM, SIGHUP and SIGQUIT (Ctrl-C, the
-// run script's stop, a service manager's stop or reload, a closed terminal or lost session, Ctrl-\). They
+// run script's stop, a service manager's stop or reload, a closed terminal or lost session, Ctrl-\) and
+// every other signal from outside whose default action would end it (main_stop.cpp names them). They
 // are blocked in every thread from the start and taken by main with sigwait, so no
 // work runs in a signal handler; main then stops in order: the recording is closed and synced, the servers
 // and the record writer are stopped and the SD card is unmounted, so the next start finds the card as a
@@ -23,7 +24,8 @@ void main_stop_run(int signo);
 // recording was closed sees it), else 0. Work on the card that a command would start (a recording, a photo,
 // a format) is refused from then on: the card is about to be unmounted.
 int main_stop_begun(void);
-// How the stop's lines name a stop signal: "Ctrl + C", "SIGTERM", "SIGHUP" or "SIGQUIT".
+// How the stop's lines name a stop signal: "Ctrl + C" for SIGINT, else its name ("SIGTERM", "SIGUSR1",
+// "SIGRTMIN+3", ...).
 const char *main_stop_signal_name(int signo);
 // Sets attr (initialised by the caller) so that a program started with it has no signal blocked.
 void main_stop_spawn_attr(posix_spawnattr_t *attr);

@@ -101,20 +101,46 @@ static int g_fd = -1;
 static std::string g_path;
 static bool g_header; // header written: the first key frame came
 static uint32_t g_first_seq, g_last_seq;
-static uint32_t g_fragment_seq;       // sequence of the first frame of the fragment being filled
-static bool g_wait_key;               // a frame was lost: later frames lack their reference until a key frame
-static uint64_t g_frames;             // frames written into the file
-static uint64_t g_stored_frames;      // frames of the fragments that reached the file whole
-static uint64_t g_stored_bytes;       // end of the last whole fragment (or of the header) in the file
-static int g_error;                   // first write error of the file; sticks
+static uint32_t g_fragment_seq;  // sequence of the first frame of the fragment being filled
+static bool g_wait_key;          // a frame was lost: later frames lack their reference until a key frame
+static uint64_t g_frames;        // frames written into the file
+static uint64_t g_stored_frames; // frames of the fragments that reached the file whole
+static uint64_t g_stored_bytes;  // end of the last whole fragment (or of the header) in the file
+static int g_error;              // first write error of the file; sticks
+static int g_change;             // what another program did to the file (HI_PDT_FILE_*), once seen
+static std::vector<uint64_t> g_fragment_ends;   // end of the header, then of every whole fragment in the file
+static std::vector<uint64_t> g_fragment_frames; // frames in the file up to each of those ends
 static std::vector<uint8_t> g_params; // the file's VPS, SPS and PPS (Annex-B), its decoder configuration
 static std::vector<uint8_t> g_unit;   // a frame of several packs, joined
 static AVPacket *g_packet;
 static std::atomic<uint64_t> g_bytes{0};
 static std::atomic<uint32_t> g_size{0}; // width << 16 | height
 
+// The file's size when it is not what this muxer wrote into it (another program cut it, or wrote past its
+// end), else -1. A write at the old offset would leave zeros where the cut took the data away.
+static off_t size_changed(void)
+{
+    struct stat st;
+    if (g_fd < 0 || fstat(g_fd, &st) != 0) return -1;
+    const uint64_t written = g_bytes.load(std::memory_order_relaxed);
+    if ((uint64_t)st.st_size == written) return -1;
+    // Written past a cut, the file holds a hole from the cut on: what lies before it is the file's.
+    off_t hole = lseek(g_fd, 0, SEEK_HOLE);
+    lseek(g_fd, (off_t)written, SEEK_SET);
+    return hole >= 0 && hole < st.st_size ? hole : st.st_size;
+}
+
+// Marks the file as changed under the muxer: nothing more is written into it.
+static void mark_resized(void)
+{
+    g_change = HI_PDT_FILE_RESIZED;
+    if (!g_error) g_error = AVERROR(ESTALE);
+}
+
 static int io_write(void *, uint8_t *buf, int size)
 {
+    if (!g_error && size_changed() >= 0) mark_resized();
+    if (g_change) return g_error;
     int done = 0;
     while (done < size) {
         ssize_t n = write(g_fd, buf + done, (size_t)(size - done));
@@ -128,6 +154,11 @@ static int io_write(void *, uint8_t *buf, int size)
         done += (int)n;
         g_bytes.fetch_add((uint64_t)n, std::memory_order_relaxed);
     }
+    // Cut between the check and the write: the bytes just written went in behind a hole.
+    if (size_changed() >= 0) {
+        mark_resized();
+        return g_error;
+    }
     return done;
 }
 
@@ -135,6 +166,35 @@ int HI_PDT_FileRemoved(void)
 {
     struct stat st;
     return g_fd >= 0 && fstat(g_fd, &st) == 0 && st.st_nlink == 0 ? 1 : 0;
+}
+
+int HI_PDT_FileChanged(void)
+{
+    if (g_fd < 0) return HI_PDT_FILE_KEPT;
+    if (g_change) return g_change;
+    struct stat held, named;
+    if (fstat(g_fd, &held) != 0) return HI_PDT_FILE_KEPT;
+    const bool has_name = stat(g_path.c_str(), &named) == 0;
+    // Only a name that is not there tells: another failure to look (a card in trouble) tells nothing.
+    const bool name_gone = !has_name && (errno == ENOENT || errno == ENOTDIR);
+    const bool same = has_name && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    if (held.st_nlink == 0)
+        g_change = has_name ? HI_PDT_FILE_REPLACED : HI_PDT_FILE_REMOVED;
+    else if (size_changed() >= 0)
+        mark_resized();
+    else if (name_gone || (has_name && !same))
+        g_change = HI_PDT_FILE_MOVED;
+    return g_change;
+}
+
+int HI_PDT_GetError(void)
+{
+    return g_error;
+}
+
+uint64_t HI_PDT_GetStoredFrames(void)
+{
+    return g_stored_frames;
 }
 
 int HI_PDT_IsKeyNal(int type)
@@ -191,6 +251,9 @@ static void reset_state(void)
     g_stored_frames = 0;
     g_stored_bytes = 0;
     g_error = 0;
+    g_change = HI_PDT_FILE_KEPT;
+    g_fragment_ends.clear();
+    g_fragment_frames.clear();
     g_params.clear();
     g_bytes.store(0, std::memory_order_relaxed);
     g_size.store(0, std::memory_order_relaxed);
@@ -286,6 +349,8 @@ static int write_header(const uint8_t *params, size_t size, uint16_t width, uint
     g_size.store((uint32_t)width << 16 | height, std::memory_order_relaxed);
     g_header = true;
     g_stored_bytes = g_bytes.load(std::memory_order_relaxed);
+    g_fragment_ends.push_back(g_stored_bytes);
+    g_fragment_frames.push_back(0);
     return g_ctx->pb->error ? g_ctx->pb->error : 0;
 }
 
@@ -301,6 +366,8 @@ static int cut_fragment(void)
     }
     g_stored_frames = g_frames;
     g_stored_bytes = g_bytes.load(std::memory_order_relaxed);
+    g_fragment_ends.push_back(g_stored_bytes);
+    g_fragment_frames.push_back(g_stored_frames);
     int fd = dup(g_fd);
     if (fd >= 0) {
         mp4_sync_request(fd, g_file_number);
@@ -428,6 +495,28 @@ int HI_PDT_WriteFrame(const HI_PDT_Pack *packs, uint32_t count, uint32_t sequenc
     return (int)size;
 }
 
+// Closes a file that another program cut (or wrote past its end) under the muxer: nothing more goes into
+// it. What is left of the recording in it is cut back to its whole fragments, so that it plays; a file cut
+// into its header holds nothing of the recording and is left as the other program left it.
+static void close_resized(void)
+{
+    const off_t size = size_changed();
+    const uint64_t left = size < 0 ? g_bytes.load(std::memory_order_relaxed) : (uint64_t)size;
+    size_t whole = g_fragment_ends.size();
+    while (whole > 0 && g_fragment_ends[whole - 1] > left)
+        whole--;
+    if (whole == 0) {
+        LOG_WARN("%s holds nothing of the recording any more (%llu bytes left by another program)\n",
+                 g_path.c_str(), (unsigned long long)left);
+    } else if (g_fragment_ends[whole - 1] != left && ftruncate(g_fd, (off_t)g_fragment_ends[whole - 1]) < 0) {
+        LOG_ERR("truncate %s: %s\n", g_path.c_str(), strerror(errno));
+    } else {
+        LOG_WARN("%s kept with its %llu whole frames left by another program\n", g_path.c_str(),
+                 (unsigned long long)g_fragment_frames[whole - 1]);
+    }
+    mp4_sync_request(g_fd, g_file_number);
+}
+
 int HI_PDT_CloseMp4(void)
 {
     if (!g_ctx) {
@@ -447,6 +536,11 @@ int HI_PDT_CloseMp4(void)
     if (g_error) ret = g_error;
     free_output(g_ctx);
     printf("avformat_free_context!\n");
+    if (g_change == HI_PDT_FILE_RESIZED) {
+        close_resized();
+        reset_state();
+        return ret;
+    }
     // A failed write may have left part of a fragment: cut the file back to its whole fragments, so it
     // plays without errors; with none it holds no frame.
     if (ret < 0 && g_stored_frames > 0) {

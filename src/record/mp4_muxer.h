@@ -51,6 +51,22 @@ int HI_PDT_CloseMp4(void);
 // 1 when the open file has no name left on the card (deleted while it is written: what goes into it from
 // then on is lost), else 0.
 int HI_PDT_FileRemoved(void);
+// What another program did to the open file, looked at once a frame by the recorder: each but
+// HI_PDT_FILE_KEPT means that what goes into it from then on would be lost (or spoil it), so the recorder
+// closes it and goes on in a new file. The first change seen stays until the file is closed.
+enum {
+    HI_PDT_FILE_KEPT = 0,     // as the muxer wrote it (a mode changed, read-only too, changes nothing)
+    HI_PDT_FILE_REMOVED = 1,  // no name left (deleted, its folder removed)
+    HI_PDT_FILE_REPLACED = 2, // another file renamed over it: its name is another file's now
+    HI_PDT_FILE_MOVED = 3,    // renamed, or its folder renamed away: it lives on under another name, whole
+    HI_PDT_FILE_RESIZED = 4,  // cut (truncated, emptied) or written past its end: nothing more is written
+                              // into it; at the close what is left of it is cut back to whole fragments
+};
+int HI_PDT_FileChanged(void);
+// The open file's first write error (an AVERROR, e.g. AVERROR(EFBIG) past the file-size limit), or 0.
+int HI_PDT_GetError(void);
+// Frames of the open file's whole fragments: what stays of it when its end is cut back after an error.
+uint64_t HI_PDT_GetStoredFrames(void);
 // 1 for the NAL unit types of key frames (IRAP: BLA, IDR, CRA), else 0.
 int HI_PDT_IsKeyNal(int type);
 // The current file's picture size from its SPS; 0 x 0 until its first key frame.

@@ -8,6 +8,10 @@
 #include "record/record_write.h"
 #include "root_path.h"
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -150,7 +154,39 @@ static int create_next_file(char *path, size_t size)
                                   path, size);
 }
 
-// The frames of one file. 0 when the next file is due, -1 when the recording cannot go on.
+// Logs what another program did to the file being recorded (HI_PDT_FileChanged); 1 when it did anything,
+// so the recording goes on in a new file, else 0.
+static int file_changed(int *segment)
+{
+    // An unmounted card takes the file's name with it: the record writer ends the recording then.
+    if (!StorageIsMounted()) return 0;
+    const char *path = g_stMp4Info.file_path;
+    switch (HI_PDT_FileChanged()) {
+    case HI_PDT_FILE_REMOVED:
+        LOG_WARN("%s was deleted while it was recorded, going on in a new file\n", path);
+        break;
+    case HI_PDT_FILE_REPLACED:
+        LOG_WARN("%s was replaced by another file while it was recorded, going on in a new file\n", path);
+        break;
+    case HI_PDT_FILE_MOVED:
+        LOG_WARN("%s was moved or renamed while it was recorded (it is finished where it went), going on in "
+                 "a new file\n",
+                 path);
+        break;
+    case HI_PDT_FILE_RESIZED:
+        LOG_WARN("%s was cut or written by another program while it was recorded, going on in a new file\n",
+                 path);
+        break;
+    default:
+        return 0;
+    }
+    ++*segment;
+    return 1;
+}
+
+// The frames of one file. 0 when the next file is due, 1 when it is due after the file failed in a way
+// that a new file mends (its close then cuts it back and fails, as expected), -1 when the recording cannot
+// go on.
 static int record_file(int *segment)
 {
     uint32_t frames = 0;
@@ -168,16 +204,28 @@ static int record_file(int *segment)
             LOG_INFO("file size limit, segment = %d\n", ++*segment);
             return 0;
         }
-        // Deleted while it is written (the media API, a card reader): the rest goes into a new file.
-        if (HI_PDT_FileRemoved()) {
-            LOG_WARN("%s was deleted while it was recorded, going on in a new file\n", g_stMp4Info.file_path);
-            ++*segment;
-            return 0;
-        }
+        // Deleted, cut, moved or replaced while it is written (the media API, a card reader, a shell): the
+        // rest goes into a new file.
+        if (file_changed(segment)) return 1;
         int ret = MP4_ReadFrames();
         if (ret == HI_PDT_ERR_ROTATE) {
             LOG_INFO("stream changed, segment = %d\n", ++*segment);
             return 0;
+        }
+        if (ret < 0 && g_write_failed && file_changed(segment)) return 1;
+        if (ret < 0 && g_write_failed && HI_PDT_GetError() == AVERROR(EFBIG)) {
+            // The process's file-size limit (RLIMIT_FSIZE): each file may reach it, so a new file goes on,
+            // unless this one could not keep a single fragment below it.
+            if (HI_PDT_GetStoredFrames() == 0) {
+                LOG_ERR("%s reached the file-size limit before its first fragment, recording ends\n",
+                        g_stMp4Info.file_path);
+                return -1;
+            }
+            LOG_WARN(
+                "%s reached the file-size limit, kept with its whole fragments, going on in a new file\n",
+                g_stMp4Info.file_path);
+            ++*segment;
+            return 1;
         }
         if (ret < 0) {
             LOG_ERR("read frame error \n");
@@ -196,6 +244,11 @@ static void *MP4_RecordThread(void *)
     bool first = true; // the start opened the first file
     while (recording()) {
         char path[sizeof(g_stMp4Info.file_path)] = "";
+        if (!first && !StorageIsMounted()) {
+            // The media folder would now be made on the card's mount point, not on a card.
+            LOG_ERR("the card is not mounted any more, recording ends\n");
+            break;
+        }
         if (!first) {
             CODEC_RequestIdr(0);
             // The folder too may have gone with the file (a folder deleted while recording).
@@ -215,7 +268,7 @@ static void *MP4_RecordThread(void *)
 
         printf("g_stMp4Info.bIsRunning = %d------------HI_PDT_CreateMp4----\n", MP4_IsRunning());
         LOG_WARN("mp4 2 file exit\n");
-        if (HI_PDT_CloseMp4() < 0) result = -1;
+        if (HI_PDT_CloseMp4() < 0 && result == 0) result = -1;
         g_stMp4Info.seconds.store(0, std::memory_order_relaxed);
         if (result < 0) {
             LOG_ERR("%s cannot be written, recording ends\n", path);

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <sys/wait.h>
@@ -415,14 +416,6 @@ TEST_F(MediaCgi, DeleteListRemovesTheNamedMediaFilesOnly)
          "file not exist",
          {"mnt/DCIM/101TAVO_IMG/IMG_0002.jpg", "mnt/DCIM/101TAVO_IMG/IMG_0001.jpg"},
          R"("missing":["IMG_0009.jpg","IMG_0008.jpg"])"},
-        {R"({"media_type":0,"paths":[")" + img + R"(IMG_0002.jpg","http://h/photo"]})",
-         400,
-         "Invalid url data.",
-         {"mnt/DCIM/101TAVO_IMG/IMG_0002.jpg"}},
-        {R"({"media_type":0,"paths":[")" + img + R"(IMG_0002.jpg",7,")" + img + R"(IMG_0001.jpg"]})",
-         400,
-         "Invalid url data.",
-         {"mnt/DCIM/101TAVO_IMG/IMG_0002.jpg"}},
         {R"({"media_type":1,"paths":[")" + img + R"(IMG_0002.jpg"]})", 400, "Invalid url data.", {}},
         // a hidden file is never listed, so never removed
         {R"({"media_type":0,"paths":[")" + img + R"(.hidden.jpg"]})", 400, "file not exist", {}},
@@ -451,6 +444,84 @@ TEST_F(MediaCgi, DeleteListRemovesTheNamedMediaFilesOnly)
     for (const char *body : {"", R"({"media_type":0,"paths":["101TAVO_IMG"]})"})
         expect_answer(run(post("/api/v1/deletemediadirectories", body)), 0, 400, "SDK not supported");
     EXPECT_EQ(media_tree(fx.root), before);
+}
+
+// A list with one invalid element is refused whole: nothing is removed, whichever place the element takes
+// (before, between or after valid ones), so a 400 never hides a removal.
+TEST_F(MediaCgi, DeleteListWithAnInvalidElementRemovesNothing)
+{
+    const std::string img = "http://h/photo/101TAVO_IMG/";
+    const char *const invalid[] = {
+        R"("../x")",
+        R"("http://h/photo/101TAVO_IMG/../IMG_0001.jpg")",
+        R"("http://h/photo/101TAVO_IMG/%2e%2e")",
+        R"("http://h/photo/101TAVO_IMG/%2E")",
+        R"("http://h/photo/101TAVO_IMG/..%2fsecret")",
+        R"("http://h/photo/101TAVO_IMG/")",
+        R"("http://h/photo")",
+        R"("/mnt/DCIM/101TAVO_IMG/IMG_0001.jpg")",
+        R"("http://h/photo/101TAVO_IMG//mnt/DCIM/101TAVO_IMG/IMG_0001.jpg")",
+        R"("http://h/photo/101TAVO_IMG/IMG_0001.jpg?x=1")",
+        R"("http://h/photo/101TAVO_IMG/IMG_0001.jpg\u0000")",
+        R"("http://h/photo/101TAVO_IMG/%00")",
+        R"("http://h/mp4/100TAVO_VID/Rec_0001.mp4")", // another media type's folder
+        R"("")",
+        "7",
+        "-1",
+        "0.5",
+        "true",
+        "null",
+        R"({"url":"http://h/photo/101TAVO_IMG/IMG_0001.jpg"})",
+        R"(["http://h/photo/101TAVO_IMG/IMG_0001.jpg"])",
+    };
+    const std::string first = "\"" + img + "IMG_0001.jpg\"", last = "\"" + img + "IMG_0002.jpg\"";
+    for (const char *bad : invalid) {
+        for (const std::string &list :
+             {first + "," + bad, std::string(bad) + "," + first, first + "," + bad + "," + last}) {
+            const std::string body = R"({"media_type":0,"paths":[)" + list + "]}";
+            SCOPED_TRACE(body);
+            reset_fixture();
+            std::map<std::string, std::string> before = media_tree(fx.root);
+            expect_answer(run(post("/api/v1/deletemedialist", body)), 0, 400, "Invalid url data.");
+            EXPECT_EQ(media_tree(fx.root), before);
+        }
+    }
+}
+
+// A conversion's temporary file ("<destination>.XXXXXX.part") is no recording: not counted, not listed,
+// not removed; look-alike names are ordinary files.
+TEST_F(MediaCgi, TemporaryFilesOfConversionsAreNeitherListedNorRemoved)
+{
+    const std::string folder = fx.root + "/mnt/DCIM/100TAVO_VID/";
+    const char *const temporary[] = {"Rec_0003.mp4.a1B2c3.part", "Rec_0003.mp4.ZZZZZZ.part"};
+    const char *const ordinary[] = {"Rec_0003.mp4.a1B2c.part", "Rec_0003.mp4.a1-2c3.part", "x.part",
+                                    "Rec_0003.mp4.a1B2c3.part.mp4"};
+    for (const char *n : temporary)
+        write_file(folder + n, "part");
+    for (const char *n : ordinary)
+        write_file(folder + n, "file");
+    const std::string listed_count = "\"count\":" + std::to_string(2 + std::size(ordinary)) + ",";
+    expect_answer(run(get("/api/v1/getmediacount", "media_type=1&path=100TAVO_VID")), 0, 200, "",
+                  listed_count.c_str());
+    json_ptr json =
+        answer_json(run(get("/api/v1/getmedialist", "media_type=1&path=100TAVO_VID&start=0&count=100")));
+    ASSERT_TRUE(json);
+    const std::string list = json_compact(json.get());
+    for (const char *n : temporary)
+        EXPECT_EQ(list.find(std::string("\"") + n + "\""), std::string::npos) << list;
+    for (const char *n : ordinary)
+        EXPECT_NE(list.find(std::string("\"") + n + "\""), std::string::npos) << list;
+
+    for (const char *n : temporary) {
+        const std::string body =
+            R"({"media_type":1,"paths":["http://h/mp4/100TAVO_VID/)" + std::string(n) + R"("]})";
+        expect_answer(run(post("/api/v1/deletemedialist", body)), 0, 400, "file not exist", n);
+        EXPECT_EQ(read_all(folder + n), "part");
+    }
+    const std::string body =
+        R"({"media_type":1,"paths":["http://h/mp4/100TAVO_VID/)" + std::string(ordinary[0]) + R"("]})";
+    expect_answer(run(post("/api/v1/deletemedialist", body)), 0, 200, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(folder + ordinary[0]));
 }
 
 // Awkward file names, each with the form its listed URL must take: every byte but letters, digits and

@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -599,16 +600,24 @@ TEST_F(CameraActions, CtrlCStopsInOrderAndTheNextStartHasTheCard)
     EXPECT_EQ(shell_output("ffmpeg -v error -i '" + files[0] + "' -f null - 2>&1"), "") << files[0];
 }
 
-// Every signal that would end the camera and that a user or a service manager sends stops it in order: a
-// closed terminal (SIGHUP), Ctrl-\ (SIGQUIT), SIGTERM and Ctrl-C close the recording, which plays, and
-// unmount the card; a photo asked for once the stop has begun is answered as not taken (0xC6 {0}) instead
-// of never.
+// Every signal from outside that would end the camera stops it in order: a closed terminal (SIGHUP),
+// Ctrl-\ (SIGQUIT), SIGTERM and Ctrl-C, and the signals the camera gives no meaning (user, timer, power,
+// CPU-limit, I/O, real-time signals) close the recording, which plays whole, and unmount the card; a photo
+// asked for once the stop has begun is answered as not taken (0xC6 {0}) instead of never.
 TEST_F(CameraActions, EveryStopSignalStopsInOrderAndAnswersPhotosItRefuses)
 {
     const struct {
         int signo;
-        const char *name;
-    } signals[] = {{SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}, {SIGTERM, "SIGTERM"}, {SIGINT, "Ctrl + C"}};
+        std::string name;
+    } signals[] = {
+        {SIGHUP, "SIGHUP"},           {SIGQUIT, "SIGQUIT"},
+        {SIGTERM, "SIGTERM"},         {SIGINT, "Ctrl + C"},
+        {SIGUSR1, "SIGUSR1"},         {SIGUSR2, "SIGUSR2"},
+        {SIGALRM, "SIGALRM"},         {SIGPWR, "SIGPWR"},
+        {SIGVTALRM, "SIGVTALRM"},     {SIGPROF, "SIGPROF"},
+        {SIGXCPU, "SIGXCPU"},         {SIGIO, "SIGIO"},
+        {SIGSTKFLT, "SIGSTKFLT"},     {SIGRTMIN, "SIGRTMIN"},
+        {SIGRTMIN + 5, "SIGRTMIN+5"}, {SIGRTMAX, "SIGRTMIN+" + std::to_string(SIGRTMAX - SIGRTMIN)}};
     for (const auto &sig : signals) {
         SCOPED_TRACE(sig.name);
         if (cam.pid <= 0) {
@@ -639,7 +648,8 @@ TEST_F(CameraActions, EveryStopSignalStopsInOrderAndAnswersPhotosItRefuses)
 
         ASSERT_EQ(kill(cam.pid, sig.signo), 0);
         const std::string stopping = std::string("catch ") + sig.name + ", stopping\n";
-        ASSERT_TRUE(process_wait_output(&cam, stopping, 10000)) << cam.output;
+        ASSERT_TRUE(process_wait_output(&cam, stopping, 10000))
+            << (process_wait_exit(&cam, 5000), cam.output);
         int asked = 0, refused = 0;
         while (!process_wait_output(&cam, "exit normally", 0) && asked < 200) {
             if (!csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, ++seq, 0xC6, {1}))) break;
@@ -665,7 +675,85 @@ TEST_F(CameraActions, EveryStopSignalStopsInOrderAndAnswersPhotosItRefuses)
     }
     for (const std::string &file : recordings())
         EXPECT_EQ(shell_output("ffmpeg -v error -i '" + file + "' -f null - 2>&1"), "") << file;
-    EXPECT_EQ(recordings().size(), 4u);
+    EXPECT_EQ(recordings().size(), std::size(signals));
+}
+
+// A stop that hangs does not keep the camera: its time limit (alarm, SIGALRM's default action) ends the
+// process, even though SIGALRM is a stop signal itself. The card's unmount is held for 60 s by strace (the
+// process, killed by the alarm, is reaped once strace lets the held thread go: so the sign is how it ended).
+TEST_F(CameraActions, TheStopsTimeLimitEndsAStopThatHangs)
+{
+    if (shell_output("command -v strace").empty()) GTEST_FAIL() << "strace is missing: run scripts/setup.sh";
+    ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted\n" << cam.output;
+    sdk_bytes a;
+    ASSERT_TRUE(request(CAMERA_SDK, 0x81, {1}, &a));
+    ASSERT_EQ(a, sdk_bytes({1, 1})) << cam.output;
+    child_process tracer;
+    ASSERT_EQ(process_start(&tracer,
+                            {"/usr/bin/strace", "-f", "-p", std::to_string(cam.pid), "-o", "/dev/null", "-e",
+                             "trace=unlink", "-e", "inject=unlink:delay_enter=60000000"},
+                            {}),
+              0);
+    ASSERT_TRUE(process_wait_output(&tracer, "attached", 10000)) << tracer.output;
+    csdk.close_socket();
+    ASSERT_EQ(kill(cam.pid, SIGTERM), 0);
+    ASSERT_TRUE(process_wait_output(&cam, "catch SIGTERM, stopping\n", 10000)) << cam.output;
+    const long stopping = sdk_now_ms();
+    int status = 0;
+    ASSERT_TRUE(poll_until([&] { return waitpid(cam.pid, &status, WNOHANG) == cam.pid; }, 120000, 100))
+        << "the camera ends within 120 s, its unmount held for 60 s\n"
+        << cam.output;
+    const long took = sdk_now_ms() - stopping;
+    cam.pid = -1;
+    process_stop(&tracer, SIGTERM);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << "status " << status;
+    EXPECT_GE(took, 29000) << "not before the time limit";
+    process_wait_output(&cam, "\x01", 0);
+    EXPECT_EQ(cam.output.find("exit normally"), std::string::npos) << cam.output;
+}
+
+// Under a file-size limit (as a service manager may set one) the recording that reaches it is not killed
+// with the camera: the write fails, the file is cut back to its whole fragments, which play, and the
+// recording goes on in new files, each below the limit; the camera still stops in order.
+TEST_F(CameraActions, FileSizeLimitCutsTheRecordingIntoFilesThatPlay)
+{
+    const long limit_blocks = 3000; // ulimit -f counts 1024-byte blocks: about 2 s of the recording stream
+    csdk.close_socket();
+    process_stop(&cam, SIGTERM); // in order: the card is unmounted for the next start
+    ASSERT_EQ(
+        process_start(&cam,
+                      {"/bin/sh", "-c",
+                       "ulimit -f " + std::to_string(limit_blocks) + " && exec '" + bin_dir + "/camera'"},
+                      {"CAMERA_ROOT=" + root}),
+        0);
+    ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS)) << cam.output;
+    ASSERT_TRUE(csdk.open());
+    ASSERT_TRUE(csdk.keep_alive());
+    ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted\n" << cam.output;
+    sdk_bytes a;
+    ASSERT_TRUE(request(CAMERA_SDK, 0x81, {1}, &a));
+    ASSERT_EQ(a, sdk_bytes({1, 1})) << cam.output;
+    const std::string reached =
+        "reached the file-size limit, kept with its whole fragments, going on in a new "
+        "file\n";
+    ASSERT_TRUE(process_wait_output(&cam, "Rec_0001.mp4 " + reached, 60000))
+        << (process_wait_exit(&cam, 1000), cam.output);
+    ASSERT_TRUE(process_wait_output(&cam, "Rec_0002.mp4 " + reached, 60000))
+        << (process_wait_exit(&cam, 1000), cam.output);
+    ASSERT_TRUE(poll_until([&] { return recordings().size() >= 3; }, test_ms(10000), 100)) << cam.output;
+    EXPECT_EQ(record_status(), 1) << "still recording\n" << cam.output;
+    csdk.stop_keep_alive();
+    ASSERT_EQ(kill(cam.pid, SIGTERM), 0);
+    EXPECT_EQ(process_wait_exit(&cam, 45000), 0) << "ended in order with status 0\n" << cam.output;
+    EXPECT_NE(cam.output.find("exit normally"), std::string::npos) << cam.output;
+    for (const std::string &file : recordings()) {
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+        EXPECT_LT(st.st_size, limit_blocks * 1024) << file;
+        EXPECT_GT(st.st_size, 64 * 1024) << file;
+        EXPECT_EQ(shell_output("ffmpeg -v error -i '" + file + "' -f null - 2>&1"), "") << file;
+    }
+    cam.pid = -1;
 }
 
 // A photo being stored when the stop begins (its fsync held for 3 s by strace) is on the card before the

@@ -11,7 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -403,6 +409,107 @@ TEST_F(ControlScenario, SdkClientPrintsEveryAnswerDecodedOrSaysNoneComes)
         // Both programs' output is read on the way: a full pipe would stall them.
         process_wait_output(&host.sim, "\x01", 1);
         process_wait_output(&host.cam, "\x01", 1);
+    }
+}
+
+// A stand-in for the camera-SDK server on 127.0.0.1:37256: answers the record status idle and a photo as
+// not stored (0xC6 {0}), and closes the connection on a format, as a camera that stops before it answers.
+struct fake_camera_sdk {
+    int listener = -1;
+    std::atomic<bool> done{false};
+    std::thread thread;
+    bool start()
+    {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(CAMERA_SDK_TEST_PORT);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(listener, 4) != 0)
+            return false;
+        thread = std::thread([this] {
+            while (!done) {
+                struct pollfd p = {listener, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                const int fd = accept(listener, nullptr, nullptr);
+                csdk_reader reader;
+                for (bool open = fd >= 0; open && !done;) {
+                    csdk_frame f;
+                    while (open && reader.next(&f)) {
+                        if (f.cmdid == 0x82) open = false;
+                        const sdk_bytes answer = f.cmdid == 0x80 ? sdk_bytes{0, 0, 0, 0, 0} : sdk_bytes{0};
+                        if (open && f.ctrl == CSDK_CTRL_NEED_ACK)
+                            sdk_send_all(fd, csdk_build(CSDK_CTRL_ACK, f.seq, f.cmdid, answer));
+                    }
+                    uint8_t buf[4096];
+                    const long n = open ? sdk_poll_recv(fd, 100, buf, sizeof(buf)) : 0;
+                    if (n == 0) open = false;
+                    if (n > 0) reader.feed(buf, size_t(n));
+                }
+                if (fd >= 0) close(fd);
+            }
+        });
+        return true;
+    }
+    ~fake_camera_sdk()
+    {
+        done = true;
+        if (thread.joinable()) thread.join();
+        if (listener >= 0) close(listener);
+    }
+};
+
+// build/bin/sdk-client where no camera answers, or where one answers "not stored" or closes before it
+// answers: each message says what happened and, where nothing answers, what to check.
+TEST(SdkClientAlone, SaysWhatHappenedAndWhatToCheck)
+{
+    if (!g_no_net.empty()) CANNOT_RUN_HERE() << g_no_net;
+    const std::string hint = "is the camera running, and is this shell in its network namespace";
+    const struct {
+        const char *args;
+        bool with_server; // the stand-in camera-SDK server listens
+        std::vector<std::string> printed;
+        const char *never = "\x01";
+    } rows[] = {
+        {"version",
+         false,
+         {"nothing listens on the camera-SDK link (TCP 127.0.0.1:37256)", hint, "status 1\n"}},
+        {"--link tcp encode get 0",
+         false,
+         {"cannot connect to TCP 127.0.0.1:37260: Connection refused: ", hint, "status 1\n"}},
+        {"--link udp encode get 0",
+         false,
+         {"no answer within ", "from UDP 127.0.0.1:37260: ", hint, "status 1\n"}},
+        {"photo",
+         true,
+         {"answer cmd=0xC6 data=00 photo not stored (no card, a full or read-only card, or the camera is "
+          "stopping",
+          "status 0\n"},
+         "no SD card"},
+        {"format",
+         true,
+         {"no answer: the camera closed the connection after ", " s without answering cmd=0x82",
+          "status 1\n"},
+         "within 20"},
+        {"--help", false, {"0 not stored: no card, a full or", hint}, "0 none"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.args);
+        fake_camera_sdk server;
+        if (row.with_server) {
+            ASSERT_TRUE(server.start());
+        }
+        const std::string out = shell_output("timeout 120 " CAMERA_BIN_DIR "/sdk-client " +
+                                             std::string(row.args) + " 2>&1; echo \"status $?\"");
+        size_t at = 0;
+        for (const std::string &part : row.printed) {
+            at = out.find(part, at);
+            EXPECT_NE(at, std::string::npos) << "\"" << part << "\" in\n" << out;
+            if (at == std::string::npos) break;
+        }
+        EXPECT_EQ(out.find(row.never), std::string::npos) << out;
     }
 }
 

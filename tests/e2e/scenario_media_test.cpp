@@ -399,4 +399,70 @@ TEST_F(MediaScenario, DeletingTheFileBeingRecordedGoesOnInANewFile)
     EXPECT_EQ(decode_errors(vid_dir + "Rec_0001.mp4"), "");
 }
 
+// The file being recorded changed by another program (a shell, a card reader): each change is noticed and
+// logged, the recording goes on in a new file, so what is recorded after it is kept; what the change left
+// of the file plays as far as it holds the recording. A mode change (read-only) changes nothing: an open
+// file is written on. One recording, one change after another, each on the file then being recorded.
+TEST_F(MediaScenario, ARecordingChangedByAnotherProgramGoesOnInANewFile)
+{
+    start_camera();
+    start_recording();
+    const std::string cut = "was cut or written by another program while it was recorded, going on in a new "
+                            "file\n";
+    const struct {
+        const char *what;
+        std::string file;    // the file being recorded when the change comes (under vid_dir)
+        std::string command; // run in vid_dir
+        std::string line;    // the camera's line ("" none: the recording goes on in the same file)
+        std::string next;    // the file the recording goes on in
+    } rows[] = {
+        {"emptied by truncate", "Rec_0001.mp4", "truncate -s 0 Rec_0001.mp4", "Rec_0001.mp4 " + cut,
+         "Rec_0002.mp4"},
+        {"emptied by the shell", "Rec_0002.mp4", ": > Rec_0002.mp4", "Rec_0002.mp4 " + cut, "Rec_0003.mp4"},
+        {"cut to a smaller size", "Rec_0003.mp4",
+         "truncate -s $(($(stat -c %s Rec_0003.mp4) / 2)) Rec_0003.mp4", "Rec_0003.mp4 " + cut,
+         "Rec_0004.mp4"},
+        {"made read-only", "Rec_0004.mp4", "chmod 444 Rec_0004.mp4", "", "Rec_0004.mp4"},
+        {"grown by another program", "Rec_0004.mp4", "head -c 5000 /dev/zero >> Rec_0004.mp4",
+         "Rec_0004.mp4 " + cut, "Rec_0005.mp4"},
+        {"replaced by a rename over it", "Rec_0005.mp4", "echo other > o.tmp && mv o.tmp Rec_0005.mp4",
+         "Rec_0005.mp4 was replaced by another file while it was recorded, going on in a new file\n",
+         "Rec_0006.mp4"},
+        {"renamed", "Rec_0006.mp4", "mv Rec_0006.mp4 renamed.mp4",
+         "Rec_0006.mp4 was moved or renamed while it was recorded (it is finished where it went), going on "
+         "in a new file\n",
+         "Rec_0006.mp4"},
+        {"its folder replaced", "Rec_0006.mp4", "cd .. && mv 100TAVO_VID old_VID && mkdir 100TAVO_VID",
+         "Rec_0006.mp4 was moved or renamed while it was recorded (it is finished where it went), going on "
+         "in a new file\n",
+         "Rec_0001.mp4"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(mp4_wait_fragment_samples(vid_dir + r.file, 75, 60000)) << "some seconds recorded\n"
+                                                                            << cam.output;
+        ASSERT_EQ(system(("cd '" + vid_dir + "' && " + r.command).c_str()), 0) << r.command;
+        if (!r.line.empty()) {
+            EXPECT_TRUE(process_wait_output(&cam, "/mnt/DCIM/100TAVO_VID/" + r.line, 5000)) << cam.output;
+        }
+        ASSERT_TRUE(mp4_wait_fragment_samples(vid_dir + r.next, r.line.empty() ? 150 : 30, 60000))
+            << "a second recorded after the change\n"
+            << cam.output;
+    }
+    stop_recording();
+    EXPECT_TRUE(process_wait_output(&cam, "Rec_0003.mp4 kept with its ", 0)) << "what the cut left plays";
+    const std::string dcim = root + "/emu/sdcard/DCIM/";
+    EXPECT_EQ(read_file(dcim + "old_VID/Rec_0001.mp4"), "") << "left as emptied";
+    EXPECT_EQ(read_file(dcim + "old_VID/Rec_0002.mp4"), "") << "left as emptied";
+    EXPECT_EQ(read_file(dcim + "old_VID/Rec_0005.mp4"), "other\n") << "the other program's file";
+    // What stays of the recording plays whole, the read-only file written on to its end.
+    for (const char *file : {"old_VID/Rec_0003.mp4", "old_VID/Rec_0004.mp4", "old_VID/renamed.mp4",
+                             "old_VID/Rec_0006.mp4", "100TAVO_VID/Rec_0001.mp4"}) {
+        SCOPED_TRACE(file);
+        EXPECT_GT(atoi(frame_count(dcim + file).c_str()), 0) << cam.output;
+        EXPECT_EQ(decode_errors(dcim + file), "");
+    }
+    EXPECT_GE(atoi(frame_count(dcim + "old_VID/Rec_0004.mp4").c_str()), 150);
+}
+
 } // namespace

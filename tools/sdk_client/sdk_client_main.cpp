@@ -4,11 +4,14 @@
 #include "../../tests/e2e/camera_sdk_client.h"
 #include "../../tests/e2e/sdk_client.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <vector>
@@ -44,7 +47,15 @@ static const char usage_text[] =
     "  mix N                             mix function: 0 photo, 1 HDR, 2 record toggle, 3-5 motion\n"
     "                                    mode, 9 turn the gimbal down\n"
     "  photo                             take a photo; answers 0x9E {0} (stored with a fresh GPS record)\n"
-    "                                    or 0xC6 {1 card present, 0 none} without the board's answer\n";
+    "                                    or 0xC6 {1 stored without it, 0 not stored: no card, a full or\n"
+    "                                    read-only card, the camera stopping; the camera's log says which}\n"
+    "\n"
+    "Where nothing answers: is the camera running, and is this shell in its network namespace (run\n"
+    "sdk-client with the nsenter prefix that scripts/run-host.sh prints)?\n";
+
+// What to check when no camera answers on a link.
+static const char reach_hint[] = "is the camera running, and is this shell in its network namespace (run "
+                                 "sdk-client with the nsenter prefix that scripts/run-host.sh prints)?";
 
 struct link_choice {
     std::string name = "camera";
@@ -276,7 +287,9 @@ static void print_answer(uint8_t cmdid, const sdk_bytes &d)
     else if (cmdid == 0x9E)
         printf(" photo stored with the board's GPS record");
     else if (cmdid == 0xC6 && d.size() >= 1)
-        printf(" %s", d[0] ? "photo taken without a fresh GPS record" : "no SD card");
+        printf(" %s", d[0] ? "photo stored without a fresh GPS record"
+                           : "photo not stored (no card, a full or read-only card, or the camera is "
+                             "stopping: the camera's log says which)");
     else if ((cmdid == 0x81 || cmdid == 0x21 || cmdid == 0x84) && d.size() >= 2)
         printf(" %s", d[1] ? "done" : "refused");
     printf("\n");
@@ -293,9 +306,32 @@ static int record_status(camera_sdk_client *c)
     return f.data.empty() ? -1 : f.data[0];
 }
 
+// True when the peer on a stream socket has closed it (or reset it): nothing more can come.
+static bool stream_closed(int fd)
+{
+    uint8_t b;
+    struct timeval none = {0, 0};
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    if (select(fd + 1, &set, nullptr, nullptr, &none) <= 0) return false;
+    const ssize_t n = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+}
+
+static long now_ms(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return long(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 // Prints what came back for the sent command (receive: the next answer to it within the time, false
-// without one); the exit status.
-template <typename Receive> static int receive_answer(const request &r, uint8_t cmd, Receive receive)
+// without one; where: the link's address for the messages; fd and stream: its socket, so that a closed
+// connection is told from silence); the exit status.
+template <typename Receive>
+static int receive_answer(const request &r, uint8_t cmd, const char *where, int fd, bool stream,
+                          Receive receive)
 {
     if (r.reply == request::NONE) {
         printf("sent cmd=0x%02X, %s: the camera answers nothing to it\n", cmd, r.what);
@@ -305,15 +341,26 @@ template <typename Receive> static int receive_answer(const request &r, uint8_t 
     sdk_bytes data;
     // The SD format answers only when it is done.
     const bool format = cmd == 0x82 || cmd == 0x48;
-    if (!receive(&got, &data, format ? 20000 : 5000)) {
-        if (r.reply == request::FROM_BOARD)
-            printf("no answer: the camera answers once the gimbal board has reported, and the board did not "
-                   "(is gimbal-sim running?)\n");
+    const int wait_ms = format ? 20000 : 5000;
+    const long start = now_ms();
+    if (!receive(&got, &data, wait_ms)) {
+        const double waited = double(now_ms() - start) / 1000;
+        if (stream && stream_closed(fd))
+            printf(
+                "no answer: the camera closed the connection after %.1f s without answering cmd=0x%02X (it "
+                "stopped or restarted; its log says why)\n",
+                waited, cmd);
+        else if (r.reply == request::FROM_BOARD)
+            printf("no answer within %.1f s: the camera answers once the gimbal board has reported, and the "
+                   "board did not (is gimbal-sim running?)\n",
+                   waited);
         else if (format)
-            printf("no answer within 20 s (a format asked during a recording stops the recording and is not "
-                   "answered)\n");
+            printf(
+                "no answer within %.1f s to the format (it answers once the card is formatted; the camera's "
+                "log says how far it got)\n",
+                waited);
         else
-            printf("no answer\n");
+            printf("no answer within %.1f s from %s: %s\n", waited, where, reach_hint);
         return 1;
     }
     print_answer(got, data);
@@ -327,13 +374,20 @@ static int run_camera(const request &r)
         return 2;
     }
     camera_sdk_client c;
+    char where[64];
+    snprintf(where, sizeof(where), "the camera-SDK link (TCP 127.0.0.1:%d)", int(CAMERA_SDK_TEST_PORT));
     if (!c.open(3000)) {
-        fprintf(stderr, "sdk-client: no camera-SDK server on 127.0.0.1:%d\n", int(CAMERA_SDK_TEST_PORT));
+        fprintf(stderr, "sdk-client: nothing listens on %s within 3 s: %s\n", where, reach_hint);
         return 1;
     }
     // A format asked during a recording stops the recording, formats nothing and is not answered.
     const bool format_while_recording = r.long_cmd == 0x82 && record_status(&c) == 1;
-    if (!c.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, 1, r.long_cmd, r.data))) return 1;
+    if (!c.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, 1, r.long_cmd, r.data))) {
+        fprintf(stderr,
+                "sdk-client: sending to %s: %s (the camera closed the connection: its log says why)\n", where,
+                strerror(errno));
+        return 1;
+    }
     if (format_while_recording) {
         for (int i = 0; i < 50 && record_status(&c) == 1; i++)
             usleep(100 * 1000);
@@ -343,7 +397,7 @@ static int run_camera(const request &r)
                stopped ? "the recording stopped" : "the recording did not stop");
         return stopped ? 0 : 1;
     }
-    return receive_answer(r, r.long_cmd, [&](uint8_t *cmd, sdk_bytes *data, int ms) {
+    return receive_answer(r, r.long_cmd, where, c.fd, true, [&](uint8_t *cmd, sdk_bytes *data, int ms) {
         csdk_frame f;
         for (;;) {
             if (!c.receive(&f, ms)) return false;
@@ -364,17 +418,29 @@ static int run_small(const link_choice &l, const request &r)
     }
     sdk_client c;
     bool open = false;
-    if (l.name == "tcp")
+    char where[80];
+    if (l.name == "tcp") {
+        snprintf(where, sizeof(where), "TCP 127.0.0.1:%d", int(SDK_PORT));
         open = c.open_tcp();
-    else if (l.name == "udp")
-        open = c.open_udp(uint16_t(l.port ? l.port : SDK_PORT));
-    else if (l.port)
-        open = c.open_udp(uint16_t(l.port));
-    else
+        if (!open)
+            fprintf(stderr, "sdk-client: cannot connect to %s: %s: %s\n", where, strerror(errno), reach_hint);
+    } else if (l.name == "udp" || l.port) {
+        const int port = l.port ? l.port : int(SDK_PORT);
+        snprintf(where, sizeof(where),
+                 l.name == "udp" ? "UDP 127.0.0.1:%d"
+                                 : "the board simulator's UART SDK tunnel (UDP 127.0.0.1:%d)",
+                 port);
+        open = c.open_udp(uint16_t(port));
+        if (!open) fprintf(stderr, "sdk-client: %s: %s\n", where, strerror(errno));
+    } else {
         fprintf(stderr, "sdk-client: --link uart needs --port of gimbal-sim --sdk-port\n");
+    }
     if (!open) return 1;
-    if (!c.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, 1, r.small_cmd, r.data))) return 1;
-    return receive_answer(r, r.small_cmd, [&](uint8_t *cmd, sdk_bytes *data, int ms) {
+    if (!c.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, 1, r.small_cmd, r.data))) {
+        fprintf(stderr, "sdk-client: sending to %s: %s: %s\n", where, strerror(errno), reach_hint);
+        return 1;
+    }
+    return receive_answer(r, r.small_cmd, where, c.fd, !c.udp, [&](uint8_t *cmd, sdk_bytes *data, int ms) {
         sdk_frame f;
         do {
             if (!c.receive(&f, ms)) return false;
