@@ -123,7 +123,7 @@ TEST(OnvifXmlCounts, EveryShapeOfStartTagIsCountedOrRefused)
         {"'<!>'", "<!> <h a='1'/>", MALFORMED},
         {"a document type to its first '>'", "<!DOCTYPE x [ > <h" + p65 + "> ]>", TOO_MANY},
         {"an instruction holding '>'", "<?xml version='1.0'?><?p a > <h" + p65 + "> ?>", WITHIN},
-        {"'?' inside an instruction", "<?p ??> <h a='1'/> ?>", MALFORMED},
+        {"'?' inside an instruction", "<?p ?\?> <h a='1'/> ?>", MALFORMED},
         {"a CDATA section holding markup", "<q><![CDATA[ > <h" + p65 + "> ] ]] ]>]]x]]></q>", WITHIN},
         {"']]]>' inside a CDATA section", "<q><![CDATA[ ]]]> <h a='1'/> ]]></q>", MALFORMED},
         {"'<![' opening no CDATA section", "<q><![XDATA[ > <h a='1'/> ]]></q>", MALFORMED},
