@@ -175,6 +175,11 @@ static int counted_prepare(struct soap *soap, const char *data, size_t len)
 {
     message_bound *b = t_bound;
     if (!b->counting || count_xml(b, data, len)) return SOAP_OK;
+    // gSOAP's error alone does not keep it from what its buffer holds (a look past a '<' or a '/' that ends
+    // one chunk goes on with the next chunk's bytes): they are taken away, and so is the rest of the chunk.
+    soap->buflen = size_t(data - soap->buf);
+    soap->chunksize = 0;
+    soap->chunkbuflen = 0;
     return soap->error = SOAP_EOF;
 }
 
