@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -198,9 +199,11 @@ static int send_fault(struct soap *soap)
 {
     if (t_bound->refused) {
         if (soap->imode & SOAP_IO_UDP) return soap->error;
-        // Refused before gSOAP read the Envelope's version: the fault goes out in the one of its namespace
-        // table, SOAP 1.2, whose reason is where the text must go.
-        if (soap->version == 0) soap->version = 2;
+        // Refused before gSOAP read the Envelope's version: the fault goes out in the one that the request's
+        // content type names (SOAP 1.1's text/xml, else 1.2), and its text where that version keeps it.
+        if (soap->version == 0)
+            soap_set_version(
+                soap, soap->http_content && strncasecmp(soap->http_content, "text/xml", 8) == 0 ? 1 : 2);
         soap_sender_fault(soap,
                           t_bound->counts.malformed
                               ? "The message's XML is not well-formed"

@@ -36,13 +36,6 @@ static bool is_blank(char ch)
     return uint8_t(ch) <= ' ';
 }
 
-// Characters that never belong to a name in a tag that the scan reads: where gSOAP would take them into
-// one (it ends a name only at a blank, '=', '/' or '>') or end it, well-formed XML has none of them.
-static bool is_markup(char ch)
-{
-    return ch == '<' || ch == '>' || ch == '/' || ch == '=' || ch == '"' || ch == '\'';
-}
-
 static void refuse(struct onvif_xml_counts *c)
 {
     c->malformed = true;
@@ -64,7 +57,8 @@ static void end_attribute_name(struct onvif_xml_counts *c)
         c->namespaces++;
 }
 
-// A start tag's characters outside its values: blanks, its '/' and '>', or a name's first character.
+// A start tag's characters outside its values: blanks, its '/' and '>', or a name's first character (gSOAP
+// takes any other byte into a name, quotes and '<' included).
 static void in_tag(struct onvif_xml_counts *c, char ch)
 {
     if (is_blank(ch)) {
@@ -73,8 +67,8 @@ static void in_tag(struct onvif_xml_counts *c, char ch)
         c->state = IN_TEXT;
     } else if (ch == '/') {
         c->state = AT_SLASH;
-    } else if (is_markup(ch)) {
-        refuse(c);
+    } else if (ch == '=') {
+        refuse(c); // a value without a name
     } else {
         begin_attribute(c, ch);
     }
@@ -97,37 +91,35 @@ static void step(struct onvif_xml_counts *c, char ch)
             c->elements++;
             c->element_attributes = 0;
             c->state = BEFORE_NAME;
-            if (!is_blank(ch)) {
-                if (is_markup(ch)) refuse(c);
-                c->state = IN_ELEMENT_NAME;
-            }
+            step(c, ch);
         }
         break;
     case BEFORE_NAME:
         if (is_blank(ch)) break;
-        if (is_markup(ch)) refuse(c);
-        c->state = IN_ELEMENT_NAME;
+        if (ch == '>' || ch == '/') {
+            refuse(c); // an element without a name
+        } else {
+            c->state = IN_ELEMENT_NAME;
+        }
         break;
-    case IN_ELEMENT_NAME:
+    case IN_ELEMENT_NAME: // to a blank, '/' or '>', as gSOAP reads it
         if (is_blank(ch)) {
             c->state = BETWEEN;
         } else if (ch == '>') {
             c->state = IN_TEXT;
         } else if (ch == '/') {
             c->state = AT_SLASH;
-        } else if (is_markup(ch)) {
-            refuse(c);
         }
         break;
     case BETWEEN:
         in_tag(c, ch);
         break;
-    case IN_ATTR_NAME:
+    case IN_ATTR_NAME: // to a blank, '=', '/' or '>', as gSOAP reads it
         if (is_blank(ch) || ch == '=') {
             end_attribute_name(c);
             c->state = ch == '=' ? AFTER_EQ : AFTER_ATTR_NAME;
-        } else if (is_markup(ch)) {
-            refuse(c); // a name without a value, or a quote or '<' inside a name
+        } else if (ch == '>' || ch == '/') {
+            refuse(c); // a name without a value
         } else if (c->name_len < sizeof(c->name)) {
             c->name[c->name_len++] = ch;
         }
@@ -136,7 +128,7 @@ static void step(struct onvif_xml_counts *c, char ch)
         if (ch == '=') {
             c->state = AFTER_EQ;
         } else if (!is_blank(ch)) {
-            refuse(c);
+            refuse(c); // a name without a value
         }
         break;
     case AFTER_EQ:

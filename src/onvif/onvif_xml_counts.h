@@ -2,10 +2,11 @@
 // namespace declarations (gSOAP looks names and prefixes up in lists, so its time grows with their product).
 // A message that holds more of them than any ONVIF request needs is refused before gSOAP parses it, so that
 // no request costs more than a few milliseconds. The scan reads the markup as gSOAP does wherever the two
-// could part (which bytes are blanks, where a comment, instruction or CDATA section ends, what ends an
-// attribute's name or value), and where well-formed XML leaves gSOAP's reading open to a shape that no peer
-// sends (a name without a value, '<' inside a tag or a value, "--" inside a comment), it refuses the message
-// as not well-formed rather than guess. The scan takes the bytes in any pieces and decides the same.
+// could part (which bytes are blanks, where a comment, instruction or CDATA section ends, what ends a name
+// or a value), and where gSOAP's reading of a shape that is not well-formed XML and that no peer sends
+// differs from XML's or is not plain (a name without a value, an unquoted value, '<' inside a value, "--"
+// inside a comment), it refuses the message as not well-formed rather than guess. The scan takes the bytes in
+// any pieces and decides the same.
 #pragma once
 
 #include <cstddef>

@@ -254,8 +254,9 @@ TEST_F(OnvifEndpoint, ServiceRequestsGetTheirGoldenAnswers)
         }
 }
 
-// A request bigger than the limit is refused; one whose XML the parser takes to go on past its end, or
-// one without an Envelope, is answered with a fault at once; and the service goes on.
+// A request bigger than the limit is refused; one whose XML the parser takes to go on past its end (an
+// instruction with a '?' inside, refused as not well-formed before gSOAP reads it), or one without an
+// Envelope, is answered with a fault at once; and the service goes on.
 TEST_F(OnvifEndpoint, OversizedOrBrokenRequestIsRefusedAndServiceGoesOn)
 {
     const std::string big =
@@ -269,7 +270,7 @@ TEST_F(OnvifEndpoint, OversizedOrBrokenRequestIsRefusedAndServiceGoesOn)
     } rows[] = {
         {"<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"/>",
          "The message ended before its XML did"},
-        {instruction, "VersionMismatch"},
+        {instruction, "The message's XML is not well-formed"},
         {std::string("<GetProfiles ") + TRT + "/>", "VersionMismatch"},
     };
     for (const auto &r : rows) {
