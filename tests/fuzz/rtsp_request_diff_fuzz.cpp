@@ -154,7 +154,8 @@ void compare(const uint8_t *data, size_t size, int depth)
             if (a.end != b.end) disagree("another end of a GET or POST head", a.end, b.end);
             return;
         }
-        if (a.kind != b.kind || a.body != b.body || a.cookie != b.cookie)
+        // The reader hands back no body with a tunnel's head: the GET's is seen in where it ends.
+        if (a.kind != b.kind || (a.kind == KIND_PLAIN && a.body != b.body) || a.cookie != b.cookie)
             disagree("another kind, body or cookie", i, 0);
         if (a.end != b.end) disagree("another end of a message", a.end, b.end);
         if (a.kind == KIND_TUNNEL_GET) return;
