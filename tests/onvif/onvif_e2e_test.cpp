@@ -815,6 +815,25 @@ std::string OnvifEndpoint::played_codec(const std::string &uri)
     return codec;
 }
 
+// A probe datagram is counted as a request is: one whose Header holds names without values is not
+// answered (the discovery port answers no broken datagram), while the same probe without them is.
+TEST_F(OnvifEndpoint, DiscoveryCountsEveryAttributeNameToo)
+{
+    const std::string probe =
+        probe_message("http://schemas.xmlsoap.org/ws/2005/04/discovery", "uuid:9", "", true);
+    std::string names = "<h";
+    for (int i = 0; i <= int(ONVIF_XML_ELEMENT_ATTRIBUTES_MAX); i++)
+        names += " a" + std::to_string(i);
+    std::string with_names = probe;
+    with_names.insert(with_names.find("<w:MessageID>"), names + "/>");
+    ASSERT_NE(probe_until_answered(CAMERA_IP, probe, 6000), "") << cam.output;
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(probe_on(fd, CAMERA_IP, with_names), "") << "a probe with 65 names without values";
+    EXPECT_NE(probe_on(fd, CAMERA_IP, probe), "") << "the same probe without them, after it";
+    close(fd);
+}
+
 TEST_F(OnvifEndpoint, OnvifUtilDiscoversAndReadsTheStreamThatFfprobePlays)
 {
     const std::string found = shell_output(in_client("timeout 15 onvif-util -a"));
