@@ -134,4 +134,29 @@ TEST(OnvifReading, ChunkFramingAnywhereInATagIsReadAsGsoapReadsIt)
     }
 }
 
+// The counts read the body alone: a header line that looks like markup (an open tag, an open quote) puts
+// them in no state that hides the body's declarations, and refuses no request.
+TEST(OnvifReading, TheHttpHeadIsNoPartOfTheXmlCounted)
+{
+    for (const int declarations : {int(ONVIF_XML_NAMESPACES_MAX), int(ONVIF_XML_NAMESPACES_MAX) + 1}) {
+        std::string tag;
+        for (int i = 0; i < declarations - 2; i++)
+            tag += " xmlns:p" + std::to_string(i) + "=\"u\"";
+        const std::string body =
+            "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Header><h" + tag +
+            "/></s:Header><s:Body><GetSystemDateAndTime "
+            "xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/></s:Body></s:Envelope>";
+        for (const char *header : {"X-A: <a '", "X-A: <!--", "X-A: <a b"}) {
+            const std::string request =
+                "POST /onvif/device_service HTTP/1.1\r\nHost: x\r\n" + std::string(header) +
+                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+            const char *expected = declarations <= ONVIF_XML_NAMESPACES_MAX
+                                       ? "<tds:GetSystemDateAndTimeResponse>"
+                                       : "more elements, attributes or namespaces than any request";
+            EXPECT_NE(serve_from_memory(request).find(expected), std::string::npos)
+                << declarations << " declarations behind the header " << header;
+        }
+    }
+}
+
 } // namespace
