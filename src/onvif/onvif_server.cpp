@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -130,13 +131,19 @@ void onvif_context_free(struct soap *soap)
 // the reads of one message stop at its end (the Content-Length body of an HTTP request, one datagram), and
 // an HTTP request that wanted more is answered with a Sender fault (a datagram, like any broken one, is
 // not answered).
+//
+// The XML counts read the message as gSOAP's parser will: the body alone, after gSOAP has taken off the
+// HTTP head and any chunk framing (a chunk may end inside a name). gSOAP hands each piece it will parse to
+// its prepare hook before parsing it: first the raw bytes it read (which hold the head when there is one),
+// then, once the head is parsed, the body that followed it, each chunk's bytes without their framing.
 struct message_bound {
     size_t (*frecv)(struct soap *, char *, size_t);
     int (*fparse)(struct soap *);
     size_t read;     // bytes handed to gSOAP
     size_t head_end; // where the HTTP head ends, as gSOAP's parse of it left it; 0 before
     bool ended;      // gSOAP asked for bytes past the end
-    bool costly;     // the XML holds more than any request needs: gSOAP gets none of it
+    bool counting;   // what gSOAP prepares is the message's XML (its head, if any, is behind)
+    bool refused;    // the counts refused the XML: gSOAP parses none of it
     onvif_xml_counts counts;
 };
 static thread_local message_bound *t_bound;
@@ -152,14 +159,29 @@ static size_t bounded_recv(struct soap *soap, char *buf, size_t len)
         b->ended = true;
         return 0;
     }
-    if (b->costly) return 0;
+    if (b->refused) return 0;
     const size_t n = b->frecv(soap, buf, len);
-    if (!onvif_xml_counts_feed(&b->counts, buf, n)) {
-        b->costly = true;
-        return 0;
-    }
     b->read += n;
     return n;
+}
+
+// Counts XML that gSOAP is about to parse; once refused, the message ends for gSOAP there.
+static bool count_xml(message_bound *b, const char *data, size_t len)
+{
+    if (!b->refused && !onvif_xml_counts_feed(&b->counts, data, len)) b->refused = true;
+    return !b->refused;
+}
+
+static int counted_prepare(struct soap *soap, const char *data, size_t len)
+{
+    message_bound *b = t_bound;
+    if (!b->counting || count_xml(b, data, len)) return SOAP_OK;
+    // gSOAP's error alone does not keep it from what its buffer holds (a look past a '<' or a '/' that ends
+    // one chunk goes on with the next chunk's bytes): they are taken away, and so is the rest of the chunk.
+    soap->buflen = size_t(data - soap->buf);
+    soap->chunksize = 0;
+    soap->chunkbuflen = 0;
+    return soap->error = SOAP_EOF;
 }
 
 static int bounded_parse(struct soap *soap)
@@ -167,14 +189,25 @@ static int bounded_parse(struct soap *soap)
     message_bound *b = t_bound;
     const int ret = b->fparse(soap);
     b->head_end = b->read - (soap->buflen - soap->bufidx);
+    // What gSOAP prepares from here on is the body.
+    b->counts = {};
+    b->counting = true;
     return ret;
 }
 
 static int send_fault(struct soap *soap)
 {
-    if (soap->error == SOAP_EOF && t_bound->costly) {
+    if (t_bound->refused) {
         if (soap->imode & SOAP_IO_UDP) return soap->error;
-        soap_sender_fault(soap, "The message holds more elements, attributes or namespaces than any request",
+        // Refused before gSOAP read the Envelope's version: the fault goes out in the one that the request's
+        // content type names (SOAP 1.1's text/xml, else 1.2), and its text where that version keeps it.
+        if (soap->version == 0)
+            soap_set_version(
+                soap, soap->http_content && strncasecmp(soap->http_content, "text/xml", 8) == 0 ? 1 : 2);
+        soap_sender_fault(soap,
+                          t_bound->counts.malformed
+                              ? "The message's XML is not well-formed"
+                              : "The message holds more elements, attributes or namespaces than any request",
                           nullptr);
     } else if (soap->error == SOAP_EOF && t_bound->ended && !(soap->imode & SOAP_IO_UDP)) {
         soap_sender_fault(soap, "The message ended before its XML did", nullptr);
@@ -186,7 +219,16 @@ static int send_fault(struct soap *soap)
 static int begin_serve(struct soap *soap)
 {
     soap_begin(soap);
-    if (soap_begin_recv(soap) || soap_envelope_begin_in(soap) || soap_recv_header(soap) ||
+    message_bound *b = t_bound;
+    b->counts = {};
+    b->counting = false;
+    const int received = soap_begin_recv(soap);
+    // A message without an HTTP head: what gSOAP read so far is where its XML starts.
+    if (!received && !b->counting) {
+        b->counting = true;
+        if (!count_xml(b, soap->buf, soap->buflen)) soap->error = SOAP_EOF;
+    }
+    if (received || soap->error || soap_envelope_begin_in(soap) || soap_recv_header(soap) ||
         soap_body_begin_in(soap)) {
         // gSOAP leaves a request whose root is no Envelope to a REST handler, and closes without an
         // answer when there is none: SOAP's answer to it is a VersionMismatch fault.
@@ -215,13 +257,16 @@ static int serve(struct soap *soap)
 
 int onvif_serve(struct soap *soap)
 {
-    message_bound bound = {soap->frecv, soap->fparse, 0, 0, false, false, {}};
+    message_bound bound = {soap->frecv, soap->fparse, 0, 0, false, false, false, {}};
     t_bound = &bound;
     soap->frecv = bounded_recv;
     soap->fparse = bounded_parse;
+    int (*const fpreparerecv)(struct soap *, const char *, size_t) = soap->fpreparerecv;
+    soap->fpreparerecv = counted_prepare;
     const int ret = serve(soap);
     soap->frecv = bound.frecv;
     soap->fparse = bound.fparse;
+    soap->fpreparerecv = fpreparerecv;
     t_bound = nullptr;
     return ret;
 }

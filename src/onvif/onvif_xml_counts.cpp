@@ -2,79 +2,238 @@
 
 #include <cstring>
 
-enum { IN_TEXT = 0, AT_TAG_START, IN_TAG, IN_VALUE, IN_OTHER };
+enum {
+    IN_TEXT = 0,
+    AT_LT,            // after '<'
+    BEFORE_NAME,      // a start tag's blanks before its name (gSOAP skips them)
+    IN_ELEMENT_NAME,  // a start tag's name
+    BETWEEN,          // a start tag between its attributes
+    IN_ATTR_NAME,     // an attribute's name
+    AFTER_ATTR_NAME,  // blanks after it, before its '='
+    AFTER_EQ,         // blanks after the '=', before the quote
+    IN_VALUE,         // inside the quotes
+    AT_SLASH,         // after the '/' of an empty element's tag
+    IN_END_TAG,       // "</" to '>'
+    IN_PI,            // "<?" to "?>"
+    IN_PI_QM,         // a '?' inside it
+    AT_BANG,          // after "<!"
+    AT_BANG_DASH,     // after "<!-"
+    IN_COMMENT,       // "<!--" to "-->"
+    IN_COMMENT_DASH,  // a '-' inside it
+    IN_COMMENT_DASH2, // "--" inside it: its end must follow
+    IN_CDATA_OPEN,    // "<![" and part of "CDATA["
+    IN_CDATA,         // "<![CDATA[" to "]]>"
+    IN_CDATA_BRACKET, // a ']' inside it
+    IN_CDATA_BRACKET2,
+    IN_DECLARATION, // another "<!": a document type, to its first '>', as gSOAP skips it
+};
 
+static const char CDATA_OPEN[] = "CDATA[";
+
+// gSOAP takes every byte up to the space as a blank, control characters included.
 static bool is_blank(char ch)
 {
-    return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n';
+    return uint8_t(ch) <= ' ';
 }
 
-// An attribute whose name the record holds ends at its '=': a declaration when the name is "xmlns" or
-// starts with "xmlns:".
-static void count_attribute(struct onvif_xml_counts *c)
+static void refuse(struct onvif_xml_counts *c)
+{
+    c->malformed = true;
+}
+
+static void begin_attribute(struct onvif_xml_counts *c, char ch)
 {
     c->attributes++;
     c->element_attributes++;
+    c->name[0] = ch;
+    c->name_len = 1;
+    c->state = IN_ATTR_NAME;
+}
+
+// An attribute's name ends: a declaration when it is "xmlns" or starts with "xmlns:".
+static void end_attribute_name(struct onvif_xml_counts *c)
+{
     if (c->name_len >= 5 && memcmp(c->name, "xmlns", 5) == 0 && (c->name_len == 5 || c->name[5] == ':'))
         c->namespaces++;
-    c->name_len = 0;
-    c->in_name = false;
+}
+
+// A start tag's characters outside its values: blanks, its '/' and '>', or a name's first character (gSOAP
+// takes any other byte into a name, quotes and '<' included).
+static void in_tag(struct onvif_xml_counts *c, char ch)
+{
+    if (is_blank(ch)) {
+        c->state = BETWEEN;
+    } else if (ch == '>') {
+        c->state = IN_TEXT;
+    } else if (ch == '/') {
+        c->state = AT_SLASH;
+    } else if (ch == '=') {
+        refuse(c); // a value without a name
+    } else {
+        begin_attribute(c, ch);
+    }
 }
 
 static void step(struct onvif_xml_counts *c, char ch)
 {
     switch (c->state) {
     case IN_TEXT:
-        if (ch == '<') c->state = AT_TAG_START;
+        if (ch == '<') c->state = AT_LT;
         break;
-    case AT_TAG_START:
-        // End tags, declarations, comments and processing instructions declare nothing that costs.
-        if (ch == '/' || ch == '!' || ch == '?') {
-            c->state = IN_OTHER;
-            break;
+    case AT_LT:
+        if (ch == '/') {
+            c->state = IN_END_TAG;
+        } else if (ch == '?') {
+            c->state = IN_PI;
+        } else if (ch == '!') {
+            c->state = AT_BANG;
+        } else {
+            c->elements++;
+            c->element_attributes = 0;
+            c->state = BEFORE_NAME;
+            step(c, ch);
         }
-        c->elements++;
-        c->element_attributes = 0;
-        c->name_len = 0;
-        c->in_name = false;
-        c->state = IN_TAG;
         break;
-    case IN_TAG:
-        if (ch == '>') {
+    case BEFORE_NAME:
+        if (is_blank(ch)) break;
+        if (ch == '>' || ch == '/') {
+            refuse(c); // an element without a name
+        } else {
+            c->state = IN_ELEMENT_NAME;
+        }
+        break;
+    case IN_ELEMENT_NAME: // to a blank, '/' or '>', as gSOAP reads it
+        if (is_blank(ch)) {
+            c->state = BETWEEN;
+        } else if (ch == '>') {
             c->state = IN_TEXT;
-        } else if (ch == '"' || ch == '\'') {
+        } else if (ch == '/') {
+            c->state = AT_SLASH;
+        }
+        break;
+    case BETWEEN:
+        in_tag(c, ch);
+        break;
+    case IN_ATTR_NAME: // to a blank, '=', '/' or '>', as gSOAP reads it
+        if (is_blank(ch) || ch == '=') {
+            end_attribute_name(c);
+            c->state = ch == '=' ? AFTER_EQ : AFTER_ATTR_NAME;
+        } else if (ch == '>' || ch == '/') {
+            refuse(c); // a name without a value
+        } else if (c->name_len < sizeof(c->name)) {
+            c->name[c->name_len++] = ch;
+        }
+        break;
+    case AFTER_ATTR_NAME:
+        if (ch == '=') {
+            c->state = AFTER_EQ;
+        } else if (!is_blank(ch)) {
+            refuse(c); // a name without a value
+        }
+        break;
+    case AFTER_EQ:
+        if (ch == '"' || ch == '\'') {
             c->quote = ch;
             c->state = IN_VALUE;
-        } else if (ch == '=') {
-            count_attribute(c);
-        } else if (is_blank(ch) || ch == '/') {
-            c->in_name = false; // the name is kept for an '=' after blanks
-        } else {
-            if (!c->in_name) c->name_len = 0;
-            c->in_name = true;
-            if (c->name_len < sizeof(c->name)) c->name[c->name_len++] = ch;
+        } else if (!is_blank(ch)) {
+            refuse(c); // gSOAP reads an unquoted value as names
         }
         break;
     case IN_VALUE:
         if (ch == c->quote) {
-            c->state = IN_TAG;
-            c->name_len = 0;
+            c->state = BETWEEN;
+        } else if (ch == '<') {
+            refuse(c); // gSOAP reads a comment or an instruction there, hiding the quote inside it
+        }
+        break;
+    case AT_SLASH:
+        if (ch == '>') {
+            c->state = IN_TEXT;
+        } else {
+            refuse(c);
+        }
+        break;
+    case IN_END_TAG:
+    case IN_DECLARATION:
+        if (ch == '>') c->state = IN_TEXT;
+        break;
+    case IN_PI:
+        if (ch == '?') c->state = IN_PI_QM;
+        break;
+    case IN_PI_QM:
+        if (ch == '>') {
+            c->state = IN_TEXT;
+        } else {
+            refuse(c);
+        }
+        break;
+    case AT_BANG:
+        if (ch == '-') {
+            c->state = AT_BANG_DASH;
+        } else if (ch == '[') {
+            c->matched = 0;
+            c->state = IN_CDATA_OPEN;
+        } else if (ch == '>') {
+            refuse(c);
+        } else {
+            c->state = IN_DECLARATION;
+        }
+        break;
+    case AT_BANG_DASH:
+        if (ch == '-') {
+            c->state = IN_COMMENT;
+        } else {
+            refuse(c);
+        }
+        break;
+    case IN_COMMENT:
+        if (ch == '-') c->state = IN_COMMENT_DASH;
+        break;
+    case IN_COMMENT_DASH:
+        c->state = ch == '-' ? IN_COMMENT_DASH2 : IN_COMMENT;
+        break;
+    case IN_COMMENT_DASH2:
+        if (ch == '>') {
+            c->state = IN_TEXT;
+        } else {
+            refuse(c); // gSOAP ends the comment at the next '>'
+        }
+        break;
+    case IN_CDATA_OPEN:
+        if (ch != CDATA_OPEN[c->matched]) {
+            refuse(c); // gSOAP reads any "<![" as a CDATA section
+        } else if (++c->matched == sizeof(CDATA_OPEN) - 1) {
+            c->state = IN_CDATA;
+        }
+        break;
+    case IN_CDATA:
+        if (ch == ']') c->state = IN_CDATA_BRACKET;
+        break;
+    case IN_CDATA_BRACKET:
+        c->state = ch == ']' ? IN_CDATA_BRACKET2 : IN_CDATA;
+        break;
+    case IN_CDATA_BRACKET2:
+        if (ch == '>') {
+            c->state = IN_TEXT;
+        } else if (ch == ']') {
+            refuse(c); // gSOAP looks for "]]>" after the third ']', well-formed XML at the second
+        } else {
+            c->state = IN_CDATA;
         }
         break;
     default:
-        if (ch == '>') c->state = IN_TEXT;
         break;
     }
 }
 
 bool onvif_xml_counts_feed(struct onvif_xml_counts *c, const char *data, size_t len)
 {
-    for (size_t i = 0; i < len; i++) {
+    for (size_t i = 0; i < len && !c->malformed; i++) {
         step(c, data[i]);
         if (c->elements > ONVIF_XML_ELEMENTS_MAX || c->attributes > ONVIF_XML_ATTRIBUTES_MAX ||
             c->element_attributes > ONVIF_XML_ELEMENT_ATTRIBUTES_MAX ||
             c->namespaces > ONVIF_XML_NAMESPACES_MAX)
             return false;
     }
-    return true;
+    return !c->malformed;
 }

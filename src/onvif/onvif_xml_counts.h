@@ -1,7 +1,12 @@
 // A scan of the XML that reaches gSOAP, counting what makes its parse costly: elements, attributes and
-// namespace declarations (gSOAP looks prefixes up in lists, so its time grows with their product). A message
-// that holds more of them than any ONVIF request needs is refused before gSOAP parses it, so that no
-// request costs more than a few milliseconds. The scan takes the bytes in any pieces and counts the same.
+// namespace declarations (gSOAP looks names and prefixes up in lists, so its time grows with their product).
+// A message that holds more of them than any ONVIF request needs is refused before gSOAP parses it, so that
+// no request costs more than a few milliseconds. The scan reads the markup as gSOAP does wherever the two
+// could part (which bytes are blanks, where a comment, instruction or CDATA section ends, what ends a name
+// or a value), and where gSOAP's reading of a shape that is not well-formed XML and that no peer sends
+// differs from XML's or is not plain (a name without a value, an unquoted value, '<' inside a value, "--"
+// inside a comment), it refuses the message as not well-formed rather than guess. The scan takes the bytes in
+// any pieces and decides the same.
 #pragma once
 
 #include <cstddef>
@@ -15,14 +20,15 @@ enum {
 };
 
 struct onvif_xml_counts {
-    uint8_t state;    // where the scan is: text, a tag's start, a tag, a quoted value, another markup
+    uint8_t state; // where the scan is: text, a start tag's name, an attribute's name or value, a comment...
+    uint8_t matched;  // characters of "CDATA[" matched so far
     char quote;       // the quote that ends the value
-    bool in_name;     // in an attribute's name
-    uint8_t name_len; // characters of the name kept (the first 6)
+    uint8_t name_len; // characters of the attribute's name kept (the first 6)
     char name[6];
+    bool malformed; // the scan met markup that it refuses to read (it then stays refused)
     uint32_t elements, attributes, element_attributes, namespaces;
 };
 
 // Counts the bytes, going on from what the record holds (a zeroed record starts a message); true while the
-// counts stay within the limits above.
+// counts stay within the limits above and the markup is one the scan reads.
 bool onvif_xml_counts_feed(struct onvif_xml_counts *c, const char *data, size_t len);

@@ -97,9 +97,10 @@ static int head_line_end(struct QV_MessageScan *s)
     return QV_REQUEST_OK;
 }
 
-// The empty line that ends the head: the body the library reads after it (none after a GET or POST with a
-// cookie, whatever its Content-Length: the library takes either as a tunnel at its head's end), and what
-// the head was.
+// The empty line that ends the head: the body the library reads after it (none after a POST with a
+// cookie, whatever its Content-Length: the library takes its Content-Length for the tunnel's and its input
+// starts at the head's end; a GET with a cookie has its body read before the library takes it as a tunnel),
+// and what the head was.
 static int head_end(struct QV_MessageScan *s)
 {
     const bool cookie = s->head & HEAD_COOKIE;
@@ -108,7 +109,7 @@ static int head_end(struct QV_MessageScan *s)
                      : s->head & HEAD_GET  ? QV_HEAD_TUNNEL_GET
                                            : QV_HEAD_PLAIN;
     s->state = AT_START;
-    if (kind == QV_HEAD_PLAIN && s->content_length > 0) {
+    if (kind != QV_HEAD_TUNNEL_POST && s->content_length > 0) {
         s->state = IN_BODY;
         s->left = s->content_length;
     }

@@ -209,11 +209,44 @@ void counts_in_pieces(const uint8_t *data, size_t size)
     }
 }
 
+// XML that the counts let through has no more attribute names for gSOAP than the counts counted: each
+// element gSOAP reads adds the names of its attributes to one list (each distinct name once), so a name the
+// counts missed (a shape of tag they read otherwise than gSOAP) is one that could be repeated at no cost to
+// the count and at a growing one to gSOAP. The bytes are read as a whole document into gSOAP's DOM, which
+// reads every element as the service's deserializers do, and sends nothing that would add names of its own.
+void attribute_names_as_counted(const uint8_t *data, size_t size)
+{
+    // The DOM's reader, in the runtime library (the generated code declares it only when it imports the DOM).
+    extern struct soap_dom_element *soap_in_xsd__anyType(struct soap *, const char *,
+                                                         struct soap_dom_element *, const char *);
+    onvif_xml_counts counts = {};
+    if (!onvif_xml_counts_feed(&counts, reinterpret_cast<const char *>(data), size)) return;
+    struct soap *soap = soap_new();
+    if (!soap) return;
+    input in = {data, size, false, 0};
+    soap->user = &in;
+    soap->frecv = recv_input;
+    soap_set_imode(soap, SOAP_ENC_PLAIN); // the bytes are the document: no HTTP head, no MIME
+    struct soap_dom_element dom;
+    if (soap_begin_recv(soap) == SOAP_OK) soap_in_xsd__anyType(soap, nullptr, &dom, nullptr);
+    size_t names = 0;
+    for (const struct soap_attribute *a = soap->attributes; a; a = a->next)
+        names++;
+    soap_destroy(soap);
+    soap_end(soap);
+    soap_free(soap);
+    if (names > counts.attributes) {
+        fprintf(stderr, "gSOAP read %zu attribute names, the counts counted %u\n", names, counts.attributes);
+        abort();
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     scan(data, size);
     scan_in_pieces(data, size);
     counts_in_pieces(data, size);
+    attribute_names_as_counted(data, size);
     serve(onvif_service_context(), data, size, true);
     serve(onvif_discovery_context(), data, size, false);
     return 0;

@@ -1,16 +1,24 @@
 // The request scan against the server library's own request reader (a GstRTSPConnection over a socket
-// pair) on the same bytes: over what the scan lets through, both must find the same messages (where each
-// ends), the same body lengths and the same tunnel heads with the same cookie; a tunnel's decoded requests
-// are compared alike. The reader's answer ends the comparison where it fails or hands the connection over
-// (a GET or POST: a tunnel's half or an HTTP request the server does not serve).
+// pair) on the same bytes: over what the scan lets through, both must find the same messages, each ending
+// at the same byte (the reader's end is what it took from the socket when it returned the message: the bytes
+// written less those still queued), with the same body lengths and the same tunnel heads with the same
+// cookie; a tunnel's decoded requests are compared alike. The reader must find every message the scan took
+// as whole: one that it runs out of input inside is a message longer than the scan's budget. The reader's
+// answer ends the comparison where it fails or hands the connection over (a GET or POST: a tunnel's half or
+// an HTTP request the server does not serve).
+//
+// QV_DIFF_MUTANT=bare_cr in the environment puts a scan that ends a line at a bare CR in place of the real
+// one: the mutant check runs the target so on an input where that differs, and the target must fail.
 #include "rtsp/qv_request_scan.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <gio/gio.h>
 #include <gst/gst.h>
 #include <gst/rtsp/rtsp.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -24,7 +32,18 @@ struct message {
     int kind;
     uint64_t body;
     std::string cookie;
+    size_t end; // the byte after it (its head's, for a tunnel's or HTTP head)
 };
+
+// The mutant's scan: a CR that no LF follows ends a line, as if the LF were there.
+bool mutant_bare_cr()
+{
+    static const bool on = [] {
+        const char *m = getenv("QV_DIFF_MUTANT");
+        return m && strcmp(m, "bare_cr") == 0;
+    }();
+    return on;
+}
 
 // The messages whose head and body lie wholly in what the scan passes; *passed is that many bytes and
 // *tunnel_input where a tunnel's base64 starts (0: none).
@@ -36,14 +55,19 @@ std::vector<message> scan_messages(const uint8_t *data, size_t size, size_t *pas
     size_t i = 0;
     *tunnel_input = 0;
     for (size_t used = 0; i < size; i++) {
-        const int r = QV_MessageScanFeed(&s, data + i, 1, &used);
+        int r = QV_MessageScanFeed(&s, data + i, 1, &used);
+        if (r == 0 && mutant_bare_cr() && data[i] == '\r' && (i + 1 == size || data[i + 1] != '\n')) {
+            static const uint8_t lf = '\n';
+            r = QV_MessageScanFeed(&s, &lf, 1, &used);
+        }
         if (r < 0) break;
         if (r == 0) continue;
         const int kind = r == QV_HEAD_TUNNEL_GET    ? KIND_TUNNEL_GET
                          : r == QV_HEAD_TUNNEL_POST ? KIND_TUNNEL_POST
                                                     : KIND_PLAIN;
-        out.push_back({kind, kind == KIND_PLAIN ? s.content_length : 0, kind == KIND_PLAIN ? "" : s.cookie});
-        ends.push_back(i + 1 + size_t(out.back().body));
+        const uint64_t body = kind == KIND_TUNNEL_POST ? 0 : s.content_length;
+        out.push_back({kind, body, kind == KIND_PLAIN ? "" : s.cookie, i + 1 + size_t(body)});
+        ends.push_back(out.back().end);
         if (kind == KIND_TUNNEL_POST) {
             *tunnel_input = ++i;
             break;
@@ -59,8 +83,9 @@ std::vector<message> scan_messages(const uint8_t *data, size_t size, size_t *pas
 
 void quiet(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
 
-// The messages the library's reader takes from data, up to its first failure or a GET or POST.
-std::vector<message> reader_messages(const uint8_t *data, size_t size)
+// The messages the library's reader takes from data, up to its first failure or a GET or POST; *ran_out
+// tells whether it stopped for want of input (inside a message, or between two).
+std::vector<message> reader_messages(const uint8_t *data, size_t size, bool *ran_out)
 {
     std::vector<message> out;
     int pair[2];
@@ -81,16 +106,21 @@ std::vector<message> reader_messages(const uint8_t *data, size_t size)
         const GstRTSPResult r = gst_rtsp_connection_receive(conn, msg, &wait);
         G_GNUC_END_IGNORE_DEPRECATIONS
         const gchar *tunnel = gst_rtsp_connection_get_tunnelid(conn);
+        int queued = 0;
+        if (ioctl(pair[1], FIONREAD, &queued) != 0) abort();
+        const size_t taken = size - size_t(queued);
         if (r == GST_RTSP_ETGET || r == GST_RTSP_ETPOST) {
             const int kind = !tunnel ? KIND_HTTP : r == GST_RTSP_ETGET ? KIND_TUNNEL_GET : KIND_TUNNEL_POST;
-            out.push_back({kind, 0, tunnel ? tunnel : ""});
+            out.push_back({kind, 0, tunnel ? tunnel : "", taken});
         } else if (r == GST_RTSP_OK && gst_rtsp_message_get_type(msg) != GST_RTSP_MESSAGE_DATA) {
             guint8 *body = nullptr;
             guint body_size = 0;
             gst_rtsp_message_get_body(msg, &body, &body_size);
-            out.push_back({KIND_PLAIN, body_size ? body_size - 1 : 0, ""}); // it ends a body with a NUL
+            out.push_back(
+                {KIND_PLAIN, body_size ? body_size - 1 : 0, "", taken}); // it ends a body with a NUL
         }
         gst_rtsp_message_free(msg);
+        *ran_out = r == GST_RTSP_EEOF;
         if (r != GST_RTSP_OK) break;
     }
     gst_rtsp_connection_free(conn);
@@ -99,25 +129,40 @@ std::vector<message> reader_messages(const uint8_t *data, size_t size)
     return out;
 }
 
+void disagree(const char *what, size_t a, size_t b)
+{
+    fprintf(stderr, "the scan and the reader disagree: %s (%zu, %zu)\n", what, a, b);
+    abort();
+}
+
 // Both readings of one stream of messages agree; the tunnel input after it is compared at depth 0.
 void compare(const uint8_t *data, size_t size, int depth)
 {
     size_t passed = 0, tunnel_input = 0;
     const std::vector<message> scanned = scan_messages(data, size, &passed, &tunnel_input);
-    const std::vector<message> read = reader_messages(data, passed);
+    bool ran_out = false;
+    const std::vector<message> read = reader_messages(data, passed, &ran_out);
     // The reader takes every whole message the scan passes, unless it fails or stops at one before.
     const bool stopped =
         !read.empty() && read.back().kind != KIND_PLAIN && read.back().kind != KIND_TUNNEL_POST;
-    if (read.size() > scanned.size() + (stopped ? 1 : 0)) abort();
+    if (read.size() > scanned.size() + (stopped ? 1 : 0))
+        disagree("the reader found more messages", read.size(), scanned.size());
     for (size_t i = 0; i < read.size() && i < scanned.size(); i++) {
         const message &a = scanned[i], &b = read[i];
         if (b.kind == KIND_HTTP) {
-            if (a.kind != KIND_PLAIN) abort(); // a GET or POST without cookie is no tunnel to either
+            if (a.kind != KIND_PLAIN) disagree("a GET or POST without cookie is a tunnel to the scan", i, 0);
+            if (a.end != b.end) disagree("another end of a GET or POST head", a.end, b.end);
             return;
         }
-        if (a.kind != b.kind || a.body != b.body || a.cookie != b.cookie) abort();
+        // The reader hands back no body with a tunnel's head: the GET's is seen in where it ends.
+        if (a.kind != b.kind || (a.kind == KIND_PLAIN && a.body != b.body) || a.cookie != b.cookie)
+            disagree("another kind, body or cookie", i, 0);
+        if (a.end != b.end) disagree("another end of a message", a.end, b.end);
         if (a.kind == KIND_TUNNEL_GET) return;
     }
+    // Out of input inside a message, or before one, that the scan took as whole.
+    if (ran_out && read.size() < scanned.size())
+        disagree("the reader found fewer messages", read.size(), scanned.size());
     if (depth == 0 || !tunnel_input || read.size() != scanned.size() || read.empty() ||
         read.back().kind != KIND_TUNNEL_POST)
         return;

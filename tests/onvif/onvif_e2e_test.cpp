@@ -4,6 +4,7 @@
 #include "../cannot_run.h"
 #include "../e2e/process.h"
 #include "../e2e/sdk_client.h"
+#include "onvif/onvif_xml_counts.h"
 
 #include <gtest/gtest.h>
 
@@ -253,8 +254,9 @@ TEST_F(OnvifEndpoint, ServiceRequestsGetTheirGoldenAnswers)
         }
 }
 
-// A request bigger than the limit is refused; one whose XML the parser takes to go on past its end, or
-// one without an Envelope, is answered with a fault at once; and the service goes on.
+// A request bigger than the limit is refused; one whose XML the parser takes to go on past its end (an
+// instruction with a '?' inside, refused as not well-formed before gSOAP reads it), or one without an
+// Envelope, is answered with a fault at once; and the service goes on.
 TEST_F(OnvifEndpoint, OversizedOrBrokenRequestIsRefusedAndServiceGoesOn)
 {
     const std::string big =
@@ -268,7 +270,7 @@ TEST_F(OnvifEndpoint, OversizedOrBrokenRequestIsRefusedAndServiceGoesOn)
     } rows[] = {
         {"<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"/>",
          "The message ended before its XML did"},
-        {instruction, "VersionMismatch"},
+        {instruction, "The message's XML is not well-formed"},
         {std::string("<GetProfiles ") + TRT + "/>", "VersionMismatch"},
     };
     for (const auto &r : rows) {
@@ -385,44 +387,127 @@ TEST_F(OnvifEndpoint, SlowClientsCostOthersOnlyAFewSecondsWhateverTheirNumber)
     EXPECT_LT(process_rss_kb(cam.pid) - rest_kb, 30 * 1024);
 }
 
-// XML that is cheap to send and costly to parse (1,500 namespace declarations and 6,192 elements with an
-// undeclared prefix in 65 KB cost gSOAP some 60 ms of CPU each) is refused before gSOAP parses it, with a
-// Sender fault; 64 clients sending it back to back leave normal requests answered within a few seconds.
+// A GetSystemDateAndTime request whose Header holds one element with the names (11,000 names without values
+// are 66 KB).
+std::string names_in_header(int count, const char *value)
+{
+    std::string header = "<s:Header><h";
+    for (int i = 0; i < count; i++)
+        header += " a" + std::to_string(i) + value;
+    return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">" +
+           header + "/></s:Header><s:Body><GetSystemDateAndTime " + TDS + "/></s:Body></s:Envelope>";
+}
+
+// XML that is cheap to send and costly to parse is refused before gSOAP parses it, with a Sender fault:
+// 1,500 namespace declarations and 6,192 elements with an undeclared prefix in 65 KB (some 60 ms of gSOAP's
+// CPU each), and 11,000 attribute names without values in 66 KB (some 0.28 s each, growing with the square
+// of their number). Clients sending it back to back leave normal requests answered within a few seconds.
 // The figures printed are the normal requests answered, their longest wait and the camera's CPU.
 TEST_F(OnvifEndpoint, CostlyXmlIsRefusedBeforeItIsParsed)
 {
-    std::string costly =
+    std::string declarations =
         "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"";
     for (int i = 0; i < 1500; i++)
-        costly += " xmlns:p" + std::to_string(i) + "=\"u\"";
-    costly += "><s:Body>";
+        declarations += " xmlns:p" + std::to_string(i) + "=\"u\"";
+    declarations += "><s:Body>";
     for (int i = 0; i < 6192; i++)
-        costly += "<q:e/>";
-    costly += "</s:Body></s:Envelope>";
-    const std::string fault = soap_post(root, costly, false);
-    EXPECT_NE(fault.find("more elements, attributes or namespaces than any request"), std::string::npos)
-        << fault.substr(0, 400);
-    const std::string request =
-        "POST /onvif/device_service HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(costly.size()) +
-        "\r\n\r\n" + costly;
-    std::atomic<bool> done{false};
-    std::vector<std::thread> senders;
-    for (int k = 0; k < 64; k++)
-        senders.emplace_back([&] {
-            while (!done.load()) {
-                const int fd = sdk_tcp_connect(CAMERA_IP, 8089);
-                if (fd >= 0 && sdk_send_all(fd, sdk_bytes(request.begin(), request.end()))) {
-                    uint8_t buf[4096];
-                    while (!done.load() && sdk_poll_recv(fd, 100, buf, sizeof(buf)) != 0) {
+        declarations += "<q:e/>";
+    declarations += "</s:Body></s:Envelope>";
+    const struct {
+        const char *name;
+        std::string xml;
+        const char *fault;
+        int clients;
+    } cases[] = {
+        {"64 clients sending 1,500 declarations", declarations,
+         "more elements, attributes or namespaces than any request", 64},
+        {"16 clients sending 11,000 names without values", names_in_header(11000, ""),
+         "The message's XML is not well-formed", 16},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string fault = soap_post(root, c.xml, false);
+        EXPECT_NE(fault.find(c.fault), std::string::npos) << fault.substr(0, 400);
+        const std::string request = "POST /onvif/device_service HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                    std::to_string(c.xml.size()) + "\r\n\r\n" + c.xml;
+        std::atomic<bool> done{false};
+        std::vector<std::thread> senders;
+        for (int k = 0; k < c.clients; k++)
+            senders.emplace_back([&] {
+                while (!done.load()) {
+                    const int fd = sdk_tcp_connect(CAMERA_IP, 8089);
+                    if (fd >= 0 && sdk_send_all(fd, sdk_bytes(request.begin(), request.end()))) {
+                        uint8_t buf[4096];
+                        while (!done.load() && sdk_poll_recv(fd, 100, buf, sizeof(buf)) != 0) {
+                        }
                     }
+                    if (fd >= 0) close(fd);
                 }
-                if (fd >= 0) close(fd);
-            }
-        });
-    normal_requests_meanwhile(root, cam.pid, "64 clients sending costly XML", test_ms(5000));
-    done.store(true);
-    for (std::thread &t : senders)
-        t.join();
+            });
+        normal_requests_meanwhile(root, cam.pid, c.name, test_ms(5000));
+        done.store(true);
+        for (std::thread &t : senders)
+            t.join();
+    }
+}
+
+// Every attribute name of a start tag counts, with a value or without (a name without one is not
+// well-formed XML, and gSOAP keeps it as an attribute: the tag is refused); a chunked body is counted as
+// gSOAP reads it, whole, wherever its framing cuts a declaration. Sent by curl, or as its bytes where the
+// framing matters.
+TEST_F(OnvifEndpoint, EveryAttributeNameCountsWhateverTheShapeOfItsTag)
+{
+    const char *const answered = "<tds:GetSystemDateAndTimeResponse>";
+    const char *const too_many = "more elements, attributes or namespaces than any request";
+    const char *const malformed = "The message's XML is not well-formed";
+    const struct {
+        const char *name;
+        std::string xml;
+        const char *expected;
+    } posts[] = {
+        {"11,000 names without values (66 KB)", names_in_header(11000, ""), malformed},
+        {"65 names without values", names_in_header(65, ""), malformed},
+        {"one name without a value", names_in_header(1, ""), malformed},
+        {"64 attributes with values", names_in_header(int(ONVIF_XML_ELEMENT_ATTRIBUTES_MAX), "='v'"),
+         answered},
+        {"65 attributes with values", names_in_header(int(ONVIF_XML_ELEMENT_ATTRIBUTES_MAX) + 1, "=\"v\""),
+         too_many},
+        {"65 attributes with blanks around '='",
+         names_in_header(int(ONVIF_XML_ELEMENT_ATTRIBUTES_MAX) + 1, " \t\n= 'v'"), too_many},
+    };
+    for (const auto &c : posts) {
+        const std::string answer = soap_post(root, c.xml, false);
+        EXPECT_NE(answer.find(c.expected), std::string::npos) << c.name << ": " << answer.substr(0, 400);
+    }
+    // A chunk ends inside "xmlns" of the last declaration that the limit allows, or of one more.
+    for (const int declarations : {int(ONVIF_XML_NAMESPACES_MAX), int(ONVIF_XML_NAMESPACES_MAX) + 1}) {
+        std::string tag;
+        for (int i = 0; i < declarations - 2; i++) // the Envelope and the request declare one each
+            tag += " xmlns:p" + std::to_string(i) + "='u'";
+        const std::string body =
+            "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Header><h" + tag +
+            "/></s:Header><s:Body><GetSystemDateAndTime " + TDS + "/></s:Body></s:Envelope>";
+        const size_t cut = body.rfind(" xmlns:p") + 4; // " xml" | "ns:p..."
+        char first[16], second[16];
+        snprintf(first, sizeof(first), "%zx\r\n", cut);
+        snprintf(second, sizeof(second), "\r\n%zx\r\n", body.size() - cut);
+        const std::string request =
+            std::string(
+                "POST /onvif/device_service HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n") +
+            first + body.substr(0, cut) + second + body.substr(cut) + "\r\n0\r\n\r\n";
+        const int fd = sdk_tcp_connect(CAMERA_IP, 8089);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sdk_send_all(fd, sdk_bytes(request.begin(), request.end())));
+        std::string got;
+        uint8_t buf[65536];
+        for (long n; (n = sdk_poll_recv(fd, 5000, buf, sizeof(buf))) > 0;)
+            got.append(reinterpret_cast<char *>(buf), size_t(n));
+        close(fd);
+        EXPECT_NE(got.find(declarations > int(ONVIF_XML_NAMESPACES_MAX) ? too_many : answered),
+                  std::string::npos)
+            << declarations << " declarations, a chunk ending inside one\n"
+            << got.substr(0, 600);
+    }
 }
 
 // The forms of a request that clients send are served as before: chunked, a signed length, one
@@ -728,6 +813,25 @@ std::string OnvifEndpoint::played_codec(const std::string &uri)
     while (!codec.empty() && codec.back() == '\n')
         codec.pop_back();
     return codec;
+}
+
+// A probe datagram is counted as a request is: one whose Header holds names without values is not
+// answered (the discovery port answers no broken datagram), while the same probe without them is.
+TEST_F(OnvifEndpoint, DiscoveryCountsEveryAttributeNameToo)
+{
+    const std::string probe =
+        probe_message("http://schemas.xmlsoap.org/ws/2005/04/discovery", "uuid:9", "", true);
+    std::string names = "<h";
+    for (int i = 0; i <= int(ONVIF_XML_ELEMENT_ATTRIBUTES_MAX); i++)
+        names += " a" + std::to_string(i);
+    std::string with_names = probe;
+    with_names.insert(with_names.find("<w:MessageID>"), names + "/>");
+    ASSERT_NE(probe_until_answered(CAMERA_IP, probe, 6000), "") << cam.output;
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(probe_on(fd, CAMERA_IP, with_names), "") << "a probe with 65 names without values";
+    EXPECT_NE(probe_on(fd, CAMERA_IP, probe), "") << "the same probe without them, after it";
+    close(fd);
 }
 
 TEST_F(OnvifEndpoint, OnvifUtilDiscoversAndReadsTheStreamThatFfprobePlays)

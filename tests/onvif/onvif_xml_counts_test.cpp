@@ -1,5 +1,6 @@
 // What the count of costly XML refuses: more elements, attributes or namespace declarations than any ONVIF
-// request needs, the same whether the bytes come whole or one by one.
+// request needs, and start tags or other markup that gSOAP would read otherwise than the scan (so that no
+// shape of tag hides names from the count); the same whether the bytes come whole or one by one.
 #include "onvif/onvif_xml_counts.h"
 
 #include <gtest/gtest.h>
@@ -61,7 +62,7 @@ TEST(OnvifXmlCounts, MoreThanARequestNeedsIsRefusedWhateverTheSpelling)
         {"one attribute more on an element", attributes, false},
         {"attributes in all", repeat("<a b='1' c='2' d='3' e='4'/>", ONVIF_XML_ATTRIBUTES_MAX / 4 + 1),
          false},
-        {"'=' and '>' inside values count nothing", "<a b='=>=\"' c=\"<d e='1'>\"/>", true},
+        {"'=' and '>' inside values count nothing", "<a b='=>=\"' c=\"d e='1'>\"/>", true},
     };
     for (const auto &r : rows) {
         onvif_xml_counts whole = {}, pieces = {};
@@ -70,6 +71,75 @@ TEST(OnvifXmlCounts, MoreThanARequestNeedsIsRefusedWhateverTheSpelling)
         for (size_t i = 0; i < r.xml.size() && within; i++)
             within = onvif_xml_counts_feed(&pieces, &r.xml[i], 1);
         EXPECT_EQ(within, r.within) << r.name << ", byte by byte";
+    }
+}
+
+// Attribute names are counted whatever follows them, and a tag that gSOAP would read otherwise than
+// well-formed XML (it takes a name without '=' as an attribute, a quote or '<' into a name, names after an
+// unquoted value, any byte up to the space as a blank, "--" or "]]]" as the end of a comment or CDATA
+// section, and markup inside a value) is refused whole: no such shape lets names or declarations pass
+// uncounted.
+TEST(OnvifXmlCounts, EveryShapeOfStartTagIsCountedOrRefused)
+{
+    enum { WITHIN, TOO_MANY, MALFORMED };
+    std::string names, with_values;
+    for (int i = 0; i < 11000; i++)
+        names += " a" + std::to_string(i);
+    for (int i = 0; i < ONVIF_XML_ELEMENT_ATTRIBUTES_MAX; i++)
+        with_values += " a" + std::to_string(i) + "='v'";
+    const std::string p65 = repeat(" xmlns:p='u'", ONVIF_XML_NAMESPACES_MAX + 1);
+    const struct {
+        const char *name;
+        std::string xml;
+        int result;
+    } rows[] = {
+        {"the 66 KB Header of names without values", "<s:Header><h" + names + "/></s:Header>", MALFORMED},
+        {"one name without a value", "<h a/>", MALFORMED},
+        {"a name without a value before one with", "<h a b='1'/>", MALFORMED},
+        {"a name without a value after one with", "<h b='1' a>", MALFORMED},
+        {"declarations without values", "<h xmlns:p xmlns:q/>", MALFORMED},
+        {"64 attributes with values", "<h" + with_values + "/>", WITHIN},
+        {"65 attributes with values", "<h" + with_values + " b='v'/>", TOO_MANY},
+        {"blanks, tabs and newlines around '='", "<h\n\tb \t\r\n=\n '1'\tc=\t\"2\"\n/>", WITHIN},
+        {"declarations with blanks around '='", "<h" + repeat(" xmlns:p\n=\t'u'", 65) + ">", TOO_MANY},
+        {"'>', '/' and the other quote inside values", "<h b='/>\"' c=\"'/>'\" d='='/>", WITHIN},
+        {"a name right after a value", "<h b='1'c=\"2\"/>", WITHIN},
+        {"names right after values, counted", "<h" + repeat(" xmlns:p='u'", 64) + "xmlns:q='u'/>", TOO_MANY},
+        {"a quote opening no value", "<h x\"" + names.substr(0, 100) + "\"/>", MALFORMED},
+        {"quotes and '<' inside names", "<h\"<x a\"<b='1' c'='2'/>", WITHIN},
+        {"names with quotes and '<', counted",
+         "<h" + repeat(" \"<xmlns:p='u'", 65) + repeat(" <'a='u'", 65) + ">", TOO_MANY},
+        {"'<' inside a value", "<h b='<!-- ' " + names.substr(0, 100) + " -->'/>", MALFORMED},
+        {"an unquoted value", "<h b=v/>", MALFORMED},
+        {"an entity before the quote", "<h b=&#32;'v'/>", MALFORMED},
+        {"'=' without a name", "<h ='v'/>", MALFORMED},
+        {"'/' inside the tag", "<h / a='1'>", MALFORMED},
+        {"an empty tag", "<>", MALFORMED},
+        {"control characters are blanks to gSOAP", "<h\x0b" + repeat("xmlns:p='u'\x01", 65) + ">", TOO_MANY},
+        {"blanks after '<' open a start tag", "< h" + p65 + ">", TOO_MANY},
+        {"a start tag's declarations after a comment with '>'",
+         "<!-- a > b -->" + std::string("<h") + p65 + ">", TOO_MANY},
+        {"'--' inside a comment", "<!-- -- > <h" + p65 + "> -->", MALFORMED},
+        {"a comment opened by one dash", "<!-x > <h a='1'/>", MALFORMED},
+        {"'<!>'", "<!> <h a='1'/>", MALFORMED},
+        {"a document type to its first '>'", "<!DOCTYPE x [ > <h" + p65 + "> ]>", TOO_MANY},
+        {"an instruction holding '>'", "<?xml version='1.0'?><?p a > <h" + p65 + "> ?>", WITHIN},
+        {"'?' inside an instruction", "<?p ?\?> <h a='1'/> ?>", MALFORMED},
+        {"a CDATA section holding markup", "<q><![CDATA[ > <h" + p65 + "> ] ]] ]>]]x]]></q>", WITHIN},
+        {"']]]>' inside a CDATA section", "<q><![CDATA[ ]]]> <h a='1'/> ]]></q>", MALFORMED},
+        {"'<![' opening no CDATA section", "<q><![XDATA[ > <h a='1'/> ]]></q>", MALFORMED},
+        {"names inside end tags are no attributes", "<q>" + repeat("</q a b c>", 2000), WITHIN},
+    };
+    for (const auto &r : rows) {
+        onvif_xml_counts whole = {}, pieces = {};
+        const bool whole_within = onvif_xml_counts_feed(&whole, r.xml.data(), r.xml.size());
+        EXPECT_EQ(whole_within, r.result == WITHIN) << r.name;
+        EXPECT_EQ(whole.malformed, r.result == MALFORMED) << r.name;
+        bool within = true;
+        for (size_t i = 0; i < r.xml.size() && within; i++)
+            within = onvif_xml_counts_feed(&pieces, &r.xml[i], 1);
+        EXPECT_EQ(within, whole_within) << r.name << ", byte by byte";
+        EXPECT_EQ(pieces.malformed, whole.malformed) << r.name << ", byte by byte";
     }
 }
 

@@ -187,6 +187,17 @@ std::string base64(const std::string &text)
     return out;
 }
 
+// A GET with a tunnel's cookie has its Content-Length body read, as the server's reader reads it before it
+// takes the GET as a tunnel's output half (only a POST with a cookie has none): the next head starts after
+// it. Taken as no body, a body that looks like an interleaved frame's head would hide the head behind it.
+TEST(RequestLimit, ATunnelGetsBodyIsReadBeforeTheNextHead)
+{
+    const std::string get = "GET /main.264 HTTP/1.0\r\nx-sessioncookie: g1\r\nContent-Length: 4\r\n\r\n";
+    expect_scan(get + std::string("$\x01\xff\xff", 4) + "OPTIONS x RTSP/1.0\r\n" + header_lines(20000),
+                QV_REQUEST_HEAD_TOO_LONG, "a head after a GET's body that looks like a frame's head");
+    expect_scan(get + "abcd" + request("OPTIONS"), QV_REQUEST_OK, "a request after a GET's body");
+}
+
 // A tunnel: the GET with the cookie opens it, the POST with the same cookie on another connection carries
 // the requests in base64; the decoded requests get the budget of a plain connection.
 TEST(RequestLimit, TunnelsKeepTheirDecodedRequestsToTheBudget)
