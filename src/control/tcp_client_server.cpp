@@ -173,10 +173,11 @@ static bool gives_way_before(const give_way_rank &a, const give_way_rank &b)
     return a.since < b.since;
 }
 
-// Index of the waiting connection to give way when the list holds one more than its room (the newcomer
-// last): one that is gone, else the first by gives_way_before.
-static uint32_t waiting_to_drop(tcp_client_server *s, int64_t now)
+// Index of the waiting connection to give way first (the newcomer, if taken, last): one that is gone (its
+// class then -1), else the first by gives_way_before, its class in *klass.
+static uint32_t waiting_to_drop(tcp_client_server *s, int64_t now, int *klass)
 {
+    *klass = -1;
     for (uint32_t i = 0; i < s->waiting_count; i++)
         if (!waiting_look(s, &s->waiting[i], now)) return i;
     uint32_t pick = 0;
@@ -189,32 +190,49 @@ static uint32_t waiting_to_drop(tcp_client_server *s, int64_t now)
             places += same;
             asking += same && s->waiting[j].requests;
         }
-        const int klass = give_way_class(s, w, asking, now);
-        give_way_rank r = {klass, places, w->requests ? -w->accepted_ms : silent_since(w)};
+        const int klass_i = give_way_class(s, w, asking, now);
+        give_way_rank r = {klass_i, places, w->requests ? -w->accepted_ms : silent_since(w)};
         if (i == 0 || gives_way_before(r, best)) {
             pick = i;
             best = r;
         }
     }
+    *klass = best.klass;
     return pick;
 }
 
-// Takes one connection from the listen queue into the waiting list. When the list is full, the one that
-// waiting_to_drop names is closed (the newcomer among the candidates).
-static void waiting_take(tcp_client_server *s, uint32_t *closed)
+static void waiting_close(tcp_client_server *s, uint32_t i, uint32_t *closed)
 {
+    (*closed)++;
+    close(s->waiting[i].fd);
+    waiting_remove(s, i);
+}
+
+// Takes one connection from the listen queue into the waiting list. When the list is full, the one that
+// waiting_to_drop names is closed (the newcomer among the candidates). While every place holds a request,
+// none is taken: newcomers wait in the listen queue until a turn frees a place, rather than being closed at
+// once. False then: the caller looks again a little later.
+static bool waiting_take(tcp_client_server *s, uint32_t *closed)
+{
+    if (s->waiting_count >= TCP_WAITING_MAX) {
+        int klass = 0;
+        const uint32_t i = waiting_to_drop(s, int64_t(link_get_ms()), &klass);
+        if (klass < 0)
+            waiting_close(s, i, closed); // gone: its place is free
+        else if (klass == GIVE_WAY_REQUEST)
+            return false;
+    }
     tcp_waiting w = {};
     socklen_t len = sizeof(w.addr);
     w.fd = accept(s->listen_fd, reinterpret_cast<struct sockaddr *>(&w.addr), &len);
-    if (w.fd < 0) return;
+    if (w.fd < 0) return true;
     w.accepted_ms = int64_t(link_get_ms());
     s->waiting[s->waiting_count++] = w;
     if (s->waiting_count > TCP_WAITING_MAX) {
-        const uint32_t i = waiting_to_drop(s, w.accepted_ms);
-        (*closed)++;
-        close(s->waiting[i].fd);
-        waiting_remove(s, i);
+        int klass = 0;
+        waiting_close(s, waiting_to_drop(s, w.accepted_ms, &klass), closed);
     }
+    return true;
 }
 
 // Every WATCH_MS while a client is served: looks at the waiting connections, so that each one's frames are
@@ -292,14 +310,16 @@ static void serve_client(tcp_client_server *s, int fd, int64_t alive_ms)
     wake(s->send_wake);
     const int64_t accepted_ms = int64_t(link_get_ms());
     uint32_t closed_waiting = 0;
-    int64_t watched_ms = accepted_ms;
+    int64_t watched_ms = accepted_ms, take_after_ms = 0;
     std::vector<uint8_t> buf(s->ops->recv_max);
     while (s->client_connected.load()) {
-        // The listen queue is watched as well: connections that come meanwhile wait in the list.
+        // The listen queue is watched as well: connections that come meanwhile wait in the list, unless it
+        // holds no place to give (then the queue is looked at again at the next watch).
         struct pollfd p[2] = {{fd, POLLIN, 0}, {s->listen_fd, POLLIN, 0}};
-        const nfds_t count = s->listen_ready.load() ? 2 : 1;
+        const nfds_t count = s->listen_ready.load() && int64_t(link_get_ms()) >= take_after_ms ? 2 : 1;
         if (poll(p, count, WATCH_MS) < 0 && errno != EINTR) break;
-        if (count == 2 && (p[1].revents & POLLIN)) waiting_take(s, &closed_waiting);
+        if (count == 2 && (p[1].revents & POLLIN) && !waiting_take(s, &closed_waiting))
+            take_after_ms = int64_t(link_get_ms()) + WATCH_MS;
         const int64_t now = int64_t(link_get_ms());
         if (now - watched_ms >= WATCH_MS) {
             waiting_watch(s, now);

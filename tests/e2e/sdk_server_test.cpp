@@ -679,10 +679,11 @@ struct source_flood {
     std::atomic<bool> done{false};
     std::atomic<long> connects{0};
     std::vector<std::thread> threads;
-    source_flood(const one_client_port &p, int sources, const sdk_bytes &says)
+    // says_after_ms: the time each waits after its connect before it says its frame.
+    source_flood(const one_client_port &p, int sources, const sdk_bytes &says, int says_after_ms = 0)
     {
         for (int i = 0; i < sources; i++)
-            threads.emplace_back([this, &p, i, says] {
+            threads.emplace_back([this, &p, i, says, says_after_ms] {
                 const std::string from = "127.0.0." + std::to_string(2 + i % 249);
                 while (!done.load()) {
                     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -696,7 +697,7 @@ struct source_flood {
                     to.sin_port = htons(uint16_t(p.port));
                     if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
                         connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) == 0 &&
-                        sdk_send_all(fd, says)) {
+                        usleep(useconds_t(says_after_ms) * 1000) == 0 && sdk_send_all(fd, says)) {
                         connects++;
                         uint8_t b[4096];
                         while (!done.load() && sdk_poll_recv(fd, 100, b, sizeof(b)) != 0) {
@@ -720,17 +721,28 @@ struct source_flood {
 // keeps its link alive.
 TEST_F(CameraProgramLinks, ManySourcesThatOnlyKeepAliveNeverShutOutARequest)
 {
+    const struct {
+        int sources;
+        int says_after_ms; // each source's keep-alive after its connect
+    } rows[] = {
+        {40, 0},
+        {200, 0},
+        // Newcomers that say their keep-alive a little late fill the list with connections in their first
+        // moments: a request is not closed among them.
+        {200, 100},
+    };
     for (const one_client_port *p : k_one_client_ports)
-        for (int sources : {40, 200}) {
-            const std::string name = std::string(p->name) + ", " + std::to_string(sources) + " sources";
+        for (const auto &r : rows) {
+            const std::string name = std::string(p->name) + ", " + std::to_string(r.sources) + " sources" +
+                                     (r.says_after_ms ? ", keep-alives a little late" : "");
             SCOPED_TRACE(name);
             const double cpu_before = process_cpu_s(cam.pid);
-            source_flood flood(*p, sources, p->keep_alive);
+            source_flood flood(*p, r.sources, p->keep_alive, r.says_after_ms);
             // The list churns: every source has connected, and as many again.
             const long flood_end = sdk_now_ms() + test_ms(20000);
-            while (flood.connects.load() < 2 * sources && sdk_now_ms() < flood_end)
+            while (flood.connects.load() < 2 * r.sources && sdk_now_ms() < flood_end)
                 usleep(10 * 1000);
-            ASSERT_GE(flood.connects.load(), 2 * sources) << "the flood's connections within 20 s";
+            ASSERT_GE(flood.connects.load(), 2 * r.sources) << "the flood's connections within 20 s";
             const long start = sdk_now_ms();
             port_client c(*p);
             ASSERT_TRUE(c.send(p->request));
@@ -783,6 +795,43 @@ TEST_F(CameraProgramLinks, EveryClientThatAskedAndWaitsIsAnsweredAtItsTurn)
         EXPECT_TRUE(c.answered_until(start + test_ms(10000), &closed))
             << (closed ? "closed by the camera" : "no answer within 10 s");
         printf("%s behind 48 keep-alives: answered after %ld ms\n", p->name, sdk_now_ms() - start);
+    }
+}
+
+// One-shot clients that come while every place of the waiting list holds a request wait in the listen queue,
+// none is closed, and each is answered at its turn. Each comes from an address of its own (one address
+// holding more than half the list with requests gives way to newcomers).
+TEST_F(CameraProgramLinks, OneShotClientsBeyondAListOfRequestsAreEachAnswered)
+{
+    for (const one_client_port *p : k_one_client_ports) {
+        SCOPED_TRACE(p->name);
+        std::atomic<int> sent{0}, answered{0}, closed{0};
+        const long end = sdk_now_ms() + test_ms(50000);
+        std::atomic<int> next{0};
+        auto one_shot = [&] {
+            const std::string from = "127.0.0." + std::to_string(2 + next++);
+            port_client c(*p, from.c_str());
+            bool was_closed = false;
+            if (!c.send(p->request)) return;
+            sent++;
+            if (!c.answered_until(end, &was_closed)) {
+                closed += was_closed;
+                return;
+            }
+            answered++;
+            usleep(200 * 1000);
+        };
+        // The one served and a full list of requests, then more.
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 1 + TCP_WAITING_MAX; i++)
+            clients.emplace_back(one_shot);
+        EXPECT_TRUE(poll_until([&] { return sent.load() == 1 + TCP_WAITING_MAX; }, 20000))
+            << "the first clients' requests sent within 20 s";
+        for (int i = 0; i < 6; i++)
+            clients.emplace_back(one_shot);
+        for (std::thread &t : clients)
+            t.join();
+        EXPECT_EQ(answered.load(), 1 + TCP_WAITING_MAX + 6) << closed.load() << " closed by the camera";
     }
 }
 
