@@ -214,9 +214,17 @@ static void waiting_close(tcp_client_server *s, uint32_t i, uint32_t *closed)
 // once. False then: the caller looks again a little later.
 static bool waiting_take(tcp_client_server *s, uint32_t *closed)
 {
-    if (s->waiting_count >= TCP_WAITING_MAX) {
+    const int64_t now = int64_t(link_get_ms());
+    // A look at every place only when each may hold a request: one known to have sent only keep-alives, or
+    // nothing past its first moments, gives way first anyway.
+    bool all_may_ask = s->waiting_count >= TCP_WAITING_MAX;
+    for (uint32_t i = 0; all_may_ask && i < s->waiting_count; i++) {
+        const tcp_waiting *w = &s->waiting[i];
+        all_may_ask = w->requests || (!w->spoke && now - w->accepted_ms < TCP_WAITING_GRACE_MS);
+    }
+    if (all_may_ask) {
         int klass = 0;
-        const uint32_t i = waiting_to_drop(s, int64_t(link_get_ms()), &klass);
+        const uint32_t i = waiting_to_drop(s, now, &klass);
         if (klass < 0)
             waiting_close(s, i, closed); // gone: its place is free
         else if (klass == GIVE_WAY_REQUEST)
