@@ -208,10 +208,23 @@ static void waiting_close(tcp_client_server *s, uint32_t i, uint32_t *closed)
     waiting_remove(s, i);
 }
 
+// The waiting connections in their first moments that have sent nothing whole yet.
+static uint32_t waiting_new(const tcp_client_server *s, int64_t now)
+{
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < s->waiting_count; i++) {
+        const tcp_waiting *w = &s->waiting[i];
+        count += !w->requests && !w->spoke && now - w->accepted_ms < TCP_WAITING_GRACE_MS;
+    }
+    return count;
+}
+
 // Takes one connection from the listen queue into the waiting list. When the list is full, the one that
 // waiting_to_drop names is closed (the newcomer among the candidates). While every place holds a request,
 // none is taken: newcomers wait in the listen queue until a turn frees a place, rather than being closed at
-// once. False then: the caller looks again a little later.
+// once; and so while the others are requests and a few newcomers whose first bytes may be on their way (a
+// burst of clients; a flood of silent newcomers, filling the list, is not waited for). False then: the
+// caller looks again a little later.
 static bool waiting_take(tcp_client_server *s, uint32_t *closed)
 {
     const int64_t now = int64_t(link_get_ms());
@@ -227,7 +240,8 @@ static bool waiting_take(tcp_client_server *s, uint32_t *closed)
         const uint32_t i = waiting_to_drop(s, now, &klass);
         if (klass < 0)
             waiting_close(s, i, closed); // gone: its place is free
-        else if (klass == GIVE_WAY_REQUEST)
+        else if (klass == GIVE_WAY_REQUEST ||
+                 (klass == GIVE_WAY_NEW && waiting_new(s, now) <= TCP_WAITING_MAX / 4))
             return false;
     }
     tcp_waiting w = {};

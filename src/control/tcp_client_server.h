@@ -67,9 +67,9 @@ struct tcp_waiting {
 // source holding more than half the list with them go before newcomers: no source takes every place,
 // whatever it asks). Within each, the source address that holds the most places first; then the longest
 // silent, or of those holding a request the latest come (the earlier requests are served first). While
-// every place holds a request, newcomers wait in the listen queue (looked at again 100 ms later). A
-// connection holding a request is served at its turn however long it waited, before those that sent only
-// keep-alives.
+// every place holds a request (or a few hold newcomers in their first moments, all others requests),
+// newcomers wait in the listen queue (looked at again 100 ms later). A connection holding a request is
+// served at its turn however long it waited, before those that sent only keep-alives.
 enum { TCP_WAITING_MAX = 32, TCP_WAITING_GRACE_MS = 500, TCP_WAITING_PEEK = 8192 };
 
 struct tcp_client_server {
