@@ -132,6 +132,20 @@ int long_protocol_frame_at(const uint8_t *data, uint32_t length, uint32_t buf_si
     return int(n + LONG_PROT_OVERHEAD);
 }
 
+bool long_protocol_frame_cut(const uint8_t *data, uint32_t length, uint32_t buf_size)
+{
+    static const uint8_t magic[4] = {0x55, 0x66, 0xAA, 0xBB};
+    if (memcmp(data, magic, length < sizeof(magic) ? length : sizeof(magic)) != 0) return false;
+    if (length > 4 && (data[4] & 0xFC)) return false;
+    if (length < 9) return true;
+    const uint32_t n = get_le32(data + 5);
+    if (n > buf_size - LONG_PROT_OVERHEAD) return false;
+    if (length >= LONG_PROT_HEAD_LEN &&
+        crc32_table_calc(data, LONG_HEAD_CRC_AT, 0) != get_le32(data + LONG_HEAD_CRC_AT))
+        return false;
+    return n + LONG_PROT_OVERHEAD > length;
+}
+
 // After a wrong magic byte a 0x55 may begin the next frame.
 static void resync(long_prot_state &p, uint8_t byte)
 {

@@ -28,6 +28,9 @@ void long_protocol_init(void);
 // The length of the whole frame that starts at data when the parser of a link with a buf_size-byte buffer
 // would take it (magic, control, length, both check sums); 0 otherwise.
 int long_protocol_frame_at(const uint8_t *data, uint32_t length, uint32_t buf_size);
+// Whether the length bytes at data may begin such a frame that is not whole yet: a beginning of the magic,
+// and of the head as far as it is there, that the parser would take.
+bool long_protocol_frame_cut(const uint8_t *data, uint32_t length, uint32_t buf_size);
 
 // Builds the frame of pack with sequence seq into out (size bytes); returns its length, or -1 when the data
 // do not fit out.

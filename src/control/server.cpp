@@ -1,6 +1,7 @@
 #include "control/server.h"
 
 #include "control/aa_protocol.h"
+#include "control/camera_action.h"
 #include "control/camera_state.h"
 #include "control/link_entity.h"
 #include "control/long_protocol.h"
@@ -162,6 +163,17 @@ static int frame_at(const uint8_t *buf, uint32_t n)
     return long_protocol_frame_at(buf, n, long_protocol_get_link(0)->prot.buf_size);
 }
 
+static bool frame_cut(const uint8_t *buf, uint32_t n)
+{
+    return long_protocol_frame_cut(buf, n, long_protocol_get_link(0)->prot.buf_size);
+}
+
+// The record-status command asking no answer only keeps the link alive; asking one, it is a request.
+static bool keep_alive(const uint8_t *frame, uint32_t)
+{
+    return frame[11] == CAMERA_SDK_CMD_RECORD_STATUS && !(frame[4] & 1);
+}
+
 static const tcp_client_ops g_ops = [] {
     tcp_client_ops ops = {};
     ops.accepted = log_accepted;
@@ -170,6 +182,8 @@ static const tcp_client_ops g_ops = [] {
     ops.recv_max = CAMERA_SDK_RECV_MAX;
     ops.quiet_ms = CAMERA_SDK_QUIET_MS;
     ops.frame_at = frame_at;
+    ops.frame_cut = frame_cut;
+    ops.keep_alive = keep_alive;
     ops.alive_s = CAMERA_SDK_ALIVE_S;
     return ops;
 }();

@@ -4,8 +4,10 @@
 #include "control/socket_helper.h"
 #include "core/log.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -72,39 +74,67 @@ static void wake(wake_signal *signal)
     if (signal) wake_signal_raise(signal);
 }
 
-// Whole frames in buf: those the server would take, past the bytes of those it would refuse.
-static uint32_t count_frames(const tcp_client_ops *ops, const uint8_t *buf, uint32_t n)
+// Scans a waiting connection's first bytes (buf, n of them) from where the last look stopped: whole frames
+// are counted, requests apart, and the bytes of frames the server would refuse skipped. It stops where a
+// frame may begin that is not whole yet, so that each byte is scanned once however often the connection is
+// looked at. True when a whole frame was found.
+static bool scan_frames(const tcp_client_ops *ops, tcp_waiting *w, const uint8_t *buf, uint32_t n)
 {
-    uint32_t frames = 0;
-    for (uint32_t i = 0; i < n;) {
+    bool found = false;
+    uint32_t i = w->scanned;
+    while (i < n) {
         const int len = ops->frame_at(buf + i, n - i);
-        frames += len > 0;
-        i += len > 0 ? uint32_t(len) : len < 0 ? uint32_t(-len) : 1;
+        if (len == 0) {
+            if (ops->frame_cut(buf + i, n - i)) break;
+            i++;
+            continue;
+        }
+        if (len > 0) {
+            found = true;
+            w->requests += !ops->keep_alive(buf + i, uint32_t(len));
+        }
+        i += uint32_t(len > 0 ? len : -len);
     }
-    return frames;
+    w->scanned = i;
+    return found;
 }
 
-// Looks at what a waiting connection has sent without taking it: false when it is closed or failed. A
-// count of whole frames that grew since the last look is the connection speaking now.
+static void waiting_spoke(tcp_waiting *w, int64_t now)
+{
+    w->spoke = true;
+    w->spoke_ms = now;
+}
+
+// Looks at what a waiting connection has sent without taking it: false when it is closed or failed. A whole
+// frame among its first TCP_WAITING_PEEK bytes, or bytes arriving beyond them, is the connection speaking
+// now: a patient client that has queued more than those while it waits is not taken for a silent one.
 static bool waiting_look(const tcp_client_server *s, tcp_waiting *w, int64_t now)
 {
+    int queued = 0;
+    if (ioctl(w->fd, FIONREAD, &queued) < 0) return false;
     static thread_local uint8_t buf[TCP_WAITING_PEEK];
-    const ssize_t n = recv(w->fd, buf, sizeof(buf), MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
-    if (uint32_t(n > 0 ? n : 0) == w->peeked) return true;
-    w->peeked = uint32_t(n > 0 ? n : 0);
-    const uint32_t frames = count_frames(s->ops, buf, w->peeked);
-    if (frames > w->frames) {
-        w->frames = frames;
-        w->spoke_ms = now;
+    if (queued <= 0) {
+        // Nothing queued: a closed connection reads its end.
+        const ssize_t n = recv(w->fd, buf, 1, MSG_PEEK | MSG_DONTWAIT);
+        return !(n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR));
     }
+    const uint32_t now_queued = uint32_t(queued);
+    if (now_queued == w->queued) return true;
+    const uint32_t window = now_queued < uint32_t(TCP_WAITING_PEEK) ? now_queued : uint32_t(TCP_WAITING_PEEK);
+    if (window > w->scanned) {
+        const ssize_t n = recv(w->fd, buf, window, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+        if (n > 0 && scan_frames(s->ops, w, buf, uint32_t(n))) waiting_spoke(w, now);
+    }
+    if (now_queued > TCP_WAITING_PEEK && now_queued > w->queued) waiting_spoke(w, now);
+    w->queued = now_queued;
     return true;
 }
 
-// When the connection last spoke a whole frame, or its accept while it has spoken none.
+// When the connection last spoke, or its accept while it has not.
 static int64_t silent_since(const tcp_waiting *w)
 {
-    return w->frames ? w->spoke_ms : w->accepted_ms;
+    return w->spoke ? w->spoke_ms : w->accepted_ms;
 }
 
 static void waiting_remove(tcp_client_server *s, uint32_t i)
@@ -113,65 +143,118 @@ static void waiting_remove(tcp_client_server *s, uint32_t i)
         s->waiting[i] = s->waiting[i + 1];
 }
 
-// How soon a connection gives way: 0 past its use (silent past the keep-alive limit since its last whole
-// frame, or no whole frame past its first moments), 1 in its first moments, 2 alive.
-static int give_way_class(const tcp_client_server *s, const tcp_waiting *w, int64_t now)
+// The places of the list that a source address may hold with requests before its requests give way to
+// newcomers: no source takes every place, whatever it asks.
+enum { TCP_WAITING_SHARE = TCP_WAITING_MAX / 2 };
+
+// How soon a connection gives way, the lowest first: 0 past its use (only keep-alives and silent past the
+// keep-alive limit, or nothing said past its first moments), 1 only keep-alives, 2 requests from a source
+// over its share, 3 a newcomer that has sent nothing whole yet, 4 a request.
+enum { GIVE_WAY_SPENT, GIVE_WAY_KEEP_ALIVE, GIVE_WAY_OVER_SHARE, GIVE_WAY_NEW, GIVE_WAY_REQUEST };
+// asking: the places of the connection's source address that hold a request.
+static int give_way_class(const tcp_client_server *s, const tcp_waiting *w, uint32_t asking, int64_t now)
 {
-    if (w->frames) return now - w->spoke_ms > s->ops->alive_s * 1000 ? 0 : 2;
-    return now - w->accepted_ms >= TCP_WAITING_GRACE_MS ? 0 : 1;
+    if (w->requests) return asking > TCP_WAITING_SHARE ? GIVE_WAY_OVER_SHARE : GIVE_WAY_REQUEST;
+    if (w->spoke) return now - w->spoke_ms > s->ops->alive_s * 1000 ? GIVE_WAY_SPENT : GIVE_WAY_KEEP_ALIVE;
+    return now - w->accepted_ms >= TCP_WAITING_GRACE_MS ? GIVE_WAY_SPENT : GIVE_WAY_NEW;
 }
 
 struct give_way_rank {
-    uint32_t places; // the connection's source address's places in the list
     int klass;
-    int64_t silent_since;
+    uint32_t places; // the connection's source address's places in the list
+    int64_t since;   // the longest silent first; of those holding a request, the latest come
 };
 
-// Whether a goes before b: the source that holds the most places first, then by class, then the longest
-// silence.
+// Whether a goes before b: by class, then the source that holds the most places, then by since.
 static bool gives_way_before(const give_way_rank &a, const give_way_rank &b)
 {
-    if (a.places != b.places) return a.places > b.places;
     if (a.klass != b.klass) return a.klass < b.klass;
-    return a.silent_since < b.silent_since;
+    if (a.places != b.places) return a.places > b.places;
+    return a.since < b.since;
 }
 
-// Index of the waiting connection to give way when the list holds one more than its room (the newcomer
-// last): one that is gone, else the first by gives_way_before.
-static uint32_t waiting_to_drop(tcp_client_server *s, int64_t now)
+// Index of the waiting connection to give way first (the newcomer, if taken, last): one that is gone (its
+// class then -1), else the first by gives_way_before, its class in *klass.
+static uint32_t waiting_to_drop(tcp_client_server *s, int64_t now, int *klass)
 {
+    *klass = -1;
+    for (uint32_t i = 0; i < s->waiting_count; i++)
+        if (!waiting_look(s, &s->waiting[i], now)) return i;
     uint32_t pick = 0;
     give_way_rank best = {};
     for (uint32_t i = 0; i < s->waiting_count; i++) {
-        tcp_waiting *w = &s->waiting[i];
-        if (!waiting_look(s, w, now)) return i;
-        give_way_rank r = {0, give_way_class(s, w, now), silent_since(w)};
-        for (uint32_t j = 0; j < s->waiting_count; j++)
-            r.places += s->waiting[j].addr.sin_addr.s_addr == w->addr.sin_addr.s_addr;
+        const tcp_waiting *w = &s->waiting[i];
+        uint32_t places = 0, asking = 0;
+        for (uint32_t j = 0; j < s->waiting_count; j++) {
+            const bool same = s->waiting[j].addr.sin_addr.s_addr == w->addr.sin_addr.s_addr;
+            places += same;
+            asking += same && s->waiting[j].requests;
+        }
+        const int klass_i = give_way_class(s, w, asking, now);
+        give_way_rank r = {klass_i, places, w->requests ? -w->accepted_ms : silent_since(w)};
         if (i == 0 || gives_way_before(r, best)) {
             pick = i;
             best = r;
         }
     }
+    *klass = best.klass;
     return pick;
 }
 
-// Takes one connection from the listen queue into the waiting list. When the list is full, the one that
-// waiting_to_drop names is closed (the newcomer among the candidates).
-static void waiting_take(tcp_client_server *s, uint32_t *closed)
+static void waiting_close(tcp_client_server *s, uint32_t i, uint32_t *closed)
 {
-    tcp_waiting w = {-1, {}, 0, 0, 0, 0};
+    (*closed)++;
+    close(s->waiting[i].fd);
+    waiting_remove(s, i);
+}
+
+// The waiting connections in their first moments that have sent nothing whole yet.
+static uint32_t waiting_new(const tcp_client_server *s, int64_t now)
+{
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < s->waiting_count; i++) {
+        const tcp_waiting *w = &s->waiting[i];
+        count += !w->requests && !w->spoke && now - w->accepted_ms < TCP_WAITING_GRACE_MS;
+    }
+    return count;
+}
+
+// Takes one connection from the listen queue into the waiting list. When the list is full, the one that
+// waiting_to_drop names is closed (the newcomer among the candidates). While every place holds a request,
+// none is taken: newcomers wait in the listen queue until a turn frees a place, rather than being closed at
+// once; and so while the others are requests and a few newcomers whose first bytes may be on their way (a
+// burst of clients; a flood of silent newcomers, filling the list, is not waited for). False then: the
+// caller looks again a little later.
+static bool waiting_take(tcp_client_server *s, uint32_t *closed)
+{
+    const int64_t now = int64_t(link_get_ms());
+    // A look at every place only when each may hold a request: one known to have sent only keep-alives, or
+    // nothing past its first moments, gives way first anyway.
+    bool all_may_ask = s->waiting_count >= TCP_WAITING_MAX;
+    for (uint32_t i = 0; all_may_ask && i < s->waiting_count; i++) {
+        const tcp_waiting *w = &s->waiting[i];
+        all_may_ask = w->requests || (!w->spoke && now - w->accepted_ms < TCP_WAITING_GRACE_MS);
+    }
+    if (all_may_ask) {
+        int klass = 0;
+        const uint32_t i = waiting_to_drop(s, now, &klass);
+        if (klass < 0)
+            waiting_close(s, i, closed); // gone: its place is free
+        else if (klass == GIVE_WAY_REQUEST ||
+                 (klass == GIVE_WAY_NEW && waiting_new(s, now) <= TCP_WAITING_MAX / 4))
+            return false;
+    }
+    tcp_waiting w = {};
     socklen_t len = sizeof(w.addr);
     w.fd = accept(s->listen_fd, reinterpret_cast<struct sockaddr *>(&w.addr), &len);
-    if (w.fd < 0) return;
+    if (w.fd < 0) return true;
     w.accepted_ms = int64_t(link_get_ms());
     s->waiting[s->waiting_count++] = w;
     if (s->waiting_count > TCP_WAITING_MAX) {
-        const uint32_t i = waiting_to_drop(s, w.accepted_ms);
-        (*closed)++;
-        close(s->waiting[i].fd);
-        waiting_remove(s, i);
+        int klass = 0;
+        waiting_close(s, waiting_to_drop(s, w.accepted_ms, &klass), closed);
     }
+    return true;
 }
 
 // Every WATCH_MS while a client is served: looks at the waiting connections, so that each one's frames are
@@ -188,40 +271,55 @@ static void waiting_watch(tcp_client_server *s, int64_t now)
     }
 }
 
-// The next client from the waiting list: the oldest that has sent a whole frame, else the oldest; those gone
-// meanwhile, or silent past the keep-alive limit, are closed. -1 when none waits; *silent_ms is when the one
-// taken last spoke (or its accept).
-static int waiting_next(tcp_client_server *s, struct sockaddr_in *addr, int64_t *silent_ms)
+// The next client from the waiting list: the oldest holding a request, else the oldest that has spoken,
+// else the oldest; those gone meanwhile, or holding no request and silent past the keep-alive limit, are
+// closed (the latter logged). -1 when none waits; *alive_ms is when the keep-alive clock of the one taken
+// starts: when it last spoke (or its accept), or now for one holding a request, which is answered at its
+// turn however long it waited.
+static int waiting_next(tcp_client_server *s, struct sockaddr_in *addr, int64_t *alive_ms)
 {
     const int64_t now = int64_t(link_get_ms());
-    int pick = -1;
+    int pick = -1, pick_rank = -1;
     for (uint32_t i = 0; i < s->waiting_count;) {
         tcp_waiting *w = &s->waiting[i];
-        if (!waiting_look(s, w, now) || now - silent_since(w) > s->ops->alive_s * 1000) {
+        if (!waiting_look(s, w, now)) {
             close(w->fd);
             waiting_remove(s, i);
             continue;
         }
-        if (pick < 0 || (w->frames && !s->waiting[pick].frames)) pick = int(i);
+        if (!w->requests && now - silent_since(w) > s->ops->alive_s * 1000) {
+            char ip[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &w->addr.sin_addr, ip, sizeof(ip));
+            LOG_ERR("waiting connection from %s closed at its turn: no request, silent for %lld ms\r\n", ip,
+                    static_cast<long long>(now - silent_since(w)));
+            close(w->fd);
+            waiting_remove(s, i);
+            continue;
+        }
+        const int rank = w->requests ? 2 : w->spoke ? 1 : 0;
+        if (rank > pick_rank) {
+            pick = int(i);
+            pick_rank = rank;
+        }
         i++;
     }
     if (pick < 0) return -1;
     const tcp_waiting w = s->waiting[pick];
     waiting_remove(s, uint32_t(pick));
     *addr = w.addr;
-    *silent_ms = silent_since(&w);
+    *alive_ms = w.requests ? now : silent_since(&w);
     return w.fd;
 }
 
-// Serves the client until it goes; its silence counts from silent_ms, as it did while it waited.
-static void serve_client(tcp_client_server *s, int fd, int64_t silent_ms)
+// Serves the client until it goes; its keep-alive clock runs from alive_ms.
+static void serve_client(tcp_client_server *s, int fd, int64_t alive_ms)
 {
     s->reset_request.store(TCP_RESET_RECEIVE | TCP_RESET_SEND);
     wake(s->parse_wake);
     while (s->reset_request.load() && s->running.load())
         usleep(POLL_US);
     // The alive second first: the watchdog must never see the new client with an old one.
-    s->last_alive_s->store(silent_ms / 1000);
+    s->last_alive_s->store(alive_ms / 1000);
     s->client_spoke.store(0);
     {
         std::lock_guard<std::mutex> lock(s->client_lock);
@@ -234,14 +332,16 @@ static void serve_client(tcp_client_server *s, int fd, int64_t silent_ms)
     wake(s->send_wake);
     const int64_t accepted_ms = int64_t(link_get_ms());
     uint32_t closed_waiting = 0;
-    int64_t watched_ms = accepted_ms;
+    int64_t watched_ms = accepted_ms, take_after_ms = 0;
     std::vector<uint8_t> buf(s->ops->recv_max);
     while (s->client_connected.load()) {
-        // The listen queue is watched as well: connections that come meanwhile wait in the list.
+        // The listen queue is watched as well: connections that come meanwhile wait in the list, unless it
+        // holds no place to give (then the queue is looked at again at the next watch).
         struct pollfd p[2] = {{fd, POLLIN, 0}, {s->listen_fd, POLLIN, 0}};
-        const nfds_t count = s->listen_ready.load() ? 2 : 1;
+        const nfds_t count = s->listen_ready.load() && int64_t(link_get_ms()) >= take_after_ms ? 2 : 1;
         if (poll(p, count, WATCH_MS) < 0 && errno != EINTR) break;
-        if (count == 2 && (p[1].revents & POLLIN)) waiting_take(s, &closed_waiting);
+        if (count == 2 && (p[1].revents & POLLIN) && !waiting_take(s, &closed_waiting))
+            take_after_ms = int64_t(link_get_ms()) + WATCH_MS;
         const int64_t now = int64_t(link_get_ms());
         if (now - watched_ms >= WATCH_MS) {
             waiting_watch(s, now);
@@ -277,16 +377,16 @@ void tcp_client_server_accept_loop(tcp_client_server *s)
         }
         LOG_INFO("acceptting...\r\n");
         struct sockaddr_in addr = {};
-        int64_t silent_ms = 0;
-        int fd = waiting_next(s, &addr, &silent_ms);
+        int64_t alive_ms = 0;
+        int fd = waiting_next(s, &addr, &alive_ms);
         if (fd < 0) {
             fd = socket_accept(s->listen_fd, &addr);
-            silent_ms = int64_t(link_get_ms());
+            alive_ms = int64_t(link_get_ms());
         }
         // The stop shuts the listening socket down under a waiting accept: that is the end, not an error.
         if (fd < 0 && !s->running.load()) break;
         s->ops->accepted(fd, fd >= 0 ? &addr : nullptr);
-        if (fd >= 0) serve_client(s, fd, silent_ms);
+        if (fd >= 0) serve_client(s, fd, alive_ms);
         // Also after a failed accept: a persistent error must not spin.
         usleep(POLL_US);
     }

@@ -34,28 +34,42 @@ struct tcp_client_ops {
     // The length of the whole frame that the server would take at buf; minus the length of a whole one that
     // it would refuse and whose bytes it skips; 0 when none starts there.
     int (*frame_at)(const uint8_t *buf, uint32_t n);
-    // The keep-alive limit of the watchdog: a waiting connection silent longer when its turn comes is
-    // closed at once.
+    // Whether a frame that the server would take may begin at buf and is not whole yet (n bytes are there).
+    bool (*frame_cut)(const uint8_t *buf, uint32_t n);
+    // Whether a whole frame that the server takes only keeps the link alive and asks no answer: a waiting
+    // connection that has sent nothing else holds no request.
+    bool (*keep_alive)(const uint8_t *frame, uint32_t n);
+    // The keep-alive limit of the watchdog: a waiting connection that holds no request and is silent longer
+    // when its turn comes is closed at once.
     int64_t alive_s;
 };
 
-// A connection accepted while another client is served, waiting for its turn. Its silence is counted from
-// its last whole frame (from its accept while it has sent none), as the watchdog counts a served client's.
+// A connection accepted while another client is served, waiting for its turn. What it sends stays in its
+// socket until its turn; the receive thread looks at it, scanning each byte once: the frames in its first
+// TCP_WAITING_PEEK bytes are told apart (a request, or only a keep-alive), and bytes that arrive beyond
+// them are its speech too, whatever the amount queued.
 struct tcp_waiting {
     int fd;
     struct sockaddr_in addr;
     int64_t accepted_ms; // link_get_ms() at its accept
-    int64_t spoke_ms;    // link_get_ms() when its count of whole frames last grew
-    uint32_t frames;     // whole frames seen in what it has sent (its first TCP_WAITING_PEEK bytes)
-    uint32_t peeked;     // the bytes of it seen when they were counted
+    int64_t spoke_ms;    // link_get_ms() when it last spoke: a whole frame, or bytes beyond the first ones
+    uint32_t queued;     // the bytes in its socket at the last look
+    uint32_t scanned;    // of its first bytes, those scanned for frames (the rest may begin a frame)
+    uint32_t requests;   // whole frames seen that are more than a keep-alive: it waits for them to be served
+    bool spoke;          // spoke_ms holds a time
 };
 // The waiting list holds a few dozen: a handful of connections that come back whenever closed then never
 // fill it, so a client that connects meanwhile is not closed before its first bytes arrive. When it is full,
-// one gives way, the newcomer among the candidates: of the source address that holds the most places, first
-// one past its use (silent past the keep-alive limit, or no whole frame past its first moments: a client
-// busy elsewhere between its connect and its first send is not a silent one), then one in its first
-// moments, then one alive; the longest silent first. So newcomers are never all closed, and a client that
-// keeps its link alive keeps its place.
+// one gives way, the newcomer among the candidates: first one that has sent only keep-alives, or nothing
+// past its first moments (a client busy elsewhere between its connect and its first send is not a silent
+// one), then a newcomer that has sent nothing whole yet, and only then one that holds a request, so a
+// request already sent is never closed for a newcomer that only keeps its link alive (but the requests of a
+// source holding more than half the list with them go before newcomers: no source takes every place,
+// whatever it asks). Within each, the source address that holds the most places first; then the longest
+// silent, or of those holding a request the latest come (the earlier requests are served first). While
+// every place holds a request (or a few hold newcomers in their first moments, all others requests),
+// newcomers wait in the listen queue (looked at again 100 ms later). A connection holding a request is
+// served at its turn however long it waited, before those that sent only keep-alives.
 enum { TCP_WAITING_MAX = 32, TCP_WAITING_GRACE_MS = 500, TCP_WAITING_PEEK = 8192 };
 
 struct tcp_client_server {
@@ -87,9 +101,10 @@ struct tcp_client_server {
     // Set by the parse thread once the client served now has sent a whole frame; cleared at its accept.
     std::atomic<uint32_t> client_spoke{0};
     // The receive thread's own: connections taken from the listen queue while a client is served, oldest
-    // first, and a newcomer's place. Those that have sent a whole frame are served first; one silent past
-    // the keep-alive limit when its turn comes is closed; when the list is full one gives way (see above),
-    // so a flood of connections that speak little neither grows the queue nor holds up one that speaks.
+    // first, and a newcomer's place. Those holding a request are served first, then those that have sent a
+    // whole frame; one holding no request and silent past the keep-alive limit when its turn comes is closed
+    // (logged); when the list is full one gives way (see above), so a flood of connections that speak little
+    // neither grows the queue nor holds up one that asks.
     tcp_waiting waiting[TCP_WAITING_MAX + 1];
     uint32_t waiting_count = 0;
 };

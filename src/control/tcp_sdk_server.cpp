@@ -1,5 +1,6 @@
 #include "control/tcp_sdk_server.h"
 
+#include "control/link_cmd_table.h"
 #include "control/link_hub.h"
 #include "control/small_protocol.h"
 #include "core/log.h"
@@ -57,6 +58,17 @@ static int frame_at(const uint8_t *buf, uint32_t n)
     return small_protocol_frame_at(buf, n, small_protocol_get_link(TCP_SDK_LINK)->prot.buf_size);
 }
 
+static bool frame_cut(const uint8_t *buf, uint32_t n)
+{
+    return n == 1 ? buf[0] == 0x55 : small_protocol_head_cut(buf, n);
+}
+
+// The heartbeat only keeps the link alive: it is never answered.
+static bool keep_alive(const uint8_t *frame, uint32_t)
+{
+    return frame[7] == SDK_CMD_HEARTBEAT;
+}
+
 static const tcp_client_ops g_ops = [] {
     tcp_client_ops ops = {};
     ops.accepted = log_accepted;
@@ -65,6 +77,8 @@ static const tcp_client_ops g_ops = [] {
     ops.recv_max = TCP_SDK_RECV_MAX;
     ops.quiet_ms = TCP_SDK_QUIET_MS;
     ops.frame_at = frame_at;
+    ops.frame_cut = frame_cut;
+    ops.keep_alive = keep_alive;
     ops.alive_s = TCP_SDK_ALIVE_S;
     return ops;
 }();

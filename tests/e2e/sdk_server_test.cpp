@@ -3,6 +3,7 @@
 // handle through the board simulator and back, the TCP keep-alive, and bad input.
 #include "../cannot_run.h"
 #include "../temp_root.h"
+#include "camera_sdk_client.h"
 #include "clock.h"
 #include "control/link_cmd_table.h"
 #include "control/link_send.h"
@@ -564,7 +565,7 @@ TEST_F(CameraProgramLinks, SilentTcpConnectionsGiveWayToOneThatSpeaks)
 {
     sdk_bytes bad_crc = sdk_build(SDK_CTRL_NEED_ACK, 1, 0x03);
     bad_crc.back() ^= 0xFF;
-    const sdk_bytes heartbeat = sdk_build(0, 1, 0x00), request = sdk_build(SDK_CTRL_NEED_ACK, 1, 0x03);
+    const sdk_bytes heartbeat = sdk_build(0, 1, 0x00);
     const struct {
         const char *name;
         int silent;
@@ -579,7 +580,6 @@ TEST_F(CameraProgramLinks, SilentTcpConnectionsGiveWayToOneThatSpeaks)
         {"10 that send the start of a head and come back", 10, true, {0x55, 0x66, 0x01}, 0},
         {"10 that send a frame with a bad check sum and come back", 10, true, bad_crc, 0},
         {"10 that send one heartbeat and fall silent", 10, false, heartbeat, 0},
-        {"10 that send one need-ack 0x03 and fall silent", 10, false, request, 0},
         {"40 that send one heartbeat, more than the list holds", 40, false, heartbeat, 0},
         {"40 that send one heartbeat and come back, from four sources", 40, true, heartbeat, 4},
         {"60 silent ones that come back, from three sources", 60, true, {}, 3},
@@ -614,6 +614,300 @@ TEST_F(CameraProgramLinks, SilentTcpConnectionsGiveWayToOneThatSpeaks)
             EXPECT_FALSE(t.closed_within(1000)) << "dropped after " << i + 1 << " s";
         }
         t.close_socket();
+    }
+}
+
+// The two one-client TCP ports, for the cases below: what a connection that only keeps its link alive sends
+// (it is never answered), and a request that asks an answer, with the command id of that answer.
+struct one_client_port {
+    const char *name;
+    int port;
+    sdk_bytes keep_alive;
+    sdk_bytes request;
+    uint8_t answer;
+};
+const one_client_port k_sdk_tcp = {"TCP 37260", SDK_PORT, sdk_build(0, 1, 0x00),
+                                   sdk_build(SDK_CTRL_NEED_ACK, 1, 0x03), 0x03};
+const one_client_port k_camera_sdk = {"camera-SDK 37256", CAMERA_SDK_TEST_PORT, csdk_build(0, 1, 0x80),
+                                      csdk_build(CSDK_CTRL_NEED_ACK, 1, 0x94), 0x94};
+const one_client_port *const k_one_client_ports[] = {&k_sdk_tcp, &k_camera_sdk};
+
+// A client of either port on a connection of its own (from a loopback source address, or any).
+struct port_client {
+    const one_client_port &port;
+    int fd;
+    sdk_reader small;
+    csdk_reader large;
+    explicit port_client(const one_client_port &p, const char *source = "")
+        : port(p), fd(sdk_tcp_connect_from("127.0.0.1", p.port, source))
+    {
+    }
+    ~port_client()
+    {
+        if (fd >= 0) close(fd);
+    }
+    bool send(const sdk_bytes &b) { return fd >= 0 && sdk_send_all(fd, b); }
+    void hang_up()
+    {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    // Whether the answer to the port's request came before end_ms (sdk_now_ms's clock); other frames are
+    // skipped. *closed tells a camera that closed the connection from one that did not answer in time.
+    bool answered_until(long end_ms, bool *closed = nullptr)
+    {
+        bool got = false, more = true;
+        while (!got && more) {
+            if (port.port == SDK_PORT) {
+                sdk_frame f;
+                more = sdk_receive_frame_until(fd, small, &f, end_ms, true);
+                got = more && f.cmdid == port.answer;
+            } else {
+                csdk_frame f;
+                more = sdk_receive_frame_until(fd, large, &f, end_ms, true);
+                got = more && f.cmdid == port.answer;
+            }
+        }
+        if (closed) *closed = !got && sdk_now_ms() < end_ms;
+        return got;
+    }
+};
+
+// Sources that each connect, send one frame, read until the camera closes the connection and connect again
+// at once, a thread each: thread i from 127.0.0.(2 + i % 249).
+struct source_flood {
+    std::atomic<bool> done{false};
+    std::atomic<long> connects{0};
+    std::vector<std::thread> threads;
+    // says_after_ms: the time each waits after its connect before it says its frame.
+    source_flood(const one_client_port &p, int sources, const sdk_bytes &says, int says_after_ms = 0)
+    {
+        for (int i = 0; i < sources; i++)
+            threads.emplace_back([this, &p, i, says, says_after_ms] {
+                const std::string from = "127.0.0." + std::to_string(2 + i % 249);
+                while (!done.load()) {
+                    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+                    // A connect that meets a full listen queue gives up in time for the end of the case.
+                    const struct timeval limit = {0, 200 * 1000};
+                    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+                    struct sockaddr_in a = {}, to = {};
+                    a.sin_family = to.sin_family = AF_INET;
+                    inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+                    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+                    to.sin_port = htons(uint16_t(p.port));
+                    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
+                        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) == 0 &&
+                        usleep(useconds_t(says_after_ms) * 1000) == 0 && sdk_send_all(fd, says)) {
+                        connects++;
+                        uint8_t b[4096];
+                        while (!done.load() && sdk_poll_recv(fd, 100, b, sizeof(b)) != 0) {
+                        }
+                    }
+                    close(fd);
+                }
+            });
+    }
+    ~source_flood()
+    {
+        done.store(true);
+        for (std::thread &t : threads)
+            t.join();
+    }
+};
+
+// Many source addresses that keep connecting and each say only a keep-alive never shut a normal client out:
+// its request, sent at once and never followed by another frame, is answered once the client served now
+// has used its keep-alive. A waiting connection holding a request is never closed for a newcomer that only
+// keeps its link alive.
+TEST_F(CameraProgramLinks, ManySourcesThatOnlyKeepAliveNeverShutOutARequest)
+{
+    const struct {
+        int sources;
+        int says_after_ms; // each source's keep-alive after its connect
+    } rows[] = {
+        {40, 0},
+        {200, 0},
+        // Newcomers that say their keep-alive a little late fill the list with connections in their first
+        // moments: a request is not closed among them.
+        {200, 100},
+    };
+    for (const one_client_port *p : k_one_client_ports)
+        for (const auto &r : rows) {
+            const std::string name = std::string(p->name) + ", " + std::to_string(r.sources) + " sources" +
+                                     (r.says_after_ms ? ", keep-alives a little late" : "");
+            SCOPED_TRACE(name);
+            const double cpu_before = process_cpu_s(cam.pid);
+            source_flood flood(*p, r.sources, p->keep_alive, r.says_after_ms);
+            // The list churns: every source has connected, and as many again.
+            const long flood_end = sdk_now_ms() + test_ms(20000);
+            while (flood.connects.load() < 2 * r.sources && sdk_now_ms() < flood_end)
+                usleep(10 * 1000);
+            ASSERT_GE(flood.connects.load(), 2 * r.sources) << "the flood's connections within 20 s";
+            const long start = sdk_now_ms();
+            port_client c(*p);
+            ASSERT_TRUE(c.send(p->request));
+            bool closed = false;
+            // The client served now holds its link for a keep-alive (4 to 5 s), then this one's turn comes.
+            const bool answered = c.answered_until(start + test_ms(12000), &closed);
+            printf("%s: the normal request answered %s after %ld ms, camera CPU %.1f s\n", name.c_str(),
+                   answered ? "" : "NOT", sdk_now_ms() - start, process_cpu_s(cam.pid) - cpu_before);
+            EXPECT_TRUE(answered) << (closed ? "closed by the camera" : "no answer within 12 s");
+        }
+}
+
+// A client that asked and waits for its turn is answered at its turn however long it waited; one that only
+// kept its link alive and is silent past the keep-alive at its turn is closed at once. One client at a time,
+// each kept while it speaks within the keep-alive.
+TEST_F(CameraProgramLinks, EveryClientThatAskedAndWaitsIsAnsweredAtItsTurn)
+{
+    // Several one-shot clients at once, each reading its answer and lingering a second before it closes: the
+    // last ones' turns come more than a keep-alive after they asked.
+    for (const one_client_port *p : k_one_client_ports) {
+        SCOPED_TRACE(p->name);
+        std::atomic<int> answered{0};
+        std::vector<std::thread> clients;
+        const long end = sdk_now_ms() + test_ms(30000);
+        for (int i = 0; i < 6; i++)
+            clients.emplace_back([&] {
+                port_client c(*p);
+                if (!c.send(p->request) || !c.answered_until(end)) return;
+                answered++;
+                usleep(1000 * 1000);
+            });
+        for (std::thread &t : clients)
+            t.join();
+        EXPECT_EQ(answered.load(), 6) << "one-shot clients answered within 30 s";
+    }
+    // Behind connections that each sent one keep-alive and stay, a new client's request is answered once the
+    // one served now has used its keep-alive; those silent past it at their turn are closed.
+    for (const one_client_port *p : k_one_client_ports) {
+        SCOPED_TRACE(std::string(p->name) + ", behind 48 that each sent one keep-alive");
+        std::vector<std::unique_ptr<port_client>> ahead;
+        for (int i = 0; i < 48; i++) {
+            ahead.push_back(std::make_unique<port_client>(*p));
+            // The list holds 32: a connection closed at once for a later one may see its send fail.
+            ahead.back()->send(p->keep_alive);
+        }
+        const long start = sdk_now_ms();
+        port_client c(*p);
+        ASSERT_TRUE(c.send(p->request));
+        bool closed = false;
+        EXPECT_TRUE(c.answered_until(start + test_ms(10000), &closed))
+            << (closed ? "closed by the camera" : "no answer within 10 s");
+        printf("%s behind 48 keep-alives: answered after %ld ms\n", p->name, sdk_now_ms() - start);
+    }
+}
+
+// One-shot clients that come while every place of the waiting list holds a request wait in the listen queue,
+// none is closed, and each is answered at its turn. Each comes from an address of its own (one address
+// holding more than half the list with requests gives way to newcomers).
+TEST_F(CameraProgramLinks, OneShotClientsBeyondAListOfRequestsAreEachAnswered)
+{
+    for (const one_client_port *p : k_one_client_ports) {
+        SCOPED_TRACE(p->name);
+        std::atomic<int> sent{0}, answered{0}, closed{0};
+        const long end = sdk_now_ms() + test_ms(50000);
+        std::atomic<int> next{0};
+        auto one_shot = [&] {
+            const std::string from = "127.0.0." + std::to_string(2 + next++);
+            port_client c(*p, from.c_str());
+            bool was_closed = false;
+            if (!c.send(p->request)) return;
+            sent++;
+            if (!c.answered_until(end, &was_closed)) {
+                closed += was_closed;
+                return;
+            }
+            answered++;
+            usleep(200 * 1000);
+        };
+        // The one served and a full list of requests, then more.
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 1 + TCP_WAITING_MAX; i++)
+            clients.emplace_back(one_shot);
+        EXPECT_TRUE(poll_until([&] { return sent.load() == 1 + TCP_WAITING_MAX; }, 20000))
+            << "the first clients' requests sent within 20 s";
+        for (int i = 0; i < 6; i++)
+            clients.emplace_back(one_shot);
+        for (std::thread &t : clients)
+            t.join();
+        EXPECT_EQ(answered.load(), 1 + TCP_WAITING_MAX + 6) << closed.load() << " closed by the camera";
+    }
+}
+
+// Behind 12 connections from one address that each asked once and stay, a new client's request is answered
+// within one keep-alive for each connection ahead, and each of those is answered at its turn.
+TEST_F(CameraProgramLinks, RequestsWaitingBehindOneAnotherAreEachAnswered)
+{
+    const one_client_port &p = k_sdk_tcp;
+    std::vector<std::unique_ptr<port_client>> ahead;
+    for (int i = 0; i < 12; i++) {
+        ahead.push_back(std::make_unique<port_client>(p));
+        ASSERT_TRUE(ahead.back()->send(p.request));
+    }
+    const long start = sdk_now_ms();
+    port_client c(p);
+    ASSERT_TRUE(c.send(p.request));
+    bool closed = false;
+    // The one served first holds its link up to a keep-alive (4 to 5 s), and so does each after it.
+    const bool answered = c.answered_until(start + test_ms(13 * 5000 + 3000), &closed);
+    printf("behind 12 waiting requests: answered after %ld ms\n", sdk_now_ms() - start);
+    EXPECT_TRUE(answered) << (closed ? "closed by the camera" : "no answer in time");
+    for (size_t i = 0; i < ahead.size(); i++)
+        EXPECT_TRUE(ahead[i]->answered_until(sdk_now_ms())) << "connection " << i << " ahead";
+}
+
+// A client waiting its turn that keeps its link alive while more than the first bytes the camera looks at are
+// queued is still taken for one that speaks, and answered at its turn; one that said a keep-alive and fell
+// silent is closed at its turn, with a line.
+TEST_F(CameraProgramLinks, AWaitingClientsQueuedBytesAreSpeechWhateverTheirAmount)
+{
+    const struct {
+        const one_client_port *port;
+        int first; // keep-alives sent at once before the request
+        bool request_first;
+    } rows[] = {
+        {&k_sdk_tcp, 830, false},    // 8,300 bytes
+        {&k_sdk_tcp, 3000, false},   // 30,000 bytes
+        {&k_sdk_tcp, 3000, true},    // the request within the first bytes
+        {&k_camera_sdk, 600, false}, // 12,000 bytes
+    };
+    for (const auto &r : rows) {
+        const one_client_port &p = *r.port;
+        SCOPED_TRACE(std::string(p.name) + ", " + std::to_string(r.first) + " keep-alives first" +
+                     (r.request_first ? ", after the request" : ""));
+        // A is served and keeps its link for 6 s; meanwhile B and C wait.
+        port_client a(p);
+        ASSERT_TRUE(a.send(p.request));
+        ASSERT_TRUE(a.answered_until(sdk_now_ms() + test_ms(5000)));
+        port_client silent(p, "127.0.0.2");
+        ASSERT_TRUE(silent.send(p.keep_alive));
+        port_client b(p);
+        sdk_bytes first;
+        if (r.request_first) first = p.request;
+        for (int i = 0; i < r.first; i++)
+            first.insert(first.end(), p.keep_alive.begin(), p.keep_alive.end());
+        ASSERT_TRUE(b.send(first));
+        const long start = sdk_now_ms();
+        bool asked = r.request_first;
+        for (long beat = 1; sdk_now_ms() - start < 6000; beat++) {
+            // Paced by the clock, not the tests' scale: the camera counts silence so.
+            while (sdk_now_ms() - start < beat * 1000)
+                usleep(20 * 1000);
+            ASSERT_TRUE(a.send(p.keep_alive));
+            ASSERT_TRUE(b.send(asked ? p.keep_alive : p.request));
+            asked = true;
+        }
+        a.hang_up();
+        bool closed = false;
+        const long turn = sdk_now_ms();
+        const bool answered = b.answered_until(turn + test_ms(3000), &closed);
+        printf("B with %zu bytes queued: answered %s after %ld ms\n", first.size(), answered ? "" : "NOT",
+               sdk_now_ms() - turn);
+        EXPECT_TRUE(answered) << (closed ? "closed by the camera at its turn" : "no answer within 3 s");
+        EXPECT_TRUE(process_wait_output(&cam, "waiting connection from 127.0.0.2 closed at its turn", 3000))
+            << cam.output;
+        cam.output.clear();
     }
 }
 
