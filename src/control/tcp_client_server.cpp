@@ -4,6 +4,7 @@
 #include "control/socket_helper.h"
 #include "core/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <unistd.h>
@@ -156,17 +157,51 @@ static uint32_t waiting_to_drop(tcp_client_server *s, int64_t now)
     return pick;
 }
 
+// The waiting list's room within the server's places: the client served and a newcomer's place besides.
+static uint32_t waiting_room(const tcp_client_server *s)
+{
+    if (s->places == 0) return TCP_WAITING_MAX;
+    return s->places > 3 ? std::min<uint32_t>(TCP_WAITING_MAX, s->places - 2) : 1;
+}
+
+// Whether the listening socket is to be watched: not while a failed accept's pause lasts.
+static bool listen_open(const tcp_client_server *s)
+{
+    return s->listen_ready.load() && int64_t(link_get_ms()) >= s->listen_paused_until_ms;
+}
+
+// One connection from the listen queue; -1 when accept failed. A failure for want of descriptors begins a
+// pause of the listener (logged once an episode, core/fd_budget.h); others are told as before.
+static int accept_one(tcp_client_server *s, struct sockaddr_in *addr)
+{
+    socklen_t len = sizeof(*addr);
+    const int fd = accept(s->listen_fd, reinterpret_cast<struct sockaddr *>(addr), &len);
+    if (fd >= 0) {
+        fd_accept_ok(&s->accept_episode);
+        return fd;
+    }
+    const int err = errno;
+    const int pause_ms = fd_accept_failed(&s->accept_episode, err);
+    if (pause_ms > 0) {
+        s->listen_paused_until_ms = int64_t(link_get_ms()) + pause_ms;
+    } else if (s->running.load()) {
+        errno = err;
+        perror("accept");
+    }
+    errno = err;
+    return -1;
+}
+
 // Takes one connection from the listen queue into the waiting list. When the list is full, the one that
 // waiting_to_drop names is closed (the newcomer among the candidates).
 static void waiting_take(tcp_client_server *s, uint32_t *closed)
 {
     tcp_waiting w = {-1, {}, 0, 0, 0, 0};
-    socklen_t len = sizeof(w.addr);
-    w.fd = accept(s->listen_fd, reinterpret_cast<struct sockaddr *>(&w.addr), &len);
+    w.fd = accept_one(s, &w.addr);
     if (w.fd < 0) return;
     w.accepted_ms = int64_t(link_get_ms());
     s->waiting[s->waiting_count++] = w;
-    if (s->waiting_count > TCP_WAITING_MAX) {
+    if (s->waiting_count > waiting_room(s)) {
         const uint32_t i = waiting_to_drop(s, w.accepted_ms);
         (*closed)++;
         close(s->waiting[i].fd);
@@ -239,7 +274,7 @@ static void serve_client(tcp_client_server *s, int fd, int64_t silent_ms)
     while (s->client_connected.load()) {
         // The listen queue is watched as well: connections that come meanwhile wait in the list.
         struct pollfd p[2] = {{fd, POLLIN, 0}, {s->listen_fd, POLLIN, 0}};
-        const nfds_t count = s->listen_ready.load() ? 2 : 1;
+        const nfds_t count = listen_open(s) ? 2 : 1;
         if (poll(p, count, WATCH_MS) < 0 && errno != EINTR) break;
         if (count == 2 && (p[1].revents & POLLIN)) waiting_take(s, &closed_waiting);
         const int64_t now = int64_t(link_get_ms());
@@ -275,16 +310,25 @@ void tcp_client_server_accept_loop(tcp_client_server *s)
             listen_again(s);
             continue;
         }
-        LOG_INFO("acceptting...\r\n");
         struct sockaddr_in addr = {};
         int64_t silent_ms = 0;
         int fd = waiting_next(s, &addr, &silent_ms);
         if (fd < 0) {
-            fd = socket_accept(s->listen_fd, &addr);
+            // Paused after a failed accept: the waiting list is looked at again meanwhile.
+            const int64_t paused_ms = s->listen_paused_until_ms - int64_t(link_get_ms());
+            if (paused_ms > 0) {
+                usleep(useconds_t(std::min<int64_t>(paused_ms, WATCH_MS)) * 1000);
+                continue;
+            }
+            if (!s->accept_episode.failures) LOG_INFO("acceptting...\r\n");
+            fd = accept_one(s, &addr);
             silent_ms = int64_t(link_get_ms());
         }
         // The stop shuts the listening socket down under a waiting accept: that is the end, not an error.
         if (fd < 0 && !s->running.load()) break;
+        // A pause for want of descriptors is told once an episode, not at every try.
+        if (fd < 0 && s->listen_paused_until_ms > int64_t(link_get_ms())) continue;
+        if (fd >= 0) puts("成功和客户端建立连接...");
         s->ops->accepted(fd, fd >= 0 ? &addr : nullptr);
         if (fd >= 0) serve_client(s, fd, silent_ms);
         // Also after a failed accept: a persistent error must not spin.
