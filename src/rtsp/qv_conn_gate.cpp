@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,17 +26,25 @@ enum {
 
 std::atomic<unsigned> g_held_all{0};
 
+struct place;
+
 // The places of one listener; shared by its source and by the connections it kept, which may end after it.
 struct places {
     std::mutex lock;
     QV_ConnBounds bounds;
     unsigned held = 0;
+    unsigned leaving = 0; // of them, shut down to give way and not yet gone
     std::map<std::string, unsigned> by_source;
+    std::list<place *> order; // oldest first
 };
 
 struct place {
     std::shared_ptr<places> owner;
     std::string source;
+    GWeakRef socket;                  // the connection's, to shut it down when it gives way
+    std::atomic<bool> session{false}; // its client made a session: it plays or is about to
+    bool leaving = false;             // shut down to give way (under the owner's lock)
+    std::list<place *>::iterator at;  // in the owner's order
 };
 
 struct gate_source {
@@ -57,28 +66,85 @@ void place_free(gpointer data, GObject *)
     {
         std::lock_guard<std::mutex> lock(p->owner->lock);
         p->owner->held--;
+        p->owner->leaving -= p->leaving;
+        p->owner->order.erase(p->at);
         auto it = p->owner->by_source.find(p->source);
         if (it != p->owner->by_source.end() && --it->second == 0) p->owner->by_source.erase(it);
     }
+    g_weak_ref_clear(&p->socket);
     g_held_all.fetch_sub(1);
     delete p;
 }
 
-// Takes a place for a connection from source: false when the server or the source holds its bound.
-bool place_take(places *ps, const std::string &source, unsigned *held, unsigned *of_source)
+// With every place taken, a connection from a source that holds fewer than the one holding the most is
+// served all the same: that source's oldest connection without a session gives way (its socket shut down,
+// its client ends on its own thread). Its place stays taken until it is gone; the places of connections on
+// their way out are few beyond the bound. Under the lock; the socket to shut down into *out, for the caller
+// to shut down and release once the lock is free (its release may free a place).
+bool give_way(places *ps, unsigned mine, GSocket **out)
 {
-    std::lock_guard<std::mutex> lock(ps->lock);
-    unsigned &mine = ps->by_source[source];
-    *held = ps->held;
-    *of_source = mine;
-    if (ps->held >= ps->bounds.total || mine >= ps->bounds.per_source) {
-        if (mine == 0) ps->by_source.erase(source);
-        return false;
+    if (ps->held >= ps->bounds.total + ps->bounds.per_source) return false;
+    const std::pair<const std::string, unsigned> *most = nullptr;
+    for (const auto &entry : ps->by_source)
+        if (!most || entry.second > most->second) most = &entry;
+    if (!most || most->second <= mine + 1) return false;
+    for (place *p : ps->order) {
+        if (p->leaving || p->session.load() || p->source != most->first) continue;
+        *out = static_cast<GSocket *>(g_weak_ref_get(&p->socket));
+        if (!*out) continue;
+        p->leaving = true;
+        ps->leaving++;
+        return true;
     }
-    ps->held++;
-    mine++;
-    g_held_all.fetch_add(1);
-    return true;
+    return false;
+}
+
+// Takes a place for a connection from source: null when the source holds its share, or when the server
+// holds its bound and no other source gives way.
+place *place_take(const std::shared_ptr<places> &ps, const std::string &source, unsigned *held,
+                  unsigned *of_source)
+{
+    GSocket *gives_way = nullptr;
+    place *p = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(ps->lock);
+        auto it = ps->by_source.find(source);
+        const unsigned mine = it == ps->by_source.end() ? 0 : it->second;
+        *held = ps->held;
+        *of_source = mine;
+        if (mine >= ps->bounds.per_source) return nullptr;
+        if (ps->held - ps->leaving >= ps->bounds.total && !give_way(ps.get(), mine, &gives_way))
+            return nullptr;
+        p = new place;
+        p->owner = ps;
+        p->source = source;
+        g_weak_ref_init(&p->socket, nullptr);
+        ps->held++;
+        ps->by_source[source]++;
+        p->at = ps->order.insert(ps->order.end(), p);
+        g_held_all.fetch_add(1);
+    }
+    if (gives_way) {
+        g_socket_shutdown(gives_way, TRUE, TRUE, nullptr);
+        g_object_unref(gives_way);
+    }
+    return p;
+}
+
+// The place of the connection being handed to the server: the server names its client in client-connected
+// before the hand-over returns, on the same thread.
+thread_local place *t_handing;
+
+void on_new_session(GstRTSPClient *, GstRTSPSession *, gpointer data)
+{
+    static_cast<place *>(data)->session.store(true);
+}
+
+// A client the server took from the gate: its first session marks its place as one that no newcomer takes.
+// The place lives as long as the client's socket, so as long as the client.
+void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer)
+{
+    if (t_handing) g_signal_connect(client, "new-session", G_CALLBACK(on_new_session), t_handing);
 }
 
 void note_refused(gate_source *g, const std::string &source, unsigned held, unsigned of_source)
@@ -108,7 +174,8 @@ void take(gate_source *g, int fd, const sockaddr_in &peer)
     char ip[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof(ip));
     unsigned held = 0, of_source = 0;
-    if (!place_take(g->held->get(), ip, &held, &of_source)) {
+    place *p = place_take(*g->held, ip, &held, &of_source);
+    if (!p) {
         close(fd);
         note_refused(g, ip, held, of_source);
         return;
@@ -116,14 +183,17 @@ void take(gate_source *g, int fd, const sockaddr_in &peer)
     GSocket *socket = g_socket_new_from_fd(fd, nullptr);
     if (!socket) {
         close(fd);
-        place *p = new place{*g->held, ip};
         place_free(p, nullptr);
         return;
     }
-    g_object_weak_ref(G_OBJECT(socket), place_free, new place{*g->held, ip});
+    g_weak_ref_set(&p->socket, socket);
+    g_object_weak_ref(G_OBJECT(socket), place_free, p);
     // Takes the socket, also when it fails (and then frees it, and the place).
-    if (!gst_rtsp_server_transfer_connection(g->server, socket, ip, ntohs(peer.sin_port), nullptr))
-        LOG_ERR("RTSP: the connection from %s could not be served\n", ip);
+    t_handing = p;
+    const bool served =
+        gst_rtsp_server_transfer_connection(g->server, socket, ip, ntohs(peer.sin_port), nullptr);
+    t_handing = nullptr;
+    if (!served) LOG_ERR("RTSP: the connection from %s could not be served\n", ip);
 }
 
 gboolean gate_dispatch(GSource *source, GSourceFunc, gpointer)
@@ -189,6 +259,7 @@ GSource *QV_ConnGateCreateSource(GstRTSPServer *server, QV_ConnBounds bounds, GE
     g->refused = 0;
     g->refused_log_us = 0;
     g->tag = g_source_add_unix_fd(source, g_socket_get_fd(listen), G_IO_IN);
+    g_signal_connect(server, "client-connected", G_CALLBACK(on_client_connected), nullptr);
     return source;
 }
 
