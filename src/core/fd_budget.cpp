@@ -35,10 +35,12 @@ void size_bounds(unsigned limit)
         full += s.full;
         floors += s.floor;
     }
+    // Each listener its floor, then what is left shared in the measure of what each lacks of its whole.
     const unsigned room = limit > FD_RESERVE ? limit - FD_RESERVE : 0;
+    const unsigned above = room > floors ? room - floors : 0;
     for (int i = 0; i < FD_LISTENER_COUNT; i++) {
-        const unsigned share = unsigned(uint64_t(SHARES[i].full) * room / full);
-        g_bounds[i] = std::max(SHARES[i].floor, std::min(SHARES[i].full, share));
+        const unsigned lacks = SHARES[i].full - SHARES[i].floor;
+        g_bounds[i] = SHARES[i].floor + std::min(lacks, unsigned(uint64_t(lacks) * above / (full - floors)));
     }
     if (room < floors)
         LOG_ERR(
