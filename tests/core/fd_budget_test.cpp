@@ -147,11 +147,13 @@ TEST(AcceptPause, TcpServerLoop)
     g_failed = g_accepted = 0;
     ASSERT_EQ(tcp_client_server_listen(&s, 0, 4), 1);
     s.running = 1;
-    std::thread loop([&] { tcp_client_server_accept_loop(&s); });
     client c;
+    std::thread loop;
     {
+        // The loop starts without descriptors: an accept already waiting would hold one for its connection.
         no_descriptors none;
         ASSERT_TRUE(c.connect_to(listening_port(s.listen_fd)));
+        loop = std::thread([&] { tcp_client_server_accept_loop(&s); });
         std::this_thread::sleep_for(std::chrono::duration<double>(EPISODE_S));
         EXPECT_EQ(g_failed.load(), 0) << "failed accepts reported one by one";
         EXPECT_EQ(g_accepted.load(), 0);
@@ -195,6 +197,31 @@ TEST(AcceptPause, OnvifReception)
     close(listen_fd);
 }
 
+// The status line of the answer to an OPTIONS on fd (connected to port first unless it is -1).
+std::string options_answer(int fd, int port)
+{
+    const char options[] = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    std::string answer;
+    if (port >= 0) {
+        struct sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0) return "no connection";
+    }
+    if (send(fd, options, sizeof(options) - 1, MSG_NOSIGNAL) != ssize_t(sizeof(options) - 1))
+        return "not sent";
+    poll_until(
+        [&] {
+            char buf[512];
+            const ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+            if (n > 0) answer.append(buf, size_t(n));
+            return answer.find("\r\n") != std::string::npos || n == 0;
+        },
+        test_ms(3000));
+    return answer.substr(0, answer.find("\r\n"));
+}
+
 // The RTSP server: its loop does not spin on the readable listening socket, and answers the connection once
 // descriptors are free.
 TEST(AcceptPause, RtspServer)
@@ -202,6 +229,9 @@ TEST(AcceptPause, RtspServer)
     if (!g_private_net) CANNOT_RUN_HERE() << "no private network namespace";
     stream_server srv;
     ASSERT_GT(srv.start(true), 0);
+    // A client served first: the server's threads have made what they make once (GLib ends the process
+    // when it cannot make a thread's wake-up), and the server waits on its listening socket.
+    ASSERT_EQ(options_answer(client().fd, srv.port), "RTSP/1.0 200 OK");
     client c;
     {
         no_descriptors none;
@@ -213,18 +243,7 @@ TEST(AcceptPause, RtspServer)
         EXPECT_LT(cpu, EPISODE_S / 2) << "the server spun on its listening socket";
         printf("RTSP server out of descriptors: %.3f s of CPU in %.1f s\n", cpu, EPISODE_S);
     }
-    const char options[] = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
-    ASSERT_EQ(send(c.fd, options, sizeof(options) - 1, MSG_NOSIGNAL), ssize_t(sizeof(options) - 1));
-    std::string answer;
-    poll_until(
-        [&] {
-            char buf[512];
-            const ssize_t n = recv(c.fd, buf, sizeof(buf), MSG_DONTWAIT);
-            if (n > 0) answer.append(buf, size_t(n));
-            return answer.find("\r\n\r\n") != std::string::npos || n == 0;
-        },
-        test_ms(3000));
-    EXPECT_EQ(answer.rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_EQ(options_answer(c.fd, -1), "RTSP/1.0 200 OK") << "answered once descriptors are free";
     srv.stop();
 }
 
