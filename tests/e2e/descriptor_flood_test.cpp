@@ -211,6 +211,13 @@ TEST_F(DescriptorFlood, EveryListenerFloodedLeavesTheCameraItsOwnDescriptors)
     const long photo_ms = sdk_now_ms() - photo_0;
     EXPECT_NE(photo.find("answer cmd=0x9E data=00"), std::string::npos) << "the photo answered: " << photo;
     EXPECT_EQ(files_in(img_dir), photos + 1) << "the photo stored";
+    // The recorder opens its next file by itself: the file it records is deleted (a card reader, the media
+    // program), and it goes on in a new one.
+    ASSERT_EQ(unlink((vid_dir + "Rec_0001.mp4").c_str()), 0);
+    EXPECT_TRUE(process_wait_output(
+        &cam, "Rec_0001.mp4 was deleted while it was recorded, going on in a new file\n", test_ms(5000)));
+    EXPECT_TRUE(mp4_wait_fragment_samples(vid_dir + "Rec_0001.mp4", 1, test_ms(20000)))
+        << "the recording's next file holds frames";
     EXPECT_NE(sdk("record stop").find("answer"), std::string::npos) << "the recording stopped";
     EXPECT_NE(sdk("record start").find("answer"), std::string::npos) << "the next recording started";
     EXPECT_TRUE(mp4_wait_fragment_samples(vid_dir + "Rec_0002.mp4", 1, test_ms(20000)))
