@@ -41,10 +41,10 @@ struct places {
 struct place {
     std::shared_ptr<places> owner;
     std::string source;
-    GWeakRef socket;                  // the connection's, to shut it down when it gives way
-    std::atomic<bool> session{false}; // its client made a session: it plays or is about to
-    bool leaving = false;             // shut down to give way (under the owner's lock)
-    std::list<place *>::iterator at;  // in the owner's order
+    GWeakRef socket;                 // the connection's, to shut it down when it gives way
+    bool session = false;            // its client made a session: it plays or is about to (under the lock)
+    bool leaving = false;            // shut down to give way (under the owner's lock)
+    std::list<place *>::iterator at; // in the owner's order
 };
 
 struct gate_source {
@@ -89,7 +89,7 @@ bool give_way(places *ps, unsigned mine, GSocket **out)
         if (!most || entry.second > most->second) most = &entry;
     if (!most || most->second <= mine + 1) return false;
     for (place *p : ps->order) {
-        if (p->leaving || p->session.load() || p->source != most->first) continue;
+        if (p->leaving || p->session || p->source != most->first) continue;
         *out = static_cast<GSocket *>(g_weak_ref_get(&p->socket));
         if (!*out) continue;
         p->leaving = true;
@@ -135,9 +135,13 @@ place *place_take(const std::shared_ptr<places> &ps, const std::string &source, 
 // before the hand-over returns, on the same thread.
 thread_local place *t_handing;
 
+// On the client's thread, while the client holds the socket (so the place); the place is freed, under the
+// same lock, on whichever thread drops the socket last.
 void on_new_session(GstRTSPClient *, GstRTSPSession *, gpointer data)
 {
-    static_cast<place *>(data)->session.store(true);
+    place *p = static_cast<place *>(data);
+    std::lock_guard<std::mutex> lock(p->owner->lock);
+    p->session = true;
 }
 
 // A client the server took from the gate: its first session marks its place as one that no newcomer takes.
