@@ -283,6 +283,8 @@ void Commond_Server_Init(void)
     }
     camera_sdk_state_t *sdk = get_camera_sdk_state();
     g_state.conn.ops = &g_ops;
+    g_state.conn.places = fd_budget_bound(FD_LISTENER_CAMERA_SDK);
+    g_state.conn.accept_episode.listener = "camera-SDK server";
     g_state.conn.client_mark = &sdk->client_connected;
     g_state.conn.last_alive_s = &sdk->last_rx_second;
     g_state.conn.parse_wake = &g_parse_wake;

@@ -4,6 +4,7 @@
 #include "control/socket_helper.h"
 #include "core/log.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <poll.h>
@@ -201,6 +202,41 @@ static uint32_t waiting_to_drop(tcp_client_server *s, int64_t now, int *klass)
     return pick;
 }
 
+// The waiting list's room within the server's places: the client served and a newcomer's place besides.
+static uint32_t waiting_room(const tcp_client_server *s)
+{
+    if (s->places == 0) return TCP_WAITING_MAX;
+    return s->places > 3 ? std::min<uint32_t>(TCP_WAITING_MAX, s->places - 2) : 1;
+}
+
+// Whether the listening socket is to be watched: not while a failed accept's pause lasts.
+static bool listen_open(const tcp_client_server *s)
+{
+    return s->listen_ready.load() && int64_t(link_get_ms()) >= s->listen_paused_until_ms;
+}
+
+// One connection from the listen queue; -1 when accept failed. A failure for want of descriptors begins a
+// pause of the listener (logged once an episode, core/fd_budget.h); others are told as before.
+static int accept_one(tcp_client_server *s, struct sockaddr_in *addr)
+{
+    socklen_t len = sizeof(*addr);
+    const int fd = accept(s->listen_fd, reinterpret_cast<struct sockaddr *>(addr), &len);
+    if (fd >= 0) {
+        fd_accept_ok(&s->accept_episode);
+        return fd;
+    }
+    const int err = errno;
+    const int pause_ms = fd_accept_failed(&s->accept_episode, err);
+    if (pause_ms > 0) {
+        s->listen_paused_until_ms = int64_t(link_get_ms()) + pause_ms;
+    } else if (s->running.load()) {
+        errno = err;
+        perror("accept");
+    }
+    errno = err;
+    return -1;
+}
+
 static void waiting_close(tcp_client_server *s, uint32_t i, uint32_t *closed)
 {
     (*closed)++;
@@ -230,7 +266,7 @@ static bool waiting_take(tcp_client_server *s, uint32_t *closed)
     const int64_t now = int64_t(link_get_ms());
     // A look at every place only when each may hold a request: one known to have sent only keep-alives, or
     // nothing past its first moments, gives way first anyway.
-    bool all_may_ask = s->waiting_count >= TCP_WAITING_MAX;
+    bool all_may_ask = s->waiting_count >= waiting_room(s);
     for (uint32_t i = 0; all_may_ask && i < s->waiting_count; i++) {
         const tcp_waiting *w = &s->waiting[i];
         all_may_ask = w->requests || (!w->spoke && now - w->accepted_ms < TCP_WAITING_GRACE_MS);
@@ -241,16 +277,15 @@ static bool waiting_take(tcp_client_server *s, uint32_t *closed)
         if (klass < 0)
             waiting_close(s, i, closed); // gone: its place is free
         else if (klass == GIVE_WAY_REQUEST ||
-                 (klass == GIVE_WAY_NEW && waiting_new(s, now) <= TCP_WAITING_MAX / 4))
+                 (klass == GIVE_WAY_NEW && waiting_new(s, now) <= waiting_room(s) / 4))
             return false;
     }
     tcp_waiting w = {};
-    socklen_t len = sizeof(w.addr);
-    w.fd = accept(s->listen_fd, reinterpret_cast<struct sockaddr *>(&w.addr), &len);
+    w.fd = accept_one(s, &w.addr);
     if (w.fd < 0) return true;
     w.accepted_ms = int64_t(link_get_ms());
     s->waiting[s->waiting_count++] = w;
-    if (s->waiting_count > TCP_WAITING_MAX) {
+    if (s->waiting_count > waiting_room(s)) {
         int klass = 0;
         waiting_close(s, waiting_to_drop(s, w.accepted_ms, &klass), closed);
     }
@@ -338,7 +373,7 @@ static void serve_client(tcp_client_server *s, int fd, int64_t alive_ms)
         // The listen queue is watched as well: connections that come meanwhile wait in the list, unless it
         // holds no place to give (then the queue is looked at again at the next watch).
         struct pollfd p[2] = {{fd, POLLIN, 0}, {s->listen_fd, POLLIN, 0}};
-        const nfds_t count = s->listen_ready.load() && int64_t(link_get_ms()) >= take_after_ms ? 2 : 1;
+        const nfds_t count = listen_open(s) && int64_t(link_get_ms()) >= take_after_ms ? 2 : 1;
         if (poll(p, count, WATCH_MS) < 0 && errno != EINTR) break;
         if (count == 2 && (p[1].revents & POLLIN) && !waiting_take(s, &closed_waiting))
             take_after_ms = int64_t(link_get_ms()) + WATCH_MS;
@@ -375,16 +410,25 @@ void tcp_client_server_accept_loop(tcp_client_server *s)
             listen_again(s);
             continue;
         }
-        LOG_INFO("acceptting...\r\n");
         struct sockaddr_in addr = {};
         int64_t alive_ms = 0;
         int fd = waiting_next(s, &addr, &alive_ms);
         if (fd < 0) {
-            fd = socket_accept(s->listen_fd, &addr);
+            // Paused after a failed accept: the waiting list is looked at again meanwhile.
+            const int64_t paused_ms = s->listen_paused_until_ms - int64_t(link_get_ms());
+            if (paused_ms > 0) {
+                usleep(useconds_t(std::min<int64_t>(paused_ms, WATCH_MS)) * 1000);
+                continue;
+            }
+            if (!s->accept_episode.failures) LOG_INFO("acceptting...\r\n");
+            fd = accept_one(s, &addr);
             alive_ms = int64_t(link_get_ms());
         }
         // The stop shuts the listening socket down under a waiting accept: that is the end, not an error.
         if (fd < 0 && !s->running.load()) break;
+        // A pause for want of descriptors is told once an episode, not at every try.
+        if (fd < 0 && s->listen_paused_until_ms > int64_t(link_get_ms())) continue;
+        if (fd >= 0) puts("成功和客户端建立连接...");
         s->ops->accepted(fd, fd >= 0 ? &addr : nullptr);
         if (fd >= 0) serve_client(s, fd, alive_ms);
         // Also after a failed accept: a persistent error must not spin.

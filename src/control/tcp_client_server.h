@@ -12,6 +12,7 @@
 // read holds up neither the watchdog nor any other link.
 #pragma once
 
+#include "core/fd_budget.h"
 #include "core/wake_signal.h"
 
 #include <atomic>
@@ -107,6 +108,13 @@ struct tcp_client_server {
     // neither grows the queue nor holds up one that asks.
     tcp_waiting waiting[TCP_WAITING_MAX + 1];
     uint32_t waiting_count = 0;
+    // Set once before the threads start: the descriptors the server holds at most (the client served, the
+    // waiting list and a newcomer's place; core/fd_budget.h), which may shorten the list; 0 leaves it whole.
+    uint32_t places = 0;
+    // The receive thread's own: failed accepts for want of descriptors, and until when (link_get_ms) the
+    // listening socket is left alone after one.
+    fd_accept_episode accept_episode = {"TCP server", 0, 0, 0};
+    int64_t listen_paused_until_ms = 0;
 };
 
 enum { TCP_RESET_RECEIVE = 1, TCP_RESET_SEND = 2 };

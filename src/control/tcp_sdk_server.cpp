@@ -37,7 +37,7 @@ int camera_sdk_heartbeat_action(link_pack_info *, uint8_t)
 
 static void log_accepted(int fd, const struct sockaddr_in *addr)
 {
-    if (fd < 0) return; // socket_accept has told why
+    if (fd < 0) return; // accept_one has told why
     char ip[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &addr->sin_addr, ip, sizeof(ip));
     LOG_INFO("client info, fd:%d,IP:%s\r\n", fd, ip);
@@ -147,6 +147,8 @@ int tcp_sdk_server_init(void)
         return -1;
     }
     g_server.conn.ops = &g_ops;
+    g_server.conn.places = fd_budget_bound(FD_LISTENER_TCP);
+    g_server.conn.accept_episode.listener = "TCP SDK server";
     g_server.conn.client_mark = &g_client.connected;
     g_server.conn.last_alive_s = &g_client.last_alive_s;
     g_server.conn.parse_wake = link_hub_rx_signal(LINK_HUB_TCP);

@@ -5,6 +5,7 @@
 #include "control/custom_misc_func.h"
 #include "control/server.h"
 #include "control/udp_server.h"
+#include "core/fd_budget.h"
 #include "core/log.h"
 #include "core/main_stop.h"
 #include "core/program_usage.h"
@@ -54,6 +55,8 @@ int main(int argc, char *argv[])
 
     // The control side first: its queues are connected to the main-stream reader before the pipeline
     // starts it, and the card is looked for before the recorder asks for it.
+    // Before any listener: the soft descriptor limit raised and every listener's bound sized from it.
+    fd_budget_init();
     custom_camera_sdk_init();
     CODEC_Init();
     sleep(1); // gives the pipeline thread a head start

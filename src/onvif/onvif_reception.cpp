@@ -228,16 +228,31 @@ static bool give_way(struct onvif_reception *r, size_t max_bytes)
     return true;
 }
 
+// The places: the ONVIF listener's descriptors less the one of the request being served.
+static unsigned room(void)
+{
+    const unsigned bound = fd_budget_bound(FD_LISTENER_ONVIF);
+    return std::min<unsigned>(ONVIF_RECEPTION_MAX, bound > 2 ? bound - 1 : 1);
+}
+
 static void accept_all(struct onvif_reception *r, int listen_fd, size_t max_bytes, int64_t now)
 {
+    const unsigned places = room();
+    if (!r->episode.listener) r->episode.listener = "ONVIF";
     for (int n = 0; n < ACCEPTS_PER_PASS; n++) {
         // With every place holding a request to serve, newcomers wait in the listen queue.
-        if (r->count > ONVIF_RECEPTION_MAX && !give_way(r, max_bytes)) return;
-        if (r->count == ONVIF_RECEPTION_MAX && !any_sending(r, max_bytes)) return;
+        if (r->count > places && !give_way(r, max_bytes)) return;
+        if (r->count >= places && !any_sending(r, max_bytes)) return;
         struct sockaddr_in peer = {};
         socklen_t peer_len = sizeof(peer);
         const int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&peer), &peer_len, SOCK_NONBLOCK);
-        if (fd < 0) return;
+        if (fd < 0) {
+            // Out of descriptors the listen queue stays readable: the listener pauses instead of spinning.
+            const int pause_ms = fd_accept_failed(&r->episode, errno);
+            if (pause_ms > 0) r->paused_until_ms = now_ms() + pause_ms;
+            return;
+        }
+        fd_accept_ok(&r->episode);
         onvif_pending &p = r->conns[r->count++];
         p.fd = fd;
         p.peer = peer;
@@ -250,7 +265,7 @@ static void accept_all(struct onvif_reception *r, int listen_fd, size_t max_byte
         p.continue_at = 0;
         p.bytes.clear();
         read_some(&p, max_bytes); // a request sent with the connection is there at once
-        if (r->count > ONVIF_RECEPTION_MAX && !give_way(r, max_bytes)) return;
+        if (r->count > places && !give_way(r, max_bytes)) return;
     }
 }
 
@@ -314,8 +329,11 @@ int onvif_reception_next(struct onvif_reception *r, int listen_fd, int wait_ms, 
         int64_t next = until;
         for (unsigned i = 0; i < r->count; i++)
             if (r->conns[i].since_ms + limit_ms < next) next = r->conns[i].since_ms + limit_ms;
+        // A paused listener is left out of the wait (a negative descriptor), which ends with its pause.
+        const bool paused = r->paused_until_ms > now;
+        if (paused) next = std::min(next, r->paused_until_ms);
         struct pollfd fds[ONVIF_RECEPTION_MAX + 2];
-        fds[0] = {listen_fd, POLLIN, 0};
+        fds[0] = {paused ? -1 : listen_fd, POLLIN, 0};
         for (unsigned i = 0; i < r->count; i++)
             fds[i + 1] = {r->conns[i].fd, POLLIN, 0};
         const int64_t wait = next > now ? next - now : 0;

@@ -4,8 +4,11 @@
 // request and a fixed room; the number of connections read at once is bounded. When they are that many, a
 // connection whose request is whole keeps its place until it is served: what gives way to a newcomer is a
 // connection still sending (or the newcomer itself), taken from the source address that holds the most
-// places, its oldest first; with every place whole, newcomers wait in the listen queue.
+// places, its oldest first; with every place whole, newcomers wait in the listen queue. The places are
+// ONVIF_RECEPTION_MAX, fewer where the descriptor budget gives the ONVIF listener less (core/fd_budget.h).
 #pragma once
+
+#include "core/fd_budget.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +52,10 @@ struct onvif_reception {
     uint64_t accepts;     // connections accepted so far
     unsigned closed_late; // connections closed since the last log line for sending no whole request in time
     int64_t logged_ms;    // when that line was last printed (one line per time limit at most)
+    // Failed accepts for want of descriptors, and until when the listening socket is left alone after one
+    // (core/fd_budget.h).
+    fd_accept_episode episode;
+    int64_t paused_until_ms;
 };
 
 // A request ready to be served: its connection (now the caller's to close) and its bytes.

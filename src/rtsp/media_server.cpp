@@ -12,6 +12,7 @@
 #include "rtsp/QV_OnDemandServerMediaSubsession.h"
 #include "rtsp/qv_handover.h"
 #include "rtsp/qv_os.h"
+#include "rtsp/qv_conn_gate.h"
 #include "rtsp/qv_request_limit.h"
 #include "rtsp/qv_request_scan.h"
 
@@ -769,7 +770,8 @@ int MediaServer_Listen(MediaServer *ms, uint16_t port, MediaServerUserDb *user_d
     gst_rtsp_session_pool_set_max_sessions(sessions, SESSIONS_MAX);
     g_object_unref(sessions);
     GError *err = nullptr;
-    GSource *source = gst_rtsp_server_create_source(server, nullptr, &err);
+    // The gate takes the library's listening source's place: it bounds the connections held.
+    GSource *source = QV_ConnGateCreateSource(server, QV_ConnGateBounds(), &err);
     if (!source) {
         set_result(ms, err ? err->message : "cannot listen");
         g_clear_error(&err);
