@@ -23,6 +23,7 @@
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,10 +106,14 @@ static void streams_stop(media_streams *ms)
     ms->appsrcs.clear();
 }
 
+// Medias finalised since the last cleanup pass, which then gives their memory back to the system.
+static std::atomic<unsigned> g_medias_freed{0};
+
 static void streams_finalized(gpointer data, GObject *)
 {
     media_streams *ms = static_cast<media_streams *>(data);
     QV_HANDOVER_ACQUIRE(ms);
+    g_medias_freed++;
     {
         std::lock_guard<std::mutex> lock(ms->registry->lock);
         ms->registry->live.erase(ms);
@@ -945,6 +950,12 @@ static gboolean on_cleanup(gpointer data)
     gst_rtsp_session_pool_cleanup(pool);
     g_object_unref(pool);
     reap_retired(ms, false);
+#ifdef __GLIBC__
+    // A media's pipeline, its threads and its frame buffers (up to the output packet maximum each) are
+    // freed on whatever thread let it go; the allocator keeps those pages in its arenas, so that medias
+    // made and dropped one after another (a DESCRIBE each) would hold the high mark of every arena.
+    if (g_medias_freed.exchange(0)) malloc_trim(0);
+#endif
     std::lock_guard<std::recursive_mutex> lock(ms->priv->link->lock);
     const int64_t now = g_get_monotonic_time();
     for (MediaServerSession *s : ms->priv->sessions)
