@@ -673,11 +673,18 @@ struct session_tag {
     std::atomic<bool> over_udp{false}; // a stream was set up over UDP: it outlives its connection
 };
 
+// The tag of a session its caller holds; done_with_tag hands it on to the thread that finalises the
+// session (whoever drops the last reference).
 static session_tag *tag_of(GstRTSPSession *session)
 {
     auto *tag = static_cast<session_tag *>(g_object_get_data(G_OBJECT(session), "qv-tag"));
     if (tag) QV_HANDOVER_ACQUIRE(tag);
     return tag;
+}
+
+static void done_with_tag(session_tag *tag)
+{
+    if (tag) QV_HANDOVER_RELEASE(tag);
 }
 
 // Drops the ids of the sessions that are gone (torn down or timed out); calls each live one's session.
@@ -743,6 +750,8 @@ static bool make_room_for(GstRTSPSessionPool *pool, const std::string &source)
             gst_rtsp_session_pool_remove(pool, victim);
         }
     }
+    for (GList *l = all; l; l = l->next)
+        done_with_tag(tag_of(GST_RTSP_SESSION(l->data)));
     g_list_free_full(all, g_object_unref);
     return ok;
 }
@@ -798,13 +807,16 @@ static void on_setup(GstRTSPClient *, GstRTSPContext *ctx, gpointer)
     session_tag *tag = ctx->session ? tag_of(ctx->session) : nullptr;
     const GstRTSPTransport *t = ctx->trans ? gst_rtsp_stream_transport_get_transport(ctx->trans) : nullptr;
     if (tag && t && t->lower_transport != GST_RTSP_LOWER_TRANS_TCP) tag->over_udp.store(true);
+    done_with_tag(tag);
 }
 
 static void on_play(GstRTSPClient *, GstRTSPContext *ctx, gpointer)
 {
     if (!ctx->session) return;
     g_object_set_data(G_OBJECT(ctx->session), "qv-played", GINT_TO_POINTER(1));
-    if (session_tag *tag = tag_of(ctx->session)) tag->played.store(true);
+    session_tag *tag = tag_of(ctx->session);
+    if (tag) tag->played.store(true);
+    done_with_tag(tag);
 }
 
 static void on_client_closed(GstRTSPClient *client, gpointer)
@@ -814,6 +826,7 @@ static void on_client_closed(GstRTSPClient *client, gpointer)
         session_tag *tag = tag_of(session);
         const bool reachable =
             g_object_get_data(G_OBJECT(session), "qv-played") && tag && tag->over_udp.load();
+        done_with_tag(tag);
         if (!reachable) gst_rtsp_session_pool_remove(pool, session);
     });
     done_with(cs);
