@@ -308,6 +308,7 @@ static bool hold_for_current_client(GstRTSPMedia *media)
 static gchar *factory_gen_key(GstRTSPMediaFactory *factory, const GstRTSPUrl *)
 {
     QvMediaFactory *self = reinterpret_cast<QvMediaFactory *>(factory);
+    QV_HANDOVER_ACQUIRE(self); // made on the thread that mounted it (a dynamic lookup's client thread)
     std::lock_guard<std::mutex> lock(*self->hand_out);
     GstRTSPMedia *last = static_cast<GstRTSPMedia *>(g_weak_ref_get(&self->last_media));
     if (last) {
@@ -1203,6 +1204,7 @@ int MediaServer_AddSession(MediaServer *ms, MediaServerSession *session)
     if (!session) return -1;
     if (!ms->rtsp_server) return -2;
     gst_rtsp_media_factory_set_address_pool(session->factory, ms->priv->pool);
+    QV_HANDOVER_RELEASE(session->factory); // to the client threads that find it mounted
     GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(ms->rtsp_server);
     std::string path = "/" + session->name;
     gst_rtsp_mount_points_add_factory(mounts, path.c_str(),
