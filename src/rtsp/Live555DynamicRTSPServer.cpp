@@ -39,17 +39,19 @@ MediaServerSession *Live555DynamicRTSPServer::lookupServerMediaSession(const cha
 {
     if (!acceptableStreamName(stream_name)) return nullptr;
     MediaServerSession *found = MediaServer_FindSession(ms_, stream_name);
-    if (found && first_lookup_in_session && made_.erase(found)) {
-        MediaServer_RetireSession(ms_, found);
-        found = nullptr;
-    }
-    if (found || !lookup_) return found;
+    const bool replace = found && first_lookup_in_session && made_.count(found);
+    if ((found && !replace) || !lookup_) return found;
+    // The successor is mounted before its predecessor is retired: the name is never without a session,
+    // and the clients that use the predecessor go on with it until they leave.
     MediaServerSession *made = lookup_(MediaServer_GetEnv(ms_), stream_name);
-    if (!made) return nullptr;
-    if (MediaServer_AddSession(ms_, made) < 0) {
+    if (made && MediaServer_AddSession(ms_, made) < 0) {
         MediaServer_RemoveSession(ms_, made);
-        return nullptr;
+        made = nullptr;
     }
-    made_.insert(made);
+    if (made) made_.insert(made);
+    if (replace) {
+        made_.erase(found);
+        MediaServer_RetireSession(ms_, found);
+    }
     return made;
 }

@@ -24,6 +24,7 @@
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,7 @@ enum {
     CLIENT_THREADS = 16,       // beyond this, clients share the client threads
     FIRST_FRAME_MS = 5000,     // a media whose source gives no frame within this fails its preparation
     SESSIONS_MAX = 64,         // client sessions in all: a SETUP beyond is answered 503
+    SOURCE_SESSIONS_MAX = 16,  // client sessions of one address: a SETUP beyond is answered 503
     CLIENT_SESSIONS_MAX = 4,   // client sessions one connection holds: a SETUP beyond is answered 453
 };
 
@@ -105,10 +107,14 @@ static void streams_stop(media_streams *ms)
     ms->appsrcs.clear();
 }
 
+// Medias finalised since the last cleanup pass, which then gives their memory back to the system.
+static std::atomic<unsigned> g_medias_freed{0};
+
 static void streams_finalized(gpointer data, GObject *)
 {
     media_streams *ms = static_cast<media_streams *>(data);
     QV_HANDOVER_ACQUIRE(ms);
+    g_medias_freed++;
     {
         std::lock_guard<std::mutex> lock(ms->registry->lock);
         ms->registry->live.erase(ms);
@@ -165,6 +171,7 @@ struct QvMediaFactory {
     MediaServerSession *session; // null once the session is gone
     GWeakRef last_media;         // the media it made last
     std::atomic<unsigned> generation;
+    std::mutex *hand_out; // one hand-out of its shared media at a time
 };
 struct QvMediaFactoryClass {
     GstRTSPMediaFactoryClass parent_class;
@@ -240,22 +247,73 @@ static GstElement *factory_create_element(GstRTSPMediaFactory *factory, const Gs
     return bin;
 }
 
+// What a client holds of the medias handed out to it: the factory prepares a live media once more for the
+// client that it hands it to (see factory_gen_key), and that hold ends with the client's answer, by when
+// the client has prepared the media itself (or given up on it).
+struct held_medias {
+    std::vector<GstRTSPMedia *> medias;
+};
+
+static void release_held(held_medias *held)
+{
+    for (GstRTSPMedia *media : held->medias) {
+        gst_rtsp_media_unprepare(media);
+        g_object_unref(media);
+    }
+    held->medias.clear();
+}
+
+static held_medias *held_of(GstRTSPClient *client)
+{
+    auto *held = static_cast<held_medias *>(g_object_get_data(G_OBJECT(client), "qv-held"));
+    if (!held) {
+        held = new held_medias;
+        g_object_set_data_full(G_OBJECT(client), "qv-held", held, [](gpointer data) {
+            QV_HANDOVER_ACQUIRE(data);
+            release_held(static_cast<held_medias *>(data));
+            delete static_cast<held_medias *>(data);
+        });
+    }
+    QV_HANDOVER_ACQUIRE(held);
+    return held;
+}
+
+// Whether the factory may hand out its last media to the client whose request is being handled: a live
+// one is held prepared for that client until its answer, so that the last viewer leaving meanwhile does
+// not take it down before the client prepares it (the library would then refuse the client). A media on
+// its way down, down or failed is not handed out.
+static bool hold_for_current_client(GstRTSPMedia *media)
+{
+    const GstRTSPMediaStatus status = gst_rtsp_media_get_status(media); // waits while it prepares
+    if (status == GST_RTSP_MEDIA_STATUS_UNPREPARED)
+        return !g_object_get_data(G_OBJECT(media), "qv-was-prepared"); // made, its first client prepares it
+    if (status != GST_RTSP_MEDIA_STATUS_PREPARED && status != GST_RTSP_MEDIA_STATUS_SUSPENDED) return false;
+    GstRTSPContext *ctx = gst_rtsp_context_get_current();
+    if (!ctx || !ctx->client) return true;
+    // A prepared media that is not reusable only counts one more user here; it fails, without preparing
+    // anything, when the media went down since its status was read.
+    if (!gst_rtsp_media_prepare(media, nullptr)) return false;
+    held_medias *held = held_of(ctx->client);
+    held->medias.push_back(GST_RTSP_MEDIA(g_object_ref(media)));
+    QV_HANDOVER_RELEASE(held);
+    return true;
+}
+
 // The key under which the factory keeps its shared media. Every client of the session shares one media,
 // whatever URL it names the stream by (a query, another spelling of the host or port, a path below the
 // mount): the session's sources read one live frame queue, and two medias would split its frames between
-// them. Clients run on their own threads, so a DESCRIBE can come while the last client's media is being
+// them. Clients run on their own threads, so a request can come while the last viewer's media is being
 // taken down: the library would hand out that media, fail to prepare it again and refuse the client. A
-// media on its way down gets a new key, so the client gets a fresh media instead.
+// live media is held for the client (hold_for_current_client) and the hand-outs of one factory are made one
+// at a time; a media on its way down gets a new key, so the client gets a fresh media instead.
 static gchar *factory_gen_key(GstRTSPMediaFactory *factory, const GstRTSPUrl *)
 {
     QvMediaFactory *self = reinterpret_cast<QvMediaFactory *>(factory);
+    QV_HANDOVER_ACQUIRE(self); // made on the thread that mounted it (a dynamic lookup's client thread)
+    std::lock_guard<std::mutex> lock(*self->hand_out);
     GstRTSPMedia *last = static_cast<GstRTSPMedia *>(g_weak_ref_get(&self->last_media));
     if (last) {
-        const GstRTSPMediaStatus status = gst_rtsp_media_get_status(last);
-        if (status == GST_RTSP_MEDIA_STATUS_UNPREPARING || status == GST_RTSP_MEDIA_STATUS_ERROR ||
-            (status == GST_RTSP_MEDIA_STATUS_UNPREPARED &&
-             g_object_get_data(G_OBJECT(last), "qv-was-prepared")))
-            self->generation++;
+        if (!hold_for_current_client(last)) self->generation++;
         g_object_unref(last);
     }
     return g_strdup_printf("#%u", self->generation.load());
@@ -264,6 +322,7 @@ static gchar *factory_gen_key(GstRTSPMediaFactory *factory, const GstRTSPUrl *)
 static void factory_finalize(GObject *object)
 {
     g_weak_ref_clear(&reinterpret_cast<QvMediaFactory *>(object)->last_media);
+    delete reinterpret_cast<QvMediaFactory *>(object)->hand_out;
     G_OBJECT_CLASS(qv_media_factory_parent_class)->finalize(object);
 }
 
@@ -279,6 +338,7 @@ static void qv_media_factory_init(QvMediaFactory *self)
     self->session = nullptr;
     g_weak_ref_init(&self->last_media, nullptr);
     self->generation = 0;
+    self->hand_out = new std::mutex;
 }
 
 // The media of a session: its SDP gets each subsession's estimated bit rate and auxiliary lines.
@@ -342,9 +402,18 @@ static gboolean media_setup_sdp(GstRTSPMedia *media, GstSDPMessage *sdp, GstSDPI
     return TRUE;
 }
 
+// A media is only ever prepared for real on a client's media thread; the factory's hold (a prepare without
+// thread) only counts a user of one that is prepared.
+static gboolean media_prepare(GstRTSPMedia *media, GstRTSPThread *thread)
+{
+    if (!thread) return FALSE;
+    return GST_RTSP_MEDIA_CLASS(qv_media_parent_class)->prepare(media, thread);
+}
+
 static void qv_media_class_init(QvMediaClass *klass)
 {
     GST_RTSP_MEDIA_CLASS(klass)->setup_sdp = media_setup_sdp;
+    GST_RTSP_MEDIA_CLASS(klass)->prepare = media_prepare;
 }
 
 static void qv_media_init(QvMedia *) {}
@@ -558,10 +627,13 @@ static void on_new_session(GstRTSPClient *, GstRTSPSession *session, gpointer da
 }
 
 // The client sessions that one connection made, by id: a connection holds a few at a time, and those it
-// never played end with it (a player plays what it sets up; the rest would wait out their timeout).
+// never played end with it (a player plays what it sets up; the rest would wait out their timeout), as do
+// those it played over the connection itself (nothing else can reach them).
 struct client_sessions {
     std::vector<std::string> ids;
-    bool refused = false; // a SETUP was refused: logged once per connection
+    bool refused = false;     // a SETUP was refused: logged once per connection
+    bool source_full = false; // a SETUP was refused for its source's share: logged once per connection
+    std::set<int> logged;     // the refusals (5xx answers) logged for this connection
 };
 
 // A client's record; done_with hands it on to the thread that runs the client next or finalises it (a
@@ -585,6 +657,38 @@ static void done_with(client_sessions *cs)
     QV_HANDOVER_RELEASE(cs);
 }
 
+// The address a client connects from.
+static std::string source_of(GstRTSPClient *client)
+{
+    GstRTSPConnection *conn = gst_rtsp_client_get_connection(client);
+    const gchar *ip = conn ? gst_rtsp_connection_get_ip(conn) : nullptr;
+    return ip ? ip : "";
+}
+
+// What the pool's bounds need to know of a client session: where it was made from and when, and how it
+// was played. Written once before the session is published (source, made_at); the flags by the threads of
+// the connections that use it.
+struct session_tag {
+    std::string source;
+    int64_t made_at = 0;
+    std::atomic<bool> played{false};
+    std::atomic<bool> over_udp{false}; // a stream was set up over UDP: it outlives its connection
+};
+
+// The tag of a session its caller holds; done_with_tag hands it on to the thread that finalises the
+// session (whoever drops the last reference).
+static session_tag *tag_of(GstRTSPSession *session)
+{
+    auto *tag = static_cast<session_tag *>(g_object_get_data(G_OBJECT(session), "qv-tag"));
+    if (tag) QV_HANDOVER_ACQUIRE(tag);
+    return tag;
+}
+
+static void done_with_tag(session_tag *tag)
+{
+    if (tag) QV_HANDOVER_RELEASE(tag);
+}
+
 // Drops the ids of the sessions that are gone (torn down or timed out); calls each live one's session.
 template <typename F> static void each_live_session(GstRTSPClient *client, client_sessions *cs, F f)
 {
@@ -600,7 +704,62 @@ template <typename F> static void each_live_session(GstRTSPClient *client, clien
     g_object_unref(pool);
 }
 
-// A SETUP without a session of its own makes one: refused once the connection holds its share.
+static GstRTSPFilterResult ref_every_session(GstRTSPSessionPool *, GstRTSPSession *, gpointer)
+{
+    return GST_RTSP_FILTER_REF;
+}
+
+// Takes the pool's census for a new session from `source` (the caller holds g_census_lock). No source
+// holds more than SOURCE_SESSIONS_MAX (false then); when the pool is full, the source holding the most,
+// if it holds more than `source`, gives way: its oldest never-played session ends, else its oldest.
+static std::mutex g_census_lock;
+static bool make_room_for(GstRTSPSessionPool *pool, const std::string &source)
+{
+    GList *all = gst_rtsp_session_pool_filter(pool, ref_every_session, nullptr);
+    std::map<std::string, int> held;
+    int total = 0;
+    for (GList *l = all; l; l = l->next) {
+        session_tag *tag = tag_of(GST_RTSP_SESSION(l->data));
+        held[tag ? tag->source : std::string()]++;
+        total++;
+    }
+    const int mine = held[source];
+    bool ok = mine < SOURCE_SESSIONS_MAX;
+    std::string top;
+    for (const auto &h : held)
+        if (h.first != source && (top.empty() || h.second > held[top])) top = h.first;
+    if (ok && total >= SESSIONS_MAX && !top.empty() && held[top] > mine + 1) {
+        GstRTSPSession *victim = nullptr;
+        bool victim_played = true;
+        int64_t victim_at = 0;
+        for (GList *l = all; l; l = l->next) {
+            GstRTSPSession *session = GST_RTSP_SESSION(l->data);
+            session_tag *tag = tag_of(session);
+            if (!tag || tag->source != top) continue;
+            const bool played = tag->played.load();
+            if (!victim || (victim_played && !played) ||
+                (victim_played == played && tag->made_at < victim_at)) {
+                victim = session;
+                victim_played = played;
+                victim_at = tag->made_at;
+            }
+        }
+        if (victim) {
+            LOG_WARN(
+                "RTSP: all %d sessions taken: a %s session of %s (holding %d) ends for a player from %s\n",
+                int(SESSIONS_MAX), victim_played ? "played" : "never played", top.c_str(), held[top],
+                source.c_str());
+            gst_rtsp_session_pool_remove(pool, victim);
+        }
+    }
+    for (GList *l = all; l; l = l->next)
+        done_with_tag(tag_of(GST_RTSP_SESSION(l->data)));
+    g_list_free_full(all, g_object_unref);
+    return ok;
+}
+
+// A SETUP without a session of its own makes one: refused once the connection holds its share or its
+// source holds its share of the pool; a full pool makes room for a source that holds few.
 static GstRTSPStatusCode on_pre_setup(GstRTSPClient *client, GstRTSPContext *ctx, gpointer)
 {
     if (ctx->session) return GST_RTSP_STS_OK;
@@ -611,28 +770,92 @@ static GstRTSPStatusCode on_pre_setup(GstRTSPClient *client, GstRTSPContext *ctx
         LOG_WARN("RTSP client: SETUP beyond %d sessions on one connection refused\n",
                  int(CLIENT_SESSIONS_MAX));
     cs->refused |= full;
+    bool source_ok = true;
+    if (!full) {
+        const std::string source = source_of(client);
+        GstRTSPSessionPool *pool = gst_rtsp_client_get_session_pool(client);
+        if (pool) {
+            std::lock_guard<std::mutex> lock(g_census_lock);
+            source_ok = make_room_for(pool, source);
+            g_object_unref(pool);
+        }
+        if (!source_ok && !cs->source_full)
+            LOG_WARN("RTSP client %s: SETUP beyond %d sessions of one address refused\n", source.c_str(),
+                     int(SOURCE_SESSIONS_MAX));
+        cs->source_full |= !source_ok;
+    }
     done_with(cs);
-    return full ? GST_RTSP_STS_NOT_ENOUGH_BANDWIDTH : GST_RTSP_STS_OK;
+    if (full) return GST_RTSP_STS_NOT_ENOUGH_BANDWIDTH;
+    return source_ok ? GST_RTSP_STS_OK : GST_RTSP_STS_SERVICE_UNAVAILABLE;
 }
 
 static void on_client_session(GstRTSPClient *client, GstRTSPSession *session, gpointer)
 {
+    session_tag *tag = new session_tag;
+    tag->source = source_of(client);
+    tag->made_at = g_get_monotonic_time();
+    QV_HANDOVER_RELEASE(tag);
+    g_object_set_data_full(G_OBJECT(session), "qv-tag", tag, [](gpointer data) {
+        QV_HANDOVER_ACQUIRE(data);
+        delete static_cast<session_tag *>(data);
+    });
     client_sessions *cs = sessions_of(client);
     cs->ids.push_back(gst_rtsp_session_get_sessionid(session));
     done_with(cs);
 }
 
+static void on_setup(GstRTSPClient *, GstRTSPContext *ctx, gpointer)
+{
+    session_tag *tag = ctx->session ? tag_of(ctx->session) : nullptr;
+    const GstRTSPTransport *t = ctx->trans ? gst_rtsp_stream_transport_get_transport(ctx->trans) : nullptr;
+    if (tag && t && t->lower_transport != GST_RTSP_LOWER_TRANS_TCP) tag->over_udp.store(true);
+    done_with_tag(tag);
+}
+
 static void on_play(GstRTSPClient *, GstRTSPContext *ctx, gpointer)
 {
-    if (ctx->session) g_object_set_data(G_OBJECT(ctx->session), "qv-played", GINT_TO_POINTER(1));
+    if (!ctx->session) return;
+    g_object_set_data(G_OBJECT(ctx->session), "qv-played", GINT_TO_POINTER(1));
+    session_tag *tag = tag_of(ctx->session);
+    if (tag) tag->played.store(true);
+    done_with_tag(tag);
 }
 
 static void on_client_closed(GstRTSPClient *client, gpointer)
 {
     client_sessions *cs = sessions_of(client);
     each_live_session(client, cs, [](GstRTSPSessionPool *pool, GstRTSPSession *session) {
-        if (!g_object_get_data(G_OBJECT(session), "qv-played")) gst_rtsp_session_pool_remove(pool, session);
+        session_tag *tag = tag_of(session);
+        const bool reachable =
+            g_object_get_data(G_OBJECT(session), "qv-played") && tag && tag->over_udp.load();
+        done_with_tag(tag);
+        if (!reachable) gst_rtsp_session_pool_remove(pool, session);
     });
+    done_with(cs);
+}
+
+// Every answer ends the holds of the medias handed out for its request (the client prepared them itself
+// by then, or gave up on them). A refusal that the library answers (5xx: no media, no session, a media
+// that failed) is logged once per connection and status.
+static void on_send_message(GstRTSPClient *client, gpointer, GstRTSPMessage *message, gpointer)
+{
+    if (auto *held = static_cast<held_medias *>(g_object_get_data(G_OBJECT(client), "qv-held"))) {
+        QV_HANDOVER_ACQUIRE(held);
+        release_held(held);
+        QV_HANDOVER_RELEASE(held);
+    }
+    GstRTSPStatusCode code = GST_RTSP_STS_OK;
+    const gchar *reason = nullptr;
+    if (!message || gst_rtsp_message_get_type(message) != GST_RTSP_MESSAGE_RESPONSE ||
+        gst_rtsp_message_parse_response(message, &code, &reason, nullptr) != GST_RTSP_OK || code < 500)
+        return;
+    GstRTSPContext *ctx = gst_rtsp_context_get_current();
+    const GstRTSPMethod method = ctx ? ctx->method : GST_RTSP_INVALID;
+    client_sessions *cs = sessions_of(client);
+    if (cs->logged.insert(int(code)).second)
+        LOG_WARN("RTSP client %s: %s answered %d %s\n", source_of(client).c_str(),
+                 method == GST_RTSP_INVALID ? "request" : gst_rtsp_method_as_text(method), int(code),
+                 reason ? reason : "");
     done_with(cs);
 }
 
@@ -679,7 +902,9 @@ static GstRTSPClient *server_create_client(GstRTSPServer *server)
     connect_client(client, "pre-describe-request", G_CALLBACK(on_pre_describe), link);
     g_signal_connect(client, "pre-setup-request", G_CALLBACK(on_pre_setup), nullptr);
     g_signal_connect(client, "new-session", G_CALLBACK(on_client_session), nullptr);
+    g_signal_connect(client, "setup-request", G_CALLBACK(on_setup), nullptr);
     g_signal_connect(client, "play-request", G_CALLBACK(on_play), nullptr);
+    g_signal_connect(client, "send-message", G_CALLBACK(on_send_message), nullptr);
     g_signal_connect(client, "closed", G_CALLBACK(on_client_closed), nullptr);
     return client;
 }
@@ -694,8 +919,12 @@ static void qv_server_init(QvServer *self)
     self->owner = nullptr;
 }
 
+// A retired session is idle once no media of it lives and nothing but the session holds its factory: a
+// client that matched the factory before it was unmounted holds a reference until its request is done,
+// and builds its media from the session meanwhile. Once unmounted, nothing takes a new reference.
 static bool session_idle(MediaServerSession *s)
 {
+    if (g_atomic_int_get(&G_OBJECT(s->factory)->ref_count) > 1) return false;
     std::lock_guard<std::mutex> lock(s->registry->lock);
     return s->registry->live.empty();
 }
@@ -736,6 +965,12 @@ static gboolean on_cleanup(gpointer data)
     gst_rtsp_session_pool_cleanup(pool);
     g_object_unref(pool);
     reap_retired(ms, false);
+#ifdef __GLIBC__
+    // A media's pipeline, its threads and its frame buffers (up to the output packet maximum each) are
+    // freed on whatever thread let it go; the allocator keeps those pages in its arenas, so that medias
+    // made and dropped one after another (a DESCRIBE each) would hold the high mark of every arena.
+    if (g_medias_freed.exchange(0)) malloc_trim(0);
+#endif
     std::lock_guard<std::recursive_mutex> lock(ms->priv->link->lock);
     const int64_t now = g_get_monotonic_time();
     for (MediaServerSession *s : ms->priv->sessions)
@@ -971,6 +1206,7 @@ int MediaServer_AddSession(MediaServer *ms, MediaServerSession *session)
     if (!session) return -1;
     if (!ms->rtsp_server) return -2;
     gst_rtsp_media_factory_set_address_pool(session->factory, ms->priv->pool);
+    QV_HANDOVER_RELEASE(session->factory); // to the client threads that find it mounted
     GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(ms->rtsp_server);
     std::string path = "/" + session->name;
     gst_rtsp_mount_points_add_factory(mounts, path.c_str(),
@@ -1018,8 +1254,15 @@ int MediaServer_RetireSession(MediaServer *ms, MediaServerSession *session)
     if (!session) return -1;
     if (!ms->rtsp_server) return -2;
     forget_session(ms, session);
+    // Unmounted unless a successor took its path (AddSession of the same name replaces the mount at once,
+    // so that a client never finds the name without a session).
+    const std::string path = "/" + session->name;
     GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(ms->rtsp_server);
-    gst_rtsp_mount_points_remove_factory(mounts, ("/" + session->name).c_str());
+    gint matched = 0;
+    GstRTSPMediaFactory *mounted = gst_rtsp_mount_points_match(mounts, path.c_str(), &matched);
+    if (mounted == session->factory && size_t(matched) == path.size())
+        gst_rtsp_mount_points_remove_factory(mounts, path.c_str());
+    if (mounted) g_object_unref(mounted);
     g_object_unref(mounts);
     std::lock_guard<std::recursive_mutex> lock(ms->priv->link->lock);
     ms->priv->retired.push_back(session);

@@ -94,8 +94,9 @@ int MediaServer_RemoveSession(MediaServer *ms, MediaServerSession *session);
 int MediaServer_Listen(MediaServer *ms, uint16_t port, MediaServerUserDb *user_db, unsigned reclaim_seconds);
 // The mounted session of that name, or null.
 MediaServerSession *MediaServer_FindSession(MediaServer *ms, const char *name);
-// Unmounts the session without ending the clients that play it; it is deleted once none does (or with
-// the server). -1 without session, -2 without server.
+// Unmounts the session (unless a session added since under its name took the mount) without ending the
+// clients that use it; it is deleted once no client plays it or builds a media from it (or with the
+// server). -1 without session, -2 without server.
 int MediaServer_RetireSession(MediaServer *ms, MediaServerSession *session);
 
 // RTSP-over-HTTP tunnelling is served on the RTSP port itself: any other port is refused with -2.

@@ -282,7 +282,12 @@ int RTSP_CloseStream(void *handle, void *)
         return -1;
     }
     h->open = 0;
-    if (h->channel == 0) g_main_readers.fetch_sub(1);
+    // A reader that leaves beside another (a media on its way down beside its successor) may have taken
+    // the key frame asked for the other one, which would then wait for the encoder's next one.
+    if (h->channel == 0 && g_main_readers.fetch_sub(1) > 1) {
+        const int err = CODEC_RequestIdr(1);
+        if (err != 0) LOG_ERR("request IDR fail, error:%x\n", unsigned(err));
+    }
     QV_SleepMs(1);
     LOG_WARN("close \"%s\" success\n", h->stream_name);
     free(h->pending);

@@ -9,8 +9,12 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -220,6 +224,96 @@ TEST_F(MediaDemo, EachDescribeMakesAFreshSessionWhileTheFirstClientPlays)
     EXPECT_EQ(process_wait_exit(&first, 20000), 0) << first.output;
     EXPECT_TRUE(process_wait_output(&demo, "open cam.jpg\nlookup cam.jpg\nopen cam.jpg\n", 2000));
     EXPECT_EQ(count(demo.output, "open cam.jpg"), 2u) << demo.output;
+}
+
+// `count` DESCRIBEs of url: on one connection one after another, or each on a connection of its own; the
+// statuses counted into `statuses`.
+void describe_loop(int port, const std::string &url, int count, bool own_connection,
+                   std::map<std::string, int> &statuses, std::mutex &lock)
+{
+    int fd = -1;
+    std::string pending;
+    for (int i = 0; i < count; i++) {
+        if (fd < 0 || own_connection) {
+            if (fd >= 0) close(fd);
+            fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sa = {};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(uint16_t(port));
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            timeval tv = {20, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) break;
+            pending.clear();
+        }
+        const std::string request = "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(i + 1) +
+                                    "\r\nAccept: application/sdp\r\n\r\n";
+        std::string status = "no answer within 20 s";
+        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+            char buf[4096];
+            ssize_t n = 1;
+            size_t end;
+            while ((end = pending.find("\r\n\r\n")) == std::string::npos &&
+                   (n = recv(fd, buf, sizeof(buf), 0)) > 0)
+                pending.append(buf, size_t(n));
+            if (end != std::string::npos) {
+                const size_t cl = pending.find("Content-Length: ");
+                const size_t body = cl < end ? std::stoul(pending.substr(cl + 16)) : 0;
+                while (pending.size() < end + 4 + body && (n = recv(fd, buf, sizeof(buf), 0)) > 0)
+                    pending.append(buf, size_t(n));
+                status = pending.substr(0, pending.find("\r\n"));
+                pending.erase(0, std::min(pending.size(), end + 4 + body));
+            }
+        }
+        std::lock_guard<std::mutex> hold(lock);
+        statuses[status]++;
+    }
+    if (fd >= 0) close(fd);
+}
+
+// Each DESCRIBE makes a fresh session under the name; concurrent ones, on kept connections and on fresh
+// ones, are all answered 200 while a player plays the name through them, and the sessions they replace
+// are reclaimed once unused. The server's memory after each round is reported (the allocator and the
+// thread stacks keep the first round's high mark; a second round adds little to it).
+TEST_F(MediaDemo, ConcurrentDescribesOfANameAreAllServed)
+{
+    start("s16.wav");
+    std::vector<long> rss_kb = {process_rss_kb(demo.pid)};
+    for (int round = 0; round < 2; round++) {
+        child_process player;
+        ASSERT_EQ(process_start(&player,
+                                {"/usr/bin/timeout", "60", "ffmpeg", "-v", "error", "-rtsp_transport", "tcp",
+                                 "-i", url("cam.jpg"), "-t", "4", "-f", "null", "-"},
+                                {}),
+                  0);
+        std::map<std::string, int> statuses;
+        std::mutex lock;
+        std::vector<std::thread> loops;
+        std::atomic<int> done{0};
+        for (int i = 0; i < 3; i++)
+            loops.emplace_back([&] {
+                describe_loop(port, url("cam.jpg"), 600, false, statuses, lock);
+                done++;
+            });
+        loops.emplace_back([&] {
+            describe_loop(port, url("cam.jpg"), 300, true, statuses, lock);
+            done++;
+        });
+        while (done.load() < 4)
+            process_wait_output(&demo, "\x01never\x01",
+                                50); // takes in its lines, which must not fill the pipe
+        for (std::thread &t : loops)
+            t.join();
+        EXPECT_EQ(process_wait_exit(&player, 60000), 0) << "the player beside the DESCRIBEs:\n"
+                                                        << player.output;
+        std::string all;
+        for (const auto &st : statuses)
+            all += st.first + ": " + std::to_string(st.second) + "; ";
+        EXPECT_EQ(statuses["RTSP/1.0 200 OK"], 3 * 600 + 300) << "round " << round << ": " << all;
+        rss_kb.push_back(process_rss_kb(demo.pid));
+        std::cout << "[ figures  ] round " << round << ", 2100 DESCRIBEs beside a player: " << all << "RSS "
+                  << rss_kb[round] << " -> " << rss_kb[round + 1] << " KiB\n";
+    }
 }
 
 TEST_F(MediaDemo, FfmpegCopiesAboutThreeSecondsOfTheSine)

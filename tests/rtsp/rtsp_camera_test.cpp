@@ -15,10 +15,12 @@
 #include <sstream>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -364,6 +366,127 @@ std::string setup_request(int cseq)
            "\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n";
 }
 
+// A client's reading of one connection: answers with their bodies, and the interleaved packets between them.
+struct rtsp_reader {
+    int fd;
+    std::string pending;
+    int frames = 0; // interleaved packets received
+
+    explicit rtsp_reader(int fd_ = -1) : fd(fd_) {}
+
+    // Takes in what came within wait_ms (until end_ms at most); false when the connection closed or
+    // nothing came.
+    bool more(long end_ms)
+    {
+        uint8_t buf[65536];
+        const long n = sdk_poll_recv(fd, int(std::max(0L, end_ms - sdk_now_ms())), buf, sizeof(buf));
+        if (n > 0) pending.append(reinterpret_cast<char *>(buf), size_t(n));
+        return n > 0;
+    }
+    // Drops the whole interleaved packets at the front.
+    void skip_packets()
+    {
+        while (pending.size() >= 4 && pending[0] == '$') {
+            const size_t len = size_t(uint8_t(pending[2])) << 8 | uint8_t(pending[3]);
+            if (pending.size() < 4 + len) break;
+            pending.erase(0, 4 + len);
+            frames++;
+        }
+    }
+    // The next answer's head (its body read past), "" when none came within wait_ms.
+    std::string answer(int wait_ms)
+    {
+        const long end = sdk_now_ms() + wait_ms;
+        for (;;) {
+            skip_packets();
+            const size_t head_end = pending.find("\r\n\r\n");
+            if (!pending.empty() && pending[0] != '$' && head_end != std::string::npos) {
+                std::string head = pending.substr(0, head_end + 2), lower = head;
+                std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+                const size_t cl = lower.find("\r\ncontent-length:");
+                const size_t body = cl == std::string::npos ? 0 : size_t(atol(head.c_str() + cl + 17));
+                if (pending.size() >= head_end + 4 + body) {
+                    pending.erase(0, head_end + 4 + body);
+                    return head;
+                }
+            }
+            if (!more(end)) return "";
+        }
+    }
+    // Waits for an interleaved packet.
+    bool frame(int wait_ms)
+    {
+        const long end = sdk_now_ms() + wait_ms;
+        for (const int before = frames; frames == before;) {
+            skip_packets();
+            if (frames == before && !more(end)) return false;
+        }
+        return true;
+    }
+};
+
+std::string status_of(const std::string &head)
+{
+    return head.substr(0, head.find("\r\n"));
+}
+
+std::string session_of(const std::string &head)
+{
+    const size_t at = head.find("Session: ");
+    return at == std::string::npos ? "" : head.substr(at + 9, head.find_first_of(";\r", at + 9) - at - 9);
+}
+
+// A UDP socket on an even port of the loopback (the RTP port of a client_port pair), or -1.
+int rtp_socket(int *port)
+{
+    for (int tries = 0; tries < 20; tries++) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(sa);
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) == 0 && ntohs(sa.sin_port) % 2 == 0) {
+            *port = ntohs(sa.sin_port);
+            return fd;
+        }
+        if (fd >= 0) close(fd);
+    }
+    return -1;
+}
+
+std::string transport_header(const std::string &transport, int rtp_port)
+{
+    return transport == "tcp" ? "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"
+                              : "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtp_port) + "-" +
+                                    std::to_string(rtp_port + 1) + "\r\n";
+}
+
+// A player's steps on its own connection: DESCRIBE (optional), SETUP over `transport` and PLAY.
+struct rtsp_player {
+    rtsp_reader r{-1};
+    std::string session;
+    int cseq = 1;
+
+    std::string ask(const std::string &method, const std::string &target, const std::string &headers,
+                    int wait_ms)
+    {
+        const std::string request = method + " " + target + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) +
+                                    "\r\n" + (session.empty() ? "" : "Session: " + session + "\r\n") +
+                                    headers + "\r\n";
+        return send_text(r.fd, request) ? r.answer(wait_ms) : "";
+    }
+    // The statuses of SETUP and PLAY ("" for a step not taken).
+    std::vector<std::string> setup_and_play(const std::string &transport, int rtp_port, int wait_ms)
+    {
+        const std::string setup =
+            ask("SETUP", url + "/stream=0", transport_header(transport, rtp_port), wait_ms);
+        if (status_of(setup) != "RTSP/1.0 200 OK") return {status_of(setup), ""};
+        session = session_of(setup);
+        return {status_of(setup), status_of(ask("PLAY", url, "", wait_ms))};
+    }
+};
+
 // Players of the live stream under every URL it has (a query, a bare "?", another host and a slash) each
 // receive every frame in order, at once and beside a client that only asked for the description with a query
 // and went silent.
@@ -374,22 +497,13 @@ TEST_F(CameraRtsp, EveryUrlOfTheLiveStreamGetsEveryFrame)
                           url)
                   .output,
               "hevc\n");
+    // The probe's media may still be on its way down: the client gets it or a fresh one, never a refusal.
     const int idle = sdk_tcp_connect("127.0.0.1", 8554);
-    // The probe's media may still be on its way down: the library answers a DESCRIBE that meets it 503, as
-    // it would a player's (which tries again).
-    std::string described;
-    ASSERT_TRUE(poll_until(
-        [&] {
-            uint8_t answer[4096];
-            const long n = send_text(idle, "DESCRIBE " + url +
-                                               "?x=1 RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n")
-                               ? sdk_poll_recv(idle, test_ms(10000), answer, sizeof(answer))
-                               : 0;
-            described = n > 0 ? std::string(reinterpret_cast<char *>(answer), size_t(n)) : "";
-            return described.rfind("RTSP/1.0 200 OK", 0) == 0;
-        },
-        test_ms(10000), 100))
-        << "the idle client's DESCRIBE: " << described;
+    rtsp_reader idle_reader{idle};
+    ASSERT_TRUE(
+        send_text(idle, "DESCRIBE " + url + "?x=1 RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"));
+    const std::string described = idle_reader.answer(test_ms(10000));
+    ASSERT_EQ(status_of(described), "RTSP/1.0 200 OK") << "the idle client's DESCRIBE: " << described;
 
     const std::string urls[] = {url, url + "?x=1", url + "?", "rtsp://localhost:8554/main.264/"};
     std::vector<std::thread> players;
@@ -435,9 +549,83 @@ TEST_F(CameraRtsp, EveryUrlOfTheLiveStreamGetsEveryFrame)
     }
 }
 
+// The last viewer leaves (a player over TCP or UDP that tears down or just closes, a client that only asked
+// for the description) while another client, connected before, asks at once: the media on its way down
+// is kept for it or a fresh one is made, and every answer is 200, as a player that does not try again
+// (ffprobe, ffmpeg) needs. The camera logs no refusal.
+TEST_F(CameraRtsp, AClientAskingAsTheLastViewerLeavesIsServed)
+{
+    ASSERT_EQ(run_command("timeout 90 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name "
+                          "-of csv=p=0 " +
+                          url)
+                  .output,
+              "hevc\n");
+    struct leave_case {
+        const char *what;
+        const char *transport; // of the leaving viewer; "" for one that only described
+        bool teardown;
+        const char *ask; // the next client's request
+    };
+    const leave_case cases[] = {
+        {"a TCP player tears down, the next describes", "tcp", true, "DESCRIBE"},
+        {"a TCP player closes, the next describes", "tcp", false, "DESCRIBE"},
+        {"a UDP player tears down, the next describes", "udp", true, "DESCRIBE"},
+        {"a client that only described closes, the next describes", "", false, "DESCRIBE"},
+        {"a TCP player tears down, the next sets up", "tcp", true, "SETUP"},
+        {"a TCP player closes, the next sets up", "tcp", false, "SETUP"},
+    };
+    const int rounds = 15;
+    std::map<std::string, int> seen;
+    for (const leave_case &c : cases) {
+        std::map<std::string, int> counts;
+        for (int round = 0; round < rounds; round++) {
+            rtsp_player a;
+            a.r.fd = sdk_tcp_connect("127.0.0.1", 8554);
+            int rtp_port = 0;
+            const int rtp = std::string(c.transport) == "udp" ? rtp_socket(&rtp_port) : -1;
+            ASSERT_EQ(status_of(a.ask("DESCRIBE", url, "Accept: application/sdp\r\n", test_ms(10000))),
+                      "RTSP/1.0 200 OK")
+                << c.what << ", round " << round << ": the viewer's DESCRIBE";
+            if (*c.transport) {
+                ASSERT_EQ(a.setup_and_play(c.transport, rtp_port, test_ms(10000)),
+                          std::vector<std::string>(2, "RTSP/1.0 200 OK"))
+                    << c.what << ", round " << round;
+                uint8_t packet[2048];
+                ASSERT_TRUE(rtp >= 0 ? sdk_poll_recv(rtp, test_ms(10000), packet, sizeof(packet)) > 0
+                                     : a.r.frame(test_ms(10000)))
+                    << c.what << ", round " << round << ": no packet within 10 s";
+            }
+            const int b = sdk_tcp_connect("127.0.0.1", 8554);
+            if (c.teardown)
+                send_text(a.r.fd,
+                          "TEARDOWN " + url + " RTSP/1.0\r\nCSeq: 9\r\nSession: " + a.session + "\r\n\r\n");
+            close(a.r.fd);
+            if (rtp >= 0) close(rtp);
+            const std::string ask =
+                std::string(c.ask) == "SETUP"
+                    ? "SETUP " + url + "/stream=0 RTSP/1.0\r\nCSeq: 1\r\n" + transport_header("tcp", 0) +
+                          "\r\n"
+                    : "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n";
+            rtsp_reader next{b};
+            const std::string status = send_text(b, ask) ? status_of(next.answer(test_ms(10000))) : "";
+            close(b);
+            counts[status.empty() ? "no answer within 10 s" : status]++;
+            seen[status]++;
+        }
+        std::string all;
+        for (const auto &n : counts)
+            all += n.first + ": " + std::to_string(n.second) + "; ";
+        EXPECT_EQ(counts["RTSP/1.0 200 OK"], rounds) << c.what << ": " << all;
+        process_wait_output(&p, "\x01never\x01", 0); // takes in the log, which must not fill its pipe
+    }
+    std::cout << "[ figures  ] " << cases[0].what << " ... : " << seen["RTSP/1.0 200 OK"] << " of "
+              << rounds * int(sizeof(cases) / sizeof(cases[0])) << " answered 200\n";
+    EXPECT_EQ(p.output.find(" answered 5"), std::string::npos) << "a refusal logged:\n" << p.output;
+}
+
 // A connection that sets up the stream again and again without a session holds a few sessions and gets
 // 453 past them; connections that set up and leave without playing leave nothing behind; the sessions of
-// all connections are bounded (503 past it). Meanwhile a player plays and the memory stays put.
+// one address are bounded (503 past it, logged). Meanwhile a player plays and the memory stays put.
 TEST_F(CameraRtsp, SessionsAreBoundedPerConnectionAndInAll)
 {
     const std::string probe =
@@ -447,14 +635,9 @@ TEST_F(CameraRtsp, SessionsAreBoundedPerConnectionAndInAll)
 
     const int flood = sdk_tcp_connect("127.0.0.1", 8554);
     ASSERT_GE(flood, 0);
-    // The probe's media may still be on its way down when the first SETUP comes: the library then answers
-    // it 503, as it would a player's (which tries again). The first session is made before the flood.
-    ASSERT_TRUE(poll_until(
-        [&] {
-            return send_text(flood, setup_request(0)) &&
-                   answers(flood, 1, test_ms(10000)) == std::vector<std::string>{"RTSP/1.0 200 OK"};
-        },
-        test_ms(10000), 100))
+    // The probe's media may still be on its way down when the first SETUP comes: it gets it or a fresh one.
+    ASSERT_TRUE(send_text(flood, setup_request(0)));
+    ASSERT_EQ(answers(flood, 1, test_ms(10000)), std::vector<std::string>{"RTSP/1.0 200 OK"})
         << "the first SETUP";
     std::map<std::string, int> counts = {{"RTSP/1.0 200 OK", 1}};
     for (int sent = 0; sent < 10000; sent += 100) {
@@ -506,15 +689,111 @@ TEST_F(CameraRtsp, SessionsAreBoundedPerConnectionAndInAll)
         for (const std::string &status : answers(holders.back(), 4, test_ms(10000)))
             statuses.push_back(status);
     }
-    // The sessions of the connections closed just before may still be ending.
+    // One address holds 16 sessions at most (the pool's 64 leave room for others); the sessions of the
+    // connections closed just before may still be ending.
     const long ok = std::count(statuses.begin(), statuses.end(), "RTSP/1.0 200 OK");
     ASSERT_EQ(statuses.size(), 68u);
-    EXPECT_GE(ok, 48);
-    EXPECT_LE(ok, 64);
+    EXPECT_GE(ok, 12);
+    EXPECT_LE(ok, 16);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "RTSP/1.0 503 Service Unavailable"), 68 - ok);
+    EXPECT_TRUE(process_wait_output(&p, "SETUP beyond 16 sessions of one address refused", test_ms(5000)));
     for (int fd : holders)
         close(fd);
     EXPECT_EQ(run_command(probe).output, "hevc\n") << "a player once the holders left";
+}
+
+// Players from a few addresses that take every session they can, over UDP or over the connection, held
+// open and then closed: a player from another address plays within a few seconds each time. An address
+// holds a share of the sessions; a full pool makes room for an address that holds few (the one that holds
+// the most gives way). The played sessions of a closed TCP connection end with it; those played over UDP
+// outlive it (the player may still be there) until their timeout.
+TEST_F(CameraRtsp, NoAddressTakesEverySession)
+{
+    ASSERT_EQ(run_command("timeout 90 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name "
+                          "-of csv=p=0 " +
+                          url)
+                  .output,
+              "hevc\n");
+    const char *hog_sources[] = {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+    // A player from 127.0.0.2: DESCRIBE, SETUP and PLAY over the connection, then its first packet. Returns
+    // what it got and how long it took.
+    auto play_beside = [&](const std::string &when) {
+        rtsp_player player;
+        const long start = sdk_now_ms();
+        player.r.fd = sdk_tcp_connect_from("127.0.0.1", 8554, "127.0.0.2");
+        std::vector<std::string> got = {
+            status_of(player.ask("DESCRIBE", url, "Accept: application/sdp\r\n", test_ms(10000)))};
+        for (const std::string &status : player.setup_and_play("tcp", 0, test_ms(10000)))
+            got.push_back(status);
+        got.push_back(player.r.frame(test_ms(5000)) ? "a packet" : "no packet within 5 s");
+        const long took = sdk_now_ms() - start;
+        close(player.r.fd);
+        EXPECT_EQ(got, std::vector<std::string>(
+                           {"RTSP/1.0 200 OK", "RTSP/1.0 200 OK", "RTSP/1.0 200 OK", "a packet"}))
+            << "the player from another address " << when;
+        std::cout << "[ figures  ] the player " << when << ": " << got.back() << " after " << took << " ms\n";
+    };
+    // TCP first: its closed connections leave nothing, UDP sessions would fill the pool for 65 s.
+    for (const std::string transport : {"tcp", "udp"}) {
+        SCOPED_TRACE(transport);
+        // Each hog address: 16 connections of 4 sessions, each played; every connection is drained.
+        std::vector<int> hogs;
+        std::map<std::string, int> granted;
+        std::string newest; // the last session granted
+        for (const char *source : hog_sources)
+            for (int c = 0; c < 16; c++) {
+                rtsp_player hog;
+                hog.r.fd = sdk_tcp_connect_from("127.0.0.1", 8554, source);
+                ASSERT_GE(hog.r.fd, 0) << source;
+                hogs.push_back(hog.r.fd);
+                for (int k = 0; k < 4; k++) {
+                    hog.session.clear();
+                    if (hog.setup_and_play(transport, 5000, test_ms(10000)) ==
+                        std::vector<std::string>(2, "RTSP/1.0 200 OK")) {
+                        granted[source]++;
+                        newest = hog.session;
+                    }
+                }
+                process_wait_output(&p, "\x01never\x01", 0);
+            }
+        std::atomic<bool> holding{true};
+        std::thread drain([&] {
+            while (holding.load())
+                for (size_t i = 0; i < hogs.size(); i++) {
+                    uint8_t buf[65536];
+                    sdk_poll_recv(hogs[i], 0, buf, sizeof(buf));
+                    if (i == 0) usleep(10 * 1000);
+                }
+        });
+        std::string shares;
+        for (const auto &g : granted)
+            shares += g.first + ": " + std::to_string(g.second) + "; ";
+        std::cout << "[ figures  ] sessions granted over " << transport << ": " << shares << "\n";
+        for (const auto &g : granted)
+            EXPECT_LT(g.second, 64) << shares;
+        play_beside("while the hogs hold their sessions over " + transport);
+        holding.store(false);
+        drain.join();
+        for (int fd : hogs)
+            close(fd);
+        play_beside("once the hogs closed their connections (" + transport + ")");
+        // A played session of a closed TCP connection ends with it (asked on as a keep-alive would, until
+        // it is gone); one played over UDP lives on.
+        rtsp_player ask;
+        ask.r.fd = sdk_tcp_connect("127.0.0.1", 8554);
+        ask.session = newest;
+        std::string status;
+        const bool ended = poll_until(
+            [&] {
+                status = status_of(ask.ask("GET_PARAMETER", url, "", test_ms(10000)));
+                return status != "RTSP/1.0 200 OK" || transport == "udp";
+            },
+            test_ms(5000), 100);
+        close(ask.r.fd);
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(status, transport == "udp" ? "RTSP/1.0 200 OK" : "RTSP/1.0 454 Session Not Found")
+            << "a played session once its " << transport << " connection closed";
+    }
 }
 
 // A GET with the cookie of an open tunnel, however its header is spelled, is answered and closed; the

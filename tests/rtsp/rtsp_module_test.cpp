@@ -82,7 +82,8 @@ TEST_F(RtspStream, EveryPackArrivesWholeWhateverTheBufferSize)
 }
 
 // The first reader of the main stream starts with the newest packs; a reader opened while another reads
-// (one read position) leaves the queue to it. Each open asks an IDR frame.
+// (one read position) leaves the queue to it. Each open asks an IDR frame, and so does a reader leaving
+// beside another.
 TEST_F(RtspStream, OpenEmptiesTheQueueUnlessAReaderIsOpenAndAsksAnIdrFrame)
 {
     const bytes old = pattern(100, 4);
@@ -96,9 +97,17 @@ TEST_F(RtspStream, OpenEmptiesTheQueueUnlessAReaderIsOpenAndAsksAnIdrFrame)
     std::vector<std::string> calls = emu_journal_take();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "MI_VENC_RequestIdr(1, 1)"), 1)
         << ::testing::PrintToString(calls);
+    // The reader that stays may have lost the key frame to the one that leaves: it is asked again; the last
+    // reader leaves without asking.
     EXPECT_EQ(RTSP_CloseStream(second, nullptr), 0);
+    calls = emu_journal_take();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "MI_VENC_RequestIdr(1, 1)"), 1)
+        << ::testing::PrintToString(calls);
     EXPECT_EQ(RTSP_CloseStream(h, nullptr), 0);
     h = nullptr;
+    calls = emu_journal_take();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "MI_VENC_RequestIdr(1, 1)"), 0)
+        << ::testing::PrintToString(calls);
 
     void *first = RTSP_OpenStream("main.264", nullptr);
     ASSERT_NE(first, nullptr);
