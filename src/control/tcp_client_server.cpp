@@ -144,9 +144,19 @@ static void waiting_remove(tcp_client_server *s, uint32_t i)
         s->waiting[i] = s->waiting[i + 1];
 }
 
+// The waiting list's room within the server's places: the client served and a newcomer's place besides.
+static uint32_t waiting_room(const tcp_client_server *s)
+{
+    if (s->places == 0) return TCP_WAITING_MAX;
+    return s->places > 3 ? std::min<uint32_t>(TCP_WAITING_MAX, s->places - 2) : 1;
+}
+
 // The places of the list that a source address may hold with requests before its requests give way to
 // newcomers: no source takes every place, whatever it asks.
-enum { TCP_WAITING_SHARE = TCP_WAITING_MAX / 2 };
+static uint32_t waiting_share(const tcp_client_server *s)
+{
+    return waiting_room(s) / 2;
+}
 
 // How soon a connection gives way, the lowest first: 0 past its use (only keep-alives and silent past the
 // keep-alive limit, or nothing said past its first moments), 1 only keep-alives, 2 requests from a source
@@ -155,7 +165,7 @@ enum { GIVE_WAY_SPENT, GIVE_WAY_KEEP_ALIVE, GIVE_WAY_OVER_SHARE, GIVE_WAY_NEW, G
 // asking: the places of the connection's source address that hold a request.
 static int give_way_class(const tcp_client_server *s, const tcp_waiting *w, uint32_t asking, int64_t now)
 {
-    if (w->requests) return asking > TCP_WAITING_SHARE ? GIVE_WAY_OVER_SHARE : GIVE_WAY_REQUEST;
+    if (w->requests) return asking > waiting_share(s) ? GIVE_WAY_OVER_SHARE : GIVE_WAY_REQUEST;
     if (w->spoke) return now - w->spoke_ms > s->ops->alive_s * 1000 ? GIVE_WAY_SPENT : GIVE_WAY_KEEP_ALIVE;
     return now - w->accepted_ms >= TCP_WAITING_GRACE_MS ? GIVE_WAY_SPENT : GIVE_WAY_NEW;
 }
@@ -200,13 +210,6 @@ static uint32_t waiting_to_drop(tcp_client_server *s, int64_t now, int *klass)
     }
     *klass = best.klass;
     return pick;
-}
-
-// The waiting list's room within the server's places: the client served and a newcomer's place besides.
-static uint32_t waiting_room(const tcp_client_server *s)
-{
-    if (s->places == 0) return TCP_WAITING_MAX;
-    return s->places > 3 ? std::min<uint32_t>(TCP_WAITING_MAX, s->places - 2) : 1;
 }
 
 // Whether the listening socket is to be watched: not while a failed accept's pause lasts.
@@ -287,7 +290,16 @@ static bool waiting_take(tcp_client_server *s, uint32_t *closed)
     s->waiting[s->waiting_count++] = w;
     if (s->waiting_count > waiting_room(s)) {
         int klass = 0;
-        waiting_close(s, waiting_to_drop(s, w.accepted_ms, &klass), closed);
+        const uint32_t i = waiting_to_drop(s, w.accepted_ms, &klass);
+        if (klass == GIVE_WAY_OVER_SHARE) {
+            char ip[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &s->waiting[i].addr.sin_addr, ip, sizeof(ip));
+            LOG_ERR(
+                "waiting connection from %s closed unanswered for a newcomer: its address holds more than "
+                "%u waiting requests\r\n",
+                ip, waiting_share(s));
+        }
+        waiting_close(s, i, closed);
     }
     return true;
 }

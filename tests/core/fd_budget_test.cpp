@@ -148,12 +148,21 @@ TEST(AcceptPause, TcpServerLoop)
     ASSERT_EQ(tcp_client_server_listen(&s, 0, 4), 1);
     s.running = 1;
     client c;
-    std::thread loop;
+    // The thread itself runs before descriptors are taken away: the sanitizers' own checks at a thread's
+    // start need one (UBSan reports an invalid vptr when it cannot look at the memory).
+    std::atomic<bool> started{false}, go{false};
+    std::thread loop([&] {
+        started.store(true);
+        while (!go.load())
+            std::this_thread::yield();
+        tcp_client_server_accept_loop(&s);
+    });
+    EXPECT_TRUE(poll_until([&] { return started.load(); }, test_ms(3000))) << "the loop's thread started";
     {
         // The loop starts without descriptors: an accept already waiting would hold one for its connection.
         no_descriptors none;
-        ASSERT_TRUE(c.connect_to(listening_port(s.listen_fd)));
-        loop = std::thread([&] { tcp_client_server_accept_loop(&s); });
+        EXPECT_TRUE(c.connect_to(listening_port(s.listen_fd)));
+        go.store(true);
         std::this_thread::sleep_for(std::chrono::duration<double>(EPISODE_S));
         EXPECT_EQ(g_failed.load(), 0) << "failed accepts reported one by one";
         EXPECT_EQ(g_accepted.load(), 0);
