@@ -48,6 +48,14 @@ uint8_t StorageIsMounted(void)
     return g_storage.mounted.load(std::memory_order_acquire);
 }
 
+int StorageLookWhileMounted(int (*look)(void))
+{
+    // Never waits: a mount may wait seconds for its device node, and the caller is the recorder.
+    std::unique_lock<std::mutex> lock(g_storage_lock, std::try_to_lock);
+    if (!lock.owns_lock() || !g_storage.mounted.load(std::memory_order_relaxed)) return 0;
+    return look();
+}
+
 uint64_t StorageGetTotalSize(void)
 {
     return g_storage.total_bytes.load(std::memory_order_relaxed);

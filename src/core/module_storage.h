@@ -34,6 +34,10 @@ void StorageStartDetectThread(void);
 void StorageStopDetectThread(void);
 
 uint8_t StorageIsMounted(void);
+// Runs look while the card is mounted, with no mount, unmount or format under way meanwhile, and returns
+// what it returns; 0 without running it otherwise (the caller looks again later). A file's name that goes
+// with an unmount is thus never taken for a change made by another program.
+int StorageLookWhileMounted(int (*look)(void));
 uint64_t StorageGetTotalSize(void);
 // Copies the device path ("" when there is none) into out; returns its length, -1 when it does not fit.
 int StorageGetDevicePath(char *out, size_t size);

@@ -158,10 +158,10 @@ static int create_next_file(char *path, size_t size)
 // so the recording goes on in a new file, else 0.
 static int file_changed(int *segment)
 {
-    // An unmounted card takes the file's name with it: the record writer ends the recording then.
-    if (!StorageIsMounted()) return 0;
+    // An unmounted card takes the file's name with it: the record writer ends the recording then. The look
+    // is made under the card's state, so an unmount under way is not seen as a moved file.
     const char *path = g_stMp4Info.file_path;
-    switch (HI_PDT_FileChanged()) {
+    switch (StorageLookWhileMounted(HI_PDT_FileChanged)) {
     case HI_PDT_FILE_REMOVED:
         LOG_WARN("%s was deleted while it was recorded, going on in a new file\n", path);
         break;

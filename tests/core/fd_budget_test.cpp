@@ -54,7 +54,9 @@ TEST(FdBudget, BoundsFitTheLimitBesideTheReserve)
             EXPECT_GE(fd_budget_bound(fd_listener(l)), 3u) << c.limit;
             sum += fd_budget_bound(fd_listener(l));
         }
-        if (c.limit >= FD_RESERVE + floors) EXPECT_LE(sum + FD_RESERVE, c.limit) << c.limit;
+        if (c.limit >= FD_RESERVE + floors) {
+            EXPECT_LE(sum + FD_RESERVE, c.limit) << c.limit;
+        }
         EXPECT_EQ(fd_budget_bound(FD_LISTENER_RTSP) == 256 && fd_budget_bound(FD_LISTENER_ONVIF) == 257 &&
                       fd_budget_bound(FD_LISTENER_TCP) == 34 && fd_budget_bound(FD_LISTENER_CAMERA_SDK) == 34,
                   c.full)
