@@ -41,7 +41,7 @@ enum {
     CLIENT_THREADS = 16,       // beyond this, clients share the client threads
     FIRST_FRAME_MS = 5000,     // a media whose source gives no frame within this fails its preparation
     SESSIONS_MAX = 64,         // client sessions in all: a SETUP beyond is answered 503
-    SOURCE_SESSIONS_MAX = 16,  // client sessions of one address: a SETUP beyond is answered 503
+    SOURCE_SESSIONS_MAX = 16,  // client sessions of one address: a SETUP beyond ends its oldest
     CLIENT_SESSIONS_MAX = 4,   // client sessions one connection holds: a SETUP beyond is answered 453
 };
 
@@ -632,7 +632,7 @@ static void on_new_session(GstRTSPClient *, GstRTSPSession *session, gpointer da
 struct client_sessions {
     std::vector<std::string> ids;
     bool refused = false;     // a SETUP was refused: logged once per connection
-    bool source_full = false; // a SETUP was refused for its source's share: logged once per connection
+    bool source_full = false; // its address gave up a session for a new one: logged once per connection
     std::set<int> logged;     // the refusals (5xx answers) logged for this connection
 };
 
@@ -709,57 +709,79 @@ static GstRTSPFilterResult ref_every_session(GstRTSPSessionPool *, GstRTSPSessio
     return GST_RTSP_FILTER_REF;
 }
 
-// Takes the pool's census for a new session from `source` (the caller holds g_census_lock). No source
-// holds more than SOURCE_SESSIONS_MAX (false then); when the pool is full, the source holding the most,
-// if it holds more than `source`, gives way: its oldest never-played session ends, else its oldest.
+// Takes the pool's census for a new session from `source` (the caller holds g_census_lock) and makes room
+// for it: a source that holds its share (SOURCE_SESSIONS_MAX) gives up one of its own (a player that went
+// away without a TEARDOWN left it, or another player behind the same address holds it); else, when the pool
+// is full, the source holding the most gives way if it holds more than `source` and one. The giver's oldest
+// never-played session ends, else its oldest. `made`, when given, is the new session itself (already in the
+// pool: counted as the one room is made for, never chosen). Returns whether `source` gave up one of its own.
 static std::mutex g_census_lock;
-static bool make_room_for(GstRTSPSessionPool *pool, const std::string &source)
+static bool make_room_for(GstRTSPSessionPool *pool, const std::string &source, GstRTSPSession *made)
 {
     GList *all = gst_rtsp_session_pool_filter(pool, ref_every_session, nullptr);
     std::map<std::string, int> held;
     int total = 0;
     for (GList *l = all; l; l = l->next) {
+        if (l->data == made) continue;
         session_tag *tag = tag_of(GST_RTSP_SESSION(l->data));
         held[tag ? tag->source : std::string()]++;
         total++;
     }
     const int mine = held[source];
-    bool ok = mine < SOURCE_SESSIONS_MAX;
     std::string top;
     for (const auto &h : held)
         if (h.first != source && (top.empty() || h.second > held[top])) top = h.first;
-    if (ok && total >= SESSIONS_MAX && !top.empty() && held[top] > mine + 1) {
-        GstRTSPSession *victim = nullptr;
-        bool victim_played = true;
-        int64_t victim_at = 0;
-        for (GList *l = all; l; l = l->next) {
-            GstRTSPSession *session = GST_RTSP_SESSION(l->data);
-            session_tag *tag = tag_of(session);
-            if (!tag || tag->source != top) continue;
-            const bool played = tag->played.load();
-            if (!victim || (victim_played && !played) ||
-                (victim_played == played && tag->made_at < victim_at)) {
-                victim = session;
-                victim_played = played;
-                victim_at = tag->made_at;
-            }
-        }
-        if (victim) {
-            LOG_WARN(
-                "RTSP: all %d sessions taken: a %s session of %s (holding %d) ends for a player from %s\n",
-                int(SESSIONS_MAX), victim_played ? "played" : "never played", top.c_str(), held[top],
-                source.c_str());
-            gst_rtsp_session_pool_remove(pool, victim);
+    std::string giver;
+    if (mine >= SOURCE_SESSIONS_MAX)
+        giver = source;
+    else if (total >= SESSIONS_MAX && !top.empty() && held[top] > mine + 1)
+        giver = top;
+    GstRTSPSession *victim = nullptr;
+    bool victim_played = true;
+    int64_t victim_at = 0;
+    for (GList *l = all; l && !giver.empty(); l = l->next) {
+        GstRTSPSession *session = GST_RTSP_SESSION(l->data);
+        session_tag *tag = tag_of(session);
+        if (session == made || !tag || tag->source != giver) continue;
+        const bool played = tag->played.load();
+        if (!victim || (victim_played && !played) || (victim_played == played && tag->made_at < victim_at)) {
+            victim = session;
+            victim_played = played;
+            victim_at = tag->made_at;
         }
     }
+    if (victim && giver != source)
+        LOG_WARN("RTSP: all %d sessions taken: a %s session of %s (holding %d) ends for a player from %s\n",
+                 int(SESSIONS_MAX), victim_played ? "played" : "never played", giver.c_str(), held[giver],
+                 source.c_str());
+    if (victim) gst_rtsp_session_pool_remove(pool, victim);
     for (GList *l = all; l; l = l->next)
         done_with_tag(tag_of(GST_RTSP_SESSION(l->data)));
     g_list_free_full(all, g_object_unref);
-    return ok;
+    return victim && giver == source;
 }
 
-// A SETUP without a session of its own makes one: refused once the connection holds its share or its
-// source holds its share of the pool; a full pool makes room for a source that holds few.
+// Makes room for a session of the client's address (see make_room_for); that the address gives up its own
+// sessions is logged once per connection.
+static void make_room(GstRTSPClient *client, client_sessions *cs, GstRTSPSession *made)
+{
+    GstRTSPSessionPool *pool = gst_rtsp_client_get_session_pool(client);
+    if (!pool) return;
+    const std::string source = source_of(client);
+    bool own;
+    {
+        std::lock_guard<std::mutex> lock(g_census_lock);
+        own = make_room_for(pool, source, made);
+    }
+    g_object_unref(pool);
+    if (own && !cs->source_full)
+        LOG_WARN("RTSP client %s: the address holds %d sessions: its oldest ends for each new one\n",
+                 source.c_str(), int(SOURCE_SESSIONS_MAX));
+    cs->source_full |= own;
+}
+
+// A SETUP without a session of its own makes one: refused once the connection holds its share; room is
+// made for it in its address's share and in the pool.
 static GstRTSPStatusCode on_pre_setup(GstRTSPClient *client, GstRTSPContext *ctx, gpointer)
 {
     if (ctx->session) return GST_RTSP_STS_OK;
@@ -770,25 +792,13 @@ static GstRTSPStatusCode on_pre_setup(GstRTSPClient *client, GstRTSPContext *ctx
         LOG_WARN("RTSP client: SETUP beyond %d sessions on one connection refused\n",
                  int(CLIENT_SESSIONS_MAX));
     cs->refused |= full;
-    bool source_ok = true;
-    if (!full) {
-        const std::string source = source_of(client);
-        GstRTSPSessionPool *pool = gst_rtsp_client_get_session_pool(client);
-        if (pool) {
-            std::lock_guard<std::mutex> lock(g_census_lock);
-            source_ok = make_room_for(pool, source);
-            g_object_unref(pool);
-        }
-        if (!source_ok && !cs->source_full)
-            LOG_WARN("RTSP client %s: SETUP beyond %d sessions of one address refused\n", source.c_str(),
-                     int(SOURCE_SESSIONS_MAX));
-        cs->source_full |= !source_ok;
-    }
+    if (!full) make_room(client, cs, nullptr);
     done_with(cs);
-    if (full) return GST_RTSP_STS_NOT_ENOUGH_BANDWIDTH;
-    return source_ok ? GST_RTSP_STS_OK : GST_RTSP_STS_SERVICE_UNAVAILABLE;
+    return full ? GST_RTSP_STS_NOT_ENOUGH_BANDWIDTH : GST_RTSP_STS_OK;
 }
 
+// A new session is tagged; SETUPs of one address on several connections at once may each have found room
+// for theirs, so the address's share is kept again now that the session counts.
 static void on_client_session(GstRTSPClient *client, GstRTSPSession *session, gpointer)
 {
     session_tag *tag = new session_tag;
@@ -801,6 +811,7 @@ static void on_client_session(GstRTSPClient *client, GstRTSPSession *session, gp
     });
     client_sessions *cs = sessions_of(client);
     cs->ids.push_back(gst_rtsp_session_get_sessionid(session));
+    make_room(client, cs, session);
     done_with(cs);
 }
 

@@ -436,14 +436,14 @@ std::string session_of(const std::string &head)
     return at == std::string::npos ? "" : head.substr(at + 9, head.find_first_of(";\r", at + 9) - at - 9);
 }
 
-// A UDP socket on an even port of the loopback (the RTP port of a client_port pair), or -1.
-int rtp_socket(int *port)
+// A UDP socket on an even port of a loopback address (the RTP port of a client_port pair), or -1.
+int rtp_socket(int *port, const char *address = "127.0.0.1")
 {
     for (int tries = 0; tries < 20; tries++) {
         const int fd = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in sa = {};
         sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, address, &sa.sin_addr);
         socklen_t len = sizeof(sa);
         if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0 &&
             getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) == 0 && ntohs(sa.sin_port) % 2 == 0) {
@@ -624,8 +624,9 @@ TEST_F(CameraRtsp, AClientAskingAsTheLastViewerLeavesIsServed)
 }
 
 // A connection that sets up the stream again and again without a session holds a few sessions and gets
-// 453 past them; connections that set up and leave without playing leave nothing behind; the sessions of
-// one address are bounded (503 past it, logged). Meanwhile a player plays and the memory stays put.
+// 453 past them; connections that set up and leave without playing leave nothing behind; an address holds
+// 16 sessions at most, its oldest ending for its newest (logged), so every SETUP of a player is served.
+// Meanwhile a player plays and the memory stays put.
 TEST_F(CameraRtsp, SessionsAreBoundedPerConnectionAndInAll)
 {
     const std::string probe =
@@ -661,52 +662,135 @@ TEST_F(CameraRtsp, SessionsAreBoundedPerConnectionAndInAll)
         << "rest " << rest_kb << " KiB";
     close(flood);
 
-    // 20 connections of 4 unplayed sessions each, one after another: more than the 64 of all. A closed
-    // connection's sessions end on its client's thread, so a connection may find the last ones still
-    // there; it tries again within a bound below the 65 s after which sessions would end anyway.
-    const int bound = std::min(test_ms(10000), 30000);
+    // 20 connections of 4 unplayed sessions each, one after another: more than the 64 of all and the 16
+    // of one address. Each takes its first answers, as a player does; sessions of a closed connection
+    // that are still ending give way to the new ones.
     for (int c = 0; c < 20; c++) {
-        std::vector<std::string> got;
-        poll_until(
-            [&] {
-                const int fd = sdk_tcp_connect("127.0.0.1", 8554);
-                got = send_text(fd, setup_request(1) + setup_request(2) + setup_request(3) + setup_request(4))
-                          ? answers(fd, 4, test_ms(10000))
-                          : std::vector<std::string>();
-                close(fd);
-                return got == std::vector<std::string>(4, "RTSP/1.0 200 OK");
-            },
-            bound, 50);
-        EXPECT_EQ(got, std::vector<std::string>(4, "RTSP/1.0 200 OK")) << "connection " << c;
+        const int fd = sdk_tcp_connect("127.0.0.1", 8554);
+        EXPECT_TRUE(send_text(fd, setup_request(1) + setup_request(2) + setup_request(3) + setup_request(4)));
+        EXPECT_EQ(answers(fd, 4, test_ms(10000)), std::vector<std::string>(4, "RTSP/1.0 200 OK"))
+            << "connection " << c;
+        close(fd);
     }
 
+    // 17 connections of 4 sessions from one address, held: every SETUP is served and the address keeps
+    // its newest 16 (asked from another connection: the oldest 52 are gone).
     std::vector<int> holders;
-    std::vector<std::string> statuses;
+    std::vector<std::string> sessions;
     for (int c = 0; c < 17; c++) {
         holders.push_back(sdk_tcp_connect("127.0.0.1", 8554));
         ASSERT_TRUE(send_text(holders.back(),
                               setup_request(1) + setup_request(2) + setup_request(3) + setup_request(4)));
-        for (const std::string &status : answers(holders.back(), 4, test_ms(10000)))
-            statuses.push_back(status);
+        rtsp_reader holder{holders.back()};
+        for (int k = 0; k < 4; k++) {
+            const std::string head = holder.answer(test_ms(10000));
+            EXPECT_EQ(status_of(head), "RTSP/1.0 200 OK") << "connection " << c << ", SETUP " << k;
+            sessions.push_back(session_of(head));
+        }
     }
-    // One address holds 16 sessions at most (the pool's 64 leave room for others); the sessions of the
-    // connections closed just before may still be ending.
-    const long ok = std::count(statuses.begin(), statuses.end(), "RTSP/1.0 200 OK");
-    ASSERT_EQ(statuses.size(), 68u);
-    EXPECT_GE(ok, 12);
-    EXPECT_LE(ok, 16);
-    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "RTSP/1.0 503 Service Unavailable"), 68 - ok);
-    EXPECT_TRUE(process_wait_output(&p, "SETUP beyond 16 sessions of one address refused", test_ms(5000)));
+    rtsp_player ask;
+    ask.r.fd = sdk_tcp_connect("127.0.0.1", 8554);
+    std::vector<std::string> live, expected;
+    for (size_t i = 0; i < sessions.size(); i++) {
+        ask.session = sessions[i];
+        live.push_back(status_of(ask.ask("GET_PARAMETER", url, "", test_ms(10000))));
+        expected.push_back(i < sessions.size() - 16 ? "RTSP/1.0 454 Session Not Found" : "RTSP/1.0 200 OK");
+    }
+    close(ask.r.fd);
+    EXPECT_EQ(live, expected) << "the 68 sessions of the held connections, oldest first";
+    EXPECT_TRUE(process_wait_output(
+        &p, "RTSP client 127.0.0.1: the address holds 16 sessions: its oldest ends", test_ms(5000)));
+    EXPECT_EQ(run_command(probe).output, "hevc\n") << "a player from the address that holds its 16";
     for (int fd : holders)
         close(fd);
     EXPECT_EQ(run_command(probe).output, "hevc\n") << "a player once the holders left";
 }
 
+// A player that goes away without a TEARDOWN (a killed player, a recorder that reconnects after a network
+// cut) leaves its UDP session until its timeout; players behind one address (a NAT) each hold theirs. The
+// address's oldest sessions end for its newest: the next player from it is served and plays at once.
+TEST_F(CameraRtsp, AnAddressThatReconnectsWithoutTeardownIsServed)
+{
+    ASSERT_EQ(run_command("timeout 90 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name "
+                          "-of csv=p=0 " +
+                          url)
+                  .output,
+              "hevc\n");
+    struct reconnect_case {
+        const char *what;
+        const char *source;
+        bool close; // the connection closes without a TEARDOWN after PLAY; else it stays open
+    };
+    const reconnect_case cases[] = {
+        {"players over UDP that close without a TEARDOWN", "127.0.0.7", true},
+        {"players over UDP behind one address, connections held", "127.0.0.8", false},
+    };
+    const int rounds = 20;
+    for (const reconnect_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<int> held;
+        std::vector<std::string> sessions;
+        for (int round = 0; round < rounds; round++) {
+            rtsp_player player;
+            player.r.fd = sdk_tcp_connect_from("127.0.0.1", 8554, c.source);
+            ASSERT_GE(player.r.fd, 0);
+            EXPECT_EQ(player.setup_and_play("udp", 5000, test_ms(10000)),
+                      std::vector<std::string>(2, "RTSP/1.0 200 OK"))
+                << "round " << round;
+            sessions.push_back(player.session);
+            if (c.close)
+                close(player.r.fd);
+            else
+                held.push_back(player.r.fd);
+        }
+        // The next player from the address: SETUP, PLAY and its first packet over UDP.
+        rtsp_player next;
+        int rtp_port = 0;
+        const int rtp = rtp_socket(&rtp_port, c.source); // where the camera sends a player's packets
+        ASSERT_GE(rtp, 0);
+        const long start = sdk_now_ms();
+        next.r.fd = sdk_tcp_connect_from("127.0.0.1", 8554, c.source);
+        std::vector<std::string> got = next.setup_and_play("udp", rtp_port, test_ms(10000));
+        uint8_t packet[2048];
+        got.push_back(sdk_poll_recv(rtp, test_ms(5000), packet, sizeof(packet)) > 0 ? "a packet"
+                                                                                    : "no packet within 5 s");
+        const long took = sdk_now_ms() - start;
+        EXPECT_EQ(got, std::vector<std::string>({"RTSP/1.0 200 OK", "RTSP/1.0 200 OK", "a packet"}))
+            << "the next player from " << c.source;
+        std::cout << "[ figures  ] " << c.what << ": the next player: " << got.back() << " after " << took
+                  << " ms\n";
+        sessions.push_back(next.session);
+        // The address holds its newest 16; each connection that made room for its session logged it once.
+        rtsp_player ask;
+        ask.r.fd = sdk_tcp_connect("127.0.0.1", 8554);
+        std::vector<std::string> live, expected;
+        for (size_t i = 0; i < sessions.size(); i++) {
+            ask.session = sessions[i];
+            live.push_back(status_of(ask.ask("GET_PARAMETER", url, "", test_ms(10000))));
+            expected.push_back(i < sessions.size() - 16 ? "RTSP/1.0 454 Session Not Found"
+                                                        : "RTSP/1.0 200 OK");
+        }
+        close(ask.r.fd);
+        EXPECT_EQ(live, expected) << "the sessions of " << c.source << ", oldest first";
+        process_wait_output(&p, "\x01never\x01", 0);
+        const std::string line = "RTSP client " + std::string(c.source) + ": the address holds 16 sessions";
+        size_t lines = 0;
+        for (size_t at = p.output.find(line); at != std::string::npos; at = p.output.find(line, at + 1))
+            lines++;
+        EXPECT_EQ(lines, size_t(rounds + 1 - 16)) << p.output;
+        close(next.r.fd);
+        close(rtp);
+        for (int fd : held)
+            close(fd);
+    }
+    EXPECT_EQ(p.output.find(" answered 5"), std::string::npos) << "a refusal logged:\n" << p.output;
+}
+
 // Players from a few addresses that take every session they can, over UDP or over the connection, held
 // open and then closed: a player from another address plays within a few seconds each time. An address
-// holds a share of the sessions; a full pool makes room for an address that holds few (the one that holds
-// the most gives way). The played sessions of a closed TCP connection end with it; those played over UDP
-// outlive it (the player may still be there) until their timeout.
+// holds a share of the sessions (its oldest end for its newest); a full pool makes room for an address that
+// holds few (the one that holds the most gives way). The played sessions of a closed TCP connection end with
+// it; those played over UDP outlive it (the player may still be there) until their timeout.
 TEST_F(CameraRtsp, NoAddressTakesEverySession)
 {
     ASSERT_EQ(run_command("timeout 90 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name "
@@ -738,8 +822,8 @@ TEST_F(CameraRtsp, NoAddressTakesEverySession)
         SCOPED_TRACE(transport);
         // Each hog address: 16 connections of 4 sessions, each played; every connection is drained.
         std::vector<int> hogs;
-        std::map<std::string, int> granted;
-        std::string newest; // the last session granted
+        std::map<std::string, std::vector<std::string>> granted; // the sessions granted to each address
+        std::string newest;                                      // the last session granted
         for (const char *source : hog_sources)
             for (int c = 0; c < 16; c++) {
                 rtsp_player hog;
@@ -750,7 +834,7 @@ TEST_F(CameraRtsp, NoAddressTakesEverySession)
                     hog.session.clear();
                     if (hog.setup_and_play(transport, 5000, test_ms(10000)) ==
                         std::vector<std::string>(2, "RTSP/1.0 200 OK")) {
-                        granted[source]++;
+                        granted[source].push_back(hog.session);
                         newest = hog.session;
                     }
                 }
@@ -765,12 +849,24 @@ TEST_F(CameraRtsp, NoAddressTakesEverySession)
                     if (i == 0) usleep(10 * 1000);
                 }
         });
+        // Each address holds 16 at most of the sessions it was granted (asked from another connection).
+        rtsp_player census;
+        census.r.fd = sdk_tcp_connect("127.0.0.1", 8554);
+        std::map<std::string, int> live;
         std::string shares;
-        for (const auto &g : granted)
-            shares += g.first + ": " + std::to_string(g.second) + "; ";
-        std::cout << "[ figures  ] sessions granted over " << transport << ": " << shares << "\n";
-        for (const auto &g : granted)
-            EXPECT_LT(g.second, 64) << shares;
+        for (const auto &g : granted) {
+            for (const std::string &session : g.second) {
+                census.session = session;
+                live[g.first] +=
+                    status_of(census.ask("GET_PARAMETER", url, "", test_ms(10000))) == "RTSP/1.0 200 OK";
+            }
+            shares += g.first + ": " + std::to_string(g.second.size()) + " granted, " +
+                      std::to_string(live[g.first]) + " held; ";
+        }
+        close(census.r.fd);
+        std::cout << "[ figures  ] sessions over " << transport << ": " << shares << "\n";
+        for (const auto &l : live)
+            EXPECT_LE(l.second, 16) << shares;
         play_beside("while the hogs hold their sessions over " + transport);
         holding.store(false);
         drain.join();
