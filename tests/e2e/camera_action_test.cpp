@@ -740,7 +740,15 @@ TEST_F(CameraActions, FileSizeLimitCutsTheRecordingIntoFilesThatPlay)
         << (process_wait_exit(&cam, 1000), cam.output);
     ASSERT_TRUE(process_wait_output(&cam, "Rec_0002.mp4 " + reached, 60000))
         << (process_wait_exit(&cam, 1000), cam.output);
-    ASSERT_TRUE(poll_until([&] { return recordings().size() >= 3; }, test_ms(10000), 100)) << cam.output;
+    // The third file holds its first fragments before the stop (a slow build may take a while to write them).
+    const auto three_with_fragments = [&] {
+        const std::vector<std::string> files = recordings();
+        struct stat st;
+        return files.size() >= 3 && std::all_of(files.begin(), files.end(), [&](const std::string &f) {
+                   return stat(f.c_str(), &st) == 0 && st.st_size > 64 * 1024;
+               });
+    };
+    ASSERT_TRUE(poll_until(three_with_fragments, test_ms(10000), 100)) << cam.output;
     EXPECT_EQ(record_status(), 1) << "still recording\n" << cam.output;
     csdk.stop_keep_alive();
     ASSERT_EQ(kill(cam.pid, SIGTERM), 0);
