@@ -37,7 +37,13 @@ rm -f "$state/pid" "$state/port"
 
 server=
 stop_server() { [ -z "$server" ] || kill "$server" 2>/dev/null || true; }
-trap stop_server EXIT
+# A second signal (a closed terminal sends the run's group SIGHUP twice: from its shell and from the kernel)
+# must not cut the stop short before lighttpd is stopped.
+on_exit() {
+  trap '' TERM INT HUP
+  stop_server
+}
+trap on_exit EXIT
 trap 'exit 1' TERM INT HUP
 
 # Starts lighttpd -D on the configuration and waits until it listens (it writes its pid file once its socket is

@@ -92,6 +92,10 @@ stop_helpers() {
   for p in $gimbal_pid $media_pid; do
     for _ in $(seq 200); do [ -e "/proc/$p" ] || break; sleep 0.05; done
   done
+  # A web server that its script did not stop (that script killed on its own) goes by its pid file.
+  if [ -s "$state/media/pid" ] && p=$(cat "$state/media/pid") && kill "$p" 2>/dev/null; then
+    for _ in $(seq 200); do [ -e "/proc/$p" ] || break; sleep 0.05; done
+  fi
   rm -rf "$state"
 }
 trap stop_helpers EXIT

@@ -301,7 +301,7 @@ os.execv(sys.argv[1], sys.argv[1:])' "$bin/gimbal-sim" --link "$work/sig/ttyS1" 
     starter=$!
     wait_for 120 "camera of the start after $1" eval "grep -qs '$up' '$out' || ! kill -0 $starter 2>/dev/null"
     if ! grep -qs "$up" "$out"; then
-      fail "the start after $1: $(grep -v '^ ' "$out" | head -3)"
+      fail "the start after $1: $(kill -0 "$starter" 2>/dev/null || echo ended; tail -n 8 "$out")"
       return
     fi
     pids+=("-$(cat "$rroot/run-host.pid")")
