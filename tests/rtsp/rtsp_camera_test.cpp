@@ -487,6 +487,23 @@ struct rtsp_player {
     }
 };
 
+// Each session's answer to a GET_PARAMETER asked on a connection of its own, oldest first; beside it what an
+// address that holds only its newest 16 answers (454 for the older ones).
+std::pair<std::vector<std::string>, std::vector<std::string>>
+newest_16_live(const std::vector<std::string> &sessions)
+{
+    rtsp_player ask;
+    ask.r.fd = sdk_tcp_connect("127.0.0.1", 8554);
+    std::vector<std::string> live, expected;
+    for (size_t i = 0; i < sessions.size(); i++) {
+        ask.session = sessions[i];
+        live.push_back(status_of(ask.ask("GET_PARAMETER", url, "", test_ms(10000))));
+        expected.push_back(i + 16 < sessions.size() ? "RTSP/1.0 454 Session Not Found" : "RTSP/1.0 200 OK");
+    }
+    close(ask.r.fd);
+    return {live, expected};
+}
+
 // Players of the live stream under every URL it has (a query, a bare "?", another host and a slash) each
 // receive every frame in order, at once and beside a client that only asked for the description with a query
 // and went silent.
@@ -688,16 +705,8 @@ TEST_F(CameraRtsp, SessionsAreBoundedPerConnectionAndInAll)
             sessions.push_back(session_of(head));
         }
     }
-    rtsp_player ask;
-    ask.r.fd = sdk_tcp_connect("127.0.0.1", 8554);
-    std::vector<std::string> live, expected;
-    for (size_t i = 0; i < sessions.size(); i++) {
-        ask.session = sessions[i];
-        live.push_back(status_of(ask.ask("GET_PARAMETER", url, "", test_ms(10000))));
-        expected.push_back(i < sessions.size() - 16 ? "RTSP/1.0 454 Session Not Found" : "RTSP/1.0 200 OK");
-    }
-    close(ask.r.fd);
-    EXPECT_EQ(live, expected) << "the 68 sessions of the held connections, oldest first";
+    const auto live = newest_16_live(sessions);
+    EXPECT_EQ(live.first, live.second) << "the 68 sessions of the held connections, oldest first";
     EXPECT_TRUE(process_wait_output(
         &p, "RTSP client 127.0.0.1: the address holds 16 sessions: its oldest ends", test_ms(5000)));
     EXPECT_EQ(run_command(probe).output, "hevc\n") << "a player from the address that holds its 16";
@@ -761,17 +770,8 @@ TEST_F(CameraRtsp, AnAddressThatReconnectsWithoutTeardownIsServed)
                   << " ms\n";
         sessions.push_back(next.session);
         // The address holds its newest 16; each connection that made room for its session logged it once.
-        rtsp_player ask;
-        ask.r.fd = sdk_tcp_connect("127.0.0.1", 8554);
-        std::vector<std::string> live, expected;
-        for (size_t i = 0; i < sessions.size(); i++) {
-            ask.session = sessions[i];
-            live.push_back(status_of(ask.ask("GET_PARAMETER", url, "", test_ms(10000))));
-            expected.push_back(i < sessions.size() - 16 ? "RTSP/1.0 454 Session Not Found"
-                                                        : "RTSP/1.0 200 OK");
-        }
-        close(ask.r.fd);
-        EXPECT_EQ(live, expected) << "the sessions of " << c.source << ", oldest first";
+        const auto live = newest_16_live(sessions);
+        EXPECT_EQ(live.first, live.second) << "the sessions of " << c.source << ", oldest first";
         process_wait_output(&p, "\x01never\x01", 0);
         const std::string line = "RTSP client " + std::string(c.source) + ": the address holds 16 sessions";
         size_t lines = 0;
