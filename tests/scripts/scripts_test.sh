@@ -297,7 +297,10 @@ os.execv(sys.argv[1], sys.argv[1:])' "$bin/gimbal-sim" --link "$work/sig/ttyS1" 
   # The next start reaches the camera, and a TERM of the pid in run-host.pid (the camera's) stops it in order.
   next_start() { # after
     local out=$work/next.out starter
-    (cd "$rc" && CAMERA_ROOT=$rroot exec setsid sh -c "exec $run_command" </dev/null >"$out" 2>&1) &
+    # Emptied here, not by the start's own redirection, which may come after the first look: the last case's
+    # output would be read as this start's.
+    : >"$out"
+    (cd "$rc" && CAMERA_ROOT=$rroot exec setsid sh -c "exec $run_command" </dev/null >>"$out" 2>&1) &
     starter=$!
     wait_for 120 "camera of the start after $1" eval "grep -qs '$up' '$out' || ! kill -0 $starter 2>/dev/null"
     if ! grep -qs "$up" "$out"; then
