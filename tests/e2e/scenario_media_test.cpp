@@ -432,7 +432,7 @@ TEST_F(MediaScenario, ARecordingChangedByAnotherProgramGoesOnInANewFile)
          "Rec_0006.mp4 was moved or renamed while it was recorded (it is finished where it went), going on "
          "in a new file\n",
          "Rec_0006.mp4"},
-        {"its folder replaced", "Rec_0006.mp4", "cd .. && mv 100TAVO_VID old_VID && mkdir 100TAVO_VID",
+        {"its folder replaced", "Rec_0006.mp4", "cd .. && mv 100TAVO_VID old_VID && mkdir -p 100TAVO_VID",
          "Rec_0006.mp4 was moved or renamed while it was recorded (it is finished where it went), going on "
          "in a new file\n",
          "Rec_0001.mp4"},
