@@ -98,7 +98,7 @@ class MediaHttp : public ::testing::Test
                 }
             }
         }
-        ASSERT_FALSE(base.empty()) << "lighttpd did not start: " << server.output
+        ASSERT_FALSE(base.empty()) << "lighttpd did not start: " << process_latest(&server)
                                    << read_all(state + "/error.log");
     }
     void TearDown() override
@@ -114,7 +114,7 @@ class MediaHttp : public ::testing::Test
         args.insert(args.begin(), {curl, "-sS", "-o", state + "/body", "-w", "%{http_code}"});
         child_process p;
         EXPECT_EQ(process_start(&p, args, {}), 0);
-        EXPECT_EQ(process_wait_exit(&p, 20000), 0) << p.output;
+        EXPECT_EQ(process_wait_exit(&p, 20000), 0) << process_latest(&p);
         *http_code = atoi(p.output.c_str());
         std::string body = read_all(state + "/body");
         unlink((state + "/body").c_str());

@@ -64,12 +64,12 @@ class CameraActions : public ::testing::Test
                                  "--allow-reboot"},
                                 {}),
                   0);
-        ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", PROCESS_START_MS)) << sim.output;
+        ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", PROCESS_START_MS)) << process_latest(&sim);
         ASSERT_EQ(process_start(&cam, {bin_dir + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
         ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS))
-            << cam.output;
+            << process_latest(&cam);
         ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", PROCESS_START_MS))
-            << cam.output;
+            << process_latest(&cam);
         ASSERT_TRUE(csdk.open());
         ASSERT_TRUE(udp.open_udp());
         ASSERT_TRUE(tcp.open_tcp());
@@ -146,7 +146,7 @@ class CameraActions : public ::testing::Test
     // One control command to the board simulator, in effect on return.
     void sim_control(const std::string &line)
     {
-        EXPECT_TRUE(gimbal_sim_control_acked(&sim, root, line)) << line << "\n" << sim.output;
+        EXPECT_TRUE(gimbal_sim_control_acked(&sim, root, line)) << line << "\n" << process_latest(&sim);
     }
     // Waits for a zoom-ratio report (small 0x05) on the UDP client for which want holds, keeping the link
     // active (reports go only to a link used within 2 s) with a mix function that does nothing.
@@ -235,7 +235,7 @@ TEST_F(CameraActions, AnswersOnEveryLink)
         if (r.answer == no_answer) {
             EXPECT_FALSE(got) << "answered";
         } else {
-            ASSERT_TRUE(got) << cam.output;
+            ASSERT_TRUE(got) << process_latest(&cam);
             EXPECT_EQ(a, r.answer);
         }
     }
@@ -255,10 +255,10 @@ TEST_F(CameraActions, ClockCommandSetsTheClock)
     for (link_kind link : {UDP, TCP, UART}) {
         SCOPED_TRACE(link_names[link]);
         sdk_bytes a;
-        ASSERT_TRUE(request(link, 0x30, d, &a)) << cam.output;
+        ASSERT_TRUE(request(link, 0x30, d, &a)) << process_latest(&cam);
         EXPECT_EQ(a, sdk_bytes({1}));
     }
-    EXPECT_TRUE(process_wait_output(&cam, "year 2031,month 2,date 4", 1000)) << cam.output;
+    EXPECT_TRUE(process_wait_output(&cam, "year 2031,month 2,date 4", 1000)) << process_latest(&cam);
     // A time outside the clock's range is refused and changes nothing.
     sdk_bytes a;
     ASSERT_TRUE(request(UDP, 0x30, sdk_bytes(8, 0), &a));
@@ -381,7 +381,7 @@ TEST_F(CameraActions, BoardAddressesAreStoredInOneReplaceAndAlwaysAnswered)
         ASSERT_TRUE(replaces.ok());
         const size_t from = (process_wait_output(&cam, "\n\n\n", 0), cam.output.size());
         sim_control("send 0f plain " + hex(field(r.ip) + field(r.gateway)));
-        ASSERT_TRUE(process_wait_output(&cam, "gateway config ", 3000)) << cam.output;
+        ASSERT_TRUE(process_wait_output(&cam, "gateway config ", 3000)) << process_latest(&cam);
         const std::string said = cam.output.substr(from);
         for (const char *line : {"ip config success\n", "gateway config success\n"})
             EXPECT_EQ(said.find(line) != std::string::npos, r.replaces == 1) << line << said;
@@ -391,7 +391,7 @@ TEST_F(CameraActions, BoardAddressesAreStoredInOneReplaceAndAlwaysAnswered)
         const std::string ip = r.replaces ? r.ip : "192.168.1.25";
         EXPECT_TRUE(
             process_wait_output(&sim, "cmd=0e ack len=34 data=" + hex(field(ip) + field(r.answer)), 3000))
-            << sim.output.substr(sim.output.size() > 2000 ? sim.output.size() - 2000 : 0);
+            << process_latest(&sim).substr(sim.output.size() > 2000 ? sim.output.size() - 2000 : 0);
     }
 }
 
@@ -414,7 +414,7 @@ TEST_F(CameraActions, RecordingByCommandAndAutoStart)
     EXPECT_EQ(a, sdk_bytes({0, 1}));
     EXPECT_EQ(record_status(), 0);
     std::vector<std::string> files = recordings();
-    ASSERT_EQ(files.size(), 1u) << cam.output;
+    ASSERT_EQ(files.size(), 1u) << process_latest(&cam);
     std::string probe =
         shell_output("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width "
                      "-of csv=p=0 '" +
@@ -427,7 +427,7 @@ TEST_F(CameraActions, RecordingByCommandAndAutoStart)
     EXPECT_EQ(read_file(root + "/customer/store_data/camera_func_info"), std::string(1, '\1'));
     ASSERT_TRUE(request(CAMERA_SDK, 0x85, {}, &a));
     EXPECT_EQ(a, sdk_bytes({1}));
-    ASSERT_TRUE(wait_record_status(1, 2000)) << cam.output;
+    ASSERT_TRUE(wait_record_status(1, 2000)) << process_latest(&cam);
     // A recording stopped before its first frame leaves no file, and the next takes its number: let this
     // one hold a frame, so the next is Rec_0003.
     ASSERT_TRUE(mp4_wait_fragment_samples(root + "/emu/sdcard/DCIM/100TAVO_VID/Rec_0002.mp4", 1, 60000))
@@ -440,7 +440,7 @@ TEST_F(CameraActions, RecordingByCommandAndAutoStart)
 
     // The card goes: recording stops and auto-start waits for it.
     ASSERT_EQ(unlink((root + "/dev/mmcblk0p1").c_str()), 0);
-    ASSERT_TRUE(wait_record_status(2, 4500)) << cam.output;
+    ASSERT_TRUE(wait_record_status(2, 4500)) << process_latest(&cam);
     EXPECT_TRUE(process_wait_output(&cam, "path [/dev/mmcblk0p1] is not exist ", 1500));
     ASSERT_TRUE(request(CAMERA_SDK, 0x81, {1}, &a));
     EXPECT_EQ(a, sdk_bytes({1, 0}));
@@ -478,7 +478,7 @@ TEST_F(CameraActions, RecordStartIsAcceptedOnlyOnceItsFileExists)
         SCOPED_TRACE(r.name);
         r.make();
         ASSERT_TRUE(request(CAMERA_SDK, 0x81, {1}, &a));
-        EXPECT_EQ(a, sdk_bytes({1, 1})) << cam.output;
+        EXPECT_EQ(a, sdk_bytes({1, 1})) << process_latest(&cam);
         EXPECT_TRUE(mp4_wait_fragment_samples(vid + r.recording, 1, 60000))
             << (process_wait_output(&cam, "\n\n\n", 0), cam.output);
         ASSERT_TRUE(request(CAMERA_SDK, 0x81, {0}, &a));
@@ -486,9 +486,9 @@ TEST_F(CameraActions, RecordStartIsAcceptedOnlyOnceItsFileExists)
         sim_control("set gps -335000000 -586000000 25000");
         ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, ++seq, 0xC6, {1})));
         csdk_frame f;
-        ASSERT_TRUE(csdk.receive_cmd(&f, 0x9E, 5000)) << "the photo is answered\n" << cam.output;
+        ASSERT_TRUE(csdk.receive_cmd(&f, 0x9E, 5000)) << "the photo is answered\n" << process_latest(&cam);
         EXPECT_EQ(f.data, sdk_bytes({0}));
-        EXPECT_FALSE(read_file(img + r.photo).empty()) << cam.output;
+        EXPECT_FALSE(read_file(img + r.photo).empty()) << process_latest(&cam);
     }
     csdk.stop_keep_alive();
 
@@ -520,14 +520,14 @@ TEST_F(CameraActions, RecordStartIsAcceptedOnlyOnceItsFileExists)
                           {"CAMERA_ROOT=" + root}),
             0);
         ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", PROCESS_START_MS))
-            << cam.output;
+            << process_latest(&cam);
         ASSERT_TRUE(csdk.open());
-        ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted\n" << cam.output;
+        ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted\n" << process_latest(&cam);
         ASSERT_TRUE(csdk.keep_alive()) << "alive while the auto-start tries";
         ASSERT_TRUE(request(CAMERA_SDK, 0x81, {1}, &a));
-        EXPECT_EQ(a, sdk_bytes({1, 0})) << cam.output;
+        EXPECT_EQ(a, sdk_bytes({1, 0})) << process_latest(&cam);
         EXPECT_TRUE(process_wait_output(&cam, std::string("record start refused: ") + card.cause, 1000))
-            << cam.output;
+            << process_latest(&cam);
         EXPECT_EQ(record_status(), 0);
         ASSERT_TRUE(request(CAMERA_SDK, 0x86, {1}, &a));
         const size_t from = cam.output.size();
@@ -536,13 +536,13 @@ TEST_F(CameraActions, RecordStartIsAcceptedOnlyOnceItsFileExists)
             process_wait_output(&cam, "\n\n\n", 0); // reads what is there
             return cam.output.find("record start", from) != std::string::npos;
         };
-        EXPECT_FALSE(poll_until(repeated, 8000, 100)) << cam.output.substr(from);
+        EXPECT_FALSE(poll_until(repeated, 8000, 100)) << process_latest(&cam).substr(from);
         EXPECT_EQ(record_status(), 0);
         ASSERT_TRUE(request(CAMERA_SDK, 0x86, {0}, &a));
         if (card.photo) {
             ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, ++seq, 0xC6, {1})));
             EXPECT_TRUE(process_wait_output(&cam, std::string("photo not stored: ") + card.photo, 5000))
-                << cam.output;
+                << process_latest(&cam);
         }
         csdk.stop_keep_alive();
     }
@@ -566,13 +566,13 @@ TEST_F(CameraActions, CtrlCStopsInOrderAndTheNextStartHasTheCard)
         EXPECT_EQ(record_status(), 1) << "the client stays alive, the recording runs";
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    ASSERT_TRUE(recorded()) << "recorded data written within 10 s\n" << cam.output;
+    ASSERT_TRUE(recorded()) << "recorded data written within 10 s\n" << process_latest(&cam);
 
     ASSERT_EQ(kill(cam.pid, SIGINT), 0);
     EXPECT_EQ(process_wait_exit(&cam, 45000), 0) << "the stop ends the program with status 0 within 45 s\n"
-                                                 << cam.output;
+                                                 << process_latest(&cam);
     for (const char *line : {"catch Ctrl + C, stopping", "unmount ok", "exit normally"})
-        EXPECT_NE(cam.output.find(line), std::string::npos) << line << "\n" << cam.output;
+        EXPECT_NE(cam.output.find(line), std::string::npos) << line << "\n" << process_latest(&cam);
     struct stat st;
     EXPECT_TRUE(lstat((root + "/mnt").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << "the card is unmounted";
     const std::vector<std::string> files = recordings();
@@ -580,15 +580,15 @@ TEST_F(CameraActions, CtrlCStopsInOrderAndTheNextStartHasTheCard)
 
     csdk.close_socket();
     ASSERT_EQ(process_start(&cam, {bin_dir + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
-    ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS)) << cam.output;
+    ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS)) << process_latest(&cam);
     ASSERT_TRUE(csdk.open()) << "the camera-SDK client connects again";
     ASSERT_TRUE(csdk.keep_alive()) << "alive while the photo is taken";
-    ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted again\n" << cam.output;
-    EXPECT_EQ(cam.output.find("failed: "), std::string::npos) << "no failed mount\n" << cam.output;
+    ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted again\n" << process_latest(&cam);
+    EXPECT_EQ(cam.output.find("failed: "), std::string::npos) << "no failed mount\n" << process_latest(&cam);
     sim_control("set gps -335000000 -586000000 25000");
     ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, ++seq, 0xC6, {1})));
     csdk_frame f;
-    ASSERT_TRUE(csdk.receive_cmd(&f, 0x9E, 5000)) << "the photo with GPS is answered\n" << cam.output;
+    ASSERT_TRUE(csdk.receive_cmd(&f, 0x9E, 5000)) << "the photo with GPS is answered\n" << process_latest(&cam);
     EXPECT_EQ(f.data, sdk_bytes({0}));
     EXPECT_EQ(read_file(root + "/emu/sdcard/DCIM/101TAVO_IMG/IMG_0001.jpg").size() % 512, 0u);
 
@@ -624,15 +624,15 @@ TEST_F(CameraActions, EveryStopSignalStopsInOrderAndAnswersPhotosItRefuses)
             csdk.close_socket();
             ASSERT_EQ(process_start(&cam, {bin_dir + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
             ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS))
-                << cam.output;
+                << process_latest(&cam);
             ASSERT_TRUE(csdk.open()) << "the camera-SDK client connects again";
         }
-        ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted\n" << cam.output;
+        ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted\n" << process_latest(&cam);
         ASSERT_TRUE(csdk.keep_alive()) << "alive through the recording and the stop";
         const size_t files = recordings().size();
         sdk_bytes a;
         ASSERT_TRUE(request(CAMERA_SDK, 0x81, {1}, &a));
-        ASSERT_EQ(a, sdk_bytes({1, 1})) << cam.output;
+        ASSERT_EQ(a, sdk_bytes({1, 1})) << process_latest(&cam);
         // By the file's size: reading a growing recording whole may never catch up with it under load.
         ASSERT_TRUE(poll_until(
             [&] {
@@ -661,7 +661,7 @@ TEST_F(CameraActions, EveryStopSignalStopsInOrderAndAnswersPhotosItRefuses)
             }
         }
         csdk.stop_keep_alive();
-        EXPECT_EQ(process_wait_exit(&cam, 45000), 0) << "ended in order with status 0\n" << cam.output;
+        EXPECT_EQ(process_wait_exit(&cam, 45000), 0) << "ended in order with status 0\n" << process_latest(&cam);
         const std::string stop = cam.output.substr(cam.output.find(stopping));
         for (const char *line : {"unmount ok", "exit normally"})
             EXPECT_NE(stop.find(line), std::string::npos) << line << "\n" << stop;
@@ -684,32 +684,32 @@ TEST_F(CameraActions, EveryStopSignalStopsInOrderAndAnswersPhotosItRefuses)
 TEST_F(CameraActions, TheStopsTimeLimitEndsAStopThatHangs)
 {
     if (shell_output("command -v strace").empty()) GTEST_FAIL() << "strace is missing: run scripts/setup.sh";
-    ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted\n" << cam.output;
+    ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted\n" << process_latest(&cam);
     sdk_bytes a;
     ASSERT_TRUE(request(CAMERA_SDK, 0x81, {1}, &a));
-    ASSERT_EQ(a, sdk_bytes({1, 1})) << cam.output;
+    ASSERT_EQ(a, sdk_bytes({1, 1})) << process_latest(&cam);
     child_process tracer;
     ASSERT_EQ(process_start(&tracer,
                             {"/usr/bin/strace", "-f", "-p", std::to_string(cam.pid), "-o", "/dev/null", "-e",
                              "trace=unlink", "-e", "inject=unlink:delay_enter=60000000"},
                             {}),
               0);
-    ASSERT_TRUE(process_wait_output(&tracer, "attached", 10000)) << tracer.output;
+    ASSERT_TRUE(process_wait_output(&tracer, "attached", 10000)) << process_latest(&tracer);
     csdk.close_socket();
     ASSERT_EQ(kill(cam.pid, SIGTERM), 0);
-    ASSERT_TRUE(process_wait_output(&cam, "catch SIGTERM, stopping\n", 10000)) << cam.output;
+    ASSERT_TRUE(process_wait_output(&cam, "catch SIGTERM, stopping\n", 10000)) << process_latest(&cam);
     const long stopping = sdk_now_ms();
     int status = 0;
     ASSERT_TRUE(poll_until([&] { return waitpid(cam.pid, &status, WNOHANG) == cam.pid; }, 120000, 100))
         << "the camera ends within 120 s, its unmount held for 60 s\n"
-        << cam.output;
+        << process_latest(&cam);
     const long took = sdk_now_ms() - stopping;
     cam.pid = -1;
     process_stop(&tracer, SIGTERM);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << "status " << status;
     EXPECT_GE(took, 29000) << "not before the time limit";
     process_wait_output(&cam, "\x01", 0);
-    EXPECT_EQ(cam.output.find("exit normally"), std::string::npos) << cam.output;
+    EXPECT_EQ(cam.output.find("exit normally"), std::string::npos) << process_latest(&cam);
 }
 
 // Under a file-size limit (as a service manager may set one) the recording that reaches it is not killed
@@ -726,13 +726,13 @@ TEST_F(CameraActions, FileSizeLimitCutsTheRecordingIntoFilesThatPlay)
                        "ulimit -f " + std::to_string(limit_blocks) + " && exec '" + bin_dir + "/camera'"},
                       {"CAMERA_ROOT=" + root}),
         0);
-    ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS)) << cam.output;
+    ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS)) << process_latest(&cam);
     ASSERT_TRUE(csdk.open());
     ASSERT_TRUE(csdk.keep_alive());
-    ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted\n" << cam.output;
+    ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted\n" << process_latest(&cam);
     sdk_bytes a;
     ASSERT_TRUE(request(CAMERA_SDK, 0x81, {1}, &a));
-    ASSERT_EQ(a, sdk_bytes({1, 1})) << cam.output;
+    ASSERT_EQ(a, sdk_bytes({1, 1})) << process_latest(&cam);
     const std::string reached =
         "reached the file-size limit, kept with its whole fragments, going on in a new "
         "file\n";
@@ -748,12 +748,12 @@ TEST_F(CameraActions, FileSizeLimitCutsTheRecordingIntoFilesThatPlay)
                    return stat(f.c_str(), &st) == 0 && st.st_size > 64 * 1024;
                });
     };
-    ASSERT_TRUE(poll_until(three_with_fragments, test_ms(10000), 100)) << cam.output;
-    EXPECT_EQ(record_status(), 1) << "still recording\n" << cam.output;
+    ASSERT_TRUE(poll_until(three_with_fragments, test_ms(10000), 100)) << process_latest(&cam);
+    EXPECT_EQ(record_status(), 1) << "still recording\n" << process_latest(&cam);
     csdk.stop_keep_alive();
     ASSERT_EQ(kill(cam.pid, SIGTERM), 0);
-    EXPECT_EQ(process_wait_exit(&cam, 45000), 0) << "ended in order with status 0\n" << cam.output;
-    EXPECT_NE(cam.output.find("exit normally"), std::string::npos) << cam.output;
+    EXPECT_EQ(process_wait_exit(&cam, 45000), 0) << "ended in order with status 0\n" << process_latest(&cam);
+    EXPECT_NE(cam.output.find("exit normally"), std::string::npos) << process_latest(&cam);
     for (const std::string &file : recordings()) {
         struct stat st;
         ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
@@ -777,9 +777,9 @@ TEST_F(CameraActions, StopWaitsForAPhotoBeingStored)
                              "inject=fsync:delay_enter=3000000", bin_dir + "/camera"},
                             {"CAMERA_ROOT=" + root}),
               0);
-    ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS)) << cam.output;
+    ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS)) << process_latest(&cam);
     ASSERT_TRUE(csdk.open());
-    ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted\n" << cam.output;
+    ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted\n" << process_latest(&cam);
     const pid_t camera = pid_t(atoi(shell_output("pgrep -P " + std::to_string(cam.pid)).c_str()));
     ASSERT_GT(camera, 0);
     ASSERT_TRUE(csdk.keep_alive());
@@ -788,13 +788,13 @@ TEST_F(CameraActions, StopWaitsForAPhotoBeingStored)
     ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, ++seq, 0xC6, {1})));
     ASSERT_TRUE(poll_until([&] { return read_file(trace).size() > traced; }, test_ms(10000)))
         << "the photo's fsync begins\n"
-        << cam.output;
+        << process_latest(&cam);
     ASSERT_EQ(kill(camera, SIGTERM), 0);
     csdk.stop_keep_alive();
-    EXPECT_EQ(process_wait_exit(&cam, 45000), 0) << cam.output;
+    EXPECT_EQ(process_wait_exit(&cam, 45000), 0) << process_latest(&cam);
     const size_t stored = cam.output.find("photo /mnt/DCIM/101TAVO_IMG/IMG_0001.jpg stored\n");
-    ASSERT_NE(stored, std::string::npos) << cam.output;
-    EXPECT_LT(stored, cam.output.find("unmount ok")) << cam.output;
+    ASSERT_NE(stored, std::string::npos) << process_latest(&cam);
+    EXPECT_LT(stored, cam.output.find("unmount ok")) << process_latest(&cam);
     EXPECT_EQ(read_file(root + "/emu/sdcard/DCIM/101TAVO_IMG/IMG_0001.jpg").size() % 512, 0u);
 }
 
@@ -811,30 +811,30 @@ TEST_F(CameraActions, StartWhileTheLastCameraStopsWaitsForItThenServesEveryLink)
     const std::string old_name = "camera " + std::to_string(old_pid);
     EXPECT_TRUE(process_wait_output(
         &next, old_name + " still runs on this root folder, waiting for it to end\n", PROCESS_START_MS))
-        << next.output;
+        << process_latest(&next);
     // A waiting camera is stopped as any other: at once, having started nothing.
     child_process third;
     ASSERT_EQ(process_start(&third, {bin_dir + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
     EXPECT_TRUE(process_wait_output(&third, old_name + " still runs on this root folder", PROCESS_START_MS))
-        << third.output;
+        << process_latest(&third);
     ASSERT_EQ(kill(third.pid, SIGTERM), 0);
-    EXPECT_EQ(process_wait_exit(&third, 10000), 0) << third.output;
-    EXPECT_NE(third.output.find("catch SIGTERM while waiting, exit\n"), std::string::npos) << third.output;
-    EXPECT_EQ(third.output.find("Commond Server start"), std::string::npos) << third.output;
+    EXPECT_EQ(process_wait_exit(&third, 10000), 0) << process_latest(&third);
+    EXPECT_NE(third.output.find("catch SIGTERM while waiting, exit\n"), std::string::npos) << process_latest(&third);
+    EXPECT_EQ(third.output.find("Commond Server start"), std::string::npos) << process_latest(&third);
 
     ASSERT_EQ(kill(old_pid, SIGTERM), 0);
     ASSERT_EQ(kill(old_pid, SIGCONT), 0);
-    EXPECT_EQ(process_wait_exit(&cam, 45000), 0) << "the old camera ends in order\n" << cam.output;
+    EXPECT_EQ(process_wait_exit(&cam, 45000), 0) << "the old camera ends in order\n" << process_latest(&cam);
     std::swap(cam, next); // the new one is the fixture's from here on
-    EXPECT_TRUE(process_wait_output(&cam, old_name + " has ended, starting\n", 10000)) << cam.output;
+    EXPECT_TRUE(process_wait_output(&cam, old_name + " has ended, starting\n", 10000)) << process_latest(&cam);
 
     csdk.close_socket();
-    ASSERT_TRUE(csdk.open()) << "the camera-SDK server accepts\n" << cam.output;
-    ASSERT_TRUE(wait_record_status(0, 10000)) << "the card is mounted again\n" << cam.output;
+    ASSERT_TRUE(csdk.open()) << "the camera-SDK server accepts\n" << process_latest(&cam);
+    ASSERT_TRUE(wait_record_status(0, 10000)) << "the card is mounted again\n" << process_latest(&cam);
     for (link_kind link : {UDP, TCP})
-        EXPECT_TRUE(answers_test_command(link, 10000)) << link_names[link] << " answers\n" << cam.output;
-    EXPECT_TRUE(process_wait_output(&cam, "rtsp server listening on port 8554\n", 10000)) << cam.output;
-    EXPECT_EQ(cam.output.find("Address already in use"), std::string::npos) << cam.output;
+        EXPECT_TRUE(answers_test_command(link, 10000)) << link_names[link] << " answers\n" << process_latest(&cam);
+    EXPECT_TRUE(process_wait_output(&cam, "rtsp server listening on port 8554\n", 10000)) << process_latest(&cam);
+    EXPECT_EQ(cam.output.find("Address already in use"), std::string::npos) << process_latest(&cam);
 }
 
 // Ports that another program holds when the camera starts: the SDK servers try again every second and
@@ -878,22 +878,22 @@ TEST_F(CameraActions, SdkPortsHeldByAnotherProgramAreTriedAgainUntilFree)
     EXPECT_TRUE(poll_until([&] { return lines("port 37260 is in use, trying again every second\n") == 2; },
                            PROCESS_START_MS))
         << "the UDP and TCP SDK servers wait\n"
-        << cam.output;
+        << process_latest(&cam);
     EXPECT_TRUE(process_wait_output(&cam, "port 37256 is in use, trying again every second\n", 10000))
-        << cam.output;
+        << process_latest(&cam);
     EXPECT_TRUE(process_wait_output(&cam, "rtsp server listening on port 8555\n", PROCESS_START_MS))
-        << cam.output;
+        << process_latest(&cam);
     for (size_t i = 0; i + 1 < fds.size(); i++)
         close(fds[i]);
 
     csdk.close_socket();
-    ASSERT_TRUE(csdk.open()) << "the camera-SDK server accepts once its port is free\n" << cam.output;
-    ASSERT_TRUE(wait_record_status(0, 10000)) << cam.output;
+    ASSERT_TRUE(csdk.open()) << "the camera-SDK server accepts once its port is free\n" << process_latest(&cam);
+    ASSERT_TRUE(wait_record_status(0, 10000)) << process_latest(&cam);
     for (link_kind link : {UDP, TCP})
         EXPECT_TRUE(answers_test_command(link, 10000))
             << link_names[link] << " answers once its port is free\n"
-            << cam.output;
-    EXPECT_EQ(lines("port 37260 is in use"), 2u) << "one line per wait, not one per try\n" << cam.output;
+            << process_latest(&cam);
+    EXPECT_EQ(lines("port 37260 is in use"), 2u) << "one line per wait, not one per try\n" << process_latest(&cam);
     close(fds.back());
 }
 
@@ -903,7 +903,7 @@ TEST_F(CameraActions, CardWorkIsRefusedOnceTheStopHasBegun)
 {
     ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted";
     ASSERT_EQ(kill(cam.pid, SIGTERM), 0);
-    ASSERT_TRUE(process_wait_output(&cam, "catch SIGTERM, stopping", 10000)) << cam.output;
+    ASSERT_TRUE(process_wait_output(&cam, "catch SIGTERM, stopping", 10000)) << process_latest(&cam);
     int refused = 0;
     for (long end = sdk_now_ms() + 45000;
          sdk_now_ms() < end && !process_wait_output(&cam, "exit normally", 0);) {
@@ -917,8 +917,8 @@ TEST_F(CameraActions, CardWorkIsRefusedOnceTheStopHasBegun)
             refused++;
         }
     }
-    EXPECT_EQ(process_wait_exit(&cam, 45000), 0) << cam.output;
-    EXPECT_GT(refused, 0) << "commands reached the camera during its stop\n" << cam.output;
+    EXPECT_EQ(process_wait_exit(&cam, 45000), 0) << process_latest(&cam);
+    EXPECT_GT(refused, 0) << "commands reached the camera during its stop\n" << process_latest(&cam);
     const std::string stop = cam.output.substr(cam.output.find("catch SIGTERM, stopping"));
     for (const char *line :
          {"record start refused: the camera is stopping\n", "photo refused: the camera is stopping\n",
@@ -940,12 +940,12 @@ TEST_F(CameraActions, PhotoWithoutTheCardIsAnsweredAsFailed)
     EXPECT_EQ(shell_output("printf 'remove@/block/mmcblk0/mmcblk0p1' | socat - UNIX-SENDTO:'" + root +
                            "/emu/uevent.sock' 2>&1"),
               "");
-    ASSERT_TRUE(process_wait_output(&cam, "unmount ok", 5000)) << cam.output;
-    ASSERT_TRUE(wait_record_status(2, 5000)) << "no card\n" << cam.output;
+    ASSERT_TRUE(process_wait_output(&cam, "unmount ok", 5000)) << process_latest(&cam);
+    ASSERT_TRUE(wait_record_status(2, 5000)) << "no card\n" << process_latest(&cam);
     sim_control("set gps -335000000 -586000000 25000");
     ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, ++seq, 0xC6, {1})));
     csdk_frame f;
-    ASSERT_TRUE(csdk.receive_cmd(&f, 0xC6, 5000)) << "the photo is answered\n" << cam.output;
+    ASSERT_TRUE(csdk.receive_cmd(&f, 0xC6, 5000)) << "the photo is answered\n" << process_latest(&cam);
     EXPECT_EQ(f.data, sdk_bytes({0}));
     EXPECT_EQ(shell_output("ls -A '" + root + "/emu/sdcard/DCIM/101TAVO_IMG'"), "");
 }
@@ -976,11 +976,11 @@ TEST_F(CameraActions, PhotoNotStoredIsAnsweredAsFailed)
                                     {"CAMERA_ROOT=" + root}),
                       0);
             ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS))
-                << cam.output;
+                << process_latest(&cam);
             ASSERT_TRUE(csdk.open()) << "the camera-SDK client connects again";
             in_ns = "nsenter -t " + std::to_string(cam.pid) + " -m ";
         }
-        ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted\n" << cam.output;
+        ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted\n" << process_latest(&cam);
         if (!card.full_card) {
             rm_tree(photo_dir);
             write_file(photo_dir, "not a folder");
@@ -996,17 +996,17 @@ TEST_F(CameraActions, PhotoNotStoredIsAnsweredAsFailed)
             sim_control(p.sim_line);
             ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, ++seq, 0xC6, {1})));
             csdk_frame f;
-            ASSERT_TRUE(csdk.receive_cmd(&f, 0xC6, 5000)) << "answered as a failed photo\n" << cam.output;
+            ASSERT_TRUE(csdk.receive_cmd(&f, 0xC6, 5000)) << "answered as a failed photo\n" << process_latest(&cam);
             EXPECT_EQ(f.data, sdk_bytes({0}));
         }
         sim_control("set answer 1");
         csdk.stop_keep_alive();
         if (card.full_card)
             EXPECT_EQ(shell_output(in_ns + "ls -A '" + photo_dir + "' 2>&1"), "") << "no file left\n"
-                                                                                  << cam.output;
+                                                                                  << process_latest(&cam);
         else
             EXPECT_EQ(read_file(photo_dir), "not a folder");
-        EXPECT_EQ(cam.output.find(".jpg stored"), std::string::npos) << cam.output;
+        EXPECT_EQ(cam.output.find(".jpg stored"), std::string::npos) << process_latest(&cam);
     }
 }
 
@@ -1019,7 +1019,7 @@ TEST_F(CameraActions, FormatRequestStopsRecordingOrFormatsTheCard)
     ASSERT_TRUE(request(CAMERA_SDK, 0x81, {1}, &a));
     EXPECT_FALSE(request(UDP, 0x48, {}, &a, 800, false)) << "no answer while it only stops the recording";
     EXPECT_EQ(record_status(), 0);
-    ASSERT_TRUE(request(UDP, 0x48, {}, &a, 5000)) << cam.output;
+    ASSERT_TRUE(request(UDP, 0x48, {}, &a, 5000)) << process_latest(&cam);
     EXPECT_EQ(a, sdk_bytes({1}));
     EXPECT_TRUE(process_wait_output(&cam, "SD card format success!!!", 1000));
 }
@@ -1030,7 +1030,7 @@ TEST_F(CameraActions, AiModeAndRequestsToTheBoard)
     sdk_bytes a;
     ASSERT_TRUE(request(CAMERA_SDK, 0xA3, {1}, &a));
     EXPECT_EQ(a, sdk_bytes({1}));
-    EXPECT_TRUE(process_wait_output(&sim, "cmd=15 plain len=1 data=03", 1000)) << sim.output;
+    EXPECT_TRUE(process_wait_output(&sim, "cmd=15 plain len=1 data=03", 1000)) << process_latest(&sim);
     EXPECT_TRUE(process_wait_output(&sim, "cmd=17 req len=0", 1000)) << "the gimbal information queries";
     ASSERT_TRUE(request(TCP, 0x51, {1}, &a));
     ASSERT_TRUE(request(TCP, 0x4E, {}, &a));
@@ -1049,7 +1049,7 @@ TEST_F(CameraActions, AiModeAndRequestsToTheBoard)
     ASSERT_TRUE(got) << "no AI data on the TCP link";
     EXPECT_EQ(f.ctrl, SDK_CTRL_ACK);
     EXPECT_EQ(f.data, sdk_bytes({0xA1, 0xB2, 0xC3}));
-    EXPECT_TRUE(process_wait_output(&sim, "cmd=36 plain len=3 data=a1b2c3", 1000)) << sim.output;
+    EXPECT_TRUE(process_wait_output(&sim, "cmd=36 plain len=3 data=a1b2c3", 1000)) << process_latest(&sim);
     ASSERT_TRUE(csdk.send_bytes(csdk_build(0, 91, 0xAB, sdk_bytes(300, 7))));
     EXPECT_TRUE(process_wait_output(&cam, "ai data of 300 bytes not sent to the gimbal", 1000));
     EXPECT_FALSE(process_wait_output(&sim, "cmd=36 plain len=255", 300)) << "cut into a frame";
@@ -1060,9 +1060,9 @@ TEST_F(CameraActions, AiModeAndRequestsToTheBoard)
     EXPECT_EQ(a, sdk_bytes({2}));
 
     ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, 92, 0xC6, {1})));
-    EXPECT_TRUE(process_wait_output(&sim, "cmd=22 req len=1 data=00", 1000)) << sim.output;
+    EXPECT_TRUE(process_wait_output(&sim, "cmd=22 req len=1 data=00", 1000)) << process_latest(&sim);
     ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, 93, 0xB4)));
-    EXPECT_TRUE(process_wait_output(&sim, "cmd=2e req len=0", 1000)) << sim.output;
+    EXPECT_TRUE(process_wait_output(&sim, "cmd=2e req len=0", 1000)) << process_latest(&sim);
 }
 
 // The zoom, focus and gimbal actions on every link that has them: their answers, and what reaches the
@@ -1112,11 +1112,11 @@ TEST_F(CameraActions, ZoomFocusAndGimbalAnswers)
         if (r.answer == no_answer) {
             EXPECT_FALSE(got) << "answered";
         } else {
-            ASSERT_TRUE(got) << cam.output;
+            ASSERT_TRUE(got) << process_latest(&cam);
             EXPECT_EQ(a, r.answer);
         }
         if (r.board) {
-            EXPECT_TRUE(process_wait_output(&sim, r.board, 1000)) << sim.output;
+            EXPECT_TRUE(process_wait_output(&sim, r.board, 1000)) << process_latest(&sim);
         }
     }
     for (const char *line : {"auto focus errortouch_x 1281 touch_y 10", "camera mode:1", "zoom:1---start",
@@ -1151,7 +1151,7 @@ TEST_F(CameraActions, PhotoWithAndWithoutTheBoardsGps)
         else
             ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, ++seq, 0xC6, {1})));
         csdk_frame f;
-        ASSERT_TRUE(csdk.receive_cmd(&f, p.answer_cmd, 5000)) << cam.output;
+        ASSERT_TRUE(csdk.receive_cmd(&f, p.answer_cmd, 5000)) << process_latest(&cam);
         EXPECT_EQ(f.ctrl, CSDK_CTRL_ACK);
         EXPECT_EQ(f.data, p.answer);
         char name[32];
@@ -1180,9 +1180,9 @@ TEST_F(CameraActions, ZoomRatioInformationBlockAndReboot)
 {
     sdk_bytes a;
     ASSERT_TRUE(udp.send_bytes(sdk_build(0, ++seq, 0x05, {1})));
-    EXPECT_TRUE(process_wait_output(&sim, "cmd=04 req len=1 data=01", 1000)) << sim.output;
+    EXPECT_TRUE(process_wait_output(&sim, "cmd=04 req len=1 data=01", 1000)) << process_latest(&sim);
     ASSERT_TRUE(wait_ratio([](uint16_t r) { return r > 10; }, 8000)) << "a zoom ratio from the sixth second";
-    EXPECT_TRUE(process_wait_output(&sim, "cmd=10 plain len=2", 1000)) << sim.output;
+    EXPECT_TRUE(process_wait_output(&sim, "cmd=10 plain len=2", 1000)) << process_latest(&sim);
 
     // At the optical end, three zoom-ins start the ISP zoom; the reports rise to 30.0x.
     sim_control("set level 92");
@@ -1192,18 +1192,18 @@ TEST_F(CameraActions, ZoomRatioInformationBlockAndReboot)
     EXPECT_TRUE(wait_ratio([](uint16_t r) { return r == 300; }, 8000)) << "the ratio reaches 30.0x";
 
     // Absolute zoom 20.0x: the board gets 0x37, the ISP walks to entry 19, the client hears 0x0F {1}.
-    ASSERT_TRUE(request(UDP, 0x0F, {20, 0}, &a, 5000)) << cam.output;
+    ASSERT_TRUE(request(UDP, 0x0F, {20, 0}, &a, 5000)) << process_latest(&cam);
     EXPECT_EQ(a, sdk_bytes({1}));
-    EXPECT_TRUE(process_wait_output(&sim, "cmd=37 plain len=2 data=1400", 1000)) << sim.output;
+    EXPECT_TRUE(process_wait_output(&sim, "cmd=37 plain len=2 data=1400", 1000)) << process_latest(&sim);
 
     // The information block: the board is asked, then the six bytes reach the client.
-    ASSERT_TRUE(request(UDP, 0x0A, {}, &a, 3000)) << cam.output;
+    ASSERT_TRUE(request(UDP, 0x0A, {}, &a, 3000)) << process_latest(&cam);
     EXPECT_EQ(a.size(), 6u);
     EXPECT_TRUE(process_wait_output(&sim, "cmd=14 req len=0", 500));
     EXPECT_TRUE(process_wait_output(&sim, "cmd=17 req len=0", 500));
 
     sim_control("send 1d plain");
-    EXPECT_TRUE(process_wait_output(&cam, "gimbal_reboot_action", 2000)) << cam.output;
+    EXPECT_TRUE(process_wait_output(&cam, "gimbal_reboot_action", 2000)) << process_latest(&cam);
     EXPECT_TRUE(process_wait_output(&cam, "reboot", 500));
     EXPECT_EQ(kill(cam.pid, 0), 0) << "the host seam only records";
 }

@@ -56,7 +56,7 @@ class CameraSdk : public ::testing::Test
     {
         ASSERT_EQ(process_start(&cam, {camera_bin}, {"CAMERA_ROOT=" + root}), 0);
         ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS))
-            << cam.output;
+            << process_latest(&cam);
     }
     // Asks the record status and expects its answer: no SD card (2), nothing recorded.
     static void expect_record_status(camera_sdk_client &c, uint16_t seq)
@@ -91,7 +91,7 @@ TEST_F(CameraSdk, RecordStatusKeepsTheClientAndOtherCommandsDoNot)
     double after = seconds_since(last_alive);
     EXPECT_GT(after, 4.0);
     EXPECT_LE(after, 6.5);
-    EXPECT_TRUE(process_wait_output(&cam, "client unactive", 1000)) << cam.output;
+    EXPECT_TRUE(process_wait_output(&cam, "client unactive", 1000)) << process_latest(&cam);
 }
 
 // Until the clock is set the camera asks its client for the time once a second; the answer sets the clock
@@ -116,8 +116,8 @@ TEST_F(CameraSdk, TimeIsAskedOnceASecondUntilTheClientAnswers)
     EXPECT_LE(seconds_since(first), test_ms_below(5000, 3 * 2000) / 1000.0);
     // 2024-05-06 07:08:09
     ASSERT_TRUE(c.send_bytes(csdk_build(0, 2, CMD_UTC_TIME, {0xE8, 0x07, 5, 6, 7, 8, 9, 0})));
-    ASSERT_TRUE(process_wait_output(&cam, "year=2024,month=5,date=6", 2000)) << cam.output;
-    EXPECT_TRUE(process_wait_output(&cam, "hour=7,min=8,sec=9", 100)) << cam.output;
+    ASSERT_TRUE(process_wait_output(&cam, "year=2024,month=5,date=6", 2000)) << process_latest(&cam);
+    EXPECT_TRUE(process_wait_output(&cam, "hour=7,min=8,sec=9", 100)) << process_latest(&cam);
     expect_record_status(c, 3);
     EXPECT_FALSE(c.receive_cmd(&f, CMD_UTC_TIME, 2500)) << "asked again after the answer";
 }
@@ -144,7 +144,7 @@ TEST_F(CameraSdk, VideoStreamDecodesAndStopsOnRequest)
     uint32_t last = 0;
     for (auto begun = steady::now(); pieces <= 60 || decodable <= 40;) {
         ASSERT_LT(seconds_since(begun), 30) << "60 pieces, 40 of them after a parameter set, within 30 s";
-        ASSERT_TRUE(c.receive_cmd(&f, CMD_STREAM, 5000)) << "no video " << cam.output;
+        ASSERT_TRUE(c.receive_cmd(&f, CMD_STREAM, 5000)) << "no video " << process_latest(&cam);
         ASSERT_GE(f.data.size(), 6u);
         // The first piece answers the request; then plain commands, numbered without gaps.
         EXPECT_EQ(f.ctrl, pieces == 0 ? CSDK_CTRL_ACK : 0) << "piece " << pieces;
@@ -193,7 +193,7 @@ TEST_F(CameraSdk, NextClientIsServedAfterADisconnectAndBadInput)
         ASSERT_TRUE(a.open());
         expect_record_status(a, 1);
     }
-    EXPECT_TRUE(process_wait_output(&cam, "Server Recieve Data Failed!", 2000)) << cam.output;
+    EXPECT_TRUE(process_wait_output(&cam, "Server Recieve Data Failed!", 2000)) << process_latest(&cam);
 
     camera_sdk_client b;
     ASSERT_TRUE(b.open());
@@ -287,11 +287,11 @@ TEST_F(CameraSdk, TakenPortIsABindError)
     ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)), 0);
     ASSERT_EQ(listen(fd, 1), 0);
     start_camera();
-    EXPECT_TRUE(process_wait_output(&cam, "[ERROR]Bind Error", 5000)) << cam.output;
+    EXPECT_TRUE(process_wait_output(&cam, "[ERROR]Bind Error", 5000)) << process_latest(&cam);
     // Once the other listener is gone the camera, trying again every second, takes the port.
     close(fd);
     camera_sdk_client c;
-    EXPECT_TRUE(c.open(10000)) << cam.output;
+    EXPECT_TRUE(c.open(10000)) << process_latest(&cam);
 }
 
 } // namespace

@@ -31,10 +31,10 @@ class ControlSide : public ::testing::Test
         ASSERT_TRUE(prepare_host_card(root));
         write_file(root + "/emu/emu.conf", "cache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n");
         ASSERT_EQ(process_start(&sim, {bin_dir + "/gimbal-sim", "--link", root + "/dev/ttyS1"}, {}), 0);
-        ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", PROCESS_START_MS)) << sim.output;
+        ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", PROCESS_START_MS)) << process_latest(&sim);
         ASSERT_EQ(process_start(&cam, {bin_dir + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
         ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", PROCESS_START_MS))
-            << cam.output;
+            << process_latest(&cam);
     }
     void TearDown() override
     {
@@ -46,7 +46,7 @@ class ControlSide : public ::testing::Test
 
 TEST_F(ControlSide, MountsTheCardAndForwardsUnhandledCommandsThroughTheBoard)
 {
-    EXPECT_TRUE(process_wait_output(&cam, "/mnt/DCIM/101TAVO_IMG] created success", 5000)) << cam.output;
+    EXPECT_TRUE(process_wait_output(&cam, "/mnt/DCIM/101TAVO_IMG] created success", 5000)) << process_latest(&cam);
     struct stat st;
     EXPECT_EQ(lstat((root + "/mnt").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the host card is mounted as a link";
@@ -60,12 +60,12 @@ TEST_F(ControlSide, MountsTheCardAndForwardsUnhandledCommandsThroughTheBoard)
     EXPECT_EQ(f.cmdid, 0x03);
 
     ASSERT_TRUE(u.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, 7, 0x70, {0x05})));
-    ASSERT_TRUE(u.receive(&f, 3000)) << cam.output;
+    ASSERT_TRUE(u.receive(&f, 3000)) << process_latest(&cam);
     EXPECT_EQ(f.cmdid, 0x70);
     EXPECT_EQ(f.ctrl, SDK_CTRL_ACK);
     EXPECT_EQ(f.seq, 7);
     EXPECT_EQ(f.data, sdk_bytes({0x05}));
-    EXPECT_TRUE(process_wait_output(&sim, "cmd=16 plain len=11", 1000)) << sim.output;
+    EXPECT_TRUE(process_wait_output(&sim, "cmd=16 plain len=11", 1000)) << process_latest(&sim);
 }
 
 } // namespace

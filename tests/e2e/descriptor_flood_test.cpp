@@ -98,12 +98,12 @@ class DescriptorFlood : public ::testing::Test
         ASSERT_EQ(system(("cp -r " CAMERA_SOURCE_DIR "/scripts/host-root/. '" + root + "/'").c_str()), 0);
         write_file(root + "/emu/emu.conf", "cache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n");
         ASSERT_EQ(process_start(&sim, {bin_dir + "/gimbal-sim", "--link", root + "/dev/ttyS1"}, {}), 0);
-        ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", PROCESS_START_MS)) << sim.output;
+        ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", PROCESS_START_MS)) << process_latest(&sim);
     }
     void TearDown() override
     {
         if (cam.pid > 0) process_stop(&cam, SIGKILL);
-        EXPECT_EQ(cam.output.find("Sanitizer"), std::string::npos) << cam.output;
+        EXPECT_EQ(cam.output.find("Sanitizer"), std::string::npos) << process_latest(&cam);
         if (sim.pid > 0) process_stop(&sim, SIGTERM);
         if (!root.empty()) rm_tree(root);
     }
@@ -130,9 +130,9 @@ TEST_F(DescriptorFlood, EveryListenerFloodedLeavesTheCameraItsOwnDescriptors)
                   &cam, {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--", bin_dir + "/camera"},
                   {"CAMERA_ROOT=" + root}),
               0);
-    ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS)) << cam.output;
+    ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS)) << process_latest(&cam);
     ASSERT_TRUE(process_wait_output(&cam, "rtsp server listening on port 8554", PROCESS_START_MS))
-        << cam.output;
+        << process_latest(&cam);
     ASSERT_TRUE(poll_until([&] { return onvif_answer() == "200"; }, test_ms(10000), 100)) << "ONVIF at rest";
     ASSERT_TRUE(poll_until(
         [&] {

@@ -61,7 +61,7 @@ class GimbalLink : public ::testing::Test
     void SetUp() override
     {
         camera_side::frames.clear();
-        ASSERT_TRUE(rig.start(temp_root(), camera_side::lookup, {"--zoom-step-ms", "10"})) << sim.output;
+        ASSERT_TRUE(rig.start(temp_root(), camera_side::lookup, {"--zoom-step-ms", "10"})) << process_latest(&sim);
     }
     void TearDown() override { rig.stop(); }
     void control(const std::string &line) { rig.control(line); }
@@ -92,14 +92,14 @@ TEST_F(GimbalLink, RequestsGetTheirAnswersAndNumbersAdvance)
     for (int i = 0; i < 3; i++) {
         ASSERT_EQ(send(0x0D, {0}), 14);
         seen_frame f;
-        ASSERT_TRUE(camera_side::take(0x0D, &f)) << sim.output;
+        ASSERT_TRUE(camera_side::take(0x0D, &f)) << process_latest(&sim);
         EXPECT_EQ(f.pack.src_addr, 46);
         EXPECT_EQ(f.pack.ack, 1);
         EXPECT_EQ(f.pack.prot_type, uint32_t(LINK_PROT_AA_V2));
         EXPECT_EQ(f.data, bytes{10});
     }
     auto rx = sim_lines(R"(rx seq=(\d+) 44->46 set=6b cmd=0d req)", 3);
-    ASSERT_EQ(rx.size(), 3u) << sim.output;
+    ASSERT_EQ(rx.size(), 3u) << process_latest(&sim);
     int first = std::stoi(rx[0][1]);
     EXPECT_EQ(std::stoi(rx[1][1]), (first + 1) & 0xFFFF);
     EXPECT_EQ(std::stoi(rx[2][1]), (first + 2) & 0xFFFF);
@@ -130,7 +130,7 @@ TEST_F(GimbalLink, BoardAnswersWhatTheCameraReliesOn)
         SCOPED_TRACE(r.name);
         ASSERT_GT(send(r.cmdid, r.data, r.need_ack), 0);
         seen_frame f;
-        ASSERT_TRUE(camera_side::take(r.answer_cmd, &f)) << sim.output;
+        ASSERT_TRUE(camera_side::take(r.answer_cmd, &f)) << process_latest(&sim);
         EXPECT_EQ(f.data, r.answer);
         if (r.answer_cmd == 0x14 || r.answer_cmd == 0x15 || r.answer_cmd == 0x17) {
             EXPECT_EQ(f.pack.ack, 1) << "only answers count toward the information block";
@@ -142,7 +142,7 @@ TEST_F(GimbalLink, GpsAnswerAndZoomModel)
 {
     ASSERT_GT(send(0x22, {0}), 0);
     seen_frame f;
-    ASSERT_TRUE(camera_side::take(0x22, &f)) << sim.output;
+    ASSERT_TRUE(camera_side::take(0x22, &f)) << process_latest(&sim);
     ASSERT_EQ(f.data.size(), 56u);
     int32_t lat, lon, alt;
     memcpy(&lat, &f.data[8], 4);
@@ -156,14 +156,14 @@ TEST_F(GimbalLink, GpsAnswerAndZoomModel)
     ASSERT_GT(send(0x04, {1}), 0);
     int level = 10;
     while (level < 92) {
-        ASSERT_TRUE(camera_side::take(0x0D, &f)) << sim.output;
+        ASSERT_TRUE(camera_side::take(0x0D, &f)) << process_latest(&sim);
         ASSERT_EQ(f.data.size(), 1u);
         EXPECT_EQ(f.data[0], level + 1);
         level = f.data[0];
     }
     EXPECT_FALSE(camera_side::take(0x0D, &f, 100));
     ASSERT_GT(send(0x04, {0xFF}), 0);
-    ASSERT_TRUE(camera_side::take(0x0D, &f)) << sim.output;
+    ASSERT_TRUE(camera_side::take(0x0D, &f)) << process_latest(&sim);
     EXPECT_EQ(f.data, bytes{91});
     ASSERT_GT(send(0x04, {0}), 0);
 }
@@ -185,7 +185,7 @@ TEST_F(GimbalLink, SendersOnSeveralThreadsNeverMixFrames)
         s.join();
     auto rx =
         sim_lines(R"(rx seq=(\d+) 44->46 set=6b cmd=02 plain len=27 data=([0-9a-f]+))", THREADS * FRAMES);
-    ASSERT_EQ(rx.size(), size_t(THREADS * FRAMES)) << sim.output.substr(0, 4000);
+    ASSERT_EQ(rx.size(), size_t(THREADS * FRAMES)) << process_latest(&sim).substr(0, 4000);
     EXPECT_EQ(sim.output.find("rx bad"), std::string::npos);
     EXPECT_EQ(sim.output.find("rx skip"), std::string::npos);
     std::vector<int> seqs, next(THREADS, 0);
@@ -209,7 +209,7 @@ TEST_F(GimbalLink, OversizeDataIsRefusedAndTheLineStaysClean)
     EXPECT_EQ(send(0x16, bytes(256, 0x33), 0), -1);
     EXPECT_EQ(send(0x16, bytes(255, 0x44), 0), 268);
     auto rx = sim_lines(R"(rx seq=\d+ 44->46 set=6b cmd=16 plain len=(\d+))", 1);
-    ASSERT_EQ(rx.size(), 1u) << sim.output;
+    ASSERT_EQ(rx.size(), 1u) << process_latest(&sim);
     EXPECT_EQ(rx[0][1], "255");
     sim_lines("never", 1, 200);
     EXPECT_EQ(sim_lines(R"(cmd=16 plain)", 2, 0).size(), 1u) << "nothing of the refused frame went out";
@@ -222,12 +222,12 @@ TEST_F(GimbalLink, OnlyGoodFramesForTheCameraReachHandlers)
                              "send 0d plain 0c bad=data", "send 0d plain 0d dst=30",
                              "send 0d plain 0e bad=head", "send 0d plain 21", "send 1d plain"})
         control(line);
-    ASSERT_EQ(sim_lines(R"(ctl (ok|error))", 8).size(), 8u) << sim.output;
+    ASSERT_EQ(sim_lines(R"(ctl (ok|error))", 8).size(), 8u) << process_latest(&sim);
     EXPECT_NE(sim.output.find("ctl error send 1d plain"), std::string::npos) << "never the reboot command";
     seen_frame f;
-    ASSERT_TRUE(camera_side::take(0x0D, &f)) << sim.output;
+    ASSERT_TRUE(camera_side::take(0x0D, &f)) << process_latest(&sim);
     EXPECT_EQ(f.data, bytes{0x5C});
-    ASSERT_TRUE(camera_side::take(0x0D, &f)) << sim.output;
+    ASSERT_TRUE(camera_side::take(0x0D, &f)) << process_latest(&sim);
     EXPECT_EQ(f.data, bytes{0x21});
     EXPECT_FALSE(camera_side::take(0x0D, &f, 200));
 }

@@ -93,7 +93,7 @@ TEST(MavlinkEndToEnd, NodeMavlinkThroughTheGimbalTunnel)
                              std::to_string(MAVLINK_PORT), "--log", root + "/sim.log"},
                             {}),
               0);
-    ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", PROCESS_START_MS)) << sim.output;
+    ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", PROCESS_START_MS)) << process_latest(&sim);
     ASSERT_EQ(process_start(&cam, {bin_dir + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
 
     std::istringstream peer(shell_output(

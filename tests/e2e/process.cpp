@@ -104,6 +104,12 @@ static long now_ms()
     return long(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+const std::string &process_latest(child_process *p)
+{
+    read_some(p, 0);
+    return p->output;
+}
+
 bool process_wait_output(child_process *p, const std::string &text, int timeout_ms)
 {
     case_watch_step("\"" + text + "\" in the output of pid " + std::to_string(p->pid));

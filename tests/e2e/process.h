@@ -26,6 +26,9 @@ int process_start(child_process *p, const std::vector<std::string> &argv,
                   const std::vector<std::string> &env);
 // Reads output until it contains text or the time runs out; true when found.
 bool process_wait_output(child_process *p, const std::string &text, int timeout_ms);
+// Reads what the child wrote since the last look and answers all of its output: what a failed assertion
+// prints, since output holds only what the last wait read and the child wrote on meanwhile.
+const std::string &process_latest(child_process *p);
 // Waits for the exit up to timeout_ms (then kills); returns the exit status, or -1 when killed.
 int process_wait_exit(child_process *p, int timeout_ms);
 // Sends sig, reaps the child (killing it when it still runs stop_ms after another signal; generous for a

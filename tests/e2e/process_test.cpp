@@ -45,7 +45,7 @@ TEST_F(Process, StopKillsAChildThatIgnoresTheSignal)
     ASSERT_TRUE(process_wait_output(&p, "armed", 10000)) << "the child's trap, within 10 s";
     const pid_t pid = p.pid;
     process_stop(&p, SIGTERM, 300);
-    EXPECT_NE(p.output.find("ms after signal 15: killed"), std::string::npos) << p.output;
+    EXPECT_NE(p.output.find("ms after signal 15: killed"), std::string::npos) << process_latest(&p);
     EXPECT_EQ(kill(pid, 0), -1) << "reaped";
 }
 

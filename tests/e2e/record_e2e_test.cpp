@@ -39,10 +39,10 @@ TEST_F(RecordProcess, KilledRecordingKeepsItsFragmentsAndTheNextStartTakesTheNex
     child_process p;
     const auto launched = std::chrono::steady_clock::now();
     ASSERT_EQ(process_start(&p, {tool}, {"CAMERA_ROOT=" + root}), 0);
-    ASSERT_TRUE(process_wait_output(&p, "start 0\n", 30000)) << p.output;
+    ASSERT_TRUE(process_wait_output(&p, "start 0\n", 30000)) << process_latest(&p);
     std::string first = video_dir + "/Rec_0001.mp4";
     // Three seconds on the card in whole fragments, which the kill must leave as they are.
-    ASSERT_TRUE(mp4_wait_fragment_samples(first, 90, 60000)) << "90 frames in whole fragments\n" << p.output;
+    ASSERT_TRUE(mp4_wait_fragment_samples(first, 90, 60000)) << "90 frames in whole fragments\n" << process_latest(&p);
     process_stop(&p, SIGKILL);
     // No more frames than the time since the launch makes at 30 a second.
     const int most =
@@ -59,8 +59,8 @@ TEST_F(RecordProcess, KilledRecordingKeepsItsFragmentsAndTheNextStartTakesTheNex
     shell_output("rm '" + root + "/mnt'"); // the killed program's mount goes, as with a restart of the camera
     child_process next;
     ASSERT_EQ(process_start(&next, {tool, "--seconds", "2"}, {"CAMERA_ROOT=" + root}), 0);
-    EXPECT_EQ(process_wait_exit(&next, 60000), 0) << next.output;
-    EXPECT_NE(next.output.find("stopped\n"), std::string::npos) << next.output;
+    EXPECT_EQ(process_wait_exit(&next, 60000), 0) << process_latest(&next);
+    EXPECT_NE(next.output.find("stopped\n"), std::string::npos) << process_latest(&next);
     EXPECT_EQ(read_file(first), kept) << "the cut recording stays as it was";
     EXPECT_EQ(shell_output("ffmpeg -v error -i '" + video_dir + "/Rec_0002.mp4' -f null -"), "");
 }
@@ -77,7 +77,7 @@ TEST_F(RecordProcess, KillLosesAtMostOneSecondOfFramesAtAnyKeyFrameInterval)
         ASSERT_EQ(process_start(&p, {tool, "--gop", gop, "--frames", std::to_string(made)},
                                 {"CAMERA_ROOT=" + root}),
                   0);
-        ASSERT_TRUE(process_wait_output(&p, "frames " + std::to_string(made) + "\n", 120000)) << p.output;
+        ASSERT_TRUE(process_wait_output(&p, "frames " + std::to_string(made) + "\n", 120000)) << process_latest(&p);
         process_stop(&p, SIGKILL);
 
         const std::string file = video_dir + "/Rec_0001.mp4";
@@ -102,9 +102,9 @@ TEST_F(RecordProcess, KilledCameraProgramLeavesAPlayableRecording)
     ASSERT_EQ(
         process_start(&sim, {std::string(CAMERA_BIN_DIR) + "/gimbal-sim", "--link", root + "/dev/ttyS1"}, {}),
         0);
-    ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", PROCESS_START_MS)) << sim.output;
+    ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", PROCESS_START_MS)) << process_latest(&sim);
     ASSERT_EQ(process_start(&cam, {std::string(CAMERA_BIN_DIR) + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
-    ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", PROCESS_START_MS)) << cam.output;
+    ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", PROCESS_START_MS)) << process_latest(&cam);
     sdk_client udp;
     ASSERT_TRUE(udp.open_udp());
     // Mix function 2 toggles recording; notification 0x0B says {5} started, or {4} no card (not mounted yet).
@@ -114,22 +114,22 @@ TEST_F(RecordProcess, KilledCameraProgramLeavesAPlayableRecording)
         sdk_frame f;
         while (udp.receive(&f, 2000) && f.cmdid != 0x0B) {
         }
-        ASSERT_EQ(f.cmdid, 0x0B) << "no notification\n" << cam.output;
+        ASSERT_EQ(f.cmdid, 0x0B) << "no notification\n" << process_latest(&cam);
         ASSERT_TRUE(f.data == sdk_bytes({4}) || f.data == sdk_bytes({5}))
             << "notification of " << f.data.size() << " bytes";
         started = f.data == sdk_bytes({5});
         if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    ASSERT_TRUE(started) << cam.output;
+    ASSERT_TRUE(started) << process_latest(&cam);
     const auto recording = std::chrono::steady_clock::now();
     const std::string file = video_dir + "/Rec_0001.mp4";
-    ASSERT_TRUE(mp4_wait_fragment_samples(file, 90, 60000)) << "90 frames in whole fragments\n" << cam.output;
+    ASSERT_TRUE(mp4_wait_fragment_samples(file, 90, 60000)) << "90 frames in whole fragments\n" << process_latest(&cam);
     process_stop(&cam, SIGKILL);
     process_stop(&sim, SIGTERM);
     // No more frames than the time since the start makes at 30 a second, with the key frame it waits for.
     const int most =
         int(30 * std::chrono::duration<double>(std::chrono::steady_clock::now() - recording).count()) + 30;
-    EXPECT_EQ(cam.output.find("Sanitizer"), std::string::npos) << cam.output;
+    EXPECT_EQ(cam.output.find("Sanitizer"), std::string::npos) << process_latest(&cam);
 
     std::string frames = shell_output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                       "stream=nb_read_frames -of csv=p=0 '" +

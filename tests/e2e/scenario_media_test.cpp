@@ -87,13 +87,13 @@ class MediaScenario : public ::testing::Test
                                  "--sdk-port", std::to_string(UART_TUNNEL_PORT)},
                                 {}),
                   0);
-        ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", PROCESS_START_MS)) << sim.output;
+        ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", PROCESS_START_MS)) << process_latest(&sim);
     }
     void TearDown() override
     {
         if (cam.pid > 0) process_stop(&cam, SIGKILL);
         // A sanitizer build of the camera reports on its output; the kill leaves no exit status to tell.
-        EXPECT_EQ(cam.output.find("Sanitizer"), std::string::npos) << cam.output;
+        EXPECT_EQ(cam.output.find("Sanitizer"), std::string::npos) << process_latest(&cam);
         if (sim.pid > 0) process_stop(&sim, SIGTERM);
         if (!web_state.empty()) shell_output("kill $(cat '" + web_state + "/pid')");
         if (!root.empty()) rm_tree(root);
@@ -102,7 +102,7 @@ class MediaScenario : public ::testing::Test
     {
         ASSERT_EQ(process_start(&cam, {bin_dir + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
         ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", PROCESS_START_MS))
-            << cam.output;
+            << process_latest(&cam);
         ASSERT_TRUE(udp.open_udp());
     }
     // Mix function over UDP; the recording toggle is confirmed by notification 0x0B with the code.
@@ -124,7 +124,7 @@ class MediaScenario : public ::testing::Test
             mix(MIX_RECORD);
             code = next_notify(2000);
         }
-        ASSERT_EQ(code, NOTIFY_RECORD_STARTED) << cam.output;
+        ASSERT_EQ(code, NOTIFY_RECORD_STARTED) << process_latest(&cam);
     }
     // lighttpd with the media program as scripts/media-server.sh serves it, on port 82 of the private
     // namespace; the API's address. Ended with the test.
@@ -150,7 +150,7 @@ class MediaScenario : public ::testing::Test
     void stop_recording()
     {
         mix(MIX_RECORD);
-        ASSERT_EQ(next_notify(3000), NOTIFY_RECORD_STOPPED) << cam.output;
+        ASSERT_EQ(next_notify(3000), NOTIFY_RECORD_STOPPED) << process_latest(&cam);
     }
 };
 
@@ -159,7 +159,7 @@ class MediaScenario : public ::testing::Test
 // and carries the position.
 TEST_F(MediaScenario, PhotoWithoutAnyGpsAnswerHasNoPosition)
 {
-    ASSERT_TRUE(gimbal_sim_control_acked(&sim, root, "set answer 0")) << sim.output;
+    ASSERT_TRUE(gimbal_sim_control_acked(&sim, root, "set answer 0")) << process_latest(&sim);
     start_camera();
     camera_sdk_client csdk;
     ASSERT_TRUE(csdk.open());
@@ -183,13 +183,13 @@ TEST_F(MediaScenario, PhotoWithoutAnyGpsAnswerHasNoPosition)
     int number = 0;
     for (const auto &p : photos) {
         SCOPED_TRACE(p.name);
-        ASSERT_TRUE(gimbal_sim_control_acked(&sim, root, p.sim_line)) << sim.output;
+        ASSERT_TRUE(gimbal_sim_control_acked(&sim, root, p.sim_line)) << process_latest(&sim);
         if (p.answer_cmd == 0x9E) {
-            ASSERT_TRUE(gimbal_sim_control_acked(&sim, root, "set answer 1")) << sim.output;
+            ASSERT_TRUE(gimbal_sim_control_acked(&sim, root, "set answer 1")) << process_latest(&sim);
         }
         csdk_frame f;
         ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, ++seq, CSDK_TAKE_PHOTO, {1})));
-        ASSERT_TRUE(csdk.receive_cmd(&f, p.answer_cmd, 5000)) << cam.output;
+        ASSERT_TRUE(csdk.receive_cmd(&f, p.answer_cmd, 5000)) << process_latest(&cam);
         EXPECT_EQ(f.ctrl, CSDK_CTRL_ACK);
         EXPECT_EQ(f.data, p.answer);
         char name[32];
@@ -226,14 +226,14 @@ TEST_F(MediaScenario, RecordingsOverUdpAndMavlinkPlay)
                              std::to_string(MAVLINK_PORT), "60000"},
                             {"NODE_PATH=" + node_modules}),
               0);
-    ASSERT_TRUE(process_wait_output(&peer, "ack 2500 ", 30000)) << "MAVLink start's answer\n" << peer.output;
+    ASSERT_TRUE(process_wait_output(&peer, "ack 2500 ", 30000)) << "MAVLink start's answer\n" << process_latest(&peer);
     begun = sdk_now_ms();
     EXPECT_TRUE(mp4_wait_fragment_samples(vid_dir + "Rec_0002.mp4", 60, 60000))
         << "MAVLink recording's frames";
     kill(peer.pid, SIGUSR2);
     EXPECT_EQ(process_wait_exit(&peer, 30000), 0) << "the MAVLink peer's end";
     const int most_mavlink = most(begun);
-    EXPECT_EQ(peer.output, "ack 2500 0\nack 2501 0\n") << cam.output;
+    EXPECT_EQ(peer.output, "ack 2500 0\nack 2501 0\n") << process_latest(&cam);
     for (const auto &r :
          {std::make_pair("Rec_0001.mp4", most_udp), std::make_pair("Rec_0002.mp4", most_mavlink)}) {
         SCOPED_TRACE(r.first);
@@ -328,7 +328,7 @@ TEST_F(MediaScenario, MediaProgramListsAndDeletesWhatTheCameraMade)
     stop_recording();
     mix(MIX_PHOTO);
     csdk_frame f;
-    ASSERT_TRUE(csdk.receive_cmd(&f, 0x9E, 5000)) << cam.output;
+    ASSERT_TRUE(csdk.receive_cmd(&f, 0x9E, 5000)) << process_latest(&cam);
 
     const std::string api = start_media_server();
     const struct {
@@ -374,18 +374,18 @@ TEST_F(MediaScenario, DeletingTheFileBeingRecordedGoesOnInANewFile)
                                     "/mnt/DCIM/100TAVO_VID/Rec_0001.mp4 was deleted while it was "
                                     "recorded, going on in a new file\n",
                                     5000))
-        << cam.output;
+        << process_latest(&cam);
     ASSERT_TRUE(mp4_wait_fragment_samples(vid_dir + "Rec_0001.mp4", 60, 60000))
         << "two seconds recorded after the delete\n"
-        << cam.output;
+        << process_latest(&cam);
     // The whole folder deleted (a card reader, a shell): it is made again and the recording goes on.
     rm_tree(vid_dir);
     EXPECT_TRUE(
         process_wait_output(&cam, "media folder /mnt/DCIM/100TAVO_VID is missing, making it again\n", 5000))
-        << cam.output;
+        << process_latest(&cam);
     ASSERT_TRUE(mp4_wait_fragment_samples(vid_dir + "Rec_0001.mp4", 60, 60000))
         << "two seconds recorded after the folder's delete\n"
-        << cam.output;
+        << process_latest(&cam);
     // The deleted files' last fragments are synced and closed on the muxer's sync thread.
     EXPECT_TRUE(poll_until(
         [&] {
@@ -440,14 +440,14 @@ TEST_F(MediaScenario, ARecordingChangedByAnotherProgramGoesOnInANewFile)
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         ASSERT_TRUE(mp4_wait_fragment_samples(vid_dir + r.file, 75, 60000)) << "some seconds recorded\n"
-                                                                            << cam.output;
+                                                                            << process_latest(&cam);
         ASSERT_EQ(system(("cd '" + vid_dir + "' && " + r.command).c_str()), 0) << r.command;
         if (!r.line.empty()) {
-            EXPECT_TRUE(process_wait_output(&cam, "/mnt/DCIM/100TAVO_VID/" + r.line, 5000)) << cam.output;
+            EXPECT_TRUE(process_wait_output(&cam, "/mnt/DCIM/100TAVO_VID/" + r.line, 5000)) << process_latest(&cam);
         }
         ASSERT_TRUE(mp4_wait_fragment_samples(vid_dir + r.next, r.line.empty() ? 150 : 30, 60000))
             << "a second recorded after the change\n"
-            << cam.output;
+            << process_latest(&cam);
     }
     stop_recording();
     EXPECT_TRUE(process_wait_output(&cam, "Rec_0003.mp4 kept with its ", 0)) << "what the cut left plays";
@@ -459,7 +459,7 @@ TEST_F(MediaScenario, ARecordingChangedByAnotherProgramGoesOnInANewFile)
     for (const char *file : {"old_VID/Rec_0003.mp4", "old_VID/Rec_0004.mp4", "old_VID/renamed.mp4",
                              "old_VID/Rec_0006.mp4", "100TAVO_VID/Rec_0001.mp4"}) {
         SCOPED_TRACE(file);
-        EXPECT_GT(atoi(frame_count(dcim + file).c_str()), 0) << cam.output;
+        EXPECT_GT(atoi(frame_count(dcim + file).c_str()), 0) << process_latest(&cam);
         EXPECT_EQ(decode_errors(dcim + file), "");
     }
     EXPECT_GE(atoi(frame_count(dcim + "old_VID/Rec_0004.mp4").c_str()), 150);

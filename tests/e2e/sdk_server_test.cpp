@@ -324,7 +324,9 @@ TEST_F(SdkServers, SilentTcpClientIsDroppedAfterFourToFiveSecondsAndTheNextOneIs
     bool a_closed = false;
     for (const long end = sdk_now_ms() + test_ms(6000); !a_closed && sdk_now_ms() < end;) {
         a_closed = a.closed_within(1000);
-        if (!a_closed) ASSERT_TRUE(b.send_bytes(sdk_build(0, 2, 0x00)));
+        if (!a_closed) {
+            ASSERT_TRUE(b.send_bytes(sdk_build(0, 2, 0x00)));
+        }
     }
     ASSERT_TRUE(a_closed);
     double after = std::chrono::duration<double>(clock::now() - accepted).count();
@@ -438,7 +440,7 @@ TEST(CameraProgram, AnswersUdpTestCommandInHostMode)
     std::string root = make_temp_dir("sdk");
     child_process cam;
     ASSERT_EQ(process_start(&cam, {camera_bin}, {"CAMERA_ROOT=" + root}), 0);
-    ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", PROCESS_START_MS)) << cam.output;
+    ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", PROCESS_START_MS)) << process_latest(&cam);
     sdk_client u;
     ASSERT_TRUE(u.open_udp());
     sdk_frame f;
@@ -448,7 +450,7 @@ TEST(CameraProgram, AnswersUdpTestCommandInHostMode)
         answered = u.receive(&f, 250) && f.cmdid == 0x03;
     }
     EXPECT_TRUE(answered);
-    EXPECT_TRUE(process_wait_output(&cam, "neek ack, data_len:1, 0", 5000)) << cam.output;
+    EXPECT_TRUE(process_wait_output(&cam, "neek ack, data_len:1, 0", 5000)) << process_latest(&cam);
     process_stop(&cam, SIGKILL);
     rm_tree(root);
 }
@@ -467,9 +469,9 @@ class CameraProgramLinks : public ::testing::Test
         root = make_temp_dir("sdk");
         ASSERT_EQ(process_start(&cam, {camera_bin}, {"CAMERA_ROOT=" + root}), 0);
         ASSERT_TRUE(process_wait_output(&cam, "thread_tcp_sdk_server_ex_sdk_parse", PROCESS_START_MS))
-            << cam.output;
+            << process_latest(&cam);
         ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", PROCESS_START_MS))
-            << cam.output;
+            << process_latest(&cam);
     }
     void TearDown() override
     {
@@ -540,7 +542,7 @@ TEST_F(CameraProgramLinks, UdpFramesCutByTheDatagramOrTheReadRunNothing)
     ASSERT_TRUE(u.receive(&f, 3000));
     EXPECT_TRUE(
         process_wait_output(&cam, "udp longer than 300 bytes: 5 datagrams (2000 bytes) dropped", 5000))
-        << cam.output;
+        << process_latest(&cam);
 }
 
 // A connection to the TCP port from loopback address 127.0.1.source (0: the new client's own, 127.0.0.1)
@@ -606,7 +608,7 @@ TEST_F(CameraProgramLinks, SilentTcpConnectionsGiveWayToOneThatSpeaks)
         printf("%s: the new client's 0x03 answered after %ld ms\n", c.name, waited);
         if (!answered) process_wait_output(&cam, "\x01", 0); // what the camera said meanwhile
         EXPECT_TRUE(answered) << "within 20 s\n"
-                              << cam.output.substr(cam.output.size() > 4000 ? cam.output.size() - 4000 : 0);
+                              << process_latest(&cam).substr(cam.output.size() > 4000 ? cam.output.size() - 4000 : 0);
         EXPECT_LT(waited, test_ms(8000));
         // A client that speaks is kept as before, though others wait: heartbeats hold it past 4 s.
         for (int i = 0; i < 6; i++) {
@@ -906,7 +908,7 @@ TEST_F(CameraProgramLinks, AWaitingClientsQueuedBytesAreSpeechWhateverTheirAmoun
                sdk_now_ms() - turn);
         EXPECT_TRUE(answered) << (closed ? "closed by the camera at its turn" : "no answer within 3 s");
         EXPECT_TRUE(process_wait_output(&cam, "waiting connection from 127.0.0.2 closed at its turn", 3000))
-            << cam.output;
+            << process_latest(&cam);
         cam.output.clear();
     }
 }

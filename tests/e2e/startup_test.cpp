@@ -43,7 +43,7 @@ TEST_F(Startup, OtherCommandLinesStartTheCamera)
     for (const auto &argv : lines) {
         child_process p;
         ASSERT_EQ(process_start(&p, argv, {"CAMERA_ROOT=" + root}), 0);
-        EXPECT_TRUE(process_wait_output(&p, "camera start", PROCESS_START_MS)) << p.output;
+        EXPECT_TRUE(process_wait_output(&p, "camera start", PROCESS_START_MS)) << process_latest(&p);
         process_stop(&p, SIGKILL);
     }
 }
@@ -62,8 +62,8 @@ TEST_F(Startup, RelativeRootIsMadeAbsolute)
     child_process p;
     ASSERT_EQ(process_start(&p, {camera}, {"CAMERA_ROOT=" + relative}), 0);
     EXPECT_TRUE(process_wait_output(&p, "camera start, root folder \"" + root + "\"", PROCESS_START_MS))
-        << p.output;
-    EXPECT_TRUE(process_wait_output(&p, "statfs ok", 10000)) << p.output;
+        << process_latest(&p);
+    EXPECT_TRUE(process_wait_output(&p, "statfs ok", 10000)) << process_latest(&p);
     char target[4096] = {};
     EXPECT_GT(readlink((root + "/mnt").c_str(), target, sizeof(target) - 1), 0);
     EXPECT_EQ(std::string(target), root + "/emu/sdcard");
@@ -79,10 +79,10 @@ TEST_F(Startup, PipelineRowsBuiltFromDefaultSettings)
     for (const char *line : {"]hdr_mdoe:0\n",
                              "]row 0 \"sub_stream0\": VENC 0 codec 3 2560x1440 12582912 bit/s started\n",
                              "]row 1 \"main_stream\": VENC 1 codec 3 1280x720 1646264 bit/s started\n"})
-        EXPECT_TRUE(process_wait_output(&p, line, 10000)) << line << p.output;
+        EXPECT_TRUE(process_wait_output(&p, line, 10000)) << line << process_latest(&p);
     process_stop(&p, SIGKILL);
     EXPECT_EQ(p.output.find("row 2"), std::string::npos);
-    EXPECT_EQ(p.output.find("exec function failed"), std::string::npos) << p.output;
+    EXPECT_EQ(p.output.find("exec function failed"), std::string::npos) << process_latest(&p);
 }
 
 // On a PC the machine's own "/" is never the root: without a root folder the program says how to run it and
@@ -148,9 +148,9 @@ TEST_F(Startup, TheRunCommandsClipListHoldsWhatTheDefaultSettingsReplay)
     for (const std::string &name : names)
         EXPECT_TRUE(process_wait_output(&p, "emulation: clip " + name + " read from " + cache + "\n", 30000))
             << "the clip " << name << " read from the prepared cache:\n"
-            << p.output;
+            << process_latest(&p);
     process_stop(&p, SIGKILL);
-    EXPECT_EQ(p.output.find("encoding the clip"), std::string::npos) << p.output;
+    EXPECT_EQ(p.output.find("encoding the clip"), std::string::npos) << process_latest(&p);
 }
 
 // Every program of the build answers --help with its usage and ends, without starting its work: nothing is
@@ -188,7 +188,7 @@ TEST_F(Startup, MissingRootFolderIsAnErrorLine)
     EXPECT_EQ(process_wait_exit(&p, 10000), 1);
     EXPECT_NE(p.output.find("[ERROR]root folder " + root + "/missing: No such file or directory"),
               std::string::npos)
-        << p.output;
+        << process_latest(&p);
 }
 
 // A second run command on a root folder in use refuses at once, naming the first one, before it builds,

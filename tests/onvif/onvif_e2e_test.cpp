@@ -69,13 +69,13 @@ class OnvifEndpoint : public ::testing::Test
         ASSERT_EQ(process_start(&cam, {camera}, {"CAMERA_ROOT=" + root}), 0);
         ASSERT_TRUE(
             process_wait_output(&cam, "thread_discovery] start ServerSoap.version = 2 \n", PROCESS_START_MS))
-            << cam.output;
+            << process_latest(&cam);
         // The service thread binds its port on its own time, and says nothing when it does.
         int fd = -1;
         ASSERT_TRUE(
             poll_until([&] { return (fd = sdk_tcp_connect(CAMERA_IP, 8089)) >= 0; }, PROCESS_START_MS, 20))
             << "the service port accepts\n"
-            << cam.output;
+            << process_latest(&cam);
         close(fd);
     }
     void TearDown() override
@@ -652,7 +652,7 @@ TEST_F(OnvifEndpoint, ProbesAreAnsweredWithOneStableIdentity)
         "239.255.255.250",
         probe_message(wsdd, "uuid:1", "<d:Types>dn:NetworkVideoTransmitter</d:Types>", true), 6000);
     const std::string second = probe_once(CAMERA_IP, probe_message(wsdd, "uuid:2", "", true));
-    ASSERT_NE(first, "") << cam.output;
+    ASSERT_NE(first, "") << process_latest(&cam);
     ASSERT_NE(second, "");
     EXPECT_NE(first.find("<wsa:RelatesTo>uuid:1</wsa:RelatesTo>"), std::string::npos) << first;
     EXPECT_NE(second.find("<wsa:RelatesTo>uuid:2</wsa:RelatesTo>"), std::string::npos) << second;
@@ -703,7 +703,7 @@ TEST_F(OnvifEndpoint, DiscoveryAnswersAreSmallAndBoundedPerSource)
     const std::string probe =
         probe_message("http://schemas.xmlsoap.org/ws/2005/04/discovery", "uuid:8", "", true);
     const std::string first = probe_until_answered(CAMERA_IP, probe, 6000);
-    ASSERT_NE(first, "") << cam.output;
+    ASSERT_NE(first, "") << process_latest(&cam);
     size_t declarations = 0;
     for (size_t at = 0; (at = first.find(" xmlns:", at)) != std::string::npos; at++)
         declarations++;
@@ -742,7 +742,7 @@ TEST_F(OnvifEndpoint, DiscoveryAnswersStayBoundedOverAllSources)
 {
     const std::string probe =
         probe_message("http://schemas.xmlsoap.org/ws/2005/04/discovery", "uuid:9", "", true);
-    ASSERT_NE(probe_until_answered(CAMERA_IP, probe, 6000), "") << cam.output;
+    ASSERT_NE(probe_until_answered(CAMERA_IP, probe, 6000), "") << process_latest(&cam);
     const struct {
         const char *name;
         int sources;
@@ -826,7 +826,7 @@ TEST_F(OnvifEndpoint, DiscoveryCountsEveryAttributeNameToo)
         names += " a" + std::to_string(i);
     std::string with_names = probe;
     with_names.insert(with_names.find("<w:MessageID>"), names + "/>");
-    ASSERT_NE(probe_until_answered(CAMERA_IP, probe, 6000), "") << cam.output;
+    ASSERT_NE(probe_until_answered(CAMERA_IP, probe, 6000), "") << process_latest(&cam);
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(probe_on(fd, CAMERA_IP, with_names), "") << "a probe with 65 names without values";
@@ -890,7 +890,7 @@ TEST_F(OnvifEndpoint, LosingTheAddressRestartsTheThreadsOnce)
     const long deadline = sdk_now_ms() + test_ms(5000);
     while (count_starts() < 2 && sdk_now_ms() < deadline)
         usleep(100 * 1000);
-    EXPECT_EQ(count_starts(), 2u) << cam.output.substr(cam.output.size() > 3000 ? cam.output.size() - 3000
+    EXPECT_EQ(count_starts(), 2u) << process_latest(&cam).substr(cam.output.size() > 3000 ? cam.output.size() - 3000
                                                                                 : 0);
     // The kernel drops eth0's routes with its last address; the network set-up brings them back.
     shell_output("ip addr add 10.20.0.3/24 dev eth0 && ip route add 239.255.255.250/32 dev eth0");
@@ -906,7 +906,7 @@ TEST_F(OnvifEndpoint, LosingTheAddressRestartsTheThreadsOnce)
                   "10.20.0.3",
                   probe_message("http://schemas.xmlsoap.org/ws/2005/04/discovery", "uuid:7", "", true), 6000),
               "")
-        << cam.output.substr(cam.output.size() > 3000 ? cam.output.size() - 3000 : 0);
+        << process_latest(&cam).substr(cam.output.size() > 3000 ? cam.output.size() - 3000 : 0);
     shell_output("ip addr del 10.20.0.3/24 dev eth0");
     // The service thread looks at the address after each request it served: two requests on the loopback
     // address answered mean it saw the second loss at least once, and a new pair would have said so.
@@ -930,7 +930,7 @@ TEST(OnvifWithoutEth0, JoinFailureIsLoggedOnceAndTheJoinWhenEth0Comes)
     child_process cam;
     ASSERT_EQ(process_start(&cam, {camera}, {"CAMERA_ROOT=" + root}), 0);
     const std::string failure = "setsockopt error! error code = 19,err string = No such device\n";
-    EXPECT_TRUE(process_wait_output(&cam, failure, 30000)) << "the first failed join:\n" << cam.output;
+    EXPECT_TRUE(process_wait_output(&cam, failure, 30000)) << "the first failed join:\n" << process_latest(&cam);
     // Tries go by, one a second and unlogged, while eth0 is still missing.
     const std::string eth0 = shell_output(
         "sleep 3; ip link add eth0 type veth peer name peer0 && ip addr add 10.21.0.2/24 dev eth0 "
@@ -938,19 +938,19 @@ TEST(OnvifWithoutEth0, JoinFailureIsLoggedOnceAndTheJoinWhenEth0Comes)
         "ip route add 239.255.255.250/32 dev eth0");
     EXPECT_EQ(eth0, "");
     const std::string joined = "joined the discovery group 239.255.255.250 after ";
-    EXPECT_TRUE(process_wait_output(&cam, joined, 30000)) << "the join once eth0 is there:\n" << cam.output;
-    EXPECT_TRUE(process_wait_output(&cam, " failed tries\n", 5000)) << cam.output;
+    EXPECT_TRUE(process_wait_output(&cam, joined, 30000)) << "the join once eth0 is there:\n" << process_latest(&cam);
+    EXPECT_TRUE(process_wait_output(&cam, " failed tries\n", 5000)) << process_latest(&cam);
     process_stop(&cam, SIGKILL);
     const size_t at = cam.output.find(joined);
     const unsigned tries =
         at == std::string::npos ? 0 : unsigned(atoi(cam.output.c_str() + at + joined.size()));
-    EXPECT_GE(tries, 3u) << "the tries while eth0 was missing:\n" << cam.output;
+    EXPECT_GE(tries, 3u) << "the tries while eth0 was missing:\n" << process_latest(&cam);
     shell_output("ip link del eth0 2>/dev/null");
     rm_tree(root);
     size_t lines = 0;
     for (size_t at = 0; (at = cam.output.find(failure, at)) != std::string::npos; at += failure.size())
         lines++;
-    EXPECT_EQ(lines, 1u) << cam.output;
+    EXPECT_EQ(lines, 1u) << process_latest(&cam);
 }
 
 } // namespace

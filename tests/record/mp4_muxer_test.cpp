@@ -183,7 +183,7 @@ TEST_F(Mp4Muxer, KilledWriterLeavesAPlayableFileOfItsCompleteFragments)
                                  "--pause-after", c.pause_after},
                                 {}),
                   0);
-        ASSERT_TRUE(process_wait_output(&p, "paused", 20000)) << p.output;
+        ASSERT_TRUE(process_wait_output(&p, "paused", 20000)) << process_latest(&p);
         process_stop(&p, SIGKILL);
         EXPECT_NE(probe(file).find(c.frames), std::string::npos) << c.stream << "\n" << probe(file);
         EXPECT_EQ(decode_errors(file), "") << c.stream;

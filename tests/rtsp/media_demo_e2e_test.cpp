@@ -82,12 +82,12 @@ class MediaDemo : public ::testing::Test
                                  dir + "/jpg", dir + "/" + wav, dir + "/a.aac"},
                                 {}),
                   0);
-        ASSERT_TRUE(process_wait_output(&demo, "serving", PROCESS_START_MS)) << demo.output;
+        ASSERT_TRUE(process_wait_output(&demo, "serving", PROCESS_START_MS)) << process_latest(&demo);
     }
     void TearDown() override
     {
         if (demo.pid > 0) process_stop(&demo, SIGTERM);
-        if (HasFailure()) ADD_FAILURE() << "media-server-demo printed:\n" << demo.output;
+        if (HasFailure()) ADD_FAILURE() << "media-server-demo printed:\n" << process_latest(&demo);
     }
     std::string url(const std::string &name) const
     {
@@ -207,7 +207,7 @@ TEST_F(MediaDemo, NamesOutsideTheSafeSetNeverReachTheLookup)
                   .rfind("RTSP/1.0 404", 0),
               0u);
     process_wait_output(&demo, "lookup nosuch.jpg", 2000);
-    EXPECT_EQ(count(demo.output, "lookup "), 1u) << demo.output; // only nosuch.jpg got through
+    EXPECT_EQ(count(demo.output, "lookup "), 1u) << process_latest(&demo); // only nosuch.jpg got through
 }
 
 TEST_F(MediaDemo, EachDescribeMakesAFreshSessionWhileTheFirstClientPlays)
@@ -221,9 +221,9 @@ TEST_F(MediaDemo, EachDescribeMakesAFreshSessionWhileTheFirstClientPlays)
               0);
     ASSERT_TRUE(process_wait_output(&demo, "open cam.jpg", 10000));
     EXPECT_NE(probe("cam.jpg", "tcp").find("mjpeg"), std::string::npos);
-    EXPECT_EQ(process_wait_exit(&first, 20000), 0) << first.output;
+    EXPECT_EQ(process_wait_exit(&first, 20000), 0) << process_latest(&first);
     EXPECT_TRUE(process_wait_output(&demo, "open cam.jpg\nlookup cam.jpg\nopen cam.jpg\n", 2000));
-    EXPECT_EQ(count(demo.output, "open cam.jpg"), 2u) << demo.output;
+    EXPECT_EQ(count(demo.output, "open cam.jpg"), 2u) << process_latest(&demo);
 }
 
 // `count` DESCRIBEs of url: on one connection one after another, or each on a connection of its own; the
@@ -305,7 +305,7 @@ TEST_F(MediaDemo, ConcurrentDescribesOfANameAreAllServed)
         for (std::thread &t : loops)
             t.join();
         EXPECT_EQ(process_wait_exit(&player, 60000), 0) << "the player beside the DESCRIBEs:\n"
-                                                        << player.output;
+                                                        << process_latest(&player);
         std::string all;
         for (const auto &st : statuses)
             all += st.first + ": " + std::to_string(st.second) + "; ";

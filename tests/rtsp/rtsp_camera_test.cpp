@@ -58,12 +58,12 @@ class CameraRtsp : public ::testing::Test
         write_file(root + "/emu/emu.conf", "cache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n");
         ASSERT_EQ(process_start(&p, {camera}, {"CAMERA_ROOT=" + root}), 0);
         ASSERT_TRUE(process_wait_output(&p, "rtsp server listening on port 8554\n", PROCESS_START_MS))
-            << p.output;
+            << process_latest(&p);
     }
     void TearDown() override
     {
         if (p.pid > 0) process_stop(&p, SIGKILL);
-        EXPECT_EQ(p.output.find("Sanitizer"), std::string::npos) << p.output;
+        EXPECT_EQ(p.output.find("Sanitizer"), std::string::npos) << process_latest(&p);
         if (!root.empty()) rm_tree(root);
     }
 };
@@ -104,7 +104,7 @@ TEST_F(CameraRtsp, ServesTheLiveStreamToPeers)
     EXPECT_TRUE(ignored_signals(p.pid) & (1ull << (SIGPIPE - 1))) << "SIGPIPE no longer ignored";
     const bool alive = waitpid(p.pid, nullptr, WNOHANG) == 0;
     process_stop(&p, SIGKILL);
-    EXPECT_TRUE(alive) << "the camera ended:\n" << p.output;
+    EXPECT_TRUE(alive) << "the camera ended:\n" << process_latest(&p);
 }
 
 // The sanitizers' allocators keep freed memory (quarantine, caches per thread) and add shadow memory, so a
@@ -637,7 +637,7 @@ TEST_F(CameraRtsp, AClientAskingAsTheLastViewerLeavesIsServed)
     }
     std::cout << "[ figures  ] " << cases[0].what << " ... : " << seen["RTSP/1.0 200 OK"] << " of "
               << rounds * int(sizeof(cases) / sizeof(cases[0])) << " answered 200\n";
-    EXPECT_EQ(p.output.find(" answered 5"), std::string::npos) << "a refusal logged:\n" << p.output;
+    EXPECT_EQ(p.output.find(" answered 5"), std::string::npos) << "a refusal logged:\n" << process_latest(&p);
 }
 
 // A connection that sets up the stream again and again without a session holds a few sessions and gets
@@ -777,13 +777,13 @@ TEST_F(CameraRtsp, AnAddressThatReconnectsWithoutTeardownIsServed)
         size_t lines = 0;
         for (size_t at = p.output.find(line); at != std::string::npos; at = p.output.find(line, at + 1))
             lines++;
-        EXPECT_EQ(lines, size_t(rounds + 1 - 16)) << p.output;
+        EXPECT_EQ(lines, size_t(rounds + 1 - 16)) << process_latest(&p);
         close(next.r.fd);
         close(rtp);
         for (int fd : held)
             close(fd);
     }
-    EXPECT_EQ(p.output.find(" answered 5"), std::string::npos) << "a refusal logged:\n" << p.output;
+    EXPECT_EQ(p.output.find(" answered 5"), std::string::npos) << "a refusal logged:\n" << process_latest(&p);
 }
 
 // Players from a few addresses that take every session they can, over UDP or over the connection, held

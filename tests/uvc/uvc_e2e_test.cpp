@@ -28,7 +28,7 @@ class UvcHostSim : public ::testing::Test
         std::vector<std::string> argv = {sim};
         argv.insert(argv.end(), args.begin(), args.end());
         EXPECT_EQ(process_start(&p, argv, {"CAMERA_ROOT=" + root}), 0);
-        EXPECT_EQ(process_wait_exit(&p, 120000), status) << "the session's end:\n" << p.output;
+        EXPECT_EQ(process_wait_exit(&p, 120000), status) << "the session's end:\n" << process_latest(&p);
         return p.output;
     }
 };
