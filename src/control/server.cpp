@@ -138,7 +138,7 @@ int tcp_camera_app_log_send(const uint8_t *data, uint32_t length)
 
 void tcp_camera_client_alive(void)
 {
-    tcp_client_server_mark_alive(&g_state.conn, get_camera_sdk_state()->now.load());
+    tcp_client_server_mark_alive(&g_state.conn);
 }
 
 static void log_accepted(int fd, const struct sockaddr_in *)
@@ -185,6 +185,7 @@ static const tcp_client_ops g_ops = [] {
     ops.frame_cut = frame_cut;
     ops.keep_alive = keep_alive;
     ops.alive_s = CAMERA_SDK_ALIVE_S;
+    ops.unparsed = [] { return tcp_camera_rx_used(0); };
     return ops;
 }();
 

@@ -63,11 +63,15 @@ static void set_client(tcp_client_server *s, int fd, uint32_t connected)
 
 static void store_received(tcp_client_server *s, const uint8_t *buf, uint32_t n)
 {
+    s->rx_arrived.fetch_add(n);
     uint32_t done = s->ops->store(buf, n);
     while (done < n && s->running.load() && s->client_connected.load()) {
         usleep(POLL_US);
         done += s->ops->store(buf + done, n - done);
     }
+    // Counted once the receive is stored whole: the bytes stored part-way are still the ring's unparsed ones
+    // meanwhile, so the count of parsed bytes never runs ahead of the parse.
+    s->rx_stored.fetch_add(n);
 }
 
 static void wake(wake_signal *signal)
@@ -474,6 +478,7 @@ void tcp_client_server_serve_reset(tcp_client_server *s, void (*reset)(void))
 {
     if (!(s->reset_request.load() & TCP_RESET_RECEIVE)) return;
     reset();
+    s->judge_after = 0;
     s->reset_request.fetch_and(~uint32_t(TCP_RESET_RECEIVE));
     wake(s->send_wake); // its turn to reset
 }
@@ -492,21 +497,35 @@ void tcp_client_server_mark_spoke(tcp_client_server *s)
     s->client_spoke.store(1);
 }
 
-void tcp_client_server_mark_alive(tcp_client_server *s, int64_t now_s)
+void tcp_client_server_mark_alive(tcp_client_server *s)
 {
     // A keep-alive command can arrive on another link before this server started: it has no client to
     // keep, and its client record is not attached yet.
     if (!s->last_alive_s) return;
-    s->last_alive_s->store(now_s);
+    s->last_alive_s->store(tcp_client_server_now_s());
     std::lock_guard<std::mutex> lock(s->client_lock);
     s->client_mark->store(uint8_t(s->client_connected.load()));
 }
 
 int tcp_client_server_drop_inactive(tcp_client_server *s, int64_t now_s, int64_t alive_limit_s)
 {
-    if (!s->client_connected.load() || now_s - s->last_alive_s->load() <= alive_limit_s) return 0;
+    if (!s->client_connected.load() || now_s - s->last_alive_s->load() <= alive_limit_s) {
+        s->judge_after = 0;
+        return 0;
+    }
     std::lock_guard<std::mutex> lock(s->client_lock);
     if (s->client_fd < 0 || !s->client_connected.load()) return 0;
+    // The stored count before the ring's fill: a store between the two reads makes the parsed count smaller,
+    // never larger.
+    const uint64_t stored = s->rx_stored.load();
+    const uint64_t parsed = stored - s->ops->unparsed();
+    if (!s->judge_after) {
+        int queued = 0;
+        if (ioctl(s->client_fd, FIONREAD, &queued) != 0 || queued < 0) queued = 0;
+        s->judge_after = s->rx_arrived.load() + uint64_t(queued);
+    }
+    if (parsed < s->judge_after) return 0;
+    s->judge_after = 0;
     shutdown(s->client_fd, SHUT_RDWR);
     // The descriptor stays the receive thread's to close.
     s->client_connected.store(0);

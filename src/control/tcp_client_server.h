@@ -43,6 +43,8 @@ struct tcp_client_ops {
     // The keep-alive limit of the watchdog: a waiting connection that holds no request and is silent longer
     // when its turn comes is closed at once.
     int64_t alive_s;
+    // The bytes stored in the receive ring that the parse thread has not taken yet (any thread).
+    uint32_t (*unparsed)(void);
 };
 
 // A connection accepted while another client is served, waiting for its turn. What it sends stays in its
@@ -101,6 +103,14 @@ struct tcp_client_server {
     wake_signal *send_wake = nullptr;
     // Set by the parse thread once the client served now has sent a whole frame; cleared at its accept.
     std::atomic<uint32_t> client_spoke{0};
+    // The client's bytes as the receive thread takes them from the socket, and once each receive is stored
+    // in the ring (or dropped with its client): the watchdog judges a silence only when what had come by
+    // then is parsed.
+    std::atomic<uint64_t> rx_arrived{0};
+    std::atomic<uint64_t> rx_stored{0};
+    // The parse thread's own: the stored count its parse must reach before the silence found is judged; 0
+    // when none is pending.
+    uint64_t judge_after = 0;
     // The receive thread's own: connections taken from the listen queue while a client is served, oldest
     // first, and a newcomer's place. Those holding a request are served first, then those that have sent a
     // whole frame; one holding no request and silent past the keep-alive limit when its turn comes is closed
@@ -156,13 +166,16 @@ void tcp_client_server_serve_send_reset(tcp_client_server *s, tcp_send_chunk *c,
 // The parse thread: the client served now has sent a whole frame.
 void tcp_client_server_mark_spoke(tcp_client_server *s);
 
-// The keep-alive command: the client is alive as of now_s; the mark follows the connected word, so bytes
-// parsed after the client went never mark a client that is not there. Before the server started it marks
-// nothing.
-void tcp_client_server_mark_alive(tcp_client_server *s, int64_t now_s);
+// The keep-alive command: the client is alive as of now (the clock read at its parse, not at the start of
+// a pass that may have waited); the mark follows the connected word, so bytes parsed after the client went
+// never mark a client that is not there. Before the server started it marks nothing.
+void tcp_client_server_mark_alive(tcp_client_server *s);
 
 // The watchdog: when a client is connected and more than alive_limit_s seconds passed since its accept or
-// last keep-alive, shuts it down (the receive thread then closes it) and returns 1; else 0.
+// last keep-alive, shuts it down (the receive thread then closes it) and returns 1; else 0. A camera that
+// fell behind (a busy machine, a stall) has not yet looked at what the client sent meanwhile: what had come
+// by the time the silence is found (in the socket, in the receive thread's hands, in the ring) is parsed
+// first, and the silence judged after it.
 int tcp_client_server_drop_inactive(tcp_client_server *s, int64_t now_s, int64_t alive_limit_s);
 
 // The waits between passes, on the signals above. The parse thread goes on at once while its ring holds

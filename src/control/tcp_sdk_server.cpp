@@ -31,7 +31,7 @@ tcp_sdk_client_state_t *get_tcp_sdk_client_state(void)
 
 int camera_sdk_heartbeat_action(link_pack_info *, uint8_t)
 {
-    tcp_client_server_mark_alive(&g_server.conn, g_client.now_s.load());
+    tcp_client_server_mark_alive(&g_server.conn);
     return 0;
 }
 
@@ -80,6 +80,7 @@ static const tcp_client_ops g_ops = [] {
     ops.frame_cut = frame_cut;
     ops.keep_alive = keep_alive;
     ops.alive_s = TCP_SDK_ALIVE_S;
+    ops.unparsed = [] { return link_hub_rx_used(LINK_HUB_TCP); };
     return ops;
 }();
 

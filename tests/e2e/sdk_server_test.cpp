@@ -440,7 +440,8 @@ TEST(CameraProgram, AnswersUdpTestCommandInHostMode)
     std::string root = make_temp_dir("sdk");
     child_process cam;
     ASSERT_EQ(process_start(&cam, {camera_bin}, {"CAMERA_ROOT=" + root}), 0);
-    ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", PROCESS_START_MS)) << process_latest(&cam);
+    ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", PROCESS_START_MS))
+        << process_latest(&cam);
     sdk_client u;
     ASSERT_TRUE(u.open_udp());
     sdk_frame f;
@@ -608,7 +609,8 @@ TEST_F(CameraProgramLinks, SilentTcpConnectionsGiveWayToOneThatSpeaks)
         printf("%s: the new client's 0x03 answered after %ld ms\n", c.name, waited);
         if (!answered) process_wait_output(&cam, "\x01", 0); // what the camera said meanwhile
         EXPECT_TRUE(answered) << "within 20 s\n"
-                              << process_latest(&cam).substr(cam.output.size() > 4000 ? cam.output.size() - 4000 : 0);
+                              << process_latest(&cam).substr(
+                                     cam.output.size() > 4000 ? cam.output.size() - 4000 : 0);
         EXPECT_LT(waited, test_ms(8000));
         // A client that speaks is kept as before, though others wait: heartbeats hold it past 4 s.
         for (int i = 0; i < 6; i++) {
@@ -716,6 +718,51 @@ struct source_flood {
             t.join();
     }
 };
+
+// A camera that stalls longer than the keep-alive limit (a busy machine, a stopped process) keeps the client
+// that kept its link alive meanwhile: its keep-alives waited in the socket, and the silence was the camera's.
+// One that fell silent is dropped after the stall as before. The camera is stopped with SIGSTOP for 6 s; the
+// client sends its keep-alive every second from a thread of its own, as a real client does.
+TEST_F(CameraProgramLinks, ACameraThatStallsKeepsAClientThatKeptItsLinkAlive)
+{
+    for (const one_client_port *p : k_one_client_ports) {
+        for (const bool keeps_alive : {true, false}) {
+            SCOPED_TRACE(std::string(p->name) + (keeps_alive ? ", keeping its link alive" : ", silent"));
+            port_client c(*p);
+            ASSERT_TRUE(c.send(p->request));
+            ASSERT_TRUE(c.answered_until(sdk_now_ms() + test_ms(5000))) << "served\n" << process_latest(&cam);
+            std::atomic<bool> done{false};
+            std::thread alive([&] {
+                for (long next = sdk_now_ms(); keeps_alive && !done.load(); usleep(10 * 1000)) {
+                    if (sdk_now_ms() < next) continue;
+                    c.send(p->keep_alive);
+                    next += 1000;
+                }
+            });
+            const size_t seen = process_latest(&cam).size();
+            ASSERT_EQ(kill(cam.pid, SIGSTOP), 0);
+            std::this_thread::sleep_for(std::chrono::seconds(6)); // the stall itself, not a wait for an event
+            ASSERT_EQ(kill(cam.pid, SIGCONT), 0);
+            bool closed = false;
+            if (keeps_alive) {
+                ASSERT_TRUE(c.send(p->request));
+                EXPECT_TRUE(c.answered_until(sdk_now_ms() + test_ms(5000), &closed)) << "closed: " << closed;
+                EXPECT_FALSE(c.answered_until(sdk_now_ms() + 1500, &closed) || closed) << "kept after it";
+                EXPECT_EQ(process_latest(&cam).find("client unactive", seen), std::string::npos)
+                    << process_latest(&cam).substr(seen);
+            } else {
+                EXPECT_FALSE(c.answered_until(sdk_now_ms() + test_ms(3000), &closed));
+                EXPECT_TRUE(closed) << "dropped after the stall";
+                EXPECT_TRUE(poll_until(
+                    [&] { return process_latest(&cam).find("client unactive", seen) != std::string::npos; },
+                    test_ms(1000)))
+                    << process_latest(&cam).substr(seen);
+            }
+            done.store(true);
+            alive.join();
+        }
+    }
+}
 
 // Many source addresses that keep connecting and each say only a keep-alive never shut a normal client out:
 // its request, sent at once and never followed by another frame, is answered once the client served now
