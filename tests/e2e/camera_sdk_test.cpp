@@ -92,6 +92,22 @@ TEST_F(CameraSdk, RecordStatusKeepsTheClientAndOtherCommandsDoNot)
     EXPECT_GT(after, 4.0);
     EXPECT_LE(after, 6.5);
     EXPECT_TRUE(process_wait_output(&cam, "client unactive", 1000)) << process_latest(&cam);
+
+    // Nor do they when they come without a pause: what waits unparsed when the silence is found is looked
+    // at, and then the client goes.
+    camera_sdk_client flooder;
+    ASSERT_TRUE(flooder.open());
+    expect_record_status(flooder, 1);
+    last_alive = steady::now();
+    const sdk_bytes other = csdk_build(0, 2, CMD_NO_ROW, sdk_bytes(200, 0));
+    sdk_bytes burst;
+    for (int i = 0; i < 50; i++)
+        burst.insert(burst.end(), other.begin(), other.end());
+    while (flooder.send_bytes(burst) && seconds_since(last_alive) < test_ms(10000) / 1000.0) {
+    }
+    after = seconds_since(last_alive);
+    EXPECT_GT(after, 4.0);
+    EXPECT_LT(after, test_ms(10000) / 1000.0) << "kept while it floods";
 }
 
 // Until the clock is set the camera asks its client for the time once a second; the answer sets the clock
