@@ -138,7 +138,7 @@ int tcp_camera_app_log_send(const uint8_t *data, uint32_t length)
 
 void tcp_camera_client_alive(void)
 {
-    tcp_client_server_mark_alive(&g_state.conn);
+    tcp_client_server_mark_alive(&g_state.conn, get_camera_sdk_state()->now.load());
 }
 
 static void log_accepted(int fd, const struct sockaddr_in *)

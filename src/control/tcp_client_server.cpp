@@ -497,12 +497,12 @@ void tcp_client_server_mark_spoke(tcp_client_server *s)
     s->client_spoke.store(1);
 }
 
-void tcp_client_server_mark_alive(tcp_client_server *s)
+void tcp_client_server_mark_alive(tcp_client_server *s, int64_t now_s)
 {
     // A keep-alive command can arrive on another link before this server started: it has no client to
     // keep, and its client record is not attached yet.
     if (!s->last_alive_s) return;
-    s->last_alive_s->store(tcp_client_server_now_s());
+    s->last_alive_s->store(now_s);
     std::lock_guard<std::mutex> lock(s->client_lock);
     s->client_mark->store(uint8_t(s->client_connected.load()));
 }

@@ -166,10 +166,10 @@ void tcp_client_server_serve_send_reset(tcp_client_server *s, tcp_send_chunk *c,
 // The parse thread: the client served now has sent a whole frame.
 void tcp_client_server_mark_spoke(tcp_client_server *s);
 
-// The keep-alive command: the client is alive as of now (the clock read at its parse, not at the start of
-// a pass that may have waited); the mark follows the connected word, so bytes parsed after the client went
-// never mark a client that is not there. Before the server started it marks nothing.
-void tcp_client_server_mark_alive(tcp_client_server *s);
+// The keep-alive command: the client is alive as of now_s; the mark follows the connected word, so bytes
+// parsed after the client went never mark a client that is not there. Before the server started it marks
+// nothing.
+void tcp_client_server_mark_alive(tcp_client_server *s, int64_t now_s);
 
 // The watchdog: when a client is connected and more than alive_limit_s seconds passed since its accept or
 // last keep-alive, shuts it down (the receive thread then closes it) and returns 1; else 0. A camera that

@@ -31,7 +31,7 @@ tcp_sdk_client_state_t *get_tcp_sdk_client_state(void)
 
 int camera_sdk_heartbeat_action(link_pack_info *, uint8_t)
 {
-    tcp_client_server_mark_alive(&g_server.conn);
+    tcp_client_server_mark_alive(&g_server.conn, g_client.now_s.load());
     return 0;
 }
 
