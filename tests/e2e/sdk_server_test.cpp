@@ -739,13 +739,14 @@ TEST_F(CameraProgramLinks, ACameraThatStallsKeepsAClientThatKeptItsLinkAlive)
                     next += 1000;
                 }
             });
+            // No fatal assertion until the thread is joined.
             const size_t seen = process_latest(&cam).size();
-            ASSERT_EQ(kill(cam.pid, SIGSTOP), 0);
+            EXPECT_EQ(kill(cam.pid, SIGSTOP), 0);
             std::this_thread::sleep_for(std::chrono::seconds(6)); // the stall itself, not a wait for an event
-            ASSERT_EQ(kill(cam.pid, SIGCONT), 0);
+            EXPECT_EQ(kill(cam.pid, SIGCONT), 0);
             bool closed = false;
             if (keeps_alive) {
-                ASSERT_TRUE(c.send(p->request));
+                EXPECT_TRUE(c.send(p->request));
                 EXPECT_TRUE(c.answered_until(sdk_now_ms() + test_ms(5000), &closed)) << "closed: " << closed;
                 EXPECT_FALSE(c.answered_until(sdk_now_ms() + 1500, &closed) || closed) << "kept after it";
                 EXPECT_EQ(process_latest(&cam).find("client unactive", seen), std::string::npos)
