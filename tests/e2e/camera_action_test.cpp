@@ -580,7 +580,8 @@ TEST_F(CameraActions, CtrlCStopsInOrderAndTheNextStartHasTheCard)
 
     csdk.close_socket();
     ASSERT_EQ(process_start(&cam, {bin_dir + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
-    ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS)) << process_latest(&cam);
+    ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS))
+        << process_latest(&cam);
     ASSERT_TRUE(csdk.open()) << "the camera-SDK client connects again";
     ASSERT_TRUE(csdk.keep_alive()) << "alive while the photo is taken";
     ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted again\n" << process_latest(&cam);
@@ -588,7 +589,8 @@ TEST_F(CameraActions, CtrlCStopsInOrderAndTheNextStartHasTheCard)
     sim_control("set gps -335000000 -586000000 25000");
     ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, ++seq, 0xC6, {1})));
     csdk_frame f;
-    ASSERT_TRUE(csdk.receive_cmd(&f, 0x9E, 5000)) << "the photo with GPS is answered\n" << process_latest(&cam);
+    ASSERT_TRUE(csdk.receive_cmd(&f, 0x9E, 5000)) << "the photo with GPS is answered\n"
+                                                  << process_latest(&cam);
     EXPECT_EQ(f.data, sdk_bytes({0}));
     EXPECT_EQ(read_file(root + "/emu/sdcard/DCIM/101TAVO_IMG/IMG_0001.jpg").size() % 512, 0u);
 
@@ -661,7 +663,8 @@ TEST_F(CameraActions, EveryStopSignalStopsInOrderAndAnswersPhotosItRefuses)
             }
         }
         csdk.stop_keep_alive();
-        EXPECT_EQ(process_wait_exit(&cam, 45000), 0) << "ended in order with status 0\n" << process_latest(&cam);
+        EXPECT_EQ(process_wait_exit(&cam, 45000), 0) << "ended in order with status 0\n"
+                                                     << process_latest(&cam);
         const std::string stop = cam.output.substr(cam.output.find(stopping));
         for (const char *line : {"unmount ok", "exit normally"})
             EXPECT_NE(stop.find(line), std::string::npos) << line << "\n" << stop;
@@ -726,7 +729,8 @@ TEST_F(CameraActions, FileSizeLimitCutsTheRecordingIntoFilesThatPlay)
                        "ulimit -f " + std::to_string(limit_blocks) + " && exec '" + bin_dir + "/camera'"},
                       {"CAMERA_ROOT=" + root}),
         0);
-    ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS)) << process_latest(&cam);
+    ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS))
+        << process_latest(&cam);
     ASSERT_TRUE(csdk.open());
     ASSERT_TRUE(csdk.keep_alive());
     ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted\n" << process_latest(&cam);
@@ -777,7 +781,8 @@ TEST_F(CameraActions, StopWaitsForAPhotoBeingStored)
                              "inject=fsync:delay_enter=3000000", bin_dir + "/camera"},
                             {"CAMERA_ROOT=" + root}),
               0);
-    ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS)) << process_latest(&cam);
+    ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS))
+        << process_latest(&cam);
     ASSERT_TRUE(csdk.open());
     ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted\n" << process_latest(&cam);
     const pid_t camera = pid_t(atoi(shell_output("pgrep -P " + std::to_string(cam.pid)).c_str()));
@@ -819,21 +824,25 @@ TEST_F(CameraActions, StartWhileTheLastCameraStopsWaitsForItThenServesEveryLink)
         << process_latest(&third);
     ASSERT_EQ(kill(third.pid, SIGTERM), 0);
     EXPECT_EQ(process_wait_exit(&third, 10000), 0) << process_latest(&third);
-    EXPECT_NE(third.output.find("catch SIGTERM while waiting, exit\n"), std::string::npos) << process_latest(&third);
+    EXPECT_NE(third.output.find("catch SIGTERM while waiting, exit\n"), std::string::npos)
+        << process_latest(&third);
     EXPECT_EQ(third.output.find("Commond Server start"), std::string::npos) << process_latest(&third);
 
     ASSERT_EQ(kill(old_pid, SIGTERM), 0);
     ASSERT_EQ(kill(old_pid, SIGCONT), 0);
     EXPECT_EQ(process_wait_exit(&cam, 45000), 0) << "the old camera ends in order\n" << process_latest(&cam);
     std::swap(cam, next); // the new one is the fixture's from here on
-    EXPECT_TRUE(process_wait_output(&cam, old_name + " has ended, starting\n", 10000)) << process_latest(&cam);
+    EXPECT_TRUE(process_wait_output(&cam, old_name + " has ended, starting\n", 10000))
+        << process_latest(&cam);
 
     csdk.close_socket();
     ASSERT_TRUE(csdk.open()) << "the camera-SDK server accepts\n" << process_latest(&cam);
     ASSERT_TRUE(wait_record_status(0, 10000)) << "the card is mounted again\n" << process_latest(&cam);
     for (link_kind link : {UDP, TCP})
-        EXPECT_TRUE(answers_test_command(link, 10000)) << link_names[link] << " answers\n" << process_latest(&cam);
-    EXPECT_TRUE(process_wait_output(&cam, "rtsp server listening on port 8554\n", 10000)) << process_latest(&cam);
+        EXPECT_TRUE(answers_test_command(link, 10000)) << link_names[link] << " answers\n"
+                                                       << process_latest(&cam);
+    EXPECT_TRUE(process_wait_output(&cam, "rtsp server listening on port 8554\n", 10000))
+        << process_latest(&cam);
     EXPECT_EQ(cam.output.find("Address already in use"), std::string::npos) << process_latest(&cam);
 }
 
@@ -887,13 +896,15 @@ TEST_F(CameraActions, SdkPortsHeldByAnotherProgramAreTriedAgainUntilFree)
         close(fds[i]);
 
     csdk.close_socket();
-    ASSERT_TRUE(csdk.open()) << "the camera-SDK server accepts once its port is free\n" << process_latest(&cam);
+    ASSERT_TRUE(csdk.open()) << "the camera-SDK server accepts once its port is free\n"
+                             << process_latest(&cam);
     ASSERT_TRUE(wait_record_status(0, 10000)) << process_latest(&cam);
     for (link_kind link : {UDP, TCP})
         EXPECT_TRUE(answers_test_command(link, 10000))
             << link_names[link] << " answers once its port is free\n"
             << process_latest(&cam);
-    EXPECT_EQ(lines("port 37260 is in use"), 2u) << "one line per wait, not one per try\n" << process_latest(&cam);
+    EXPECT_EQ(lines("port 37260 is in use"), 2u) << "one line per wait, not one per try\n"
+                                                 << process_latest(&cam);
     close(fds.back());
 }
 
@@ -996,7 +1007,8 @@ TEST_F(CameraActions, PhotoNotStoredIsAnsweredAsFailed)
             sim_control(p.sim_line);
             ASSERT_TRUE(csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, ++seq, 0xC6, {1})));
             csdk_frame f;
-            ASSERT_TRUE(csdk.receive_cmd(&f, 0xC6, 5000)) << "answered as a failed photo\n" << process_latest(&cam);
+            ASSERT_TRUE(csdk.receive_cmd(&f, 0xC6, 5000)) << "answered as a failed photo\n"
+                                                          << process_latest(&cam);
             EXPECT_EQ(f.data, sdk_bytes({0}));
         }
         sim_control("set answer 1");

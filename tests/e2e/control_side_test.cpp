@@ -46,7 +46,8 @@ class ControlSide : public ::testing::Test
 
 TEST_F(ControlSide, MountsTheCardAndForwardsUnhandledCommandsThroughTheBoard)
 {
-    EXPECT_TRUE(process_wait_output(&cam, "/mnt/DCIM/101TAVO_IMG] created success", 5000)) << process_latest(&cam);
+    EXPECT_TRUE(process_wait_output(&cam, "/mnt/DCIM/101TAVO_IMG] created success", 5000))
+        << process_latest(&cam);
     struct stat st;
     EXPECT_EQ(lstat((root + "/mnt").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the host card is mounted as a link";

@@ -130,7 +130,8 @@ TEST_F(DescriptorFlood, EveryListenerFloodedLeavesTheCameraItsOwnDescriptors)
                   &cam, {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--", bin_dir + "/camera"},
                   {"CAMERA_ROOT=" + root}),
               0);
-    ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS)) << process_latest(&cam);
+    ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS))
+        << process_latest(&cam);
     ASSERT_TRUE(process_wait_output(&cam, "rtsp server listening on port 8554", PROCESS_START_MS))
         << process_latest(&cam);
     ASSERT_TRUE(poll_until([&] { return onvif_answer() == "200"; }, test_ms(10000), 100)) << "ONVIF at rest";

@@ -61,7 +61,8 @@ class GimbalLink : public ::testing::Test
     void SetUp() override
     {
         camera_side::frames.clear();
-        ASSERT_TRUE(rig.start(temp_root(), camera_side::lookup, {"--zoom-step-ms", "10"})) << process_latest(&sim);
+        ASSERT_TRUE(rig.start(temp_root(), camera_side::lookup, {"--zoom-step-ms", "10"}))
+            << process_latest(&sim);
     }
     void TearDown() override { rig.stop(); }
     void control(const std::string &line) { rig.control(line); }

@@ -42,7 +42,8 @@ TEST_F(RecordProcess, KilledRecordingKeepsItsFragmentsAndTheNextStartTakesTheNex
     ASSERT_TRUE(process_wait_output(&p, "start 0\n", 30000)) << process_latest(&p);
     std::string first = video_dir + "/Rec_0001.mp4";
     // Three seconds on the card in whole fragments, which the kill must leave as they are.
-    ASSERT_TRUE(mp4_wait_fragment_samples(first, 90, 60000)) << "90 frames in whole fragments\n" << process_latest(&p);
+    ASSERT_TRUE(mp4_wait_fragment_samples(first, 90, 60000)) << "90 frames in whole fragments\n"
+                                                             << process_latest(&p);
     process_stop(&p, SIGKILL);
     // No more frames than the time since the launch makes at 30 a second.
     const int most =
@@ -77,7 +78,8 @@ TEST_F(RecordProcess, KillLosesAtMostOneSecondOfFramesAtAnyKeyFrameInterval)
         ASSERT_EQ(process_start(&p, {tool, "--gop", gop, "--frames", std::to_string(made)},
                                 {"CAMERA_ROOT=" + root}),
                   0);
-        ASSERT_TRUE(process_wait_output(&p, "frames " + std::to_string(made) + "\n", 120000)) << process_latest(&p);
+        ASSERT_TRUE(process_wait_output(&p, "frames " + std::to_string(made) + "\n", 120000))
+            << process_latest(&p);
         process_stop(&p, SIGKILL);
 
         const std::string file = video_dir + "/Rec_0001.mp4";
@@ -104,7 +106,8 @@ TEST_F(RecordProcess, KilledCameraProgramLeavesAPlayableRecording)
         0);
     ASSERT_TRUE(process_wait_output(&sim, "gimbal-sim: ready", PROCESS_START_MS)) << process_latest(&sim);
     ASSERT_EQ(process_start(&cam, {std::string(CAMERA_BIN_DIR) + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
-    ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", PROCESS_START_MS)) << process_latest(&cam);
+    ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", PROCESS_START_MS))
+        << process_latest(&cam);
     sdk_client udp;
     ASSERT_TRUE(udp.open_udp());
     // Mix function 2 toggles recording; notification 0x0B says {5} started, or {4} no card (not mounted yet).
@@ -123,7 +126,8 @@ TEST_F(RecordProcess, KilledCameraProgramLeavesAPlayableRecording)
     ASSERT_TRUE(started) << process_latest(&cam);
     const auto recording = std::chrono::steady_clock::now();
     const std::string file = video_dir + "/Rec_0001.mp4";
-    ASSERT_TRUE(mp4_wait_fragment_samples(file, 90, 60000)) << "90 frames in whole fragments\n" << process_latest(&cam);
+    ASSERT_TRUE(mp4_wait_fragment_samples(file, 90, 60000)) << "90 frames in whole fragments\n"
+                                                            << process_latest(&cam);
     process_stop(&cam, SIGKILL);
     process_stop(&sim, SIGTERM);
     // No more frames than the time since the start makes at 30 a second, with the key frame it waits for.

@@ -226,7 +226,8 @@ TEST_F(MediaScenario, RecordingsOverUdpAndMavlinkPlay)
                              std::to_string(MAVLINK_PORT), "60000"},
                             {"NODE_PATH=" + node_modules}),
               0);
-    ASSERT_TRUE(process_wait_output(&peer, "ack 2500 ", 30000)) << "MAVLink start's answer\n" << process_latest(&peer);
+    ASSERT_TRUE(process_wait_output(&peer, "ack 2500 ", 30000)) << "MAVLink start's answer\n"
+                                                                << process_latest(&peer);
     begun = sdk_now_ms();
     EXPECT_TRUE(mp4_wait_fragment_samples(vid_dir + "Rec_0002.mp4", 60, 60000))
         << "MAVLink recording's frames";
@@ -443,7 +444,8 @@ TEST_F(MediaScenario, ARecordingChangedByAnotherProgramGoesOnInANewFile)
                                                                             << process_latest(&cam);
         ASSERT_EQ(system(("cd '" + vid_dir + "' && " + r.command).c_str()), 0) << r.command;
         if (!r.line.empty()) {
-            EXPECT_TRUE(process_wait_output(&cam, "/mnt/DCIM/100TAVO_VID/" + r.line, 5000)) << process_latest(&cam);
+            EXPECT_TRUE(process_wait_output(&cam, "/mnt/DCIM/100TAVO_VID/" + r.line, 5000))
+                << process_latest(&cam);
         }
         ASSERT_TRUE(mp4_wait_fragment_samples(vid_dir + r.next, r.line.empty() ? 150 : 30, 60000))
             << "a second recorded after the change\n"

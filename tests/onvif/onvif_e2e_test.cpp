@@ -890,8 +890,8 @@ TEST_F(OnvifEndpoint, LosingTheAddressRestartsTheThreadsOnce)
     const long deadline = sdk_now_ms() + test_ms(5000);
     while (count_starts() < 2 && sdk_now_ms() < deadline)
         usleep(100 * 1000);
-    EXPECT_EQ(count_starts(), 2u) << process_latest(&cam).substr(cam.output.size() > 3000 ? cam.output.size() - 3000
-                                                                                : 0);
+    EXPECT_EQ(count_starts(), 2u) << process_latest(&cam).substr(
+        cam.output.size() > 3000 ? cam.output.size() - 3000 : 0);
     // The kernel drops eth0's routes with its last address; the network set-up brings them back.
     shell_output("ip addr add 10.20.0.3/24 dev eth0 && ip route add 239.255.255.250/32 dev eth0");
     // The new pair waits 2 s, binds again and answers with the new address.
@@ -930,7 +930,8 @@ TEST(OnvifWithoutEth0, JoinFailureIsLoggedOnceAndTheJoinWhenEth0Comes)
     child_process cam;
     ASSERT_EQ(process_start(&cam, {camera}, {"CAMERA_ROOT=" + root}), 0);
     const std::string failure = "setsockopt error! error code = 19,err string = No such device\n";
-    EXPECT_TRUE(process_wait_output(&cam, failure, 30000)) << "the first failed join:\n" << process_latest(&cam);
+    EXPECT_TRUE(process_wait_output(&cam, failure, 30000)) << "the first failed join:\n"
+                                                           << process_latest(&cam);
     // Tries go by, one a second and unlogged, while eth0 is still missing.
     const std::string eth0 = shell_output(
         "sleep 3; ip link add eth0 type veth peer name peer0 && ip addr add 10.21.0.2/24 dev eth0 "
@@ -938,7 +939,8 @@ TEST(OnvifWithoutEth0, JoinFailureIsLoggedOnceAndTheJoinWhenEth0Comes)
         "ip route add 239.255.255.250/32 dev eth0");
     EXPECT_EQ(eth0, "");
     const std::string joined = "joined the discovery group 239.255.255.250 after ";
-    EXPECT_TRUE(process_wait_output(&cam, joined, 30000)) << "the join once eth0 is there:\n" << process_latest(&cam);
+    EXPECT_TRUE(process_wait_output(&cam, joined, 30000)) << "the join once eth0 is there:\n"
+                                                          << process_latest(&cam);
     EXPECT_TRUE(process_wait_output(&cam, " failed tries\n", 5000)) << process_latest(&cam);
     process_stop(&cam, SIGKILL);
     const size_t at = cam.output.find(joined);
