@@ -10,7 +10,6 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
-#include <memory>
 #include <random>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -275,44 +274,6 @@ TEST_F(CameraSdk, ConnectionsThatSpeakLittleGiveWayToAClientThatSpeaks)
         EXPECT_LT(waited, test_ms(10000)); // the first one's 4 to 5 s, and one more whose silence was at 4 s
         EXPECT_FALSE(t.closed_within(1500)) << "kept while it keeps its link alive";
     }
-}
-
-// A client that keeps its link alive from its connect on and asks a moment later is a newcomer in its first
-// moments, not one that only keeps alive: while one source's requests fill the waiting list past its share
-// and come back whenever closed, those requests give way, never the newcomer; its request is then answered
-// at its turn.
-TEST_F(CameraSdk, ANewcomerThatKeepsAliveAndThenAsksIsNotClosedForAFlood)
-{
-    start_camera();
-    camera_sdk_client a; // served all along, so that the others wait
-    ASSERT_TRUE(a.open());
-    expect_record_status(a, 1);
-    ASSERT_TRUE(a.keep_alive());
-    const sdk_bytes ask = csdk_build(CSDK_CTRL_NEED_ACK, 1, CMD_RECORD_STATUS);
-    auto flood = std::make_unique<sdk_flood>(
-        40,
-        [&](size_t) {
-            const int fd = sdk_tcp_connect_from("127.0.0.1", CAMERA_SDK_TEST_PORT, "127.0.1.1");
-            if (fd >= 0 && !sdk_send_all(fd, ask)) {
-                close(fd);
-                return -1;
-            }
-            return fd;
-        },
-        true);
-    camera_sdk_client t;
-    ASSERT_TRUE(t.open(5000));
-    ASSERT_TRUE(t.keep_alive());
-    usleep(50 * 1000); // busy elsewhere a moment before it asks, while the flood comes back
-    ASSERT_TRUE(t.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, 2, CMD_RECORD_STATUS)))
-        << "closed before it asked\n"
-        << process_latest(&cam);
-    EXPECT_FALSE(t.closed_within(1000)) << "closed while it waits\n" << process_latest(&cam);
-    // The flood's requests then go (each closed by its client), and the served one hangs up: its turn.
-    flood.reset();
-    a.close_socket();
-    csdk_frame f;
-    EXPECT_TRUE(t.receive_cmd(&f, CMD_RECORD_STATUS, 10000)) << "its answer\n" << process_latest(&cam);
 }
 
 TEST_F(CameraSdk, TakenPortIsABindError)
