@@ -162,16 +162,24 @@ static uint32_t waiting_share(const tcp_client_server *s)
     return waiting_room(s) / 2;
 }
 
+// A newcomer: in its first moments and holding no request yet, whether it has said nothing yet or already a
+// keep-alive (a client that keeps its link alive from its connect on asks a moment later).
+static bool waiting_is_new(const tcp_waiting *w, int64_t now)
+{
+    return !w->requests && now - w->accepted_ms < TCP_WAITING_GRACE_MS;
+}
+
 // How soon a connection gives way, the lowest first: 0 past its use (only keep-alives and silent past the
-// keep-alive limit, or nothing said past its first moments), 1 only keep-alives, 2 requests from a source
-// over its share, 3 a newcomer that has sent nothing whole yet, 4 a request.
+// keep-alive limit, or nothing said past its first moments), 1 only keep-alives past its first moments,
+// 2 requests from a source over its share, 3 a newcomer, 4 a request.
 enum { GIVE_WAY_SPENT, GIVE_WAY_KEEP_ALIVE, GIVE_WAY_OVER_SHARE, GIVE_WAY_NEW, GIVE_WAY_REQUEST };
 // asking: the places of the connection's source address that hold a request.
 static int give_way_class(const tcp_client_server *s, const tcp_waiting *w, uint32_t asking, int64_t now)
 {
     if (w->requests) return asking > waiting_share(s) ? GIVE_WAY_OVER_SHARE : GIVE_WAY_REQUEST;
+    if (waiting_is_new(w, now)) return GIVE_WAY_NEW;
     if (w->spoke) return now - w->spoke_ms > s->ops->alive_s * 1000 ? GIVE_WAY_SPENT : GIVE_WAY_KEEP_ALIVE;
-    return now - w->accepted_ms >= TCP_WAITING_GRACE_MS ? GIVE_WAY_SPENT : GIVE_WAY_NEW;
+    return GIVE_WAY_SPENT;
 }
 
 struct give_way_rank {
@@ -251,14 +259,12 @@ static void waiting_close(tcp_client_server *s, uint32_t i, uint32_t *closed)
     waiting_remove(s, i);
 }
 
-// The waiting connections in their first moments that have sent nothing whole yet.
+// The newcomers of the waiting list.
 static uint32_t waiting_new(const tcp_client_server *s, int64_t now)
 {
     uint32_t count = 0;
-    for (uint32_t i = 0; i < s->waiting_count; i++) {
-        const tcp_waiting *w = &s->waiting[i];
-        count += !w->requests && !w->spoke && now - w->accepted_ms < TCP_WAITING_GRACE_MS;
-    }
+    for (uint32_t i = 0; i < s->waiting_count; i++)
+        count += waiting_is_new(&s->waiting[i], now);
     return count;
 }
 
@@ -272,12 +278,10 @@ static bool waiting_take(tcp_client_server *s, uint32_t *closed)
 {
     const int64_t now = int64_t(link_get_ms());
     // A look at every place only when each may hold a request: one known to have sent only keep-alives, or
-    // nothing past its first moments, gives way first anyway.
+    // nothing, past its first moments gives way first anyway.
     bool all_may_ask = s->waiting_count >= waiting_room(s);
-    for (uint32_t i = 0; all_may_ask && i < s->waiting_count; i++) {
-        const tcp_waiting *w = &s->waiting[i];
-        all_may_ask = w->requests || (!w->spoke && now - w->accepted_ms < TCP_WAITING_GRACE_MS);
-    }
+    for (uint32_t i = 0; all_may_ask && i < s->waiting_count; i++)
+        all_may_ask = s->waiting[i].requests || waiting_is_new(&s->waiting[i], now);
     if (all_may_ask) {
         int klass = 0;
         const uint32_t i = waiting_to_drop(s, now, &klass);

@@ -63,16 +63,17 @@ struct tcp_waiting {
 };
 // The waiting list holds a few dozen: a handful of connections that come back whenever closed then never
 // fill it, so a client that connects meanwhile is not closed before its first bytes arrive. When it is full,
-// one gives way, the newcomer among the candidates: first one that has sent only keep-alives, or nothing
-// past its first moments (a client busy elsewhere between its connect and its first send is not a silent
-// one), then a newcomer that has sent nothing whole yet, and only then one that holds a request, so a
-// request already sent is never closed for a newcomer that only keeps its link alive (but the requests of a
-// source holding more than half the list with them go before newcomers: no source takes every place,
-// whatever it asks). Within each, the source address that holds the most places first; then the longest
-// silent, or of those holding a request the latest come (the earlier requests are served first). While
-// every place holds a request (or a few hold newcomers in their first moments, all others requests),
-// newcomers wait in the listen queue (looked at again 100 ms later). A connection holding a request is
-// served at its turn however long it waited, before those that sent only keep-alives.
+// one gives way, the newcomer among the candidates: first one that, past its first moments, has sent only
+// keep-alives or nothing (a client busy elsewhere between its connect and its first send, or between its
+// first keep-alive and its request, is not a silent one), then a newcomer (in its first moments, with
+// nothing or only keep-alives sent), and only then one that holds a request, so a request already sent is
+// never closed for a newcomer that only keeps its link alive (but the requests of a source holding more than
+// half the list with them go before newcomers: no source takes every place, whatever it asks). Within each,
+// the source address that holds the most places first; then the longest silent, or of those holding a
+// request the latest come (the earlier requests are served first). While every place holds a request (or a
+// few hold newcomers in their first moments, all others requests), newcomers wait in the listen queue
+// (looked at again 100 ms later). A connection holding a request is served at its turn however long it
+// waited, before those that sent only keep-alives.
 enum { TCP_WAITING_MAX = 32, TCP_WAITING_GRACE_MS = 500, TCP_WAITING_PEEK = 8192 };
 
 struct tcp_client_server {

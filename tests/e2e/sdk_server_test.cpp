@@ -907,6 +907,55 @@ TEST_F(CameraProgramLinks, RequestsWaitingBehindOneAnotherAreEachAnswered)
         EXPECT_TRUE(ahead[i]->answered_until(sdk_now_ms())) << "connection " << i << " ahead";
 }
 
+// A client that keeps its link alive from its connect on and asks a moment later is a newcomer in its first
+// moments, not one that only keeps alive: while one source's requests fill the waiting list past its share
+// and come back whenever closed, those requests give way, never the newcomer, which is answered at its turn.
+TEST_F(CameraProgramLinks, ANewcomerThatKeepsAliveAndThenAsksIsNotClosedForAFlood)
+{
+    for (const one_client_port *p : k_one_client_ports) {
+        SCOPED_TRACE(p->name);
+        // Served all along, so that the others wait; it keeps its link alive once a second.
+        port_client a(*p);
+        ASSERT_TRUE(a.send(p->request));
+        ASSERT_TRUE(a.answered_until(sdk_now_ms() + test_ms(5000))) << "the first client's answer";
+        std::atomic<bool> a_done{false};
+        std::thread a_alive([&] {
+            for (long next = sdk_now_ms(); !a_done.load(); usleep(10 * 1000))
+                if (sdk_now_ms() >= next) {
+                    a.send(p->keep_alive);
+                    next += 1000;
+                }
+        });
+        auto flood = std::make_unique<sdk_flood>(
+            40,
+            [&](size_t) {
+                const int fd = sdk_tcp_connect_from("127.0.0.1", p->port, "127.0.1.1");
+                if (fd >= 0 && !sdk_send_all(fd, p->request)) {
+                    close(fd);
+                    return -1;
+                }
+                return fd;
+            },
+            true);
+        port_client t(*p);
+        EXPECT_TRUE(t.send(p->keep_alive)); // no return before the keep-alive thread is joined
+        usleep(50 * 1000); // busy elsewhere a moment before it asks, while the flood comes back
+        const bool asked = t.send(p->request);
+        EXPECT_TRUE(asked) << "closed before it asked\n" << process_latest(&cam);
+        // The flood's requests then go (each closed by its client), and the served one hangs up: its turn.
+        flood.reset();
+        a_done.store(true);
+        a_alive.join();
+        a.hang_up();
+        bool closed = false;
+        EXPECT_TRUE(asked && t.answered_until(sdk_now_ms() + test_ms(10000), &closed))
+            << (!asked   ? "never asked\n"
+                : closed ? "closed by the camera\n"
+                         : "no answer within 10 s\n")
+            << process_latest(&cam);
+    }
+}
+
 // A client waiting its turn that keeps its link alive while more than the first bytes the camera looks at are
 // queued is still taken for one that speaks, and answered at its turn; one that said a keep-alive and fell
 // silent is closed at its turn, with a line.
