@@ -881,7 +881,9 @@ TEST_F(CameraProgramLinks, OneShotClientsBeyondAListOfRequestsAreEachAnswered)
             clients.emplace_back(one_shot);
         for (std::thread &t : clients)
             t.join();
-        EXPECT_EQ(answered.load(), 1 + TCP_WAITING_MAX + 6) << closed.load() << " closed by the camera";
+        EXPECT_EQ(answered.load(), 1 + TCP_WAITING_MAX + 6)
+            << closed.load() << " closed by the camera, " << sent.load() << " sent\n"
+            << process_latest(&cam).substr(cam.output.size() > 6000 ? cam.output.size() - 6000 : 0);
     }
 }
 
