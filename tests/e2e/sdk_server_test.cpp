@@ -19,7 +19,10 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <sys/socket.h>
 #include <thread>
@@ -677,6 +680,35 @@ struct port_client {
     }
 };
 
+// Sends the port's keep-alive on a client's connection once a second from a thread of its own, as a real
+// client does while it works on something else, until stop or its end (which joins the thread, so a fatal
+// assertion never leaves it running).
+struct keep_alive_sender {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool done = false;
+    std::thread thread;
+    explicit keep_alive_sender(port_client &c)
+        : thread([this, &c] {
+              std::unique_lock<std::mutex> hold(lock);
+              do
+                  c.send(c.port.keep_alive);
+              while (!wake.wait_for(hold, std::chrono::seconds(1), [this] { return done; }));
+          })
+    {
+    }
+    ~keep_alive_sender() { stop(); }
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            done = true;
+        }
+        wake.notify_all();
+        if (thread.joinable()) thread.join();
+    }
+};
+
 // Sources that each connect, send one frame, read until the camera closes the connection and connect again
 // at once, a thread each: thread i from 127.0.0.(2 + i % 249).
 struct source_flood {
@@ -731,15 +763,8 @@ TEST_F(CameraProgramLinks, ACameraThatStallsKeepsAClientThatKeptItsLinkAlive)
             port_client c(*p);
             ASSERT_TRUE(c.send(p->request));
             ASSERT_TRUE(c.answered_until(sdk_now_ms() + test_ms(5000))) << "served\n" << process_latest(&cam);
-            std::atomic<bool> done{false};
-            std::thread alive([&] {
-                for (long next = sdk_now_ms(); keeps_alive && !done.load(); usleep(10 * 1000)) {
-                    if (sdk_now_ms() < next) continue;
-                    c.send(p->keep_alive);
-                    next += 1000;
-                }
-            });
-            // No fatal assertion until the thread is joined.
+            std::unique_ptr<keep_alive_sender> alive;
+            if (keeps_alive) alive = std::make_unique<keep_alive_sender>(c);
             const size_t seen = process_latest(&cam).size();
             EXPECT_EQ(kill(cam.pid, SIGSTOP), 0);
             std::this_thread::sleep_for(std::chrono::seconds(6)); // the stall itself, not a wait for an event
@@ -759,8 +784,6 @@ TEST_F(CameraProgramLinks, ACameraThatStallsKeepsAClientThatKeptItsLinkAlive)
                     test_ms(1000)))
                     << process_latest(&cam).substr(seen);
             }
-            done.store(true);
-            alive.join();
         }
     }
 }
@@ -920,14 +943,7 @@ TEST_F(CameraProgramLinks, ANewcomerThatKeepsAliveAndThenAsksIsNotClosedForAFloo
         port_client a(*p);
         ASSERT_TRUE(a.send(p->request));
         ASSERT_TRUE(a.answered_until(sdk_now_ms() + test_ms(5000))) << "the first client's answer";
-        std::atomic<bool> a_done{false};
-        std::thread a_alive([&] {
-            for (long next = sdk_now_ms(); !a_done.load(); usleep(10 * 1000))
-                if (sdk_now_ms() >= next) {
-                    a.send(p->keep_alive);
-                    next += 1000;
-                }
-        });
+        keep_alive_sender a_alive(a);
         auto flood = std::make_unique<sdk_flood>(
             40,
             [&](size_t) {
@@ -940,14 +956,13 @@ TEST_F(CameraProgramLinks, ANewcomerThatKeepsAliveAndThenAsksIsNotClosedForAFloo
             },
             true);
         port_client t(*p);
-        EXPECT_TRUE(t.send(p->keep_alive)); // no return before the keep-alive thread is joined
+        EXPECT_TRUE(t.send(p->keep_alive));
         usleep(50 * 1000); // busy elsewhere a moment before it asks, while the flood comes back
         const bool asked = t.send(p->request);
         EXPECT_TRUE(asked) << "closed before it asked\n" << process_latest(&cam);
         // The flood's requests then go (each closed by its client), and the served one hangs up: its turn.
         flood.reset();
-        a_done.store(true);
-        a_alive.join();
+        a_alive.stop();
         a.hang_up();
         bool closed = false;
         EXPECT_TRUE(asked && t.answered_until(sdk_now_ms() + test_ms(10000), &closed))
