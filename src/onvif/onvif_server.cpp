@@ -139,6 +139,7 @@ void onvif_context_free(struct soap *soap)
 struct message_bound {
     size_t (*frecv)(struct soap *, char *, size_t);
     int (*fparse)(struct soap *);
+    int (*fparsehdr)(struct soap *, const char *, const char *);
     size_t read;     // bytes handed to gSOAP
     size_t head_end; // where the HTTP head ends, as gSOAP's parse of it left it; 0 before
     bool ended;      // gSOAP asked for bytes past the end
@@ -193,6 +194,15 @@ static int bounded_parse(struct soap *soap)
     b->counts = {};
     b->counting = true;
     return ret;
+}
+
+// gSOAP takes the number after a request line's first blank for a status, as in a response's line, and
+// reads one more head after a "100": "POST 100 HTTP/1.1" would have the body read as a head and the
+// reads go on past the message. A request line has no status.
+static int request_header(struct soap *soap, const char *key, const char *value)
+{
+    if (strncmp(soap->msgbuf, "HTTP/", 5) != 0) soap->status = 0;
+    return t_bound->fparsehdr(soap, key, value);
 }
 
 static int send_fault(struct soap *soap)
@@ -257,15 +267,17 @@ static int serve(struct soap *soap)
 
 int onvif_serve(struct soap *soap)
 {
-    message_bound bound = {soap->frecv, soap->fparse, 0, 0, false, false, false, {}};
+    message_bound bound = {soap->frecv, soap->fparse, soap->fparsehdr, 0, 0, false, false, false, {}};
     t_bound = &bound;
     soap->frecv = bounded_recv;
     soap->fparse = bounded_parse;
+    soap->fparsehdr = request_header;
     int (*const fpreparerecv)(struct soap *, const char *, size_t) = soap->fpreparerecv;
     soap->fpreparerecv = counted_prepare;
     const int ret = serve(soap);
     soap->frecv = bound.frecv;
     soap->fparse = bound.fparse;
+    soap->fparsehdr = bound.fparsehdr;
     soap->fpreparerecv = fpreparerecv;
     t_bound = nullptr;
     return ret;

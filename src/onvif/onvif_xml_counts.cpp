@@ -26,7 +26,13 @@ enum {
     IN_CDATA_BRACKET, // a ']' inside it
     IN_CDATA_BRACKET2,
     IN_DECLARATION, // another "<!": a document type, to its first '>', as gSOAP skips it
+    IN_REFERENCE,   // after a '&' in text or a value, to its ';'
+    AT_UTF8_LEAD,   // after a byte that leads a character of several bytes, in text or a value
+    IN_UTF8,        // the character's bytes that gSOAP takes without looking at them
 };
+
+// gSOAP reads a reference as the bytes after its '&' up to a ';', but at most this many, whatever they are.
+enum { REFERENCE_BYTES_MAX = 7 };
 
 static const char CDATA_OPEN[] = "CDATA[";
 
@@ -74,11 +80,40 @@ static void in_tag(struct onvif_xml_counts *c, char ch)
     }
 }
 
+static bool is_continuation(char ch)
+{
+    return (uint8_t(ch) & 0xC0) == 0x80;
+}
+
+// In text and values gSOAP takes a reference's bytes, and those of a character of several bytes after its
+// second, without looking at them: markup there is hidden from gSOAP and not from the scan, so a '<' or a
+// quote inside them is refused. Well-formed XML has neither there, and no character of UTF-8 has other bytes
+// than continuations. A byte of text or of a value that begins one of them.
+static void in_character(struct onvif_xml_counts *c, char ch)
+{
+    if (ch == '&') {
+        c->resume = c->state;
+        c->left = REFERENCE_BYTES_MAX;
+        c->state = IN_REFERENCE;
+        return;
+    }
+    const uint8_t byte = uint8_t(ch);
+    if (byte < 0xC0) return;
+    // gSOAP reads a second byte; only when it is a continuation does it take the rest without looking.
+    c->resume = c->state;
+    c->left = byte < 0xE0 ? 0 : byte < 0xF0 ? 1 : byte < 0xF8 ? 2 : byte < 0xFC ? 3 : 4;
+    c->state = AT_UTF8_LEAD;
+}
+
 static void step(struct onvif_xml_counts *c, char ch)
 {
     switch (c->state) {
     case IN_TEXT:
-        if (ch == '<') c->state = AT_LT;
+        if (ch == '<') {
+            c->state = AT_LT;
+        } else {
+            in_character(c, ch);
+        }
         break;
     case AT_LT:
         if (ch == '/') {
@@ -144,6 +179,30 @@ static void step(struct onvif_xml_counts *c, char ch)
             c->state = BETWEEN;
         } else if (ch == '<') {
             refuse(c); // gSOAP reads a comment or an instruction there, hiding the quote inside it
+        } else {
+            in_character(c, ch);
+        }
+        break;
+    case IN_REFERENCE:
+        if (ch == '<' || (c->resume == IN_VALUE && ch == c->quote)) {
+            refuse(c);
+        } else if (ch == ';' || --c->left == 0) {
+            c->state = c->resume;
+        }
+        break;
+    case AT_UTF8_LEAD:
+        c->state = c->resume;
+        if (!is_continuation(ch)) {
+            step(c, ch); // gSOAP reads it again as a byte of its own
+        } else if (c->left > 0) {
+            c->state = IN_UTF8;
+        }
+        break;
+    case IN_UTF8:
+        if (!is_continuation(ch)) {
+            refuse(c);
+        } else if (--c->left == 0) {
+            c->state = c->resume;
         }
         break;
     case AT_SLASH:

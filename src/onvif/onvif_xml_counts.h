@@ -5,7 +5,8 @@
 // could part (which bytes are blanks, where a comment, instruction or CDATA section ends, what ends a name
 // or a value), and where gSOAP's reading of a shape that is not well-formed XML and that no peer sends
 // differs from XML's or is not plain (a name without a value, an unquoted value, '<' inside a value, "--"
-// inside a comment), it refuses the message as not well-formed rather than guess. The scan takes the bytes in
+// inside a comment, a reference or a character's bytes that take in markup), it refuses the message as not
+// well-formed rather than guess. The scan takes the bytes in
 // any pieces and decides the same.
 #pragma once
 
@@ -25,6 +26,8 @@ struct onvif_xml_counts {
     char quote;       // the quote that ends the value
     uint8_t name_len; // characters of the attribute's name kept (the first 6)
     char name[6];
+    uint8_t resume; // the state that a reference or a character's bytes interrupted (text or a value)
+    uint8_t left;   // bytes that gSOAP still takes as they come into that reference or character
     bool malformed; // the scan met markup that it refuses to read (it then stays refused)
     uint32_t elements, attributes, element_attributes, namespaces;
 };

@@ -51,11 +51,13 @@ struct memory_peer {
     std::string request;
     size_t at;
     std::string answer;
+    bool read_past_end; // asked for more once all was read
 };
 
 size_t memory_recv(struct soap *soap, char *buf, size_t len)
 {
     memory_peer *p = static_cast<memory_peer *>(soap->user);
+    if (p->at == p->request.size()) p->read_past_end = true;
     const size_t n = std::min(len, p->request.size() - p->at);
     memcpy(buf, p->request.data() + p->at, n);
     p->at += n;
@@ -68,11 +70,11 @@ int memory_send(struct soap *soap, const char *data, size_t n)
     return SOAP_OK;
 }
 
-// The service context's answer to the bytes.
-std::string serve_from_memory(const std::string &request)
+// The service context's answer to the bytes; *read_past_end tells whether it asked for more than them.
+std::string serve_from_memory(const std::string &request, bool *read_past_end = nullptr)
 {
     struct soap *soap = onvif_service_context();
-    memory_peer peer = {request, 0, ""};
+    memory_peer peer = {request, 0, "", false};
     soap->user = &peer;
     soap->frecv = memory_recv;
     soap->fsend = memory_send;
@@ -80,6 +82,7 @@ std::string serve_from_memory(const std::string &request)
     soap_destroy(soap);
     soap_end(soap);
     onvif_context_free(soap);
+    if (read_past_end) *read_past_end = peer.read_past_end;
     return peer.answer;
 }
 
@@ -155,6 +158,29 @@ TEST(OnvifReading, TheHttpHeadIsNoPartOfTheXmlCounted)
                                        : "more elements, attributes or namespaces than any request";
             EXPECT_NE(serve_from_memory(request).find(expected), std::string::npos)
                 << declarations << " declarations behind the header " << header;
+        }
+    }
+}
+
+// A request line's path that reads as a number is no status: after a "100" gSOAP would read one more head,
+// the body, and go on reading past the request. Each is answered from its own bytes.
+TEST(OnvifReading, APathThatReadsAsAStatusIsServedAsAnyOther)
+{
+    const std::string body = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body>"
+                             "<GetSystemDateAndTime xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>"
+                             "</s:Body></s:Envelope>";
+    for (const char *line : {"POST 100 HTTP/1.1", "POST 0100 HTTP/1.1", "POST 100 HTTP/1.0",
+                             "POST 200 HTTP/1.1", "POST /onvif/device_service HTTP/1.1"}) {
+        for (const char *headers :
+             {"Content-Length: %zu\r\n", "Host: x\r\nContent-Length: %zu\r\nX-A: 1\r\n"}) {
+            char head[200];
+            snprintf(head, sizeof(head), headers, body.size());
+            bool read_past_end = true;
+            const std::string answer =
+                serve_from_memory(std::string(line) + "\r\n" + head + "\r\n" + body, &read_past_end);
+            EXPECT_FALSE(read_past_end) << line << " / " << head;
+            EXPECT_NE(answer.find("<tds:GetSystemDateAndTimeResponse>"), std::string::npos)
+                << line << " / " << head << ": " << answer.substr(0, 400);
         }
     }
 }

@@ -143,4 +143,44 @@ TEST(OnvifXmlCounts, EveryShapeOfStartTagIsCountedOrRefused)
     }
 }
 
+// gSOAP takes the bytes after a '&' up to a ';' (seven at most), and those of a character of several bytes
+// after its second, without looking at them, in text and in values: markup or a quote there, which gSOAP
+// does not see and the scan would, is refused; well-formed references and characters are read through,
+// whatever their length, and so is what follows them.
+TEST(OnvifXmlCounts, ReferencesAndCharactersThatTakeInMarkupAreRefused)
+{
+    enum { WITHIN, TOO_MANY, MALFORMED };
+    const std::string p65 = repeat(" xmlns:p='u'", ONVIF_XML_NAMESPACES_MAX + 1);
+    const struct {
+        const char *name;
+        std::string xml;
+        int result;
+    } rows[] = {
+        {"references and characters as peers send them",
+         "<e a='&amp;&lt;&#x41;&quot;\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e' b=\"&apos;&thetasym;\">"
+         "&amp;&#1234567;\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e</e>",
+         WITHIN},
+        {"a reference taking in an instruction's start", "<e>&<?p\"F<e a/>", MALFORMED},
+        {"a reference taking in a start tag", "<e>& <h" + p65 + ">", MALFORMED},
+        {"a reference taking in its value's quote", "<e a='&xy' b='1'/>", MALFORMED},
+        {"the other quote inside a reference", "<e a='&x\"y;'" + p65 + "/>", TOO_MANY},
+        {"a reference of seven bytes without ';', then markup", "<e>&abcdefg<h" + p65 + ">", TOO_MANY},
+        {"a character's bytes taking in a start tag", "<e>\xe0\x80<h a='1'/>", MALFORMED},
+        {"a byte order mark's first two bytes before a tag", "\xef\xbb<h a='1'/>", MALFORMED},
+        {"a character's bytes taking in its value's quote", "<e a='\xf0\x80'' b='1'/>", MALFORMED},
+        {"a leading byte before markup, read on its own", "<e>\xc3<h" + p65 + ">", TOO_MANY},
+        {"a leading byte before a reference", "<e>\xc3& <h a='1'/>", MALFORMED},
+    };
+    for (const auto &r : rows) {
+        onvif_xml_counts whole = {}, pieces = {};
+        const bool whole_within = onvif_xml_counts_feed(&whole, r.xml.data(), r.xml.size());
+        EXPECT_EQ(whole_within, r.result == WITHIN) << r.name;
+        EXPECT_EQ(whole.malformed, r.result == MALFORMED) << r.name;
+        bool within = true;
+        for (size_t i = 0; i < r.xml.size() && within; i++)
+            within = onvif_xml_counts_feed(&pieces, &r.xml[i], 1);
+        EXPECT_EQ(within, whole_within) << r.name << ", byte by byte";
+    }
+}
+
 } // namespace
