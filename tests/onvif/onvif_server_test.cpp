@@ -169,8 +169,9 @@ TEST(OnvifReading, APathThatReadsAsAStatusIsServedAsAnyOther)
     const std::string body = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body>"
                              "<GetSystemDateAndTime xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>"
                              "</s:Body></s:Envelope>";
-    for (const char *line : {"POST 100 HTTP/1.1", "POST 0100 HTTP/1.1", "POST 100 HTTP/1.0",
-                             "POST 200 HTTP/1.1", "POST /onvif/device_service HTTP/1.1"}) {
+    for (const char *line :
+         {"POST 100 HTTP/1.1", "POST 0100 HTTP/1.1", "POST +100 HTTP/1.1", "POST 100 HTTP/1.0",
+          "POST 200 HTTP/1.1", "POST /onvif/device_service HTTP/1.1"}) {
         for (const char *headers :
              {"Content-Length: %zu\r\n", "Host: x\r\nContent-Length: %zu\r\nX-A: 1\r\n"}) {
             char head[200];
