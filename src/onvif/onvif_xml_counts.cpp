@@ -4,8 +4,7 @@
 
 enum {
     IN_TEXT = 0,
-    AT_LT,            // after '<'
-    BEFORE_NAME,      // a start tag's blanks before its name (gSOAP skips them)
+    AT_LT,            // after '<' and any blanks (gSOAP skips them before a name, '/', '!', '?' or '%')
     IN_ELEMENT_NAME,  // a start tag's name
     BETWEEN,          // a start tag between its attributes
     IN_ATTR_NAME,     // an attribute's name
@@ -25,7 +24,7 @@ enum {
     IN_CDATA,         // "<![CDATA[" to "]]>"
     IN_CDATA_BRACKET, // a ']' inside it
     IN_CDATA_BRACKET2,
-    IN_DECLARATION, // another "<!": a document type, to its first '>', as gSOAP skips it
+    IN_DECLARATION, // another "<!", or "<%": to the '>' that matches its '<', as gSOAP skips it
     IN_REFERENCE,   // after a '&' in text or a value, to its ';'
     AT_UTF8_LEAD,   // after a byte that leads a character of several bytes, in text or a value
     IN_UTF8,        // the character's bytes that gSOAP takes without looking at them
@@ -116,24 +115,21 @@ static void step(struct onvif_xml_counts *c, char ch)
         }
         break;
     case AT_LT:
+        if (is_blank(ch)) break;
         if (ch == '/') {
             c->state = IN_END_TAG;
         } else if (ch == '?') {
             c->state = IN_PI;
         } else if (ch == '!') {
             c->state = AT_BANG;
+        } else if (ch == '%') {
+            c->depth = 1;
+            c->state = IN_DECLARATION;
+        } else if (ch == '>') {
+            refuse(c); // an element without a name
         } else {
             c->elements++;
             c->element_attributes = 0;
-            c->state = BEFORE_NAME;
-            step(c, ch);
-        }
-        break;
-    case BEFORE_NAME:
-        if (is_blank(ch)) break;
-        if (ch == '>' || ch == '/') {
-            refuse(c); // an element without a name
-        } else {
             c->state = IN_ELEMENT_NAME;
         }
         break;
@@ -212,9 +208,19 @@ static void step(struct onvif_xml_counts *c, char ch)
             refuse(c);
         }
         break;
-    case IN_END_TAG:
+    case IN_END_TAG: // gSOAP reads its name as text: markup and references inside it are its own
+        if (ch == '>') {
+            c->state = IN_TEXT;
+        } else if (ch == '<' || ch == '&') {
+            refuse(c);
+        }
+        break;
     case IN_DECLARATION:
-        if (ch == '>') c->state = IN_TEXT;
+        if (ch == '<') {
+            c->depth++;
+        } else if (ch == '>' && --c->depth == 0) {
+            c->state = IN_TEXT;
+        }
         break;
     case IN_PI:
         if (ch == '?') c->state = IN_PI_QM;
@@ -235,7 +241,9 @@ static void step(struct onvif_xml_counts *c, char ch)
         } else if (ch == '>') {
             refuse(c);
         } else {
+            c->depth = 1;
             c->state = IN_DECLARATION;
+            step(c, ch); // gSOAP counts a '<' right after the '!' too
         }
         break;
     case AT_BANG_DASH:

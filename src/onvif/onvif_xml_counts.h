@@ -28,6 +28,7 @@ struct onvif_xml_counts {
     char name[6];
     uint8_t resume; // the state that a reference or a character's bytes interrupted (text or a value)
     uint8_t left;   // bytes that gSOAP still takes as they come into that reference or character
+    uint32_t depth; // inside a declaration: its '<' not yet matched by a '>', its own included
     bool malformed; // the scan met markup that it refuses to read (it then stays refused)
     uint32_t elements, attributes, element_attributes, namespaces;
 };

@@ -77,8 +77,8 @@ TEST(OnvifXmlCounts, MoreThanARequestNeedsIsRefusedWhateverTheSpelling)
 // Attribute names are counted whatever follows them, and a tag that gSOAP would read otherwise than
 // well-formed XML (it takes a name without '=' as an attribute, a quote or '<' into a name, names after an
 // unquoted value, any byte up to the space as a blank, "--" or "]]]" as the end of a comment or CDATA
-// section, and markup inside a value) is refused whole: no such shape lets names or declarations pass
-// uncounted.
+// section, markup inside a value or an end tag) is refused whole: no such shape lets names or declarations
+// pass uncounted. Declarations end where gSOAP ends them, at the '>' that matches their '<'.
 TEST(OnvifXmlCounts, EveryShapeOfStartTagIsCountedOrRefused)
 {
     enum { WITHIN, TOO_MANY, MALFORMED };
@@ -123,6 +123,14 @@ TEST(OnvifXmlCounts, EveryShapeOfStartTagIsCountedOrRefused)
         {"a comment opened by one dash", "<!-x > <h a='1'/>", MALFORMED},
         {"'<!>'", "<!> <h a='1'/>", MALFORMED},
         {"a document type to its first '>'", "<!DOCTYPE x [ > <h" + p65 + "> ]>", TOO_MANY},
+        {"a document type to the '>' that matches its '<'", "<!DOCTYPE x [<!ENTITY a '<b>'>]><h" + p65 + ">",
+         TOO_MANY},
+        {"a comment inside a document type is no comment", "<!<><!-->><h" + p65 + "> -->", TOO_MANY},
+        {"'<%' opens a declaration", "<%<><!-- >><h" + p65 + "> -->", TOO_MANY},
+        {"blanks before '!' or '?'", "< !-- -->< ?p ?><h" + p65 + ">", TOO_MANY},
+        {"blanks before '/' open an end tag", "<q>< /q a b c>", WITHIN},
+        {"markup inside an end tag", "<q></q<!-- > <h a='1'/> -->", MALFORMED},
+        {"a reference inside an end tag", "<q></q&abcd> <h a='1'/>", MALFORMED},
         {"an instruction holding '>'", "<?xml version='1.0'?><?p a > <h" + p65 + "> ?>", WITHIN},
         {"'?' inside an instruction", "<?p ?\?> <h a='1'/> ?>", MALFORMED},
         {"a CDATA section holding markup", "<q><![CDATA[ > <h" + p65 + "> ] ]] ]>]]x]]></q>", WITHIN},
