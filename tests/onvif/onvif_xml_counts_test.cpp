@@ -27,6 +27,30 @@ std::string declarations(int n, const char *spelling)
     return out + "/>";
 }
 
+// How the counts take a piece of XML: within the limits, over them, or refused as not well-formed; the same
+// whole and byte by byte.
+enum { WITHIN, TOO_MANY, MALFORMED };
+struct shape_row {
+    const char *name;
+    std::string xml;
+    int result;
+};
+
+template <size_t N> void expect_counts(const shape_row (&rows)[N])
+{
+    for (const auto &r : rows) {
+        onvif_xml_counts whole = {}, pieces = {};
+        const bool whole_within = onvif_xml_counts_feed(&whole, r.xml.data(), r.xml.size());
+        EXPECT_EQ(whole_within, r.result == WITHIN) << r.name;
+        EXPECT_EQ(whole.malformed, r.result == MALFORMED) << r.name;
+        bool within = true;
+        for (size_t i = 0; i < r.xml.size() && within; i++)
+            within = onvif_xml_counts_feed(&pieces, &r.xml[i], 1);
+        EXPECT_EQ(within, whole_within) << r.name << ", byte by byte";
+        EXPECT_EQ(pieces.malformed, whole.malformed) << r.name << ", byte by byte";
+    }
+}
+
 TEST(OnvifXmlCounts, MoreThanARequestNeedsIsRefusedWhateverTheSpelling)
 {
     const std::string head = "POST /onvif/device_service HTTP/1.1\r\nContent-Length: 999\r\n\r\n"
@@ -81,18 +105,13 @@ TEST(OnvifXmlCounts, MoreThanARequestNeedsIsRefusedWhateverTheSpelling)
 // pass uncounted. Declarations end where gSOAP ends them, at the '>' that matches their '<'.
 TEST(OnvifXmlCounts, EveryShapeOfStartTagIsCountedOrRefused)
 {
-    enum { WITHIN, TOO_MANY, MALFORMED };
     std::string names, with_values;
     for (int i = 0; i < 11000; i++)
         names += " a" + std::to_string(i);
     for (int i = 0; i < ONVIF_XML_ELEMENT_ATTRIBUTES_MAX; i++)
         with_values += " a" + std::to_string(i) + "='v'";
     const std::string p65 = repeat(" xmlns:p='u'", ONVIF_XML_NAMESPACES_MAX + 1);
-    const struct {
-        const char *name;
-        std::string xml;
-        int result;
-    } rows[] = {
+    const shape_row rows[] = {
         {"the 66 KB Header of names without values", "<s:Header><h" + names + "/></s:Header>", MALFORMED},
         {"one name without a value", "<h a/>", MALFORMED},
         {"a name without a value before one with", "<h a b='1'/>", MALFORMED},
@@ -138,17 +157,7 @@ TEST(OnvifXmlCounts, EveryShapeOfStartTagIsCountedOrRefused)
         {"'<![' opening no CDATA section", "<q><![XDATA[ > <h a='1'/> ]]></q>", MALFORMED},
         {"names inside end tags are no attributes", "<q>" + repeat("</q a b c>", 2000), WITHIN},
     };
-    for (const auto &r : rows) {
-        onvif_xml_counts whole = {}, pieces = {};
-        const bool whole_within = onvif_xml_counts_feed(&whole, r.xml.data(), r.xml.size());
-        EXPECT_EQ(whole_within, r.result == WITHIN) << r.name;
-        EXPECT_EQ(whole.malformed, r.result == MALFORMED) << r.name;
-        bool within = true;
-        for (size_t i = 0; i < r.xml.size() && within; i++)
-            within = onvif_xml_counts_feed(&pieces, &r.xml[i], 1);
-        EXPECT_EQ(within, whole_within) << r.name << ", byte by byte";
-        EXPECT_EQ(pieces.malformed, whole.malformed) << r.name << ", byte by byte";
-    }
+    expect_counts(rows);
 }
 
 // gSOAP takes the bytes after a '&' up to a ';' (seven at most), and those of a character of several bytes
@@ -157,13 +166,8 @@ TEST(OnvifXmlCounts, EveryShapeOfStartTagIsCountedOrRefused)
 // whatever their length, and so is what follows them.
 TEST(OnvifXmlCounts, ReferencesAndCharactersThatTakeInMarkupAreRefused)
 {
-    enum { WITHIN, TOO_MANY, MALFORMED };
     const std::string p65 = repeat(" xmlns:p='u'", ONVIF_XML_NAMESPACES_MAX + 1);
-    const struct {
-        const char *name;
-        std::string xml;
-        int result;
-    } rows[] = {
+    const shape_row rows[] = {
         {"references and characters as peers send them",
          "<e a='&amp;&lt;&#x41;&quot;\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e' b=\"&apos;&thetasym;\">"
          "&amp;&#1234567;\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e</e>",
@@ -179,16 +183,7 @@ TEST(OnvifXmlCounts, ReferencesAndCharactersThatTakeInMarkupAreRefused)
         {"a leading byte before markup, read on its own", "<e>\xc3<h" + p65 + ">", TOO_MANY},
         {"a leading byte before a reference", "<e>\xc3& <h a='1'/>", MALFORMED},
     };
-    for (const auto &r : rows) {
-        onvif_xml_counts whole = {}, pieces = {};
-        const bool whole_within = onvif_xml_counts_feed(&whole, r.xml.data(), r.xml.size());
-        EXPECT_EQ(whole_within, r.result == WITHIN) << r.name;
-        EXPECT_EQ(whole.malformed, r.result == MALFORMED) << r.name;
-        bool within = true;
-        for (size_t i = 0; i < r.xml.size() && within; i++)
-            within = onvif_xml_counts_feed(&pieces, &r.xml[i], 1);
-        EXPECT_EQ(within, whole_within) << r.name << ", byte by byte";
-    }
+    expect_counts(rows);
 }
 
 } // namespace
