@@ -6,8 +6,7 @@
 // or a value), and where gSOAP's reading of a shape that is not well-formed XML and that no peer sends
 // differs from XML's or is not plain (a name without a value, an unquoted value, '<' inside a value, "--"
 // inside a comment, a reference or a character's bytes that take in markup), it refuses the message as not
-// well-formed rather than guess. The scan takes the bytes in
-// any pieces and decides the same.
+// well-formed rather than guess. The scan takes the bytes in any pieces and decides the same.
 #pragma once
 
 #include <cstddef>
