@@ -605,81 +605,83 @@ TEST_F(CameraActions, CtrlCStopsInOrderAndTheNextStartHasTheCard)
 // Every signal from outside that would end the camera stops it in order: a closed terminal (SIGHUP),
 // Ctrl-\ (SIGQUIT), SIGTERM and Ctrl-C, and the signals the camera gives no meaning (user, timer, power,
 // CPU-limit, I/O, real-time signals) close the recording, which plays whole, and unmount the card; a photo
-// asked for once the stop has begun is answered as not taken (0xC6 {0}) instead of never.
-TEST_F(CameraActions, EveryStopSignalStopsInOrderAndAnswersPhotosItRefuses)
-{
-    const struct {
-        int signo;
-        std::string name;
-    } signals[] = {
-        {SIGHUP, "SIGHUP"},           {SIGQUIT, "SIGQUIT"},
-        {SIGTERM, "SIGTERM"},         {SIGINT, "Ctrl + C"},
-        {SIGUSR1, "SIGUSR1"},         {SIGUSR2, "SIGUSR2"},
-        {SIGALRM, "SIGALRM"},         {SIGPWR, "SIGPWR"},
-        {SIGVTALRM, "SIGVTALRM"},     {SIGPROF, "SIGPROF"},
-        {SIGXCPU, "SIGXCPU"},         {SIGIO, "SIGIO"},
-        {SIGSTKFLT, "SIGSTKFLT"},     {SIGRTMIN, "SIGRTMIN"},
-        {SIGRTMIN + 5, "SIGRTMIN+5"}, {SIGRTMAX, "SIGRTMIN+" + std::to_string(SIGRTMAX - SIGRTMIN)}};
-    for (const auto &sig : signals) {
-        SCOPED_TRACE(sig.name);
-        if (cam.pid <= 0) {
-            csdk.close_socket();
-            ASSERT_EQ(process_start(&cam, {bin_dir + "/camera"}, {"CAMERA_ROOT=" + root}), 0);
-            ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS))
-                << process_latest(&cam);
-            ASSERT_TRUE(csdk.open()) << "the camera-SDK client connects again";
-        }
-        ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted\n" << process_latest(&cam);
-        ASSERT_TRUE(csdk.keep_alive()) << "alive through the recording and the stop";
-        const size_t files = recordings().size();
-        sdk_bytes a;
-        ASSERT_TRUE(request(CAMERA_SDK, 0x81, {1}, &a));
-        ASSERT_EQ(a, sdk_bytes({1, 1})) << process_latest(&cam);
-        // By the file's size: reading a growing recording whole may never catch up with it under load.
-        ASSERT_TRUE(poll_until(
-            [&] {
-                struct stat st;
-                std::vector<std::string> names = recordings();
-                std::sort(names.begin(), names.end());
-                return names.size() == files + 1 && stat(names.back().c_str(), &st) == 0 &&
-                       st.st_size > 64 * 1024;
-            },
-            test_ms(10000), 100))
-            << "recorded data written within 10 s\n"
-            << (process_wait_output(&cam, "\n\n\n", 0), cam.output);
+// asked for once the stop has begun is answered as not taken (0xC6 {0}) instead of never. A case a signal:
+// each is a run of the camera from its start to its stop.
+struct stop_signal {
+    int signo;
+    std::string id;   // the case's name in ctest's list
+    std::string name; // as the camera's stop line names it
+};
 
-        ASSERT_EQ(kill(cam.pid, sig.signo), 0);
-        const std::string stopping = std::string("catch ") + sig.name + ", stopping\n";
-        ASSERT_TRUE(process_wait_output(&cam, stopping, 10000))
-            << (process_wait_exit(&cam, 5000), cam.output);
-        int asked = 0, refused = 0;
-        while (!process_wait_output(&cam, "exit normally", 0) && asked < 200) {
-            if (!csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, ++seq, 0xC6, {1}))) break;
-            asked++;
-            csdk_frame f;
-            if (csdk.receive_cmd(&f, 0xC6, 300)) {
-                EXPECT_EQ(f.data, sdk_bytes({0}));
-                refused++;
-            }
-        }
-        csdk.stop_keep_alive();
-        EXPECT_EQ(process_wait_exit(&cam, 45000), 0) << "ended in order with status 0\n"
-                                                     << process_latest(&cam);
-        const std::string stop = cam.output.substr(cam.output.find(stopping));
-        for (const char *line : {"unmount ok", "exit normally"})
-            EXPECT_NE(stop.find(line), std::string::npos) << line << "\n" << stop;
-        if (asked > 0 && stop.find("photo refused: the camera is stopping\n") != std::string::npos) {
-            EXPECT_GT(refused, 0) << "a refused photo is answered\n" << stop;
-        }
-        struct stat st;
-        EXPECT_TRUE(lstat((root + "/mnt").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            << "the card is unmounted";
-        cam.pid = -1;
-    }
-    for (const std::string &file : recordings())
-        EXPECT_EQ(shell_output("ffmpeg -v error -i '" + file + "' -f null - 2>&1"), "") << file;
-    EXPECT_EQ(recordings().size(), std::size(signals));
+void PrintTo(const stop_signal &s, std::ostream *os)
+{
+    *os << s.id;
 }
+
+class CameraStopSignals : public CameraActions, public ::testing::WithParamInterface<stop_signal>
+{
+};
+
+TEST_P(CameraStopSignals, StopInOrderAndAnswerPhotosTheyRefuse)
+{
+    const stop_signal &sig = GetParam();
+    ASSERT_TRUE(wait_record_status(0, 5000)) << "the card is mounted\n" << process_latest(&cam);
+    ASSERT_TRUE(csdk.keep_alive()) << "alive through the recording and the stop";
+    sdk_bytes a;
+    ASSERT_TRUE(request(CAMERA_SDK, 0x81, {1}, &a));
+    ASSERT_EQ(a, sdk_bytes({1, 1})) << process_latest(&cam);
+    // By the file's size: reading a growing recording whole may never catch up with it under load.
+    ASSERT_TRUE(poll_until(
+        [&] {
+            struct stat st;
+            const std::vector<std::string> names = recordings();
+            return names.size() == 1 && stat(names[0].c_str(), &st) == 0 && st.st_size > 64 * 1024;
+        },
+        test_ms(10000), 100))
+        << "recorded data written within 10 s\n"
+        << process_latest(&cam);
+
+    ASSERT_EQ(kill(cam.pid, sig.signo), 0);
+    const std::string stopping = std::string("catch ") + sig.name + ", stopping\n";
+    ASSERT_TRUE(process_wait_output(&cam, stopping, 10000)) << (process_wait_exit(&cam, 5000), cam.output);
+    int asked = 0, refused = 0;
+    while (!process_wait_output(&cam, "exit normally", 0) && asked < 200) {
+        if (!csdk.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, ++seq, 0xC6, {1}))) break;
+        asked++;
+        csdk_frame f;
+        if (csdk.receive_cmd(&f, 0xC6, 300)) {
+            EXPECT_EQ(f.data, sdk_bytes({0}));
+            refused++;
+        }
+    }
+    csdk.stop_keep_alive();
+    EXPECT_EQ(process_wait_exit(&cam, 45000), 0) << "ended in order with status 0\n" << process_latest(&cam);
+    const std::string stop = cam.output.substr(cam.output.find(stopping));
+    for (const char *line : {"unmount ok", "exit normally"})
+        EXPECT_NE(stop.find(line), std::string::npos) << line << "\n" << stop;
+    if (asked > 0 && stop.find("photo refused: the camera is stopping\n") != std::string::npos) {
+        EXPECT_GT(refused, 0) << "a refused photo is answered\n" << stop;
+    }
+    struct stat st;
+    EXPECT_TRUE(lstat((root + "/mnt").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << "the card is unmounted";
+    cam.pid = -1;
+    const std::vector<std::string> files = recordings();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(shell_output("ffmpeg -v error -i '" + files[0] + "' -f null - 2>&1"), "") << files[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EverySignal, CameraStopSignals,
+    ::testing::Values(stop_signal{SIGHUP, "SIGHUP", "SIGHUP"}, stop_signal{SIGQUIT, "SIGQUIT", "SIGQUIT"},
+                      stop_signal{SIGTERM, "SIGTERM", "SIGTERM"}, stop_signal{SIGINT, "SIGINT", "Ctrl + C"},
+                      stop_signal{SIGUSR1, "SIGUSR1", "SIGUSR1"}, stop_signal{SIGUSR2, "SIGUSR2", "SIGUSR2"},
+                      stop_signal{SIGALRM, "SIGALRM", "SIGALRM"}, stop_signal{SIGPWR, "SIGPWR", "SIGPWR"},
+                      stop_signal{SIGVTALRM, "SIGVTALRM", "SIGVTALRM"},
+                      stop_signal{SIGPROF, "SIGPROF", "SIGPROF"}, stop_signal{SIGXCPU, "SIGXCPU", "SIGXCPU"},
+                      stop_signal{SIGIO, "SIGIO", "SIGIO"}, stop_signal{SIGSTKFLT, "SIGSTKFLT", "SIGSTKFLT"},
+                      stop_signal{SIGRTMIN, "SIGRTMIN", "SIGRTMIN"},
+                      stop_signal{SIGRTMIN + 5, "SIGRTMIN5", "SIGRTMIN+5"},
+                      stop_signal{SIGRTMAX, "SIGRTMAX", "SIGRTMIN+" + std::to_string(SIGRTMAX - SIGRTMIN)}));
 
 // A stop that hangs does not keep the camera: its time limit (alarm, SIGALRM's default action) ends the
 // process, even though SIGALRM is a stop signal itself. The card's unmount is held for 60 s by strace (the
@@ -1082,6 +1084,9 @@ TEST_F(CameraActions, AiModeAndRequestsToTheBoard)
 TEST_F(CameraActions, ZoomFocusAndGimbalAnswers)
 {
     const sdk_bytes no_answer = {0xEE};
+    // A camera-SDK zoom has no answer, but from the camera's sixth second on the tick after it reports the
+    // zoom ratio with the same command id (0x98 {u16 ratio}): on a slow run the row's watch sees it.
+    const sdk_bytes no_answer_but_the_ratio = {0xEF};
     const struct {
         const char *name;
         link_kind link;
@@ -1104,7 +1109,7 @@ TEST_F(CameraActions, ZoomFocusAndGimbalAnswers)
         {"centre", CAMERA_SDK, 0x9B, {1}, {1}, nullptr},
         {"camera mode 1", CAMERA_SDK, 0x9C, {1}, {1}, nullptr},
         {"camera mode 0", TCP, 0x09, {0}, {0}, nullptr},
-        {"zoom in", CAMERA_SDK, 0x98, {1}, no_answer, nullptr},
+        {"zoom in", CAMERA_SDK, 0x98, {1}, no_answer_but_the_ratio, nullptr},
         {"mix 9 turns the gimbal down", CAMERA_SDK, 0x9F, {9}, no_answer, "cmd=1f plain len=1 data=09"},
         {"relay 0xC2 and the board's echo back",
          CAMERA_SDK,
@@ -1119,10 +1124,12 @@ TEST_F(CameraActions, ZoomFocusAndGimbalAnswers)
     for (const auto &r : rows) {
         SCOPED_TRACE(std::string(link_names[r.link]) + ": " + r.name);
         sdk_bytes a;
-        bool got =
-            request(r.link, r.cmdid, r.data, &a, r.answer == no_answer ? 400 : 1500, r.answer != no_answer);
+        const bool unanswered = r.answer == no_answer || r.answer == no_answer_but_the_ratio;
+        bool got = request(r.link, r.cmdid, r.data, &a, unanswered ? 400 : 1500, !unanswered);
         if (r.answer == no_answer) {
             EXPECT_FALSE(got) << "answered";
+        } else if (r.answer == no_answer_but_the_ratio) {
+            EXPECT_TRUE(!got || a.size() == 2) << "answered otherwise than by the ratio's report";
         } else {
             ASSERT_TRUE(got) << process_latest(&cam);
             EXPECT_EQ(a, r.answer);
