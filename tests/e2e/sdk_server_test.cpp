@@ -567,62 +567,86 @@ int connect_silent(const sdk_bytes &says, int source = 0)
 // speaks comes: whatever their number and sources, a new client's request is answered within a few seconds,
 // not after 4 s for each of them, and a full list never closes the new client. A waiting connection's
 // silence counts from its last whole frame, so one silent past the keep-alive when its turn comes is closed.
-TEST_F(CameraProgramLinks, SilentTcpConnectionsGiveWayToOneThatSpeaks)
+// A case a kind of crowd.
+struct silent_crowd {
+    const char *id; // the case's name in ctest's list
+    const char *name;
+    int silent;
+    bool reconnect; // silent ones come back whenever closed
+    sdk_bytes says; // what each of them sends at first
+    int sources;    // loopback source addresses they come from, beside the new client's (0: its own)
+};
+
+void PrintTo(const silent_crowd &c, std::ostream *os)
+{
+    *os << c.id;
+}
+
+std::vector<silent_crowd> silent_crowds()
 {
     sdk_bytes bad_crc = sdk_build(SDK_CTRL_NEED_ACK, 1, 0x03);
     bad_crc.back() ^= 0xFF;
     const sdk_bytes heartbeat = sdk_build(0, 1, 0x00);
-    const struct {
-        const char *name;
-        int silent;
-        bool reconnect; // silent ones come back whenever closed
-        sdk_bytes says; // what each of them sends at first
-        int sources;    // loopback source addresses they come from, beside the new client's (0: its own)
-    } cases[] = {
-        {"10 silent connections that come back when closed", 10, true, {}, 0},
-        {"10 silent connections", 10, false, {}, 0},
-        {"20 silent connections", 20, false, {}, 0},
-        {"150 silent connections, more than the listen queue", 150, false, {}, 0},
-        {"10 that send the start of a head and come back", 10, true, {0x55, 0x66, 0x01}, 0},
-        {"10 that send a frame with a bad check sum and come back", 10, true, bad_crc, 0},
-        {"10 that send one heartbeat and fall silent", 10, false, heartbeat, 0},
-        {"40 that send one heartbeat, more than the list holds", 40, false, heartbeat, 0},
-        {"40 that send one heartbeat and come back, from four sources", 40, true, heartbeat, 4},
-        {"60 silent ones that come back, from three sources", 60, true, {}, 3},
+    return {
+        {"Silent10ComingBack", "10 silent connections that come back when closed", 10, true, {}, 0},
+        {"Silent10", "10 silent connections", 10, false, {}, 0},
+        {"Silent20", "20 silent connections", 20, false, {}, 0},
+        {"Silent150", "150 silent connections, more than the listen queue", 150, false, {}, 0},
+        {"HeadStart10ComingBack",
+         "10 that send the start of a head and come back",
+         10,
+         true,
+         {0x55, 0x66, 0x01},
+         0},
+        {"BadCrc10ComingBack", "10 that send a frame with a bad check sum and come back", 10, true, bad_crc,
+         0},
+        {"Heartbeat10", "10 that send one heartbeat and fall silent", 10, false, heartbeat, 0},
+        {"Heartbeat40", "40 that send one heartbeat, more than the list holds", 40, false, heartbeat, 0},
+        {"Heartbeat40ComingBackFrom4", "40 that send one heartbeat and come back, from four sources", 40,
+         true, heartbeat, 4},
+        {"Silent60ComingBackFrom3", "60 silent ones that come back, from three sources", 60, true, {}, 3},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        sdk_flood flood(
-            size_t(c.silent),
-            [&](size_t i) { return connect_silent(c.says, c.sources ? 1 + int(i) % c.sources : 0); },
-            c.reconnect);
-        const long start = sdk_now_ms();
-        sdk_client t;
-        ASSERT_TRUE(t.open_tcp());
-        ASSERT_TRUE(t.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, 1, 0x03)));
-        // While it waits its turn it keeps its link alive, as a real client does: a heartbeat a second.
-        sdk_frame f;
-        bool answered = false;
-        for (uint16_t beat = 100; !answered && sdk_now_ms() - start < test_ms(20000); beat++) {
-            // Paced by the clock, not the tests' scale: the camera counts its silence so.
-            answered = t.receive_until(&f, sdk_now_ms() + 1000) && f.cmdid == 0x03;
-            if (!answered && !t.send_bytes(sdk_build(0, beat, 0x00))) break;
-        }
-        const long waited = sdk_now_ms() - start;
-        printf("%s: the new client's 0x03 answered after %ld ms\n", c.name, waited);
-        if (!answered) process_wait_output(&cam, "\x01", 0); // what the camera said meanwhile
-        EXPECT_TRUE(answered) << "within 20 s\n"
-                              << process_latest(&cam).substr(
-                                     cam.output.size() > 4000 ? cam.output.size() - 4000 : 0);
-        EXPECT_LT(waited, test_ms(8000));
-        // A client that speaks is kept as before, though others wait: heartbeats hold it past 4 s.
-        for (int i = 0; i < 6; i++) {
-            ASSERT_TRUE(t.send_bytes(sdk_build(0, uint16_t(i), 0x00)));
-            EXPECT_FALSE(t.closed_within(1000)) << "dropped after " << i + 1 << " s";
-        }
-        t.close_socket();
-    }
 }
+
+class SilentCrowds : public CameraProgramLinks, public ::testing::WithParamInterface<silent_crowd>
+{
+};
+
+TEST_P(SilentCrowds, GiveWayToOneThatSpeaks)
+{
+    const silent_crowd &c = GetParam();
+    sdk_flood flood(
+        size_t(c.silent),
+        [&](size_t i) { return connect_silent(c.says, c.sources ? 1 + int(i) % c.sources : 0); },
+        c.reconnect);
+    const long start = sdk_now_ms();
+    sdk_client t;
+    ASSERT_TRUE(t.open_tcp());
+    ASSERT_TRUE(t.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, 1, 0x03)));
+    // While it waits its turn it keeps its link alive, as a real client does: a heartbeat a second.
+    sdk_frame f;
+    bool answered = false;
+    for (uint16_t beat = 100; !answered && sdk_now_ms() - start < test_ms(20000); beat++) {
+        // Paced by the clock, not the tests' scale: the camera counts its silence so.
+        answered = t.receive_until(&f, sdk_now_ms() + 1000) && f.cmdid == 0x03;
+        if (!answered && !t.send_bytes(sdk_build(0, beat, 0x00))) break;
+    }
+    const long waited = sdk_now_ms() - start;
+    printf("%s: the new client's 0x03 answered after %ld ms\n", c.name, waited);
+    if (!answered) process_wait_output(&cam, "\x01", 0); // what the camera said meanwhile
+    EXPECT_TRUE(answered) << "within 20 s\n"
+                          << process_latest(&cam).substr(cam.output.size() > 4000 ? cam.output.size() - 4000
+                                                                                  : 0);
+    EXPECT_LT(waited, test_ms(8000));
+    // A client that speaks is kept as before, though others wait: heartbeats hold it past 4 s.
+    for (int i = 0; i < 6; i++) {
+        ASSERT_TRUE(t.send_bytes(sdk_build(0, uint16_t(i), 0x00)));
+        EXPECT_FALSE(t.closed_within(1000)) << "dropped after " << i + 1 << " s";
+    }
+    t.close_socket();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCrowd, SilentCrowds, ::testing::ValuesIn(silent_crowds()));
 
 // The two one-client TCP ports, for the cases below: what a connection that only keeps its link alive sends
 // (it is never answered), and a request that asks an answer, with the command id of that answer.
