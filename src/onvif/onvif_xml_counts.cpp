@@ -87,7 +87,7 @@ static bool is_continuation(char ch)
 // In text and values gSOAP takes a reference's bytes, and those of a character of several bytes after its
 // second, without looking at them: markup there is hidden from gSOAP and not from the scan, so a '<' or a
 // quote inside them is refused. Well-formed XML has neither there, and no character of UTF-8 has other bytes
-// than continuations. A byte of text or of a value that begins one of them.
+// than continuations. Takes a byte of text or of a value: a '&' or a leading byte begins one of them.
 static void in_character(struct onvif_xml_counts *c, char ch)
 {
     if (ch == '&') {
