@@ -12,14 +12,22 @@
 namespace
 {
 
-struct listener_share {
-    unsigned full;  // the bound where the limit holds every listener's
-    unsigned floor; // the least that keeps the listener usable
+struct listener_sizes {
+    unsigned full;        // the bound where the limit holds every listener's
+    unsigned least;       // the least that keeps the listener's rules meaningful
+    unsigned beside;      // descriptors of the bound outside its pool
+    unsigned share_of;    // a source's share: the pool over this,
+    unsigned share_least; // and at least this
 };
 
 // RTSP: players, recorders and probes; ONVIF: the reception's places and the request served; TCP and
 // camera-SDK: the client served, its waiting list and a newcomer's place.
-const listener_share SHARES[FD_LISTENER_COUNT] = {{256, 8}, {257, 4}, {34, 3}, {34, 3}};
+const listener_sizes SIZES[FD_LISTENER_COUNT] = {
+    {256, FD_LEAST_RTSP, 0, 8, 2},
+    {257, FD_LEAST_ONVIF, 1, 2, 1},
+    {34, FD_LEAST_TCP, 2, 2, 1},
+    {34, FD_LEAST_TCP, 2, 2, 1},
+};
 
 std::once_flag g_once;
 std::mutex g_lock;
@@ -30,22 +38,25 @@ void size_bounds(unsigned limit)
 {
     std::lock_guard<std::mutex> lock(g_lock);
     g_limit = limit;
-    unsigned full = 0, floors = 0;
-    for (const listener_share &s : SHARES) {
+    unsigned full = 0, leasts = 0;
+    for (const listener_sizes &s : SIZES) {
         full += s.full;
-        floors += s.floor;
+        leasts += s.least;
     }
-    // Each listener its floor, then what is left shared in the measure of what each lacks of its whole.
+    // Each listener its least, then what is left shared in the measure of what each lacks of its whole.
     const unsigned room = limit > FD_RESERVE ? limit - FD_RESERVE : 0;
-    const unsigned above = room > floors ? room - floors : 0;
+    const unsigned above = room > leasts ? room - leasts : 0;
     for (int i = 0; i < FD_LISTENER_COUNT; i++) {
-        const unsigned lacks = SHARES[i].full - SHARES[i].floor;
-        g_bounds[i] = SHARES[i].floor + std::min(lacks, unsigned(uint64_t(lacks) * above / (full - floors)));
+        const unsigned lacks = SIZES[i].full - SIZES[i].least;
+        g_bounds[i] = SIZES[i].least + std::min(lacks, unsigned(uint64_t(lacks) * above / (full - leasts)));
     }
-    if (room < floors)
+    if (room < leasts)
         LOG_ERR(
-            "descriptor limit %u: too low for the listeners beside the camera's own %d, they may run out\n",
-            limit, int(FD_RESERVE));
+            "descriptor limit %u: below %d, the camera's own %d and its services' least (connections RTSP "
+            "%d, ONVIF %d, TCP %d, camera-SDK %d): they serve what they can and may run out of "
+            "descriptors\n",
+            limit, int(FD_LIMIT_LEAST), int(FD_RESERVE), int(FD_LEAST_RTSP), int(FD_LEAST_ONVIF),
+            int(FD_LEAST_TCP), int(FD_LEAST_TCP));
 }
 
 void init_once()
@@ -91,6 +102,16 @@ unsigned fd_budget_limit(void)
     fd_budget_init();
     std::lock_guard<std::mutex> lock(g_lock);
     return g_limit;
+}
+
+struct fd_pool fd_budget_pool(enum fd_listener listener)
+{
+    const listener_sizes &s = SIZES[listener];
+    const unsigned bound = fd_budget_bound(listener);
+    const unsigned places = bound > s.beside ? bound - s.beside : 0;
+    // Never the whole pool: a pool of one is the one source's own.
+    const unsigned share = std::max(s.share_least, places / s.share_of);
+    return {places, places > 1 ? std::min(share, places - 1) : 1};
 }
 
 void fd_budget_size_for(unsigned limit)

@@ -8,8 +8,11 @@
 // without a descriptor for its own work.
 //
 // fd_budget_init raises the soft limit to the hard one and sizes the bounds from the limit: each listener's
-// full bound where the limit holds them all, a share of what is left beside the reserve where it is lower
-// (never below a small floor that keeps the listener usable; a limit too low even for that is logged).
+// full bound where the limit holds them all, a share of what is left beside the reserve where it is lower,
+// never below the listener's least, the bound that keeps its rules meaningful (a pool of places where a
+// source's share is at least one request and leaves room for others). A limit that cannot hold the reserve
+// and every least (FD_LIMIT_LEAST) is logged in one line at the start; each listener then still has its least
+// and serves what it can, and may run out of descriptors.
 //
 // A listener whose accept fails for want of a descriptor or of memory (EMFILE, ENFILE, ENOBUFS, ENOMEM)
 // waits FD_ACCEPT_PAUSE_MS before it accepts again, instead of trying at once over and over: see
@@ -31,7 +34,23 @@ enum {
     // recording, a photo, a settings save, the card's checks and the clips' readers add a few dozen, and
     // the RTSP media's UDP ports two a session).
     FD_RESERVE = 224,
+    // The least bounds: RTSP 8 connections; ONVIF 4 (3 read at once beside the request served); the TCP
+    // and camera-SDK servers 6 each (the client served, 4 waiting, a newcomer's place).
+    FD_LEAST_RTSP = 8,
+    FD_LEAST_ONVIF = 4,
+    FD_LEAST_TCP = 6,
+    FD_LIMIT_LEAST = FD_RESERVE + FD_LEAST_RTSP + FD_LEAST_ONVIF + 2 * FD_LEAST_TCP,
     FD_ACCEPT_PAUSE_MS = 500,
+};
+
+// A listener's pool: the places its peers' source addresses share (core/admission.h), and the places one
+// source may hold. RTSP: its connections, a source an eighth of them (at least 2: a tunnel's GET and POST);
+// ONVIF: the connections read at once (the bound less the request served), a source half of them; TCP and
+// camera-SDK: the waiting list (the bound less the client served and a newcomer's place), a source half of
+// it. A share is at least one place, and less than the pool.
+struct fd_pool {
+    unsigned places;
+    unsigned per_source;
 };
 
 // Raises the soft descriptor limit to the hard one and sizes every listener's bound; later calls do
@@ -39,6 +58,8 @@ enum {
 void fd_budget_init(void);
 // The most connections (descriptors) the listener holds at once.
 unsigned fd_budget_bound(enum fd_listener listener);
+// The listener's pool within its bound.
+struct fd_pool fd_budget_pool(enum fd_listener listener);
 // The descriptor limit the bounds were sized from.
 unsigned fd_budget_limit(void);
 // Sizes the bounds for the given limit instead of the process's (tests).

@@ -244,8 +244,8 @@ GSourceFuncs g_gate_funcs = {nullptr, nullptr, gate_dispatch, gate_finalize, nul
 
 QV_ConnBounds QV_ConnGateBounds(void)
 {
-    const unsigned total = fd_budget_bound(FD_LISTENER_RTSP);
-    return {total, std::max(2u, total / 8)};
+    const fd_pool pool = fd_budget_pool(FD_LISTENER_RTSP);
+    return {pool.places, pool.per_source};
 }
 
 GSource *QV_ConnGateCreateSource(GstRTSPServer *server, QV_ConnBounds bounds, GError **err)

@@ -17,8 +17,7 @@ struct QV_ConnBounds {
     unsigned per_source; // of them from one source address
 };
 
-// The bounds from the descriptor budget: the RTSP listener's bound, an eighth of it per source (at least 2:
-// a tunnel's GET and POST).
+// The bounds from the descriptor budget: the RTSP listener's pool (core/fd_budget.h).
 QV_ConnBounds QV_ConnGateBounds(void);
 
 // The source that accepts the server's connections, to attach to the server's loop; null with err set

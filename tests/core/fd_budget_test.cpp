@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace
@@ -39,28 +40,55 @@ class PrivateNet : public ::testing::Environment
 };
 const auto *g_net = ::testing::AddGlobalTestEnvironment(new PrivateNet);
 
-TEST(FdBudget, BoundsFitTheLimitBesideTheReserve)
+// At every limit, from the lowest the camera starts with (some 20 descriptors at rest) to past 260, and at
+// 1024, the hard limit and the most it takes: each listener has at least its least bound, and its pool
+// gives a source a share of at least one place (the RTSP gate two: a tunnel's GET and POST) and never the
+// whole pool; the TCP servers' waiting lists hold two waiting requests of one address and as many of others.
+// Where the limit holds the reserve and every least, the bounds fit beside the reserve; where it holds the
+// reserve and every whole bound (at 1024, say), each listener has its whole bound.
+TEST(FdBudget, EveryLimitGivesEachPoolAShareForEverySource)
 {
-    const unsigned floors = 8 + 4 + 3 + 3;
     const struct {
-        unsigned limit;
-        bool full; // every listener has its whole bound
-    } cases[] = {{64, false}, {256, false}, {512, false}, {1024, true}, {4096, true}, {1u << 20, true}};
+        fd_listener listener;
+        const char *name;
+        unsigned least, full; // its bound
+        unsigned least_places, least_share;
+    } listeners[] = {
+        {FD_LISTENER_RTSP, "RTSP", FD_LEAST_RTSP, 256, 8, 2},
+        {FD_LISTENER_ONVIF, "ONVIF", FD_LEAST_ONVIF, 257, 3, 1},
+        {FD_LISTENER_TCP, "TCP", FD_LEAST_TCP, 34, 4, 2},
+        {FD_LISTENER_CAMERA_SDK, "camera-SDK", FD_LEAST_TCP, 34, 4, 2},
+    };
+    struct rlimit hard = {};
+    getrlimit(RLIMIT_NOFILE, &hard);
+    std::vector<unsigned> limits;
+    for (unsigned limit = 20; limit <= 270; limit++)
+        limits.push_back(limit);
+    // Every listener's whole bound from the reserve and all of them on.
+    const unsigned whole = FD_RESERVE + 256 + 257 + 34 + 34;
+    for (unsigned limit :
+         {whole - 1, whole, 1024u, unsigned(std::min<rlim_t>(hard.rlim_max, 1u << 20)), 1u << 20})
+        limits.push_back(limit);
     const unsigned was = fd_budget_limit();
-    for (const auto &c : cases) {
-        fd_budget_size_for(c.limit);
+    for (unsigned limit : limits) {
+        fd_budget_size_for(limit);
         unsigned sum = 0;
-        for (int l = 0; l < FD_LISTENER_COUNT; l++) {
-            EXPECT_GE(fd_budget_bound(fd_listener(l)), 3u) << c.limit;
-            sum += fd_budget_bound(fd_listener(l));
+        for (const auto &l : listeners) {
+            SCOPED_TRACE(std::string(l.name) + " at a limit of " + std::to_string(limit));
+            const unsigned bound = fd_budget_bound(l.listener);
+            const fd_pool pool = fd_budget_pool(l.listener);
+            sum += bound;
+            EXPECT_GE(bound, l.least);
+            EXPECT_LE(bound, l.full);
+            EXPECT_EQ(bound == l.full, limit >= whole);
+            EXPECT_GE(pool.places, l.least_places);
+            EXPECT_LE(pool.places, bound);
+            EXPECT_GE(pool.per_source, l.least_share);
+            EXPECT_LT(pool.per_source, pool.places) << "a source takes the whole pool";
         }
-        if (c.limit >= FD_RESERVE + floors) {
-            EXPECT_LE(sum + FD_RESERVE, c.limit) << c.limit;
+        if (limit >= FD_LIMIT_LEAST) {
+            EXPECT_LE(sum + FD_RESERVE, limit) << limit;
         }
-        EXPECT_EQ(fd_budget_bound(FD_LISTENER_RTSP) == 256 && fd_budget_bound(FD_LISTENER_ONVIF) == 257 &&
-                      fd_budget_bound(FD_LISTENER_TCP) == 34 && fd_budget_bound(FD_LISTENER_CAMERA_SDK) == 34,
-                  c.full)
-            << c.limit;
     }
     fd_budget_size_for(was);
 }
