@@ -18,11 +18,8 @@
 #include <mutex>
 #include <unistd.h>
 
-// The listen queue holds what the waiting list cannot take yet (every place holds a request): with a queue of
-// one, the kernel drops the others' handshakes and they come in only at TCP's next retransmission, up to a
-// minute later, though their turn comes within seconds.
 enum {
-    CAMERA_SDK_BACKLOG = TCP_WAITING_MAX,
+    CAMERA_SDK_BACKLOG = TCP_LISTEN_BACKLOG,
     CAMERA_SDK_RECV_MAX = 300,
     SEND_POLL_US = 1000,
     PARSE_POLL_US = 2000
@@ -292,7 +289,7 @@ void Commond_Server_Init(void)
     }
     camera_sdk_state_t *sdk = get_camera_sdk_state();
     g_state.conn.ops = &g_ops;
-    g_state.conn.places = fd_budget_bound(FD_LISTENER_CAMERA_SDK);
+    g_state.conn.waiting_pool = fd_budget_pool(FD_LISTENER_CAMERA_SDK);
     g_state.conn.accept_episode.listener = "camera-SDK server";
     g_state.conn.client_mark = &sdk->client_connected;
     g_state.conn.last_alive_s = &sdk->last_rx_second;

@@ -2,6 +2,7 @@
 
 #include "control/camera_state.h"
 #include "control/socket_helper.h"
+#include "core/admission.h"
 #include "core/log.h"
 
 #include <algorithm>
@@ -148,86 +149,34 @@ static void waiting_remove(tcp_client_server *s, uint32_t i)
         s->waiting[i] = s->waiting[i + 1];
 }
 
-// The waiting list's room within the server's places: the client served and a newcomer's place besides.
-static uint32_t waiting_room(const tcp_client_server *s)
+// The waiting list's places and the share of them that one source address may hold (core/fd_budget.h).
+static admit_bounds waiting_bounds(const tcp_client_server *s)
 {
-    if (s->places == 0) return TCP_WAITING_MAX;
-    return s->places > 3 ? std::min<uint32_t>(TCP_WAITING_MAX, s->places - 2) : 1;
+    if (s->waiting_pool.places == 0) return {TCP_WAITING_MAX, TCP_WAITING_MAX / 2};
+    return {std::min<size_t>(TCP_WAITING_MAX, s->waiting_pool.places), s->waiting_pool.per_source};
 }
 
-// The places of the list that a source address may hold with requests before its requests give way to
-// newcomers: no source takes every place, whatever it asks.
-static uint32_t waiting_share(const tcp_client_server *s)
+// What a waiting connection is now (core/admission.h): one that sent a request asks; one in its first
+// moments with nothing or only keep-alives sent is a newcomer (a client that keeps its link alive from its
+// connect on asks a moment later); past them, one that only keeps alive is idle until it is silent past the
+// keep-alive limit, and one that has said nothing is spent: its first moments were its time to speak.
+static admit_class waiting_class(const tcp_client_server *s, const tcp_waiting *w, int64_t now)
 {
-    return waiting_room(s) / 2;
-}
-
-// A newcomer: in its first moments and holding no request yet, whether it has said nothing yet or already a
-// keep-alive (a client that keeps its link alive from its connect on asks a moment later).
-static bool waiting_is_new(const tcp_waiting *w, int64_t now)
-{
-    return !w->requests && now - w->accepted_ms < TCP_WAITING_GRACE_MS;
-}
-
-// How soon a connection gives way, the lowest first: 0 past its use (only keep-alives and silent past the
-// keep-alive limit, or nothing said past its first moments), 1 only keep-alives past its first moments,
-// 2 requests from a source over its share, 3 a newcomer, 4 a request.
-enum { GIVE_WAY_SPENT, GIVE_WAY_KEEP_ALIVE, GIVE_WAY_OVER_SHARE, GIVE_WAY_NEW, GIVE_WAY_REQUEST };
-// asking: the places of the connection's source address that hold a request.
-static int give_way_class(const tcp_client_server *s, const tcp_waiting *w, uint32_t asking, int64_t now)
-{
-    if (w->requests) return asking > waiting_share(s) ? GIVE_WAY_OVER_SHARE : GIVE_WAY_REQUEST;
-    if (waiting_is_new(w, now)) return GIVE_WAY_NEW;
-    if (w->spoke) return now - w->spoke_ms > s->ops->alive_s * 1000 ? GIVE_WAY_SPENT : GIVE_WAY_KEEP_ALIVE;
-    return GIVE_WAY_SPENT;
-}
-
-struct give_way_rank {
-    int klass;
-    uint32_t places; // the connection's source address's places in the list
-    int64_t since;   // the longest silent first; of those holding a request, the latest come
-};
-
-// Whether a goes before b: by class, then the source that holds the most places, then by since.
-static bool gives_way_before(const give_way_rank &a, const give_way_rank &b)
-{
-    if (a.klass != b.klass) return a.klass < b.klass;
-    if (a.places != b.places) return a.places > b.places;
-    return a.since < b.since;
-}
-
-// Index of the waiting connection to give way first (the newcomer, if taken, last): one that is gone (its
-// class then -1), else the first by gives_way_before, its class in *klass.
-static uint32_t waiting_to_drop(tcp_client_server *s, int64_t now, int *klass)
-{
-    *klass = -1;
-    for (uint32_t i = 0; i < s->waiting_count; i++)
-        if (!waiting_look(s, &s->waiting[i], now)) return i;
-    uint32_t pick = 0;
-    give_way_rank best = {};
-    for (uint32_t i = 0; i < s->waiting_count; i++) {
-        const tcp_waiting *w = &s->waiting[i];
-        uint32_t places = 0, asking = 0;
-        for (uint32_t j = 0; j < s->waiting_count; j++) {
-            const bool same = s->waiting[j].addr.sin_addr.s_addr == w->addr.sin_addr.s_addr;
-            places += same;
-            asking += same && s->waiting[j].requests;
-        }
-        const int klass_i = give_way_class(s, w, asking, now);
-        give_way_rank r = {klass_i, places, w->requests ? -w->accepted_ms : silent_since(w)};
-        if (i == 0 || gives_way_before(r, best)) {
-            pick = i;
-            best = r;
-        }
-    }
-    *klass = best.klass;
-    return pick;
+    const admit_facts f = {false, false, w->requests > 0, w->accepted_ms, silent_since(w)};
+    return admit_class_of(&f, now, w->spoke ? s->ops->alive_s * 1000 : 0);
 }
 
 // Whether the listening socket is to be watched: not while a failed accept's pause lasts.
 static bool listen_open(const tcp_client_server *s)
 {
     return s->listen_ready.load() && int64_t(link_get_ms()) >= s->listen_paused_until_ms;
+}
+
+// Whether the listen queue holds a connection (or the listening socket ended) within WATCH_MS.
+static bool listen_readable(const tcp_client_server *s)
+{
+    struct pollfd p = {s->listen_fd, POLLIN, 0};
+    return poll(&p, 1, WATCH_MS) > 0;
 }
 
 // One connection from the listen queue; -1 when accept failed. A failure for want of descriptors begins a
@@ -252,66 +201,6 @@ static int accept_one(tcp_client_server *s, struct sockaddr_in *addr)
     return -1;
 }
 
-static void waiting_close(tcp_client_server *s, uint32_t i, uint32_t *closed)
-{
-    (*closed)++;
-    close(s->waiting[i].fd);
-    waiting_remove(s, i);
-}
-
-// The newcomers of the waiting list.
-static uint32_t waiting_new(const tcp_client_server *s, int64_t now)
-{
-    uint32_t count = 0;
-    for (uint32_t i = 0; i < s->waiting_count; i++)
-        count += waiting_is_new(&s->waiting[i], now);
-    return count;
-}
-
-// Takes one connection from the listen queue into the waiting list. When the list is full, the one that
-// waiting_to_drop names is closed (the newcomer among the candidates). While every place holds a request,
-// none is taken: newcomers wait in the listen queue until a turn frees a place, rather than being closed at
-// once; and so while the others are requests and a few newcomers whose first bytes may be on their way (a
-// burst of clients; a flood of silent newcomers, filling the list, is not waited for). False then: the
-// caller looks again a little later.
-static bool waiting_take(tcp_client_server *s, uint32_t *closed)
-{
-    const int64_t now = int64_t(link_get_ms());
-    // A look at every place only when each may hold a request: one known to have sent only keep-alives, or
-    // nothing, past its first moments gives way first anyway.
-    bool all_may_ask = s->waiting_count >= waiting_room(s);
-    for (uint32_t i = 0; all_may_ask && i < s->waiting_count; i++)
-        all_may_ask = s->waiting[i].requests || waiting_is_new(&s->waiting[i], now);
-    if (all_may_ask) {
-        int klass = 0;
-        const uint32_t i = waiting_to_drop(s, now, &klass);
-        if (klass < 0)
-            waiting_close(s, i, closed); // gone: its place is free
-        else if (klass == GIVE_WAY_REQUEST ||
-                 (klass == GIVE_WAY_NEW && waiting_new(s, now) <= waiting_room(s) / 4))
-            return false;
-    }
-    tcp_waiting w = {};
-    w.fd = accept_one(s, &w.addr);
-    if (w.fd < 0) return true;
-    w.accepted_ms = int64_t(link_get_ms());
-    s->waiting[s->waiting_count++] = w;
-    if (s->waiting_count > waiting_room(s)) {
-        int klass = 0;
-        const uint32_t i = waiting_to_drop(s, w.accepted_ms, &klass);
-        if (klass == GIVE_WAY_OVER_SHARE) {
-            char ip[INET_ADDRSTRLEN] = "";
-            inet_ntop(AF_INET, &s->waiting[i].addr.sin_addr, ip, sizeof(ip));
-            LOG_ERR(
-                "waiting connection from %s closed unanswered for a newcomer: its address holds more than "
-                "%u waiting requests\r\n",
-                ip, waiting_share(s));
-        }
-        waiting_close(s, i, closed);
-    }
-    return true;
-}
-
 // Every WATCH_MS while a client is served: looks at the waiting connections, so that each one's frames are
 // seen when they come (its silence counts from then), and closes those gone.
 static void waiting_watch(tcp_client_server *s, int64_t now)
@@ -324,6 +213,74 @@ static void waiting_watch(tcp_client_server *s, int64_t now)
         }
         i++;
     }
+}
+
+// The lines of the closes that newcomers cause, each counted in its window (core/log_window.h).
+static void log_refused(const tcp_client_server *s, uint64_t n)
+{
+    const admit_bounds b = waiting_bounds(s);
+    LOG_ERR("%s: %llu newcomers closed at once: no place of the waiting list (%zu, %zu for an address) gave "
+            "way to them\r\n",
+            s->accept_episode.listener, (unsigned long long)n, b.total, b.per_source);
+}
+
+static void log_gave_way(const tcp_client_server *s, uint64_t n)
+{
+    LOG_ERR("%s: %llu waiting connections that held no request closed for newcomers\r\n",
+            s->accept_episode.listener, (unsigned long long)n);
+}
+
+// At a tick: the counts of the windows that have ended.
+static void waiting_logs_due(tcp_client_server *s, int64_t now)
+{
+    if (const uint64_t n = log_window_due(&s->refused_log, now)) log_refused(s, n);
+    if (const uint64_t n = log_window_due(&s->gave_way_log, now)) log_gave_way(s, n);
+}
+
+// The verdict on a newcomer from source (core/admission.h), first on what the last look at the waiting
+// connections saw; where it is not a free place, every one is looked at again (a request may have come, or a
+// connection gone) and the verdict taken anew.
+static admit_verdict waiting_verdict(tcp_client_server *s, uint32_t source)
+{
+    admit_place places[TCP_WAITING_MAX];
+    for (bool looked = false;; looked = true) {
+        const int64_t now = int64_t(link_get_ms());
+        for (uint32_t i = 0; i < s->waiting_count; i++) {
+            const tcp_waiting *w = &s->waiting[i];
+            places[i] = {w->addr.sin_addr.s_addr, waiting_class(s, w, now), silent_since(w)};
+        }
+        const admit_verdict v = admit_decide(places, s->waiting_count, waiting_bounds(s), source, ADMIT_NEW);
+        if (v.kind == ADMIT_IN || looked) return v;
+        waiting_watch(s, now);
+    }
+}
+
+// Takes one connection from the listen queue into the waiting list when the list has a place for a newcomer
+// from any address: a free one, or one that would give way. While none would (every place holding a request,
+// or a newcomer whose address holds no more than one), newcomers wait in the listen queue rather than being
+// closed at once: false, and the caller looks again a little later. Once accepted, the newcomer's address is
+// known: a place gives way to it and is closed, or none does (its address holds its share, and none of its
+// own places may give way) and the newcomer is closed at once.
+static bool waiting_take(tcp_client_server *s)
+{
+    if (waiting_verdict(s, ADMIT_SOURCE_UNKNOWN).kind == ADMIT_REFUSED) return false;
+    tcp_waiting w = {};
+    w.fd = accept_one(s, &w.addr);
+    if (w.fd < 0) return true;
+    w.accepted_ms = int64_t(link_get_ms());
+    const admit_verdict v = waiting_verdict(s, w.addr.sin_addr.s_addr);
+    if (v.kind == ADMIT_REFUSED) {
+        close(w.fd);
+        if (const uint64_t n = log_window_count(&s->refused_log, w.accepted_ms, 1)) log_refused(s, n);
+        return true;
+    }
+    if (v.kind == ADMIT_GIVE_WAY) {
+        close(s->waiting[v.gives_way].fd);
+        waiting_remove(s, uint32_t(v.gives_way));
+        if (const uint64_t n = log_window_count(&s->gave_way_log, w.accepted_ms, 1)) log_gave_way(s, n);
+    }
+    s->waiting[s->waiting_count++] = w;
+    return true;
 }
 
 // The next client from the waiting list: the oldest holding a request, else the oldest that has spoken,
@@ -386,7 +343,6 @@ static void serve_client(tcp_client_server *s, int fd, int64_t alive_ms)
     wake(s->parse_wake);
     wake(s->send_wake);
     const int64_t accepted_ms = int64_t(link_get_ms());
-    uint32_t closed_waiting = 0;
     int64_t watched_ms = accepted_ms, take_after_ms = 0;
     std::vector<uint8_t> buf(s->ops->recv_max);
     while (s->client_connected.load()) {
@@ -395,11 +351,12 @@ static void serve_client(tcp_client_server *s, int fd, int64_t alive_ms)
         struct pollfd p[2] = {{fd, POLLIN, 0}, {s->listen_fd, POLLIN, 0}};
         const nfds_t count = listen_open(s) && int64_t(link_get_ms()) >= take_after_ms ? 2 : 1;
         if (poll(p, count, WATCH_MS) < 0 && errno != EINTR) break;
-        if (count == 2 && (p[1].revents & POLLIN) && !waiting_take(s, &closed_waiting))
+        if (count == 2 && (p[1].revents & POLLIN) && !waiting_take(s))
             take_after_ms = int64_t(link_get_ms()) + WATCH_MS;
         const int64_t now = int64_t(link_get_ms());
         if (now - watched_ms >= WATCH_MS) {
             waiting_watch(s, now);
+            waiting_logs_due(s, now);
             watched_ms = now;
         }
         if (p[0].revents) {
@@ -414,7 +371,6 @@ static void serve_client(tcp_client_server *s, int fd, int64_t alive_ms)
             break;
         }
     }
-    if (closed_waiting) LOG_ERR("%u waiting connections closed: the queue was full\r\n", closed_waiting);
     {
         std::lock_guard<std::mutex> lock(s->client_lock);
         close(fd);
@@ -438,6 +394,11 @@ void tcp_client_server_accept_loop(tcp_client_server *s)
             const int64_t paused_ms = s->listen_paused_until_ms - int64_t(link_get_ms());
             if (paused_ms > 0) {
                 usleep(useconds_t(std::min<int64_t>(paused_ms, WATCH_MS)) * 1000);
+                continue;
+            }
+            // A log window still open ends with its count written, not at the next client's accept.
+            if ((s->refused_log.open || s->gave_way_log.open) && !listen_readable(s)) {
+                waiting_logs_due(s, int64_t(link_get_ms()));
                 continue;
             }
             if (!s->accept_episode.failures) LOG_INFO("acceptting...\r\n");

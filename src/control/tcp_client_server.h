@@ -13,6 +13,7 @@
 #pragma once
 
 #include "core/fd_budget.h"
+#include "core/log_window.h"
 #include "core/wake_signal.h"
 
 #include <atomic>
@@ -61,20 +62,22 @@ struct tcp_waiting {
     uint32_t requests;   // whole frames seen that are more than a keep-alive: it waits for them to be served
     bool spoke;          // spoke_ms holds a time
 };
-// The waiting list holds a few dozen: a handful of connections that come back whenever closed then never
-// fill it, so a client that connects meanwhile is not closed before its first bytes arrive. When it is full,
-// one gives way, the newcomer among the candidates: first one that, past its first moments, has sent only
-// keep-alives or nothing (a client busy elsewhere between its connect and its first send, or between its
-// first keep-alive and its request, is not a silent one), then a newcomer (in its first moments, with
-// nothing or only keep-alives sent), and only then one that holds a request, so a request already sent is
-// never closed for a newcomer that only keeps its link alive (but the requests of a source holding more than
-// half the list with them go before newcomers: no source takes every place, whatever it asks). Within each,
-// the source address that holds the most places first; then the longest silent, or of those holding a
-// request the latest come (the earlier requests are served first). While every place holds a request (or a
-// few hold newcomers in their first moments, all others requests), newcomers wait in the listen queue
-// (looked at again 100 ms later). A connection holding a request is served at its turn however long it
-// waited, before those that sent only keep-alives.
-enum { TCP_WAITING_MAX = 32, TCP_WAITING_GRACE_MS = 500, TCP_WAITING_PEEK = 8192 };
+// The waiting list holds a few dozen places, shared among the source addresses by the camera's one rule of
+// who gets in and who gives way (core/admission.h): a connection that sent a request asks; one in its first
+// moments (ADMIT_GRACE_MS) with nothing or only keep-alives sent is a newcomer (a client busy elsewhere
+// between its connect and its first send, or between its first keep-alive and its request, is not a silent
+// one); past them, one that sent only keep-alives is idle, and one that said nothing, or is silent past the
+// keep-alive limit, is spent. An address holds at most its share of the list (half of it): a newcomer of an
+// address at its share takes the place of one of its own that gives way, or is closed at once. In a full
+// list a spent or idle connection gives way to a newcomer, a newcomer only when its address holds more than
+// the newcomer's and one, a request never; while none would, newcomers wait in the listen queue (looked at
+// again 100 ms later). A connection holding a request is served at its turn however long it waited, before
+// those that sent only keep-alives. The closes are counted in a line every TCP_LOG_PERIOD_MS at most.
+// The listen queue holds the newcomers that the waiting list has no place for yet: with a short one, the
+// kernel drops the handshakes of those beyond it, and they come in only at TCP's next retransmission, up to a
+// minute later, though their turn comes within seconds (a flood from a few hundred addresses, each in its
+// first moments, fills the list for half a second at a time).
+enum { TCP_WAITING_MAX = 32, TCP_WAITING_PEEK = 8192, TCP_LOG_PERIOD_MS = 10000, TCP_LISTEN_BACKLOG = 512 };
 
 struct tcp_client_server {
     std::atomic<uint32_t> running{0};
@@ -113,15 +116,20 @@ struct tcp_client_server {
     // when none is pending.
     uint64_t judge_after = 0;
     // The receive thread's own: connections taken from the listen queue while a client is served, oldest
-    // first, and a newcomer's place. Those holding a request are served first, then those that have sent a
-    // whole frame; one holding no request and silent past the keep-alive limit when its turn comes is closed
-    // (logged); when the list is full one gives way (see above), so a flood of connections that speak little
-    // neither grows the queue nor holds up one that asks.
-    tcp_waiting waiting[TCP_WAITING_MAX + 1];
+    // first. Those holding a request are served first, then those that have sent a whole frame; one holding
+    // no request and silent past the keep-alive limit when its turn comes is closed (logged); a newcomer
+    // gets a place as told above, so a flood of connections that speak little neither grows the queue nor
+    // holds up one that asks.
+    tcp_waiting waiting[TCP_WAITING_MAX];
     uint32_t waiting_count = 0;
-    // Set once before the threads start: the descriptors the server holds at most (the client served, the
-    // waiting list and a newcomer's place; core/fd_budget.h), which may shorten the list; 0 leaves it whole.
-    uint32_t places = 0;
+    // Set once before the threads start: the waiting list's places and an address's share of them (the
+    // listener's pool, core/fd_budget.h), which may shorten the list; {0, 0} leaves it whole, with half of
+    // it an address's share.
+    fd_pool waiting_pool = {0, 0};
+    // The receive thread's own: the lines of newcomers closed at once and of waiting connections closed for
+    // them, each counted in its window.
+    log_window refused_log = log_window_make(TCP_LOG_PERIOD_MS);
+    log_window gave_way_log = log_window_make(TCP_LOG_PERIOD_MS);
     // The receive thread's own: failed accepts for want of descriptors, and until when (link_get_ms) the
     // listening socket is left alone after one.
     fd_accept_episode accept_episode = {"TCP server", 0, 0, 0};

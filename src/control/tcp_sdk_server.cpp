@@ -10,7 +10,7 @@
 
 enum {
     TCP_SDK_PORT = 37260,
-    TCP_SDK_BACKLOG = 128,
+    TCP_SDK_BACKLOG = TCP_LISTEN_BACKLOG,
     TCP_SDK_LINK = 2,
     SEND_POLL_US = 1000,
     PARSE_POLL_US = 2000
@@ -148,7 +148,7 @@ int tcp_sdk_server_init(void)
         return -1;
     }
     g_server.conn.ops = &g_ops;
-    g_server.conn.places = fd_budget_bound(FD_LISTENER_TCP);
+    g_server.conn.waiting_pool = fd_budget_pool(FD_LISTENER_TCP);
     g_server.conn.accept_episode.listener = "TCP SDK server";
     g_server.conn.client_mark = &g_client.connected;
     g_server.conn.last_alive_s = &g_client.last_alive_s;
