@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -161,6 +164,39 @@ int sdk_tcp_connect_from(const char *address, int port, const char *source, bool
     if (fd >= 0) close(fd);
     errno = saved;
     return -1;
+}
+
+bool sdk_peer_held_by(int fd, int pid)
+{
+    struct sockaddr_in mine = {}, peer = {};
+    socklen_t len = sizeof(mine);
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&mine), &len) != 0) return false;
+    len = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0) return false;
+    // The other end's line: its local address is our peer, its remote one ours (as the kernel prints them).
+    char local[32], remote[32];
+    snprintf(local, sizeof(local), "%08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port));
+    snprintf(remote, sizeof(remote), "%08X:%04X", mine.sin_addr.s_addr, ntohs(mine.sin_port));
+    std::ifstream tcp("/proc/self/net/tcp");
+    std::string line, inode;
+    while (inode.empty() && std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, l, r, state, queues, timer, retransmits, uid, timeout;
+        fields >> slot >> l >> r >> state >> queues >> timer >> retransmits >> uid >> timeout;
+        if (l == local && r == remote) fields >> inode;
+    }
+    if (inode.empty() || inode == "0") return false;
+    const std::string want = "socket:[" + inode + "]", dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return false;
+    bool held = false;
+    while (const dirent *e = held ? nullptr : readdir(d)) {
+        char target[64] = "";
+        const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+        held = n > 0 && want == std::string(target, size_t(n));
+    }
+    closedir(d);
+    return held;
 }
 
 long sdk_poll_recv(int fd, int wait_ms, uint8_t *buf, size_t size)

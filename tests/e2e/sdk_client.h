@@ -78,6 +78,9 @@ struct sdk_flood {
 // The same from the local address source ("": any); with wait false the connect is started and not waited
 // for (a full listen queue would hold it), the descriptor non-blocking.
 int sdk_tcp_connect_from(const char *address, int port, const char *source, bool wait = true);
+// Whether the process pid holds the other end of the local TCP connection fd: the server took it from its
+// listen queue (and has not closed it). The process is in the caller's network namespace.
+bool sdk_peer_held_by(int fd, int pid);
 
 // The next whole frame from the reader before end_ms (on sdk_now_ms's clock); what the socket already holds
 // is read once even when that passed. false on a timeout, or when the stream ended (stream: a 0-byte receive

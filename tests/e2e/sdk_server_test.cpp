@@ -10,6 +10,7 @@
 #include "control/small_protocol.h"
 #include "control/tcp_sdk_server.h"
 #include "control/udp_server.h"
+#include "core/fd_budget.h"
 #include "core/wake_signal.h"
 #include "gimbal_rig.h"
 #include "sdk_client.h"
@@ -465,13 +466,19 @@ class CameraProgramLinks : public ::testing::Test
   protected:
     std::string root;
     child_process cam;
+    unsigned limit = 0; // the descriptor limit the camera starts with, soft and hard (0: this program's)
     void SetUp() override
     {
         if (!g_no_net.empty()) CANNOT_RUN_HERE() << g_no_net;
         std::string why;
         ASSERT_TRUE(sdk_enter_private_net(&why)) << why;
         root = make_temp_dir("sdk");
-        ASSERT_EQ(process_start(&cam, {camera_bin}, {"CAMERA_ROOT=" + root}), 0);
+        std::vector<std::string> argv = {camera_bin};
+        if (limit) {
+            const std::string l = std::to_string(limit);
+            argv.insert(argv.begin(), {"/usr/bin/prlimit", "--nofile=" + l + ":" + l, "--"});
+        }
+        ASSERT_EQ(process_start(&cam, argv, {"CAMERA_ROOT=" + root}), 0);
         ASSERT_TRUE(process_wait_output(&cam, "thread_tcp_sdk_server_ex_sdk_parse", PROCESS_START_MS))
             << process_latest(&cam);
         ASSERT_TRUE(process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", PROCESS_START_MS))
@@ -1050,5 +1057,63 @@ TEST_F(CameraProgramLinks, AWaitingClientsQueuedBytesAreSpeechWhateverTheirAmoun
         cam.output.clear();
     }
 }
+
+// The camera program at a descriptor limit: the lowest it serves at (below the reserve and every service's
+// least, which it says at its start), 256, 1024 and the hard limit of this program.
+class CameraAtLimit : public CameraProgramLinks, public ::testing::WithParamInterface<unsigned>
+{
+  protected:
+    void SetUp() override
+    {
+        limit = GetParam();
+        CameraProgramLinks::SetUp();
+    }
+};
+
+// Three ordinary clients of either one-client port, at any limit: one served that keeps its link alive, one
+// that waits with a request, and one that comes meanwhile with its own, from one address or three. The one
+// waiting is never closed for the newcomer, however short the waiting list: once the one served hangs up
+// (answered all along), each is answered at its turn.
+TEST_P(CameraAtLimit, ThreeOrdinaryClientsAreEachAnsweredAtTheirTurn)
+{
+    const bool too_low = limit && limit < FD_LIMIT_LEAST;
+    EXPECT_EQ(cam.output.find("descriptor limit " + std::to_string(limit) + ": below ") != std::string::npos,
+              too_low)
+        << process_latest(&cam);
+    for (const one_client_port *p : k_one_client_ports)
+        for (const bool one_address : {true, false}) {
+            SCOPED_TRACE(std::string(p->name) + (one_address ? ", from one address" : ", from three"));
+            const auto from = [&](int i) { return "127.0.0." + std::to_string(one_address ? 1 : 2 + i); };
+            port_client a(*p, from(0).c_str());
+            ASSERT_TRUE(a.send(p->request));
+            ASSERT_TRUE(a.answered_until(sdk_now_ms() + test_ms(5000))) << "the first client served";
+            keep_alive_sender alive(a);
+            port_client b(*p, from(1).c_str());
+            ASSERT_TRUE(b.send(p->request));
+            ASSERT_TRUE(poll_until([&] { return sdk_peer_held_by(b.fd, cam.pid); }, test_ms(3000)))
+                << "the second client taken into the waiting list within 3 s";
+            port_client c(*p, from(2).c_str());
+            ASSERT_TRUE(c.send(p->request));
+            ASSERT_TRUE(poll_until([&] { return sdk_peer_held_by(c.fd, cam.pid); }, test_ms(3000)))
+                << "the third client taken into the waiting list within 3 s";
+            bool closed = false;
+            EXPECT_TRUE(a.send(p->request) && a.answered_until(sdk_now_ms() + test_ms(5000), &closed))
+                << "the client served, still served: " << (closed ? "closed by the camera" : "no answer");
+            alive.stop();
+            a.hang_up();
+            EXPECT_TRUE(b.answered_until(sdk_now_ms() + test_ms(5000), &closed))
+                << "the client that waited: " << (closed ? "closed by the camera" : "no answer within 5 s")
+                << "\n"
+                << process_latest(&cam);
+            b.hang_up();
+            EXPECT_TRUE(c.answered_until(sdk_now_ms() + test_ms(5000), &closed))
+                << "the newcomer: " << (closed ? "closed by the camera" : "no answer within 5 s");
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, CameraAtLimit, ::testing::Values(32u, 256u, 1024u, 0u),
+                         [](const ::testing::TestParamInfo<unsigned> &i) {
+                             return i.param ? "Limit" + std::to_string(i.param) : std::string("HardLimit");
+                         });
 
 } // namespace
