@@ -35,7 +35,10 @@ struct admit_verdict admit_decide(const struct admit_place *places, size_t n, st
     for (size_t i = 0; i < n; i++) {
         const admit_place &p = places[i];
         if (p.klass == ADMIT_LIVE || p.klass > klass) continue;
-        if (at_share ? p.source != source : p.klass >= ADMIT_NEW && held[p.source] <= mine + 1) continue;
+        // A place in its first moments keeps it against a newcomer that has not asked either.
+        const bool keeps = p.klass > ADMIT_NEW || klass == ADMIT_NEW;
+        if (at_share ? p.source != source : p.klass >= ADMIT_NEW && keeps && held[p.source] <= mine + 1)
+            continue;
         if (!found || goes_before(p, held[p.source], places[pick], held[places[pick].source])) {
             pick = i;
             found = true;

@@ -8,8 +8,11 @@
 // whole pool. Below its share, a newcomer gets a free place; with none free, a place of no use now (spent,
 // idle) gives way whatever its source, and a newcomer or more only when its source holds more than the
 // newcomer's and one (the one that holds the most goes first), so two sources never take turns closing
-// each other's places. Among those that may give way: the lowest class first, then the source that holds
-// the most, then the one unheard from the longest.
+// each other's places; but a newcomer in its first moments, which has nothing to serve yet, gives way to a
+// newcomer that has asked already whatever their sources (a place that has asked never gives way to one
+// that has not, so none take turns): else a flood from more sources than the pool has places, each in its
+// first moments, would keep out a request for as long as it lasts. Among those that may give way: the
+// lowest class first, then the source that holds the most, then the one unheard from the longest.
 #pragma once
 
 #include <cstddef>
