@@ -18,8 +18,11 @@
 #include <mutex>
 #include <unistd.h>
 
+// The listen queue holds what the waiting list cannot take yet (every place holds a request): with a queue of
+// one, the kernel drops the others' handshakes and they come in only at TCP's next retransmission, up to a
+// minute later, though their turn comes within seconds.
 enum {
-    CAMERA_SDK_BACKLOG = TCP_LISTEN_BACKLOG,
+    CAMERA_SDK_BACKLOG = TCP_WAITING_MAX,
     CAMERA_SDK_RECV_MAX = 300,
     SEND_POLL_US = 1000,
     PARSE_POLL_US = 2000

@@ -237,10 +237,10 @@ static void waiting_logs_due(tcp_client_server *s, int64_t now)
     if (const uint64_t n = log_window_due(&s->gave_way_log, now)) log_gave_way(s, n);
 }
 
-// The verdict on a newcomer from source (core/admission.h), first on what the last look at the waiting
-// connections saw; where it is not a free place, every one is looked at again (a request may have come, or a
-// connection gone) and the verdict taken anew.
-static admit_verdict waiting_verdict(tcp_client_server *s, uint32_t source)
+// The verdict on a newcomer from source of class klass (core/admission.h), first on what the last look at the
+// waiting connections saw; where it is not a free place, every one is looked at again (a request may have
+// come, or a connection gone) and the verdict taken anew.
+static admit_verdict waiting_verdict(tcp_client_server *s, uint32_t source, admit_class klass)
 {
     admit_place places[TCP_WAITING_MAX];
     for (bool looked = false;; looked = true) {
@@ -249,26 +249,31 @@ static admit_verdict waiting_verdict(tcp_client_server *s, uint32_t source)
             const tcp_waiting *w = &s->waiting[i];
             places[i] = {w->addr.sin_addr.s_addr, waiting_class(s, w, now), silent_since(w)};
         }
-        const admit_verdict v = admit_decide(places, s->waiting_count, waiting_bounds(s), source, ADMIT_NEW);
+        const admit_verdict v = admit_decide(places, s->waiting_count, waiting_bounds(s), source, klass);
         if (v.kind == ADMIT_IN || looked) return v;
         waiting_watch(s, now);
     }
 }
 
 // Takes one connection from the listen queue into the waiting list when the list has a place for a newcomer
-// from any address: a free one, or one that would give way. While none would (every place holding a request,
-// or a newcomer whose address holds no more than one), newcomers wait in the listen queue rather than being
-// closed at once: false, and the caller looks again a little later. Once accepted, the newcomer's address is
-// known: a place gives way to it and is closed, or none does (its address holds its share, and none of its
-// own places may give way) and the newcomer is closed at once.
+// from any address whose request may be there already: a free one, or one that would give way. While none
+// would (every place holding a request), newcomers wait in the listen queue rather than being closed at once:
+// false, and the caller looks again a little later. Once accepted, the newcomer's address and first bytes are
+// known: a place gives way to it and is closed, or none does and the newcomer is closed at once (its address
+// holds its share and none of its own places may give way, or it has not asked yet where only one that has
+// would get in).
 static bool waiting_take(tcp_client_server *s)
 {
-    if (waiting_verdict(s, ADMIT_SOURCE_UNKNOWN).kind == ADMIT_REFUSED) return false;
+    if (waiting_verdict(s, ADMIT_SOURCE_UNKNOWN, ADMIT_REQUEST).kind == ADMIT_REFUSED) return false;
     tcp_waiting w = {};
     w.fd = accept_one(s, &w.addr);
     if (w.fd < 0) return true;
     w.accepted_ms = int64_t(link_get_ms());
-    const admit_verdict v = waiting_verdict(s, w.addr.sin_addr.s_addr);
+    if (!waiting_look(s, &w, w.accepted_ms)) {
+        close(w.fd); // gone already
+        return true;
+    }
+    const admit_verdict v = waiting_verdict(s, w.addr.sin_addr.s_addr, waiting_class(s, &w, w.accepted_ms));
     if (v.kind == ADMIT_REFUSED) {
         close(w.fd);
         if (const uint64_t n = log_window_count(&s->refused_log, w.accepted_ms, 1)) log_refused(s, n);

@@ -69,15 +69,12 @@ struct tcp_waiting {
 // one); past them, one that sent only keep-alives is idle, and one that said nothing, or is silent past the
 // keep-alive limit, is spent. An address holds at most its share of the list (half of it): a newcomer of an
 // address at its share takes the place of one of its own that gives way, or is closed at once. In a full
-// list a spent or idle connection gives way to a newcomer, a newcomer only when its address holds more than
-// the newcomer's and one, a request never; while none would, newcomers wait in the listen queue (looked at
-// again 100 ms later). A connection holding a request is served at its turn however long it waited, before
-// those that sent only keep-alives. The closes are counted in a line every TCP_LOG_PERIOD_MS at most.
-// The listen queue holds the newcomers that the waiting list has no place for yet: with a short one, the
-// kernel drops the handshakes of those beyond it, and they come in only at TCP's next retransmission, up to a
-// minute later, though their turn comes within seconds (a flood from a few hundred addresses, each in its
-// first moments, fills the list for half a second at a time).
-enum { TCP_WAITING_MAX = 32, TCP_WAITING_PEEK = 8192, TCP_LOG_PERIOD_MS = 10000, TCP_LISTEN_BACKLOG = 512 };
+// list a spent or idle connection gives way to a newcomer, one in its first moments to a newcomer that has
+// asked with its first bytes, or when its address holds more than the newcomer's and one, and a request
+// never; newcomers wait in the listen queue while every place holds a request (looked at again 100 ms later).
+// A connection holding a request is served at its turn however long it waited, before those that sent only
+// keep-alives. The closes are counted in a line every TCP_LOG_PERIOD_MS at most.
+enum { TCP_WAITING_MAX = 32, TCP_WAITING_PEEK = 8192, TCP_LOG_PERIOD_MS = 10000 };
 
 struct tcp_client_server {
     std::atomic<uint32_t> running{0};
