@@ -1,5 +1,7 @@
 #include "onvif/onvif_reception.h"
 
+#include "core/admission.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -142,6 +144,7 @@ static bool read_some(onvif_pending *p, size_t max_bytes)
         const ssize_t n = recv(p->fd, buf, room < sizeof(buf) ? room : sizeof(buf), MSG_DONTWAIT);
         if (n > 0) {
             p->bytes.append(buf, size_t(n));
+            p->heard_ms = now_ms();
             continue;
         }
         if (n == 0) p->ended = true;
@@ -171,101 +174,124 @@ static bool served_as_is(onvif_pending *p, size_t max_bytes, bool late)
            end == ONVIF_HTTP_TOO_LONG || (end == ONVIF_HTTP_AT_CLOSE && late);
 }
 
-// The connection to give way when there is one more than the list holds (the newcomer last), or
-// ONVIF_RECEPTION_MAX + 1 when every one is to be served: of the connections still sending, one of the
-// source address that holds the most places; of those, one that has sent part of a request before one that
-// has sent nothing yet (a client sends its request at once, but may be held up between its connect and its
-// send, while one that stopped part-way will not go on), the oldest first. Each candidate's latest bytes
-// are read first, so a request that has just become whole is never the one.
-static unsigned to_give_way(struct onvif_reception *r, size_t max_bytes)
+// What a connection being read is now (core/admission.h): one whose request is to be served asks; one in
+// its first moments is a newcomer, whatever it has sent so far (a client accepted a moment before its bytes
+// arrive is not one still sending); past them, one that has sent part of a request, or nothing, is idle.
+static admit_class pending_class(onvif_pending *p, size_t max_bytes, int64_t now, int64_t limit_ms)
 {
-    // The places of each address, counted once a choice: a flood makes a choice for every newcomer.
-    in_addr_t sorted[ONVIF_RECEPTION_MAX + 1];
-    for (unsigned i = 0; i < r->count; i++)
-        sorted[i] = r->conns[i].peer.sin_addr.s_addr;
-    std::sort(sorted, sorted + r->count);
+    const admit_facts f = {false, false, served_as_is(p, max_bytes, false), p->since_ms, p->heard_ms};
+    return admit_class_of(&f, now, limit_ms);
+}
+
+// The places read at once and a source address's share of them: the ONVIF listener's pool (core/fd_budget.h).
+static admit_bounds reception_bounds(void)
+{
+    const fd_pool pool = fd_budget_pool(FD_LISTENER_ONVIF);
+    return {std::min<size_t>(ONVIF_RECEPTION_MAX, pool.places), pool.per_source};
+}
+
+// The verdict on a newcomer from source of class klass (core/admission.h). A connection named to give way has
+// its latest bytes read first, and the verdict is taken anew when they came: a request that has just become
+// whole is never the one, and one that has gone frees its place.
+static admit_verdict reception_verdict(struct onvif_reception *r, size_t max_bytes, int64_t limit_ms,
+                                       uint32_t source, admit_class klass)
+{
+    admit_place places[ONVIF_RECEPTION_MAX];
     for (;;) {
-        unsigned pick = ONVIF_RECEPTION_MAX + 1, pick_places = 0;
-        bool pick_spoke = false;
+        const int64_t now = now_ms();
         for (unsigned i = 0; i < r->count; i++) {
             onvif_pending *p = &r->conns[i];
-            if (served_as_is(p, max_bytes, false)) continue;
-            const auto same = std::equal_range(sorted, sorted + r->count, p->peer.sin_addr.s_addr);
-            const unsigned places = unsigned(same.second - same.first);
-            const bool spoke = !p->bytes.empty();
-            if (places > pick_places ||
-                (places == pick_places &&
-                 (spoke > pick_spoke || (spoke == pick_spoke && p->order < r->conns[pick].order)))) {
-                pick = i;
-                pick_places = places;
-                pick_spoke = spoke;
-            }
+            places[i] = {p->peer.sin_addr.s_addr, pending_class(p, max_bytes, now, limit_ms), p->heard_ms};
         }
-        if (pick > ONVIF_RECEPTION_MAX) return pick;
-        onvif_pending *p = &r->conns[pick];
+        const admit_verdict v = admit_decide(places, r->count, reception_bounds(), source, klass);
+        if (v.kind != ADMIT_GIVE_WAY) return v;
+        onvif_pending *p = &r->conns[v.gives_way];
         const size_t had = p->bytes.size();
-        if (!read_some(p, max_bytes) || p->bytes.size() == had || !served_as_is(p, max_bytes, false))
-            return pick;
+        const bool had_ended = p->ended;
+        if (!read_some(p, max_bytes) || (p->ended && p->bytes.empty()))
+            close_at(r, unsigned(v.gives_way));
+        else if (p->bytes.size() == had && p->ended == had_ended)
+            return v;
     }
 }
 
-// Whether some connection is still sending: one of them can give way to a newcomer.
-static bool any_sending(struct onvif_reception *r, size_t max_bytes)
+// The lines of the closes, each counted in its window (core/log_window.h).
+static void log_late(uint64_t n, int64_t limit_ms)
 {
-    for (unsigned i = 0; i < r->count; i++)
-        if (!served_as_is(&r->conns[i], max_bytes, false)) return true;
-    return false;
+    printf("onvif: %llu connections closed without a whole request within %lld ms\n", (unsigned long long)n,
+           (long long)limit_ms);
 }
 
-// Closes the connection that gives way to a newcomer; false when every one is to be served (the newcomer
-// then keeps the extra place until one is).
-static bool give_way(struct onvif_reception *r, size_t max_bytes)
+static void log_gave_way(uint64_t n)
 {
-    const unsigned i = to_give_way(r, max_bytes);
-    if (i > ONVIF_RECEPTION_MAX) return false;
-    close_at(r, i);
-    r->closed_late++;
-    return true;
+    printf("onvif: %llu connections without a whole request closed for newcomers\n", (unsigned long long)n);
 }
 
-// The places: the ONVIF listener's descriptors less the one of the request being served.
-static unsigned room(void)
+static void log_refused(uint64_t n)
 {
-    const unsigned bound = fd_budget_bound(FD_LISTENER_ONVIF);
-    return std::min<unsigned>(ONVIF_RECEPTION_MAX, bound > 2 ? bound - 1 : 1);
+    const admit_bounds b = reception_bounds();
+    printf("onvif: %llu newcomers closed at once: no place of the %zu read at once (%zu for an address) "
+           "gave way to them\n",
+           (unsigned long long)n, b.total, b.per_source);
 }
 
-static void accept_all(struct onvif_reception *r, int listen_fd, size_t max_bytes, int64_t now)
+// The windows' periods, set at the first use of a reception that starts zeroed: the late line one a time
+// limit, the others one every ONVIF_LOG_PERIOD_MS.
+static void logs_ready(struct onvif_reception *r, int64_t limit_ms)
 {
-    const unsigned places = room();
+    if (r->late_log.period_ms) return;
+    r->late_log = log_window_make(limit_ms);
+    r->gave_way_log = log_window_make(ONVIF_LOG_PERIOD_MS);
+    r->refused_log = log_window_make(ONVIF_LOG_PERIOD_MS);
+}
+
+// At a tick: the counts of the windows that have ended.
+static void logs_due(struct onvif_reception *r, int64_t now, int64_t limit_ms)
+{
+    if (const uint64_t n = log_window_due(&r->late_log, now)) log_late(n, limit_ms);
+    if (const uint64_t n = log_window_due(&r->gave_way_log, now)) log_gave_way(n);
+    if (const uint64_t n = log_window_due(&r->refused_log, now)) log_refused(n);
+}
+
+// Accepts the newcomers that the places have room for (core/admission.h). While none would give way to a
+// newcomer from any address whose request may be there already (every place holding a whole request, which
+// is served next), newcomers wait in the listen queue. Once accepted, a newcomer's address and first bytes
+// are known: a connection gives way to it and is closed, or none does and the newcomer is closed at once
+// (its address holds its share and none of its own places may give way, or it has not sent a whole request
+// yet where only one that has would get in).
+static void accept_all(struct onvif_reception *r, int listen_fd, size_t max_bytes, int64_t limit_ms)
+{
     if (!r->episode.listener) r->episode.listener = "ONVIF";
     for (int n = 0; n < ACCEPTS_PER_PASS; n++) {
-        // With every place holding a request to serve, newcomers wait in the listen queue.
-        if (r->count > places && !give_way(r, max_bytes)) return;
-        if (r->count >= places && !any_sending(r, max_bytes)) return;
-        struct sockaddr_in peer = {};
-        socklen_t peer_len = sizeof(peer);
-        const int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&peer), &peer_len, SOCK_NONBLOCK);
-        if (fd < 0) {
+        if (reception_verdict(r, max_bytes, limit_ms, ADMIT_SOURCE_UNKNOWN, ADMIT_REQUEST).kind ==
+            ADMIT_REFUSED)
+            return;
+        onvif_pending p = {};
+        socklen_t peer_len = sizeof(p.peer);
+        p.fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&p.peer), &peer_len, SOCK_NONBLOCK);
+        if (p.fd < 0) {
             // Out of descriptors the listen queue stays readable: the listener pauses instead of spinning.
             const int pause_ms = fd_accept_failed(&r->episode, errno);
             if (pause_ms > 0) r->paused_until_ms = now_ms() + pause_ms;
             return;
         }
         fd_accept_ok(&r->episode);
-        onvif_pending &p = r->conns[r->count++];
-        p.fd = fd;
-        p.peer = peer;
-        p.since_ms = now;
+        p.since_ms = p.heard_ms = now_ms();
         p.order = r->accepts++;
-        p.ended = false;
-        p.continued = false;
-        p.scanned = 0;
         p.end = ONVIF_HTTP_PARTIAL;
-        p.continue_at = 0;
-        p.bytes.clear();
         read_some(&p, max_bytes); // a request sent with the connection is there at once
-        if (r->count > places && !give_way(r, max_bytes)) return;
+        const admit_verdict v = reception_verdict(r, max_bytes, limit_ms, p.peer.sin_addr.s_addr,
+                                                  pending_class(&p, max_bytes, p.since_ms, limit_ms));
+        if (v.kind == ADMIT_REFUSED) {
+            close(p.fd);
+            if (const uint64_t c = log_window_count(&r->refused_log, p.since_ms, 1)) log_refused(c);
+            continue;
+        }
+        if (v.kind == ADMIT_GIVE_WAY) {
+            close_at(r, unsigned(v.gives_way));
+            if (const uint64_t c = log_window_count(&r->gave_way_log, p.since_ms, 1)) log_gave_way(c);
+        }
+        r->conns[r->count++] = std::move(p);
     }
 }
 
@@ -291,6 +317,7 @@ int onvif_reception_next(struct onvif_reception *r, int listen_fd, int wait_ms, 
                          int64_t limit_ms, struct onvif_request *out)
 {
     const int64_t until = now_ms() + wait_ms;
+    logs_ready(r, limit_ms);
     for (;;) {
         const int64_t now = now_ms();
         int ready_at = -1;
@@ -305,17 +332,12 @@ int onvif_reception_next(struct onvif_reception *r, int listen_fd, int wait_ms, 
                 if (ready_at < 0 || p->order < r->conns[ready_at].order) ready_at = int(i);
             } else if (late) {
                 close_at(r, i);
-                r->closed_late++;
+                if (const uint64_t n = log_window_count(&r->late_log, now, 1)) log_late(n, limit_ms);
                 continue;
             }
             i++;
         }
-        if (r->closed_late && now - r->logged_ms >= limit_ms) {
-            printf("onvif: %u connections closed without a whole request within %lld ms\n", r->closed_late,
-                   (long long)limit_ms);
-            r->closed_late = 0;
-            r->logged_ms = now;
-        }
+        logs_due(r, now, limit_ms);
         if (ready_at >= 0) {
             onvif_pending *p = &r->conns[ready_at];
             out->fd = p->fd;
@@ -325,10 +347,12 @@ int onvif_reception_next(struct onvif_reception *r, int listen_fd, int wait_ms, 
             return 1;
         }
         if (now >= until) return 0;
-        // Each connection's deadline ends the wait as well as the caller's.
+        // Each connection's deadline ends the wait as well as the caller's, and so does a log window's end.
         int64_t next = until;
         for (unsigned i = 0; i < r->count; i++)
             if (r->conns[i].since_ms + limit_ms < next) next = r->conns[i].since_ms + limit_ms;
+        for (const log_window *w : {&r->late_log, &r->gave_way_log, &r->refused_log})
+            if (w->open) next = std::min(next, w->opened_ms + w->period_ms);
         // A paused listener is left out of the wait (a negative descriptor), which ends with its pause.
         const bool paused = r->paused_until_ms > now;
         if (paused) next = std::min(next, r->paused_until_ms);
@@ -347,7 +371,7 @@ int onvif_reception_next(struct onvif_reception *r, int listen_fd, int wait_ms, 
             }
             i++;
         }
-        if (fds[0].revents & POLLIN) accept_all(r, listen_fd, max_bytes, now_ms());
+        if (fds[0].revents & POLLIN) accept_all(r, listen_fd, max_bytes, limit_ms);
     }
 }
 
