@@ -313,79 +313,99 @@ void normal_requests_meanwhile(const std::string &root, pid_t camera_pid, const 
 // normal client's own among them). Meanwhile normal requests, back to back for 7 s, are each answered
 // within a few seconds: a request that is whole is never closed for a newcomer. The slow ones cost no
 // memory. The figures printed are the normal requests answered, their longest wait and the camera's CPU.
-TEST_F(OnvifEndpoint, SlowClientsCostOthersOnlyAFewSecondsWhateverTheirNumber)
+// A case a kind of crowd (eleven crowds in one case took 90-98 s, close to a case's 120 s).
+struct slow_crowd {
+    const char *id; // the case's name in ctest's list
+    const char *name;
+    int clients;
+    int at_once;    // bytes sent right after the connect (HEAD, HALF_HEAD: the request's head, half of it)
+    bool trickle;   // then the rest a byte every 1.5 s, or nothing
+    bool reconnect; // connects again whenever closed
+    int sources;    // source addresses beside the normal client's (0: its own)
+};
+enum { HEAD = -1, HALF_HEAD = -2 };
+
+void PrintTo(const slow_crowd &c, std::ostream *os)
 {
+    *os << c.id;
+}
+
+const slow_crowd k_slow_crowds[] = {
+    {"One", "one slow client", 1, 0, true, false, 0},
+    {"Ten", "ten slow clients", 10, 0, true, false, 0},
+    {"TenComingBack", "ten slow clients that come back", 10, 0, true, true, 0},
+    {"TenHeadAtOnce", "ten that send the head at once and the body slowly", 10, HEAD, true, true, 0},
+    {"FortySilentComingBack", "forty silent connections that come back", 40, 0, false, true, 0},
+    {"SeventyOneByteComingBack", "seventy that send one byte and come back", 70, 1, false, true, 0},
+    {"TwoHundredOneByteComingBack", "two hundred that send one byte and come back", 200, 1, false, true, 0},
+    {"TwoHundredSilentComingBack", "two hundred silent ones that come back", 200, 0, false, true, 0},
+    {"TwoHundredHalfAHeadFrom4", "two hundred that send half a head, from four sources", 200, HALF_HEAD,
+     false, true, 4},
+    // More than the camera reads at once: those that hold part of a request, or the places of the
+    // address that holds the most, give way.
+    {"ThreeHundredOneByteComingBack", "three hundred that send one byte and come back", 300, 1, false, true,
+     0},
+    {"ThreeHundredSilentFrom4", "three hundred silent ones that come back, from four sources", 300, 0, false,
+     true, 4},
+};
+
+class SlowCrowds : public OnvifEndpoint, public ::testing::WithParamInterface<slow_crowd>
+{
+};
+
+TEST_P(SlowCrowds, CostOthersOnlyAFewSeconds)
+{
+    const slow_crowd &c = GetParam();
     const std::string body = envelope(false, false, std::string("<GetProfiles ") + TRT + "/>");
     const std::string head =
         "POST /onvif/media HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\n\r\n";
     const std::string request = head + body;
-    const size_t HEAD = head.size(), HALF_HEAD = head.size() / 2;
+    const size_t at_once = c.at_once == HEAD        ? head.size()
+                           : c.at_once == HALF_HEAD ? head.size() / 2
+                                                    : c.at_once;
     const char *const sources[] = {"10.20.1.1", "10.20.1.2", "10.20.1.3", "10.20.1.4"};
     for (const char *source : sources)
-        shell_output(std::string("ip addr add ") + source + "/32 dev lo");
-    const struct {
-        const char *name;
-        int clients;
-        size_t at_once; // bytes sent right after the connect
-        bool trickle;   // then the rest a byte every 1.5 s, or nothing
-        bool reconnect; // connects again whenever closed
-        int sources;    // source addresses beside the normal client's (0: its own)
-    } cases[] = {
-        {"one slow client", 1, 0, true, false, 0},
-        {"ten slow clients", 10, 0, true, false, 0},
-        {"ten slow clients that come back", 10, 0, true, true, 0},
-        {"ten that send the head at once and the body slowly", 10, HEAD, true, true, 0},
-        {"forty silent connections that come back", 40, 0, false, true, 0},
-        {"seventy that send one byte and come back", 70, 1, false, true, 0},
-        {"two hundred that send one byte and come back", 200, 1, false, true, 0},
-        {"two hundred silent ones that come back", 200, 0, false, true, 0},
-        {"two hundred that send half a head, from four sources", 200, HALF_HEAD, false, true, 4},
-        // More than the camera reads at once: those that hold part of a request, or the places of the
-        // address that holds the most, give way.
-        {"three hundred that send one byte and come back", 300, 1, false, true, 0},
-        {"three hundred silent ones that come back, from four sources", 300, 0, false, true, 4},
-    };
+        shell_output(std::string("ip addr add ") + source + "/32 dev lo 2>/dev/null");
     const long rest_kb = process_rss_kb(cam.pid);
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::atomic<bool> done{false};
-        std::atomic<int> started{0};
-        std::vector<std::thread> slow;
-        for (int k = 0; k < c.clients; k++)
-            slow.emplace_back([&, k] {
-                const char *source = c.sources ? sources[k % c.sources] : "";
-                bool counted = false;
-                do {
-                    const int fd = sdk_tcp_connect_from(CAMERA_IP, 8089, source);
-                    size_t sent = c.at_once;
-                    if (fd >= 0 && sent > 0 && send(fd, request.data(), sent, MSG_NOSIGNAL) != ssize_t(sent))
-                        sent = 0;
-                    const size_t until = c.trickle ? request.size() : sent;
-                    bool open = fd >= 0;
-                    for (; open && !done.load();) {
-                        if (sent < until && send(fd, &request[sent], 1, MSG_NOSIGNAL) != 1) break;
-                        sent += sent < until;
-                        if (!counted) started++;
-                        counted = true;
-                        // A byte every 1.5 s; a close by the camera ends the wait.
-                        uint8_t buf[4096];
-                        for (int slept = 0; slept < 1500 && open && !done.load(); slept += 50)
-                            open = sdk_poll_recv(fd, 50, buf, sizeof(buf)) != 0;
-                    }
-                    if (fd >= 0) close(fd);
-                } while (c.reconnect && !done.load());
-            });
-        // The slow clients come first: their connections are in and their first bytes sent.
-        EXPECT_TRUE(poll_until([&] { return started.load() == c.clients; }, 20000))
-            << started.load() << " of the slow clients started within 20 s";
-        normal_requests_meanwhile(root, cam.pid, c.name, test_ms(10000));
-        done.store(true);
-        for (std::thread &t : slow)
-            t.join();
-    }
+    std::atomic<bool> done{false};
+    std::atomic<int> started{0};
+    std::vector<std::thread> slow;
+    for (int k = 0; k < c.clients; k++)
+        slow.emplace_back([&, k] {
+            const char *source = c.sources ? sources[k % c.sources] : "";
+            bool counted = false;
+            do {
+                const int fd = sdk_tcp_connect_from(CAMERA_IP, 8089, source);
+                size_t sent = at_once;
+                if (fd >= 0 && sent > 0 && send(fd, request.data(), sent, MSG_NOSIGNAL) != ssize_t(sent))
+                    sent = 0;
+                const size_t until = c.trickle ? request.size() : sent;
+                bool open = fd >= 0;
+                for (; open && !done.load();) {
+                    if (sent < until && send(fd, &request[sent], 1, MSG_NOSIGNAL) != 1) break;
+                    sent += sent < until;
+                    if (!counted) started++;
+                    counted = true;
+                    // A byte every 1.5 s; a close by the camera ends the wait.
+                    uint8_t buf[4096];
+                    for (int slept = 0; slept < 1500 && open && !done.load(); slept += 50)
+                        open = sdk_poll_recv(fd, 50, buf, sizeof(buf)) != 0;
+                }
+                if (fd >= 0) close(fd);
+            } while (c.reconnect && !done.load());
+        });
+    // The slow clients come first: their connections are in and their first bytes sent.
+    EXPECT_TRUE(poll_until([&] { return started.load() == c.clients; }, 20000))
+        << started.load() << " of the slow clients started within 20 s";
+    normal_requests_meanwhile(root, cam.pid, c.name, test_ms(10000));
+    done.store(true);
+    for (std::thread &t : slow)
+        t.join();
     EXPECT_LT(process_rss_kb(cam.pid) - rest_kb, 30 * 1024);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryCrowd, SlowCrowds, ::testing::ValuesIn(k_slow_crowds));
 
 // A GetSystemDateAndTime request whose Header holds one element with the names (11,000 names without values
 // are 66 KB).
