@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <memory>
 #include <sys/socket.h>
@@ -107,6 +109,33 @@ class DescriptorFlood : public ::testing::Test
         if (sim.pid > 0) process_stop(&sim, SIGTERM);
         if (!root.empty()) rm_tree(root);
     }
+    // Starts the camera under the descriptor limit (hard and soft, so that nothing can raise it) and waits
+    // for its servers and ONVIF's answer.
+    void start_camera(unsigned limit)
+    {
+        const std::string l = std::to_string(limit);
+        ASSERT_EQ(process_start(&cam,
+                                {"/usr/bin/prlimit", "--nofile=" + l + ":" + l, "--", bin_dir + "/camera"},
+                                {"CAMERA_ROOT=" + root}),
+                  0);
+        ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS))
+            << process_latest(&cam);
+        ASSERT_TRUE(process_wait_output(&cam, "rtsp server listening on port 8554", PROCESS_START_MS))
+            << process_latest(&cam);
+        ASSERT_TRUE(poll_until([&] { return onvif_answer() == "200"; }, test_ms(10000), 100))
+            << "ONVIF at rest";
+    }
+    // Starts a recording and waits for its first frames.
+    void start_recording()
+    {
+        ASSERT_TRUE(poll_until(
+            [&] {
+                return sdk("record start").find("answer") != std::string::npos &&
+                       mp4_wait_fragment_samples(vid_dir + "Rec_0001.mp4", 1, 1000);
+            },
+            test_ms(20000), 100))
+            << "the first recording";
+    }
     std::string sdk(const std::string &args)
     {
         return shell_output("CAMERA_ROOT='" + root + "' timeout 30 " + bin_dir + "/sdk-client " + args +
@@ -125,23 +154,8 @@ class DescriptorFlood : public ::testing::Test
 // player plays, ONVIF answers, a photo is stored and answered, and the recording goes on in its next file.
 TEST_F(DescriptorFlood, EveryListenerFloodedLeavesTheCameraItsOwnDescriptors)
 {
-    const std::string limit = std::to_string(int(LIMIT));
-    ASSERT_EQ(process_start(
-                  &cam, {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--", bin_dir + "/camera"},
-                  {"CAMERA_ROOT=" + root}),
-              0);
-    ASSERT_TRUE(process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS))
-        << process_latest(&cam);
-    ASSERT_TRUE(process_wait_output(&cam, "rtsp server listening on port 8554", PROCESS_START_MS))
-        << process_latest(&cam);
-    ASSERT_TRUE(poll_until([&] { return onvif_answer() == "200"; }, test_ms(10000), 100)) << "ONVIF at rest";
-    ASSERT_TRUE(poll_until(
-        [&] {
-            return sdk("record start").find("answer") != std::string::npos &&
-                   mp4_wait_fragment_samples(vid_dir + "Rec_0001.mp4", 1, 1000);
-        },
-        test_ms(20000), 100))
-        << "the first recording";
+    ASSERT_NO_FATAL_FAILURE(start_camera(LIMIT));
+    ASSERT_NO_FATAL_FAILURE(start_recording());
 
     const double cpu_rest_0 = process_cpu_s(cam.pid);
     const long rest_0 = sdk_now_ms();
@@ -240,6 +254,179 @@ TEST_F(DescriptorFlood, EveryListenerFloodedLeavesTheCameraItsOwnDescriptors)
            "ONVIF %ld ms, ffprobe %ld ms, photo %ld ms; log lines during the flood %d\n",
            int(LIMIT), rest_fds, most.load(), rest_rate, flood_rate, onvif_ms, probe_ms, photo_ms,
            count_lines(log, "\n"));
+}
+
+// A flood of one listener at a limit of 256, where each listener has little more than its least: silent
+// connections that come back whenever closed, from one address or several. Meanwhile, on the camera-SDK
+// link, a photo is taken, stored and answered, and the recording is stopped and its stop answered (its
+// status then idle); and the flooded listener answers a normal client of its own.
+struct listener_flood {
+    const char *id; // the case's name in ctest's list
+    int port, count, sources;
+};
+
+void PrintTo(const listener_flood &f, std::ostream *os)
+{
+    *os << f.id;
+}
+
+const listener_flood k_floods[] = {
+    {"Rtsp", RTSP_PORT, 300, 1},
+    {"Onvif", ONVIF_PORT, 300, 30},
+    {"SmallProtocolTcp", TCP_PORT, 100, 1},
+    {"SmallProtocolTcpFrom10", TCP_PORT, 100, 10},
+    {"CameraSdk", CAMERA_SDK_PORT, 100, 1},
+    {"CameraSdkFrom10", CAMERA_SDK_PORT, 100, 10},
+};
+
+class FloodAt256 : public DescriptorFlood, public ::testing::WithParamInterface<listener_flood>
+{
+};
+
+TEST_P(FloodAt256, APhotoIsStoredAndARecordStopAnswered)
+{
+    const listener_flood &f = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_camera(256));
+    ASSERT_NO_FATAL_FAILURE(start_recording());
+    // Its connections are begun before the requests below: the camera meets them first.
+    sdk_flood flood(
+        size_t(f.count), [&](size_t i) { return speaker(f.port, source(7, i, f.sources), ""); }, true);
+    const size_t photos = files_in(img_dir);
+    long t0 = sdk_now_ms();
+    const std::string photo = sdk("photo");
+    const long photo_ms = sdk_now_ms() - t0;
+    EXPECT_NE(photo.find("answer cmd=0x9E data=00"), std::string::npos) << "the photo answered: " << photo;
+    EXPECT_EQ(files_in(img_dir), photos + 1) << "the photo stored";
+    t0 = sdk_now_ms();
+    const std::string stop = sdk("record stop");
+    const long stop_ms = sdk_now_ms() - t0;
+    EXPECT_NE(stop.find("answer cmd="), std::string::npos) << "the record stop answered: " << stop;
+    EXPECT_NE(sdk("record status").find("status=idle"), std::string::npos) << "the recording stopped";
+    t0 = sdk_now_ms();
+    std::string own;
+    if (f.port == RTSP_PORT)
+        own = shell_output(
+            "timeout 20 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of "
+            "csv=p=0 rtsp://127.0.0.1:8554/main.264 2>&1");
+    else if (f.port == ONVIF_PORT)
+        own = onvif_answer();
+    else if (f.port == TCP_PORT)
+        own = sdk("--link tcp encode get");
+    const long own_ms = sdk_now_ms() - t0;
+    const char *const expected = f.port == RTSP_PORT    ? "hevc\n"
+                                 : f.port == ONVIF_PORT ? "200"
+                                 : f.port == TCP_PORT   ? "answer cmd=0x20"
+                                                        : "";
+    EXPECT_NE(own.find(expected), std::string::npos) << "the flooded listener's own client: " << own;
+    printf(
+        "%s at 256: photo answered after %ld ms, record stop after %ld ms, the listener's own client after "
+        "%ld ms\n",
+        f.id, photo_ms, stop_ms, own_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryListener, FloodAt256, ::testing::ValuesIn(k_floods));
+
+// The sum of the counts N of the log's lines "<prefix>N<text>".
+long counted_in_lines(const std::string &log, const std::string &prefix, const std::string &text)
+{
+    long sum = 0;
+    for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+        char *end = nullptr;
+        const long n = strtol(log.c_str() + at + prefix.size(), &end, 10);
+        if (log.compare(size_t(end - log.c_str()), text.size(), text) == 0) sum += n;
+    }
+    return sum;
+}
+
+// One ONVIF request on a connection from source, its bytes sent after_ms after the connect (a client busy a
+// moment in between); what the camera sent back until it closed the connection, or until the bound ran out.
+struct onvif_exchange {
+    std::string answer;
+    bool closed; // by the camera: its end or a reset (else the bound ran out)
+};
+onvif_exchange onvif_ask(const char *source, const std::string &request, int after_ms, int bound_ms)
+{
+    onvif_exchange e = {"", false};
+    const int fd = sdk_tcp_connect_from("127.0.0.1", ONVIF_PORT, source);
+    if (fd < 0) return e;
+    if (after_ms) usleep(useconds_t(after_ms) * 1000);
+    e.closed = !sdk_send_all(fd, sdk_bytes(request.begin(), request.end()));
+    for (const long end = sdk_now_ms() + bound_ms; !e.closed && sdk_now_ms() < end;) {
+        uint8_t buf[4096];
+        const long n = sdk_poll_recv(fd, 100, buf, sizeof(buf));
+        if (n > 0) e.answer.append(reinterpret_cast<char *>(buf), size_t(n));
+        e.closed = n == 0 || (n < 0 && errno != 0 && errno != EINTR && errno != EAGAIN);
+    }
+    close(fd);
+    return e;
+}
+
+// ONVIF at a limit of 256, where it reads 6 connections at once, 3 for an address, while another address
+// asks as fast as it is answered from 16 connections at once, each made again when its answer came or the
+// camera closed it. A client busy 100 ms between its connect and its request (within a connection's first
+// half second) asks 20 times: each of its whole requests is answered; it never sees its connection closed
+// with no byte, as one still sending would. Every connection the camera closed at once for another is
+// counted in a log line within its window (10 s).
+TEST_F(DescriptorFlood, OnvifAnswersEveryRequestWhileAnotherAddressChurns)
+{
+    ASSERT_NO_FATAL_FAILURE(start_camera(256));
+    const std::string body = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body>"
+                             "<GetSystemDateAndTime xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>"
+                             "</s:Body></s:Envelope>";
+    const std::string request = "POST /onvif/device_service HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                "application/soap+xml\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const size_t log_at = cam.output.size();
+    std::atomic<bool> stop{false};
+    std::atomic<long> churned{0}, churn_answered{0}, churn_closed{0}, churn_unended{0};
+    std::vector<std::thread> churn;
+    for (int k = 0; k < 16; k++)
+        churn.emplace_back([&] {
+            while (!stop.load()) {
+                // Its last connection is seen to its end after the stop: the camera's count holds it too.
+                const onvif_exchange e = onvif_ask("127.0.0.2", request, 0, test_ms(10000));
+                churned++;
+                churn_answered += !e.answer.empty();
+                churn_closed += e.closed && e.answer.empty();
+                churn_unended += !e.closed;
+            }
+        });
+    EXPECT_TRUE(poll_until([&] { return churned.load() >= 100; }, test_ms(10000)))
+        << "the other address's first 100 connections within 10 s";
+    int answered = 0;
+    std::string seen;
+    for (int i = 0; i < 20; i++) {
+        const onvif_exchange e = onvif_ask("127.0.0.1", request, 100, test_ms(10000));
+        const bool ok = e.answer.rfind("HTTP/1.1 200", 0) == 0 &&
+                        e.answer.find("GetSystemDateAndTimeResponse") != std::string::npos;
+        answered += ok;
+        if (!ok)
+            seen += "request " + std::to_string(i + 1) + ": " + std::to_string(e.answer.size()) + " bytes, " +
+                    (e.closed ? "closed by the camera" : "no end within 10 s") + "\n";
+    }
+    stop.store(true);
+    for (std::thread &t : churn)
+        t.join();
+    EXPECT_EQ(answered, 20) << seen;
+    EXPECT_EQ(churn_unended.load(), 0) << "the other address's connections that did not end within 10 s";
+    // Within the window of the last close (and a tick of the reception), its count is written too.
+    const long closed = churn_closed.load() + (20 - answered);
+    long in_lines = 0;
+    EXPECT_TRUE(poll_until(
+        [&] {
+            process_wait_output(&cam, "\n", 0);
+            const std::string log = cam.output.substr(log_at);
+            in_lines =
+                counted_in_lines(log, "onvif: ", " newcomers closed at once") +
+                counted_in_lines(log, "onvif: ", " connections without a whole request closed for newcomers");
+            return in_lines >= closed;
+        },
+        test_ms(15000), 200))
+        << in_lines << " of the " << closed << " connections closed at once counted in lines within 15 s";
+    EXPECT_EQ(in_lines, closed);
+    printf("ONVIF at 256 beside another address: %d of 20 requests answered; the other address's %ld "
+           "connections: %ld answered, %ld closed at once; lines count %ld closes\n",
+           answered, churned.load(), churn_answered.load(), churn_closed.load(), in_lines);
 }
 
 } // namespace
