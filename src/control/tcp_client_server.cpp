@@ -226,8 +226,8 @@ static void log_refused(const tcp_client_server *s, uint64_t n)
 
 static void log_gave_way(const tcp_client_server *s, uint64_t n)
 {
-    LOG_ERR("%s: %llu waiting connections that held no request closed for newcomers\r\n",
-            s->accept_episode.listener, (unsigned long long)n);
+    LOG_ERR("%s: %llu waiting connections closed for newcomers\r\n", s->accept_episode.listener,
+            (unsigned long long)n);
 }
 
 // At a tick: the counts of the windows that have ended.
@@ -247,7 +247,9 @@ static admit_verdict waiting_verdict(tcp_client_server *s, uint32_t source, admi
         const int64_t now = int64_t(link_get_ms());
         for (uint32_t i = 0; i < s->waiting_count; i++) {
             const tcp_waiting *w = &s->waiting[i];
-            places[i] = {w->addr.sin_addr.s_addr, waiting_class(s, w, now), silent_since(w)};
+            const admit_class c = waiting_class(s, w, now);
+            // Requests rank by their turn: the latest come gives way first, the earlier are served first.
+            places[i] = {w->addr.sin_addr.s_addr, c, c == ADMIT_REQUEST ? -w->accepted_ms : silent_since(w)};
         }
         const admit_verdict v = admit_decide(places, s->waiting_count, waiting_bounds(s), source, klass);
         if (v.kind == ADMIT_IN || looked) return v;

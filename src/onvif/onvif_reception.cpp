@@ -201,7 +201,10 @@ static admit_verdict reception_verdict(struct onvif_reception *r, size_t max_byt
         const int64_t now = now_ms();
         for (unsigned i = 0; i < r->count; i++) {
             onvif_pending *p = &r->conns[i];
-            places[i] = {p->peer.sin_addr.s_addr, pending_class(p, max_bytes, now, limit_ms), p->heard_ms};
+            const admit_class c = pending_class(p, max_bytes, now, limit_ms);
+            // Whole requests rank by their turn: the latest come gives way first, the earlier are served
+            // first.
+            places[i] = {p->peer.sin_addr.s_addr, c, c == ADMIT_REQUEST ? -p->since_ms : p->heard_ms};
         }
         const admit_verdict v = admit_decide(places, r->count, reception_bounds(), source, klass);
         if (v.kind != ADMIT_GIVE_WAY) return v;
@@ -224,7 +227,7 @@ static void log_late(uint64_t n, int64_t limit_ms)
 
 static void log_gave_way(uint64_t n)
 {
-    printf("onvif: %llu connections without a whole request closed for newcomers\n", (unsigned long long)n);
+    printf("onvif: %llu connections closed for newcomers\n", (unsigned long long)n);
 }
 
 static void log_refused(uint64_t n)

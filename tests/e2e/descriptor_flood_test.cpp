@@ -416,9 +416,8 @@ TEST_F(DescriptorFlood, OnvifAnswersEveryRequestWhileAnotherAddressChurns)
         [&] {
             process_wait_output(&cam, "\n", 0);
             const std::string log = cam.output.substr(log_at);
-            in_lines =
-                counted_in_lines(log, "onvif: ", " newcomers closed at once") +
-                counted_in_lines(log, "onvif: ", " connections without a whole request closed for newcomers");
+            in_lines = counted_in_lines(log, "onvif: ", " newcomers closed at once") +
+                       counted_in_lines(log, "onvif: ", " connections closed for newcomers");
             return in_lines >= closed;
         },
         test_ms(15000), 200))
