@@ -36,6 +36,11 @@ enum {
     // The source of a newcomer not accepted yet: it holds nothing. A server asks for it before it accepts,
     // so that a newcomer waits in the listen queue when none would give way to it.
     ADMIT_SOURCE_UNKNOWN = 0,
+    // A connection server that asks for a newcomer not accepted yet as one that may have asked (its request
+    // may be in its socket already) waits this long for the first bytes of one accepted without them, where
+    // only one that has asked would get in: a client sends its request right behind its connect, and the
+    // accept may come between the two.
+    ADMIT_FIRST_BYTES_MS = 20,
 };
 
 // What a server knows of one of its places, at the time it asks.
