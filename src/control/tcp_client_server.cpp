@@ -248,12 +248,31 @@ static admit_verdict waiting_verdict(tcp_client_server *s, uint32_t source, admi
         for (uint32_t i = 0; i < s->waiting_count; i++) {
             const tcp_waiting *w = &s->waiting[i];
             const admit_class c = waiting_class(s, w, now);
-            // Requests rank by their turn: the latest come gives way first, the earlier are served first.
-            places[i] = {w->addr.sin_addr.s_addr, c, c == ADMIT_REQUEST ? -w->accepted_ms : silent_since(w)};
+            // Requests rank by their turn (the list is in the order of their accepts): the latest come gives
+            // way first, the earlier are served first.
+            places[i] = {w->addr.sin_addr.s_addr, c, c == ADMIT_REQUEST ? -int64_t(i) : silent_since(w)};
         }
         const admit_verdict v = admit_decide(places, s->waiting_count, waiting_bounds(s), source, klass);
         if (v.kind == ADMIT_IN || looked) return v;
         waiting_watch(s, now);
+    }
+}
+
+// Looks at a newcomer just accepted and the verdict on it in *v; where it has not asked yet and only one that
+// has would get in, its first bytes are waited for a moment (ADMIT_FIRST_BYTES_MS). False when it is gone.
+static bool newcomer_heard(tcp_client_server *s, tcp_waiting *w, admit_verdict *v)
+{
+    const uint32_t source = w->addr.sin_addr.s_addr;
+    for (const int64_t until = w->accepted_ms + ADMIT_FIRST_BYTES_MS;;) {
+        const int64_t now = int64_t(link_get_ms());
+        if (!waiting_look(s, w, now)) return false;
+        const admit_class klass = waiting_class(s, w, now);
+        *v = waiting_verdict(s, source, klass);
+        if (v->kind != ADMIT_REFUSED || klass != ADMIT_NEW || now >= until ||
+            waiting_verdict(s, source, ADMIT_REQUEST).kind == ADMIT_REFUSED)
+            return true;
+        struct pollfd p = {w->fd, POLLIN, 0};
+        poll(&p, 1, int(until - now));
     }
 }
 
@@ -262,8 +281,8 @@ static admit_verdict waiting_verdict(tcp_client_server *s, uint32_t source, admi
 // would (every place holding a request), newcomers wait in the listen queue rather than being closed at once:
 // false, and the caller looks again a little later. Once accepted, the newcomer's address and first bytes are
 // known: a place gives way to it and is closed, or none does and the newcomer is closed at once (its address
-// holds its share and none of its own places may give way, or it has not asked yet where only one that has
-// would get in).
+// holds its share and none of its own places may give way, or it has not asked within its first moment where
+// only one that has would get in).
 static bool waiting_take(tcp_client_server *s)
 {
     if (waiting_verdict(s, ADMIT_SOURCE_UNKNOWN, ADMIT_REQUEST).kind == ADMIT_REFUSED) return false;
@@ -271,11 +290,11 @@ static bool waiting_take(tcp_client_server *s)
     w.fd = accept_one(s, &w.addr);
     if (w.fd < 0) return true;
     w.accepted_ms = int64_t(link_get_ms());
-    if (!waiting_look(s, &w, w.accepted_ms)) {
+    admit_verdict v = {ADMIT_REFUSED, 0};
+    if (!newcomer_heard(s, &w, &v)) {
         close(w.fd); // gone already
         return true;
     }
-    const admit_verdict v = waiting_verdict(s, w.addr.sin_addr.s_addr, waiting_class(s, &w, w.accepted_ms));
     if (v.kind == ADMIT_REFUSED) {
         close(w.fd);
         if (const uint64_t n = log_window_count(&s->refused_log, w.accepted_ms, 1)) log_refused(s, n);

@@ -202,9 +202,9 @@ static admit_verdict reception_verdict(struct onvif_reception *r, size_t max_byt
         for (unsigned i = 0; i < r->count; i++) {
             onvif_pending *p = &r->conns[i];
             const admit_class c = pending_class(p, max_bytes, now, limit_ms);
-            // Whole requests rank by their turn: the latest come gives way first, the earlier are served
-            // first.
-            places[i] = {p->peer.sin_addr.s_addr, c, c == ADMIT_REQUEST ? -p->since_ms : p->heard_ms};
+            // Whole requests rank by their turn (the order of their accepts): the latest come gives way
+            // first, the earlier are served first.
+            places[i] = {p->peer.sin_addr.s_addr, c, c == ADMIT_REQUEST ? -int64_t(p->order) : p->heard_ms};
         }
         const admit_verdict v = admit_decide(places, r->count, reception_bounds(), source, klass);
         if (v.kind != ADMIT_GIVE_WAY) return v;
@@ -256,12 +256,32 @@ static void logs_due(struct onvif_reception *r, int64_t now, int64_t limit_ms)
     if (const uint64_t n = log_window_due(&r->refused_log, now)) log_refused(n);
 }
 
+// Reads a newcomer just accepted (a request sent with the connection is there at once) and the verdict on it
+// in *v; where it has not sent a whole request yet and only one that has would get in, its first bytes are
+// waited for a moment (ADMIT_FIRST_BYTES_MS). False when it failed or went without a word.
+static bool newcomer_heard(struct onvif_reception *r, onvif_pending *p, size_t max_bytes, int64_t limit_ms,
+                           admit_verdict *v)
+{
+    const uint32_t source = p->peer.sin_addr.s_addr;
+    for (const int64_t until = p->since_ms + ADMIT_FIRST_BYTES_MS;;) {
+        if (!read_some(p, max_bytes) || (p->ended && p->bytes.empty())) return false;
+        const int64_t now = now_ms();
+        const admit_class klass = pending_class(p, max_bytes, now, limit_ms);
+        *v = reception_verdict(r, max_bytes, limit_ms, source, klass);
+        if (v->kind != ADMIT_REFUSED || klass != ADMIT_NEW || now >= until ||
+            reception_verdict(r, max_bytes, limit_ms, source, ADMIT_REQUEST).kind == ADMIT_REFUSED)
+            return true;
+        struct pollfd fd = {p->fd, POLLIN, 0};
+        poll(&fd, 1, int(until - now));
+    }
+}
+
 // Accepts the newcomers that the places have room for (core/admission.h). While none would give way to a
 // newcomer from any address whose request may be there already (every place holding a whole request, which
 // is served next), newcomers wait in the listen queue. Once accepted, a newcomer's address and first bytes
 // are known: a connection gives way to it and is closed, or none does and the newcomer is closed at once
 // (its address holds its share and none of its own places may give way, or it has not sent a whole request
-// yet where only one that has would get in).
+// within its first moment where only one that has would get in).
 static void accept_all(struct onvif_reception *r, int listen_fd, size_t max_bytes, int64_t limit_ms)
 {
     if (!r->episode.listener) r->episode.listener = "ONVIF";
@@ -282,9 +302,11 @@ static void accept_all(struct onvif_reception *r, int listen_fd, size_t max_byte
         p.since_ms = p.heard_ms = now_ms();
         p.order = r->accepts++;
         p.end = ONVIF_HTTP_PARTIAL;
-        read_some(&p, max_bytes); // a request sent with the connection is there at once
-        const admit_verdict v = reception_verdict(r, max_bytes, limit_ms, p.peer.sin_addr.s_addr,
-                                                  pending_class(&p, max_bytes, p.since_ms, limit_ms));
+        admit_verdict v = {ADMIT_REFUSED, 0};
+        if (!newcomer_heard(r, &p, max_bytes, limit_ms, &v)) {
+            close(p.fd); // gone already
+            continue;
+        }
         if (v.kind == ADMIT_REFUSED) {
             close(p.fd);
             if (const uint64_t c = log_window_count(&r->refused_log, p.since_ms, 1)) log_refused(c);
