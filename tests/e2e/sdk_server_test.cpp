@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -1109,6 +1110,51 @@ TEST_P(CameraAtLimit, ThreeOrdinaryClientsAreEachAnsweredAtTheirTurn)
             EXPECT_TRUE(c.answered_until(sdk_now_ms() + test_ms(5000), &closed))
                 << "the newcomer: " << (closed ? "closed by the camera" : "no answer within 5 s");
         }
+}
+
+// An address that asks from more connections than its share of the waiting list, at any limit: the latest
+// come of its waiting requests gives way to its newest (that client sees its connection closed unanswered,
+// and the camera says so in its line), and each of the others, the newest among them, is answered at its
+// turn.
+TEST_P(CameraAtLimit, AnAddressPastItsShareGivesUpItsLatestRequest)
+{
+    struct rlimit own = {};
+    getrlimit(RLIMIT_NOFILE, &own);
+    // The camera's own sizes: it raises its soft limit to the hard one.
+    fd_budget_size_for(limit ? limit : unsigned(std::min<rlim_t>(own.rlim_max, 1u << 20)));
+    for (const one_client_port *p : k_one_client_ports) {
+        SCOPED_TRACE(p->name);
+        const bool small = p->port == SDK_PORT;
+        const unsigned share = fd_budget_pool(small ? FD_LISTENER_TCP : FD_LISTENER_CAMERA_SDK).per_source;
+        port_client a(*p);
+        ASSERT_TRUE(a.send(p->request));
+        ASSERT_TRUE(a.answered_until(sdk_now_ms() + test_ms(5000))) << "the first client served";
+        keep_alive_sender alive(a);
+        std::vector<std::unique_ptr<port_client>> waiting;
+        for (unsigned i = 0; i <= share; i++) {
+            waiting.push_back(std::make_unique<port_client>(*p));
+            ASSERT_TRUE(waiting.back()->send(p->request));
+            ASSERT_TRUE(
+                poll_until([&] { return sdk_peer_held_by(waiting.back()->fd, cam.pid); }, test_ms(3000)))
+                << "client " << i + 1 << " of " << share + 1 << " taken into the waiting list within 3 s";
+        }
+        bool closed = false;
+        EXPECT_FALSE(waiting[share - 1]->answered_until(sdk_now_ms() + test_ms(3000), &closed));
+        EXPECT_TRUE(closed) << "the latest come before the newest, closed by the camera within 3 s";
+        EXPECT_TRUE(process_wait_output(&cam,
+                                        std::string(small ? "TCP SDK" : "camera-SDK") +
+                                            " server: 1 waiting connections closed for newcomers",
+                                        test_ms(3000)))
+            << process_latest(&cam);
+        alive.stop();
+        a.hang_up();
+        for (unsigned i = 0; i <= share; i++) {
+            if (i == share - 1) continue;
+            EXPECT_TRUE(waiting[i]->answered_until(sdk_now_ms() + test_ms(5000), &closed))
+                << "client " << i + 1 << ": " << (closed ? "closed by the camera" : "no answer within 5 s");
+            waiting[i]->hang_up();
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, CameraAtLimit, ::testing::Values(32u, 256u, 1024u, 0u),
