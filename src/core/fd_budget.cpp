@@ -7,7 +7,10 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 namespace
 {
@@ -20,11 +23,11 @@ struct listener_sizes {
     unsigned share_least; // and at least this
 };
 
-// RTSP: players, recorders and probes; ONVIF: the reception's places and the request served; TCP and
-// camera-SDK: the client served, its waiting list and a newcomer's place.
+// RTSP: players, recorders and probes; ONVIF: the reception's places, the request served and a newcomer's
+// place; TCP and camera-SDK: the client served, its waiting list and a newcomer's place.
 const listener_sizes SIZES[FD_LISTENER_COUNT] = {
     {256, FD_LEAST_RTSP, 0, 8, 2},
-    {257, FD_LEAST_ONVIF, 1, 2, 1},
+    {258, FD_LEAST_ONVIF, 2, 2, 1},
     {34, FD_LEAST_TCP, 2, 2, 1},
     {34, FD_LEAST_TCP, 2, 2, 1},
 };
@@ -138,4 +141,13 @@ void fd_accept_ok(struct fd_accept_episode *e)
     LOG_WARN("%s: accepts again after %u failed accepts in %lld ms (%s)\n", e->listener, e->failures,
              (long long)(now_ms() - e->since_ms), strerror(e->error));
     e->failures = 0;
+}
+
+bool fd_listen_queue_pressed(int fd)
+{
+    // For a listening socket the kernel tells the queue's fill and its length in these two fields.
+    struct tcp_info info = {};
+    socklen_t len = sizeof(info);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_sacked == 0) return false;
+    return info.tcpi_unacked * 2 >= info.tcpi_sacked;
 }

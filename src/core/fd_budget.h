@@ -34,10 +34,10 @@ enum {
     // recording, a photo, a settings save, the card's checks and the clips' readers add a few dozen, and
     // the RTSP media's UDP ports two a session).
     FD_RESERVE = 224,
-    // The least bounds: RTSP 8 connections; ONVIF 4 (3 read at once beside the request served); the TCP
-    // and camera-SDK servers 6 each (the client served, 4 waiting, a newcomer's place).
+    // The least bounds: RTSP 8 connections; ONVIF 5 (3 read at once, the request served and a newcomer's
+    // place); the TCP and camera-SDK servers 6 each (the client served, 4 waiting, a newcomer's place).
     FD_LEAST_RTSP = 8,
-    FD_LEAST_ONVIF = 4,
+    FD_LEAST_ONVIF = 5,
     FD_LEAST_TCP = 6,
     FD_LIMIT_LEAST = FD_RESERVE + FD_LEAST_RTSP + FD_LEAST_ONVIF + 2 * FD_LEAST_TCP,
     FD_ACCEPT_PAUSE_MS = 500,
@@ -45,7 +45,8 @@ enum {
 
 // A listener's pool: the places its peers' source addresses share (core/admission.h), and the places one
 // source may hold. RTSP: its connections, a source an eighth of them (at least 2: a tunnel's GET and POST);
-// ONVIF: the connections read at once (the bound less the request served), a source half of them; TCP and
+// ONVIF: the connections read at once (the bound less the request served and a newcomer's place), a source
+// half of them; TCP and
 // camera-SDK: the waiting list (the bound less the client served and a newcomer's place), a source half of
 // it. A share is at least one place, and less than the pool.
 struct fd_pool {
@@ -80,3 +81,8 @@ struct fd_accept_episode {
 int fd_accept_failed(struct fd_accept_episode *e, int err);
 // After an accept that succeeded (or when the listener stops): ends an episode with its count.
 void fd_accept_ok(struct fd_accept_episode *e);
+
+// Whether the listen queue of the listening TCP socket fd holds half its length or more: a listener that
+// keeps newcomers waiting there takes them at once from then on, before the kernel drops the handshakes of
+// those beyond it (they would come in only at TCP's next retransmission, a second or more later).
+bool fd_listen_queue_pressed(int fd);

@@ -55,7 +55,7 @@ TEST(FdBudget, EveryLimitGivesEachPoolAShareForEverySource)
         unsigned least_places, least_share;
     } listeners[] = {
         {FD_LISTENER_RTSP, "RTSP", FD_LEAST_RTSP, 256, 8, 2},
-        {FD_LISTENER_ONVIF, "ONVIF", FD_LEAST_ONVIF, 257, 3, 1},
+        {FD_LISTENER_ONVIF, "ONVIF", FD_LEAST_ONVIF, 258, 3, 1},
         {FD_LISTENER_TCP, "TCP", FD_LEAST_TCP, 34, 4, 2},
         {FD_LISTENER_CAMERA_SDK, "camera-SDK", FD_LEAST_TCP, 34, 4, 2},
     };
@@ -65,7 +65,7 @@ TEST(FdBudget, EveryLimitGivesEachPoolAShareForEverySource)
     for (unsigned limit = 20; limit <= 270; limit++)
         limits.push_back(limit);
     // Every listener's whole bound from the reserve and all of them on.
-    const unsigned whole = FD_RESERVE + 256 + 257 + 34 + 34;
+    const unsigned whole = FD_RESERVE + 256 + 258 + 34 + 34;
     for (unsigned limit :
          {whole - 1, whole, 1024u, unsigned(std::min<rlim_t>(hard.rlim_max, 1u << 20)), 1u << 20})
         limits.push_back(limit);
@@ -91,6 +91,29 @@ TEST(FdBudget, EveryLimitGivesEachPoolAShareForEverySource)
         }
     }
     fd_budget_size_for(was);
+}
+
+// The listen queue is pressed from half its length on, as the connections waiting in it count.
+TEST(FdBudget, AListenQueueIsPressedFromHalfItsLength)
+{
+    const int listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listen_fd, reinterpret_cast<sockaddr *>(&any), sizeof(any)), 0);
+    ASSERT_EQ(listen(listen_fd, 8), 0);
+    socklen_t len = sizeof(any);
+    getsockname(listen_fd, reinterpret_cast<sockaddr *>(&any), &len);
+    std::vector<int> waiting;
+    for (int n = 0; n <= 5; n++) {
+        EXPECT_EQ(fd_listen_queue_pressed(listen_fd), n >= 4) << n << " connections waiting of 8";
+        waiting.push_back(socket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_EQ(connect(waiting.back(), reinterpret_cast<sockaddr *>(&any), sizeof(any)), 0);
+    }
+    for (int fd : waiting)
+        close(fd);
+    close(listen_fd);
+    EXPECT_FALSE(fd_listen_queue_pressed(0)) << "no socket";
 }
 
 // While it lives, the process can open no descriptor: its soft limit is its lowest free descriptor.
