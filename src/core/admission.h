@@ -37,8 +37,9 @@ enum {
     // so that a newcomer waits in the listen queue when none would give way to it.
     ADMIT_SOURCE_UNKNOWN = 0,
     // A connection server that asks for a newcomer not accepted yet as one that may have asked (its request
-    // may be in its socket already) waits this long for the first bytes of one accepted without them, where
-    // only one that has asked would get in: a client sends its request right behind its connect, and the
+    // may be in its socket already) keeps one accepted without them, where only one that has asked would get
+    // in, aside for its first bytes: at least this long before the next newcomer is taken, and for the rest
+    // of its first moments while none comes. A client sends its request right behind its connect, and the
     // accept may come between the two.
     ADMIT_FIRST_BYTES_MS = 20,
 };
