@@ -258,55 +258,70 @@ static admit_verdict waiting_verdict(tcp_client_server *s, uint32_t source, admi
     }
 }
 
-// Looks at a newcomer just accepted and the verdict on it in *v; where it has not asked yet and only one that
-// has would get in, its first bytes are waited for a moment (ADMIT_FIRST_BYTES_MS). False when it is gone.
-static bool newcomer_heard(tcp_client_server *s, tcp_waiting *w, admit_verdict *v)
+// Gives a newcomer accepted (w) its place in the waiting list, or closes it, as the verdict on it says. Where
+// it may wait and has not asked yet, while it is in its first moments and only one that has asked would get
+// in, it is left for later: true then.
+static bool newcomer_place(tcp_client_server *s, tcp_waiting *w, bool may_wait)
 {
+    const int64_t now = int64_t(link_get_ms());
+    if (!waiting_look(s, w, now)) {
+        close(w->fd); // gone
+        return false;
+    }
     const uint32_t source = w->addr.sin_addr.s_addr;
-    for (const int64_t until = w->accepted_ms + ADMIT_FIRST_BYTES_MS;;) {
-        const int64_t now = int64_t(link_get_ms());
-        if (!waiting_look(s, w, now)) return false;
-        const admit_class klass = waiting_class(s, w, now);
-        *v = waiting_verdict(s, source, klass);
-        if (v->kind != ADMIT_REFUSED || klass != ADMIT_NEW || now >= until ||
-            waiting_verdict(s, source, ADMIT_REQUEST).kind == ADMIT_REFUSED)
-            return true;
-        struct pollfd p = {w->fd, POLLIN, 0};
-        poll(&p, 1, int(until - now));
-    }
-}
-
-// Takes one connection from the listen queue into the waiting list when the list has a place for a newcomer
-// from any address whose request may be there already: a free one, or one that would give way. While none
-// would (every place holding a request), newcomers wait in the listen queue rather than being closed at once:
-// false, and the caller looks again a little later. Once accepted, the newcomer's address and first bytes are
-// known: a place gives way to it and is closed, or none does and the newcomer is closed at once (its address
-// holds its share and none of its own places may give way, or it has not asked within its first moment where
-// only one that has would get in).
-static bool waiting_take(tcp_client_server *s)
-{
-    if (waiting_verdict(s, ADMIT_SOURCE_UNKNOWN, ADMIT_REQUEST).kind == ADMIT_REFUSED) return false;
-    tcp_waiting w = {};
-    w.fd = accept_one(s, &w.addr);
-    if (w.fd < 0) return true;
-    w.accepted_ms = int64_t(link_get_ms());
-    admit_verdict v = {ADMIT_REFUSED, 0};
-    if (!newcomer_heard(s, &w, &v)) {
-        close(w.fd); // gone already
+    const admit_class klass = waiting_class(s, w, now);
+    const admit_verdict v = waiting_verdict(s, source, klass);
+    if (v.kind == ADMIT_REFUSED && klass == ADMIT_NEW && may_wait &&
+        waiting_verdict(s, source, ADMIT_REQUEST).kind != ADMIT_REFUSED)
         return true;
-    }
     if (v.kind == ADMIT_REFUSED) {
-        close(w.fd);
-        if (const uint64_t n = log_window_count(&s->refused_log, w.accepted_ms, 1)) log_refused(s, n);
-        return true;
+        close(w->fd);
+        if (const uint64_t n = log_window_count(&s->refused_log, now, 1)) log_refused(s, n);
+        return false;
     }
     if (v.kind == ADMIT_GIVE_WAY) {
         close(s->waiting[v.gives_way].fd);
         waiting_remove(s, uint32_t(v.gives_way));
-        if (const uint64_t n = log_window_count(&s->gave_way_log, w.accepted_ms, 1)) log_gave_way(s, n);
+        if (const uint64_t n = log_window_count(&s->gave_way_log, now, 1)) log_gave_way(s, n);
     }
-    s->waiting[s->waiting_count++] = w;
-    return true;
+    s->waiting[s->waiting_count++] = *w;
+    return false;
+}
+
+// Takes one connection from the listen queue when the waiting list has a place for a newcomer from any
+// address whose request may be there already: a free one, or one that would give way. 0 when it did (or its
+// accept failed); else until when (link_get_ms) the listen queue is left alone: while every place holds a
+// request (newcomers wait there rather than being closed at once; looked at again WATCH_MS later), or while
+// the newcomer that waits for its first bytes (see tcp_client_server::newcomer) has its first moment
+// (ADMIT_FIRST_BYTES_MS). After that, another newcomer settles the one that waits with what it has said. None
+// waits so while the listen queue is half full (fd_listen_queue_pressed): newcomers are then taken at once.
+static int64_t waiting_take(tcp_client_server *s)
+{
+    const int64_t now = int64_t(link_get_ms());
+    if (s->newcomer_waits) {
+        const int64_t moment_end = s->newcomer.accepted_ms + ADMIT_FIRST_BYTES_MS;
+        if (now < moment_end) return moment_end;
+        s->newcomer_waits = newcomer_place(s, &s->newcomer, false);
+    }
+    if (waiting_verdict(s, ADMIT_SOURCE_UNKNOWN, ADMIT_REQUEST).kind == ADMIT_REFUSED) return now + WATCH_MS;
+    tcp_waiting w = {};
+    w.fd = accept_one(s, &w.addr);
+    if (w.fd < 0) return 0;
+    w.accepted_ms = int64_t(link_get_ms());
+    if (newcomer_place(s, &w, !fd_listen_queue_pressed(s->listen_fd))) {
+        s->newcomer = w;
+        s->newcomer_waits = true;
+    }
+    return 0;
+}
+
+// Every WATCH_MS while a client is served: the waiting connections looked at, the newcomer that waits for its
+// first bytes settled once they came or its first moments ended, and the log windows that ended written.
+static void waiting_tick(tcp_client_server *s, int64_t now)
+{
+    waiting_watch(s, now);
+    if (s->newcomer_waits) s->newcomer_waits = newcomer_place(s, &s->newcomer, true);
+    waiting_logs_due(s, now);
 }
 
 // The next client from the waiting list: the oldest holding a request, else the oldest that has spoken,
@@ -375,14 +390,15 @@ static void serve_client(tcp_client_server *s, int fd, int64_t alive_ms)
         // The listen queue is watched as well: connections that come meanwhile wait in the list, unless it
         // holds no place to give (then the queue is looked at again at the next watch).
         struct pollfd p[2] = {{fd, POLLIN, 0}, {s->listen_fd, POLLIN, 0}};
-        const nfds_t count = listen_open(s) && int64_t(link_get_ms()) >= take_after_ms ? 2 : 1;
-        if (poll(p, count, WATCH_MS) < 0 && errno != EINTR) break;
-        if (count == 2 && (p[1].revents & POLLIN) && !waiting_take(s))
-            take_after_ms = int64_t(link_get_ms()) + WATCH_MS;
+        // While the queue is left alone, the wait ends when it is looked at again.
+        const int64_t listen_in_ms = take_after_ms - int64_t(link_get_ms());
+        const nfds_t count = listen_open(s) && listen_in_ms <= 0 ? 2 : 1;
+        const int wait_ms = listen_in_ms > 0 && listen_in_ms < WATCH_MS ? int(listen_in_ms) : WATCH_MS;
+        if (poll(p, count, wait_ms) < 0 && errno != EINTR) break;
+        if (count == 2 && (p[1].revents & POLLIN)) take_after_ms = waiting_take(s);
         const int64_t now = int64_t(link_get_ms());
         if (now - watched_ms >= WATCH_MS) {
-            waiting_watch(s, now);
-            waiting_logs_due(s, now);
+            waiting_tick(s, now);
             watched_ms = now;
         }
         if (p[0].revents) {
@@ -422,6 +438,12 @@ void tcp_client_server_accept_loop(tcp_client_server *s)
                 usleep(useconds_t(std::min<int64_t>(paused_ms, WATCH_MS)) * 1000);
                 continue;
             }
+            // A newcomer that waits for its first bytes where the list has no place for it now is settled
+            // before the listener is waited on: it may have one now.
+            if (s->newcomer_waits) {
+                s->newcomer_waits = newcomer_place(s, &s->newcomer, false);
+                continue;
+            }
             // A log window still open ends with its count written, not at the next client's accept.
             if ((s->refused_log.open || s->gave_way_log.open) && !listen_readable(s)) {
                 waiting_logs_due(s, int64_t(link_get_ms()));
@@ -443,6 +465,8 @@ void tcp_client_server_accept_loop(tcp_client_server *s)
     }
     for (; s->waiting_count > 0; s->waiting_count--)
         close(s->waiting[s->waiting_count - 1].fd);
+    if (s->newcomer_waits) close(s->newcomer.fd);
+    s->newcomer_waits = false;
 }
 
 int tcp_client_server_send_chunk(tcp_client_server *s, tcp_send_chunk *c)
