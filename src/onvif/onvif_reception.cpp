@@ -256,36 +256,60 @@ static void logs_due(struct onvif_reception *r, int64_t now, int64_t limit_ms)
     if (const uint64_t n = log_window_due(&r->refused_log, now)) log_refused(n);
 }
 
-// Reads a newcomer just accepted (a request sent with the connection is there at once) and the verdict on it
-// in *v; where it has not sent a whole request yet and only one that has would get in, its first bytes are
-// waited for a moment (ADMIT_FIRST_BYTES_MS). False when it failed or went without a word.
-static bool newcomer_heard(struct onvif_reception *r, onvif_pending *p, size_t max_bytes, int64_t limit_ms,
-                           admit_verdict *v)
+// Gives a newcomer accepted (p) its place, reading what it has sent (a request sent with the connection is
+// there at once), or closes it, as the verdict on it says. Where it may wait and its request is not whole
+// yet, while it is in its first moments and only one whose request is whole would get in, it is left for
+// later: true then.
+static bool newcomer_place(struct onvif_reception *r, onvif_pending *p, size_t max_bytes, int64_t limit_ms,
+                           bool may_wait)
 {
-    const uint32_t source = p->peer.sin_addr.s_addr;
-    for (const int64_t until = p->since_ms + ADMIT_FIRST_BYTES_MS;;) {
-        if (!read_some(p, max_bytes) || (p->ended && p->bytes.empty())) return false;
-        const int64_t now = now_ms();
-        const admit_class klass = pending_class(p, max_bytes, now, limit_ms);
-        *v = reception_verdict(r, max_bytes, limit_ms, source, klass);
-        if (v->kind != ADMIT_REFUSED || klass != ADMIT_NEW || now >= until ||
-            reception_verdict(r, max_bytes, limit_ms, source, ADMIT_REQUEST).kind == ADMIT_REFUSED)
-            return true;
-        struct pollfd fd = {p->fd, POLLIN, 0};
-        poll(&fd, 1, int(until - now));
+    if (!read_some(p, max_bytes) || (p->ended && p->bytes.empty())) {
+        close(p->fd); // gone without a word
+        std::string().swap(p->bytes);
+        return false;
     }
+    const int64_t now = now_ms();
+    const uint32_t source = p->peer.sin_addr.s_addr;
+    const admit_class klass = pending_class(p, max_bytes, now, limit_ms);
+    const admit_verdict v = reception_verdict(r, max_bytes, limit_ms, source, klass);
+    if (v.kind == ADMIT_REFUSED && klass == ADMIT_NEW && may_wait &&
+        reception_verdict(r, max_bytes, limit_ms, source, ADMIT_REQUEST).kind != ADMIT_REFUSED)
+        return true;
+    if (v.kind == ADMIT_REFUSED) {
+        close(p->fd);
+        std::string().swap(p->bytes);
+        if (const uint64_t c = log_window_count(&r->refused_log, now, 1)) log_refused(c);
+        return false;
+    }
+    if (v.kind == ADMIT_GIVE_WAY) {
+        close_at(r, unsigned(v.gives_way));
+        if (const uint64_t c = log_window_count(&r->gave_way_log, now, 1)) log_gave_way(c);
+    }
+    r->conns[r->count++] = std::move(*p);
+    return false;
 }
 
 // Accepts the newcomers that the places have room for (core/admission.h). While none would give way to a
 // newcomer from any address whose request may be there already (every place holding a whole request, which
 // is served next), newcomers wait in the listen queue. Once accepted, a newcomer's address and first bytes
-// are known: a connection gives way to it and is closed, or none does and the newcomer is closed at once
-// (its address holds its share and none of its own places may give way, or it has not sent a whole request
-// within its first moment where only one that has would get in).
+// are known: a connection gives way to it and is closed, or none does and the newcomer is closed at once (its
+// address holds its share and none of its own places may give way). One whose request is not whole yet where
+// only one whose request is whole would get in waits for it in the newcomer's place (see
+// onvif_reception::newcomer): the listen queue is left alone for its first moment (ADMIT_FIRST_BYTES_MS), and
+// after that another newcomer settles it with what it has sent. None waits so while the listen queue is half
+// full (fd_listen_queue_pressed): newcomers are then taken at once.
 static void accept_all(struct onvif_reception *r, int listen_fd, size_t max_bytes, int64_t limit_ms)
 {
     if (!r->episode.listener) r->episode.listener = "ONVIF";
     for (int n = 0; n < ACCEPTS_PER_PASS; n++) {
+        if (r->newcomer_waits) {
+            const int64_t moment_end = r->newcomer.since_ms + ADMIT_FIRST_BYTES_MS;
+            if (now_ms() < moment_end) {
+                r->paused_until_ms = moment_end;
+                return;
+            }
+            r->newcomer_waits = newcomer_place(r, &r->newcomer, max_bytes, limit_ms, false);
+        }
         if (reception_verdict(r, max_bytes, limit_ms, ADMIT_SOURCE_UNKNOWN, ADMIT_REQUEST).kind ==
             ADMIT_REFUSED)
             return;
@@ -302,21 +326,10 @@ static void accept_all(struct onvif_reception *r, int listen_fd, size_t max_byte
         p.since_ms = p.heard_ms = now_ms();
         p.order = r->accepts++;
         p.end = ONVIF_HTTP_PARTIAL;
-        admit_verdict v = {ADMIT_REFUSED, 0};
-        if (!newcomer_heard(r, &p, max_bytes, limit_ms, &v)) {
-            close(p.fd); // gone already
-            continue;
+        if (newcomer_place(r, &p, max_bytes, limit_ms, !fd_listen_queue_pressed(listen_fd))) {
+            r->newcomer = std::move(p);
+            r->newcomer_waits = true;
         }
-        if (v.kind == ADMIT_REFUSED) {
-            close(p.fd);
-            if (const uint64_t c = log_window_count(&r->refused_log, p.since_ms, 1)) log_refused(c);
-            continue;
-        }
-        if (v.kind == ADMIT_GIVE_WAY) {
-            close_at(r, unsigned(v.gives_way));
-            if (const uint64_t c = log_window_count(&r->gave_way_log, p.since_ms, 1)) log_gave_way(c);
-        }
-        r->conns[r->count++] = std::move(p);
     }
 }
 
@@ -344,6 +357,7 @@ int onvif_reception_next(struct onvif_reception *r, int listen_fd, int wait_ms, 
     const int64_t until = now_ms() + wait_ms;
     logs_ready(r, limit_ms);
     for (;;) {
+        if (r->newcomer_waits) r->newcomer_waits = newcomer_place(r, &r->newcomer, max_bytes, limit_ms, true);
         const int64_t now = now_ms();
         int ready_at = -1;
         for (unsigned i = 0; i < r->count;) {
@@ -378,6 +392,8 @@ int onvif_reception_next(struct onvif_reception *r, int listen_fd, int wait_ms, 
             if (r->conns[i].since_ms + limit_ms < next) next = r->conns[i].since_ms + limit_ms;
         for (const log_window *w : {&r->late_log, &r->gave_way_log, &r->refused_log})
             if (w->open) next = std::min(next, w->opened_ms + w->period_ms);
+        // The newcomer that waits is read when its bytes come, and settled when its first moments end.
+        if (r->newcomer_waits) next = std::min(next, r->newcomer.since_ms + ADMIT_GRACE_MS);
         // A paused listener is left out of the wait (a negative descriptor), which ends with its pause.
         const bool paused = r->paused_until_ms > now;
         if (paused) next = std::min(next, r->paused_until_ms);
@@ -385,8 +401,9 @@ int onvif_reception_next(struct onvif_reception *r, int listen_fd, int wait_ms, 
         fds[0] = {paused ? -1 : listen_fd, POLLIN, 0};
         for (unsigned i = 0; i < r->count; i++)
             fds[i + 1] = {r->conns[i].fd, POLLIN, 0};
+        fds[r->count + 1] = {r->newcomer_waits ? r->newcomer.fd : -1, POLLIN, 0};
         const int64_t wait = next > now ? next - now : 0;
-        if (poll(fds, r->count + 1, int(wait)) <= 0) continue;
+        if (poll(fds, r->count + 2, int(wait)) <= 0) continue;
         // Reads before accepting: accepting may move the connections around.
         for (unsigned i = 0; i < r->count;) {
             if (fds[i + 1].revents && !read_some(&r->conns[i], max_bytes)) {
@@ -404,4 +421,6 @@ void onvif_reception_clear(struct onvif_reception *r)
 {
     while (r->count > 0)
         close_at(r, r->count - 1);
+    if (r->newcomer_waits) close(r->newcomer.fd);
+    r->newcomer_waits = false;
 }

@@ -58,12 +58,19 @@ struct onvif_reception {
     onvif_pending conns[ONVIF_RECEPTION_MAX];
     unsigned count;
     uint64_t accepts; // connections accepted so far
+    // A newcomer taken from the listen queue before its request was whole, where only one whose request is
+    // whole would get a place. It keeps the newcomer's place while it is in its first moments, until its
+    // request is whole (it is then given a place, or closed), another newcomer comes once its first moment
+    // has passed (ADMIT_FIRST_BYTES_MS; the listen queue waits until then) or its first moments end (it is
+    // then closed unless its request is whole).
+    onvif_pending newcomer;
+    bool newcomer_waits;
     // The lines of connections closed without a whole request in time (one a time limit), of those closed for
     // a newcomer and of newcomers closed at once, each counted in its window (their periods set at the first
     // use of a reception that starts zeroed).
     log_window late_log, gave_way_log, refused_log;
-    // Failed accepts for want of descriptors, and until when the listening socket is left alone after one
-    // (core/fd_budget.h).
+    // Failed accepts for want of descriptors (core/fd_budget.h), and until when the listening socket is left
+    // alone: after such a failure, or while the newcomer that waits has its first moment.
     fd_accept_episode episode;
     int64_t paused_until_ms;
 };

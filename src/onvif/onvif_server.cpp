@@ -25,7 +25,10 @@
 enum {
     DISCOVERY_PORT = 3702,
     SERVICE_PORT = 8089,
-    BIND_BACKLOG = 10,
+    // The service port's listen queue holds the newcomers that wait for a place of the reception
+    // (onvif_reception.h): with a short one the kernel drops the handshakes of those beyond it, and they come
+    // in only at TCP's next retransmission, a second or more later.
+    BIND_BACKLOG = 128,
     SERVICE_TIMEOUT_S = 2,
     // The whole of a request's receipt (from the accept), or of an answer's sending: the 2-second
     // time-outs apply to each write alone, so a client reading a byte at a time would hold the one
