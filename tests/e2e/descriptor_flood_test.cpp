@@ -6,6 +6,7 @@
 #include "../mp4/mp4_fixture.h"
 #include "../record/host_card.h"
 #include "../test_time.h"
+#include "camera_sdk_client.h"
 #include "core/fd_budget.h"
 #include "private_eth0.h"
 #include "process.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -291,17 +293,27 @@ TEST_P(FloodAt256, APhotoIsStoredAndARecordStopAnswered)
     // Its connections are begun before the requests below: the camera meets them first.
     sdk_flood flood(
         size_t(f.count), [&](size_t i) { return speaker(f.port, source(7, i, f.sources), ""); }, true);
+    // The camera-SDK client asks for the photo with its connection and then keeps its link alive while it
+    // waits, as a real one does: on a busy machine a photo may take longer than the camera's 4 s watchdog.
+    camera_sdk_client c;
+    ASSERT_TRUE(c.open()) << "the camera-SDK port";
     const size_t photos = files_in(img_dir);
     long t0 = sdk_now_ms();
-    const std::string photo = sdk("photo");
+    csdk_frame answer;
+    EXPECT_TRUE(c.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, 1, 0xC6, {1})) && c.keep_alive() &&
+                c.receive_cmd(&answer, 0x9E, 20000) && answer.data == sdk_bytes{0})
+        << "the photo answered within 20 s";
     const long photo_ms = sdk_now_ms() - t0;
-    EXPECT_NE(photo.find("answer cmd=0x9E data=00"), std::string::npos) << "the photo answered: " << photo;
     EXPECT_EQ(files_in(img_dir), photos + 1) << "the photo stored";
     t0 = sdk_now_ms();
-    const std::string stop = sdk("record stop");
+    EXPECT_TRUE(c.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, 2, 0x81, {0})) &&
+                c.receive_cmd(&answer, 0x81, 10000))
+        << "the record stop answered within 10 s";
     const long stop_ms = sdk_now_ms() - t0;
-    EXPECT_NE(stop.find("answer cmd="), std::string::npos) << "the record stop answered: " << stop;
-    EXPECT_NE(sdk("record status").find("status=idle"), std::string::npos) << "the recording stopped";
+    EXPECT_TRUE(c.send_bytes(csdk_build(CSDK_CTRL_NEED_ACK, 3, 0x80)) &&
+                c.receive_cmd(&answer, 0x80, 10000) && !answer.data.empty() && answer.data[0] == 0)
+        << "the recording stopped";
+    c.close_socket();
     t0 = sdk_now_ms();
     std::string own;
     if (f.port == RTSP_PORT)
@@ -394,9 +406,12 @@ TEST_F(DescriptorFlood, OnvifAnswersEveryRequestWhileAnotherAddressChurns)
     EXPECT_TRUE(poll_until([&] { return churned.load() >= 100; }, test_ms(10000)))
         << "the other address's first 100 connections within 10 s";
     int answered = 0;
+    long longest = 0;
     std::string seen;
     for (int i = 0; i < 20; i++) {
+        const long asked = sdk_now_ms();
         const onvif_exchange e = onvif_ask("127.0.0.1", request, 100, test_ms(10000));
+        longest = std::max(longest, sdk_now_ms() - asked);
         const bool ok = e.answer.rfind("HTTP/1.1 200", 0) == 0 &&
                         e.answer.find("GetSystemDateAndTimeResponse") != std::string::npos;
         answered += ok;
@@ -423,9 +438,9 @@ TEST_F(DescriptorFlood, OnvifAnswersEveryRequestWhileAnotherAddressChurns)
         test_ms(15000), 200))
         << in_lines << " of the " << closed << " connections closed at once counted in lines within 15 s";
     EXPECT_EQ(in_lines, closed);
-    printf("ONVIF at 256 beside another address: %d of 20 requests answered; the other address's %ld "
-           "connections: %ld answered, %ld closed at once; lines count %ld closes\n",
-           answered, churned.load(), churn_answered.load(), churn_closed.load(), in_lines);
+    printf("ONVIF at 256 beside another address: %d of 20 requests answered, the longest after %ld ms; the "
+           "other address's %ld connections: %ld answered, %ld closed at once; lines count %ld closes\n",
+           answered, longest, churned.load(), churn_answered.load(), churn_closed.load(), in_lines);
 }
 
 } // namespace
