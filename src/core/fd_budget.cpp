@@ -143,11 +143,11 @@ void fd_accept_ok(struct fd_accept_episode *e)
     e->failures = 0;
 }
 
-bool fd_listen_queue_pressed(int fd)
+int64_t fd_quiet_ms(int fd)
 {
-    // For a listening socket the kernel tells the queue's fill and its length in these two fields.
     struct tcp_info info = {};
     socklen_t len = sizeof(info);
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_sacked == 0) return false;
-    return info.tcpi_unacked * 2 >= info.tcpi_sacked;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+    // Every segment from the peer (its handshake's last one, then each with bytes) acknowledges.
+    return int64_t(info.tcpi_last_ack_recv);
 }

@@ -82,7 +82,6 @@ int fd_accept_failed(struct fd_accept_episode *e, int err);
 // After an accept that succeeded (or when the listener stops): ends an episode with its count.
 void fd_accept_ok(struct fd_accept_episode *e);
 
-// Whether the listen queue of the listening TCP socket fd holds half its length or more: a listener that
-// keeps newcomers waiting there takes them at once from then on, before the kernel drops the handshakes of
-// those beyond it (they would come in only at TCP's next retransmission, a second or more later).
-bool fd_listen_queue_pressed(int fd);
+// The milliseconds since the TCP connection fd last heard from its peer: for a newcomer just accepted that
+// has sent nothing, how long it has been connected (it may have waited in the listen queue). 0 when unknown.
+int64_t fd_quiet_ms(int fd);

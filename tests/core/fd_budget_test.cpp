@@ -93,27 +93,30 @@ TEST(FdBudget, EveryLimitGivesEachPoolAShareForEverySource)
     fd_budget_size_for(was);
 }
 
-// The listen queue is pressed from half its length on, as the connections waiting in it count.
-TEST(FdBudget, AListenQueueIsPressedFromHalfItsLength)
+// A connection's quiet time: how long it has been connected while it says nothing (so also while it waited in
+// the listen queue), from naught again when it speaks.
+TEST(FdBudget, AConnectionsQuietTimeCountsFromItsLastWord)
 {
     const int listen_fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in any = {};
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(listen_fd, reinterpret_cast<sockaddr *>(&any), sizeof(any)), 0);
-    ASSERT_EQ(listen(listen_fd, 8), 0);
+    ASSERT_EQ(listen(listen_fd, 4), 0);
     socklen_t len = sizeof(any);
     getsockname(listen_fd, reinterpret_cast<sockaddr *>(&any), &len);
-    std::vector<int> waiting;
-    for (int n = 0; n <= 5; n++) {
-        EXPECT_EQ(fd_listen_queue_pressed(listen_fd), n >= 4) << n << " connections waiting of 8";
-        waiting.push_back(socket(AF_INET, SOCK_STREAM, 0));
-        ASSERT_EQ(connect(waiting.back(), reinterpret_cast<sockaddr *>(&any), sizeof(any)), 0);
-    }
-    for (int fd : waiting)
-        close(fd);
+    const int peer = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr *>(&any), sizeof(any)), 0);
+    const int fd = accept(listen_fd, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    const int silence = test_ms(100);
+    EXPECT_TRUE(poll_until([&] { return fd_quiet_ms(fd) >= silence; }, test_ms(3000))) << "a silence counted";
+    ASSERT_EQ(send(peer, "x", 1, 0), 1);
+    EXPECT_TRUE(poll_until([&] { return fd_quiet_ms(fd) < silence; }, test_ms(3000))) << "its word heard";
+    EXPECT_EQ(fd_quiet_ms(-1), 0) << "no socket";
+    close(peer);
+    close(fd);
     close(listen_fd);
-    EXPECT_FALSE(fd_listen_queue_pressed(0)) << "no socket";
 }
 
 // While it lives, the process can open no descriptor: its soft limit is its lowest free descriptor.
