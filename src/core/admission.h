@@ -38,9 +38,9 @@ enum {
     ADMIT_SOURCE_UNKNOWN = 0,
     // A connection server that asks for a newcomer not accepted yet as one that may have asked (its request
     // may be in its socket already) keeps one accepted without them, where only one that has asked would get
-    // in, aside for its first bytes: at least this long before the next newcomer is taken, and for the rest
-    // of its first moments while none comes. A client sends its request right behind its connect, and the
-    // accept may come between the two.
+    // in, aside for its first bytes: up to this long from its connect (or its last word) before the next
+    // newcomer is taken, and for the rest of its first moments while none comes. A client sends its request
+    // right behind its connect, and the accept may come between the two.
     ADMIT_FIRST_BYTES_MS = 20,
 };
 
