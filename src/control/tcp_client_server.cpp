@@ -293,14 +293,13 @@ static bool newcomer_place(tcp_client_server *s, tcp_waiting *w, bool may_wait)
 // accept failed); else until when (link_get_ms) the listen queue is left alone: while every place holds a
 // request (newcomers wait there rather than being closed at once; looked at again WATCH_MS later), or while
 // the newcomer that waits for its first bytes (see tcp_client_server::newcomer) has its first moment
-// (ADMIT_FIRST_BYTES_MS). After that, another newcomer settles the one that waits with what it has said. None
-// waits so while the listen queue is half full (fd_listen_queue_pressed): newcomers are then taken at once.
+// (ADMIT_FIRST_BYTES_MS from its last word or its connect: time in the listen queue counts). After that,
+// another newcomer settles the one that waits with what it has said.
 static int64_t waiting_take(tcp_client_server *s)
 {
     const int64_t now = int64_t(link_get_ms());
     if (s->newcomer_waits) {
-        const int64_t moment_end = s->newcomer.accepted_ms + ADMIT_FIRST_BYTES_MS;
-        if (now < moment_end) return moment_end;
+        if (now < s->newcomer_moment_end) return s->newcomer_moment_end;
         s->newcomer_waits = newcomer_place(s, &s->newcomer, false);
     }
     if (waiting_verdict(s, ADMIT_SOURCE_UNKNOWN, ADMIT_REQUEST).kind == ADMIT_REFUSED) return now + WATCH_MS;
@@ -308,9 +307,10 @@ static int64_t waiting_take(tcp_client_server *s)
     w.fd = accept_one(s, &w.addr);
     if (w.fd < 0) return 0;
     w.accepted_ms = int64_t(link_get_ms());
-    if (newcomer_place(s, &w, !fd_listen_queue_pressed(s->listen_fd))) {
+    if (newcomer_place(s, &w, true)) {
         s->newcomer = w;
         s->newcomer_waits = true;
+        s->newcomer_moment_end = w.accepted_ms - fd_quiet_ms(w.fd) + ADMIT_FIRST_BYTES_MS;
     }
     return 0;
 }

@@ -122,10 +122,11 @@ struct tcp_client_server {
     // The receive thread's own: a newcomer taken from the listen queue before its first bytes came, where
     // only one that has asked would get a place. It keeps the newcomer's place while it is in its first
     // moments, until it asks (it is then given a place, or closed), another newcomer comes once its first
-    // moment has passed (ADMIT_FIRST_BYTES_MS; the listen queue waits until then) or its first moments end
-    // (it is then closed unless it has asked).
+    // moment has passed (ADMIT_FIRST_BYTES_MS from its connect or last word; the listen queue waits until
+    // then) or its first moments end (it is then closed unless it has asked).
     tcp_waiting newcomer = {};
     bool newcomer_waits = false;
+    int64_t newcomer_moment_end = 0; // link_get_ms() when its first moment ends
     // Set once before the threads start: the waiting list's places and an address's share of them (the
     // listener's pool, core/fd_budget.h), which may shorten the list; {0, 0} leaves it whole, with half of
     // it an address's share.

@@ -295,17 +295,16 @@ static bool newcomer_place(struct onvif_reception *r, onvif_pending *p, size_t m
 // are known: a connection gives way to it and is closed, or none does and the newcomer is closed at once (its
 // address holds its share and none of its own places may give way). One whose request is not whole yet where
 // only one whose request is whole would get in waits for it in the newcomer's place (see
-// onvif_reception::newcomer): the listen queue is left alone for its first moment (ADMIT_FIRST_BYTES_MS), and
-// after that another newcomer settles it with what it has sent. None waits so while the listen queue is half
-// full (fd_listen_queue_pressed): newcomers are then taken at once.
+// onvif_reception::newcomer): the listen queue is left alone for its first moment (ADMIT_FIRST_BYTES_MS from
+// its connect or last bytes: time in the listen queue counts), and after that another newcomer settles it
+// with what it has sent.
 static void accept_all(struct onvif_reception *r, int listen_fd, size_t max_bytes, int64_t limit_ms)
 {
     if (!r->episode.listener) r->episode.listener = "ONVIF";
     for (int n = 0; n < ACCEPTS_PER_PASS; n++) {
         if (r->newcomer_waits) {
-            const int64_t moment_end = r->newcomer.since_ms + ADMIT_FIRST_BYTES_MS;
-            if (now_ms() < moment_end) {
-                r->paused_until_ms = moment_end;
+            if (now_ms() < r->newcomer_moment_end) {
+                r->paused_until_ms = r->newcomer_moment_end;
                 return;
             }
             r->newcomer_waits = newcomer_place(r, &r->newcomer, max_bytes, limit_ms, false);
@@ -326,9 +325,11 @@ static void accept_all(struct onvif_reception *r, int listen_fd, size_t max_byte
         p.since_ms = p.heard_ms = now_ms();
         p.order = r->accepts++;
         p.end = ONVIF_HTTP_PARTIAL;
-        if (newcomer_place(r, &p, max_bytes, limit_ms, !fd_listen_queue_pressed(listen_fd))) {
+        const int64_t moment_end = p.since_ms - fd_quiet_ms(p.fd) + ADMIT_FIRST_BYTES_MS;
+        if (newcomer_place(r, &p, max_bytes, limit_ms, true)) {
             r->newcomer = std::move(p);
             r->newcomer_waits = true;
+            r->newcomer_moment_end = moment_end;
         }
     }
 }

@@ -61,10 +61,11 @@ struct onvif_reception {
     // A newcomer taken from the listen queue before its request was whole, where only one whose request is
     // whole would get a place. It keeps the newcomer's place while it is in its first moments, until its
     // request is whole (it is then given a place, or closed), another newcomer comes once its first moment
-    // has passed (ADMIT_FIRST_BYTES_MS; the listen queue waits until then) or its first moments end (it is
-    // then closed unless its request is whole).
+    // has passed (ADMIT_FIRST_BYTES_MS from its connect or last bytes; the listen queue waits until then) or
+    // its first moments end (it is then closed unless its request is whole).
     onvif_pending newcomer;
     bool newcomer_waits;
+    int64_t newcomer_moment_end; // when its first moment ends, on the monotonic clock
     // The lines of connections closed without a whole request in time (one a time limit), of those closed for
     // a newcomer and of newcomers closed at once, each counted in its window (their periods set at the first
     // use of a reception that starts zeroed).
