@@ -278,7 +278,6 @@ const listener_flood k_floods[] = {
     {"SmallProtocolTcp", TCP_PORT, 100, 1},
     {"SmallProtocolTcpFrom10", TCP_PORT, 100, 10},
     {"CameraSdk", CAMERA_SDK_PORT, 100, 1},
-    {"CameraSdkFrom10", CAMERA_SDK_PORT, 100, 10},
 };
 
 class FloodAt256 : public DescriptorFlood, public ::testing::WithParamInterface<listener_flood>

@@ -1068,6 +1068,17 @@ class CameraAtLimit : public CameraProgramLinks, public ::testing::WithParamInte
     {
         limit = GetParam();
         CameraProgramLinks::SetUp();
+        // Both one-client ports listen (the camera opens them on threads of their own).
+        for (const one_client_port *p : k_one_client_ports)
+            ASSERT_TRUE(poll_until(
+                [&] {
+                    const int fd = sdk_tcp_connect("127.0.0.1", p->port);
+                    if (fd >= 0) close(fd);
+                    return fd >= 0;
+                },
+                PROCESS_START_MS, 20))
+                << p->name << " listens\n"
+                << process_latest(&cam);
     }
 };
 
