@@ -203,8 +203,14 @@ static admit_verdict reception_verdict(struct onvif_reception *r, size_t max_byt
             onvif_pending *p = &r->conns[i];
             const admit_class c = pending_class(p, max_bytes, now, limit_ms);
             // Whole requests rank by their turn (the order of their accepts): the latest come gives way
-            // first, the earlier are served first.
-            places[i] = {p->peer.sin_addr.s_addr, c, c == ADMIT_REQUEST ? -int64_t(p->order) : p->heard_ms};
+            // first, the earlier are served first. A newcomer that has sent nothing yet counts as heard from
+            // until its first moments end, so that of the newcomers those that stopped part-way go first: a
+            // client sends its request at once, but may be held up between its connect and its send, while
+            // one that stopped part-way will not go on.
+            const int64_t heard = c == ADMIT_REQUEST                   ? -int64_t(p->order)
+                                  : c == ADMIT_NEW && p->bytes.empty() ? p->since_ms + ADMIT_GRACE_MS
+                                                                       : p->heard_ms;
+            places[i] = {p->peer.sin_addr.s_addr, c, heard};
         }
         const admit_verdict v = admit_decide(places, r->count, reception_bounds(), source, klass);
         if (v.kind != ADMIT_GIVE_WAY) return v;
