@@ -827,8 +827,8 @@ size_t count_of(const std::string &s, const std::string &what)
     return n;
 }
 
-// Addresses that probe too fast take no answers from another address that probes at a client's pace
-// (twice a second, 10 probes), and the answers they do get are not logged one by one: the log grows by a
+// Addresses that probe too fast take no answers from another address that probes at its own rate (4 a
+// second, 10 probes), and the answers they do get are not logged one by one: the log grows by a
 // few lines a period, and the served datagrams it leaves out are counted in a line at the period's end.
 TEST_F(OnvifEndpoint, DiscoveryLeavesEveryAddressItsShareAndLogsFewLines)
 {
@@ -856,6 +856,7 @@ TEST_F(OnvifEndpoint, DiscoveryLeavesEveryAddressItsShareAndLogsFewLines)
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
         const size_t log_before = count_of(process_latest(&cam), "\n");
+        const long row_start = sdk_now_ms();
         std::vector<struct pollfd> fds; // the flood's, then the other address's
         for (int i = 0; i <= r.flooders; i++) {
             fds.push_back({loopback_udp(i < r.flooders ? r.address + i : other_address++), POLLIN, 0});
@@ -901,7 +902,6 @@ TEST_F(OnvifEndpoint, DiscoveryLeavesEveryAddressItsShareAndLogsFewLines)
             step();
         ASSERT_GT(flood_answers, spent) << "the flood's answers beyond its bursts within 15 s\n"
                                         << process_latest(&cam);
-        const long flood_start = sdk_now_ms();
         for (int k = 0; k < 10; k++) {
             send_to_discovery(other, "127.0.0.1",
                               probe_message(wsdd.c_str(), "uuid:other-" + std::to_string(k), "", true));
@@ -910,7 +910,7 @@ TEST_F(OnvifEndpoint, DiscoveryLeavesEveryAddressItsShareAndLogsFewLines)
         }
         for (long end = sdk_now_ms() + test_ms(2000); other_answers.size() < 10 && sdk_now_ms() < end;)
             step();
-        const double seconds = double(sdk_now_ms() - flood_start) / 1000;
+        const double seconds = double(sdk_now_ms() - row_start) / 1000;
         // The flood stops. The answer to a probe sent after it shows that the camera has read every datagram
         // before that probe, and so that their answers are in the sockets.
         long after = 0;
@@ -931,7 +931,8 @@ TEST_F(OnvifEndpoint, DiscoveryLeavesEveryAddressItsShareAndLogsFewLines)
             "%s: %ld probes drew %ld answers; the other address got %zu of 10; the log grew by %zu lines\n",
             r.name, flood_sent, flood_answers, other_answers.size(), lines);
         EXPECT_EQ(other_answers.size(), 10u) << "answers to the other address\n" << process_latest(&cam);
-        EXPECT_LE(flood_answers, spent + 32 + long(16 * (seconds + 1))) << "answers to the flood";
+        // The total's burst and rate over the row's time, with a second to spare.
+        EXPECT_LE(flood_answers, 32 + long(16 * (seconds + 1))) << "answers to the flood";
         // A few lines a period (one datagram's own, the refusals', the counts'), not 7 an answer.
         EXPECT_LE(lines, 40u) << "for " << flood_answers + 10 << " answers\n" << process_latest(&cam);
     }
