@@ -692,95 +692,119 @@ static void setup_refused_line(uint64_t n, const char *last)
              n, last);
 }
 
-// The pool's census and its reservations, and the lines of its choices; ticked on the server's loop.
+// One choice at a time, and the lines of its choices (ticked on the server's loop). The reservations have a
+// lock of their own, taken last: an answer ends its SETUP's on whatever the client holds meanwhile.
 static std::mutex g_census_lock;
-static std::vector<setup_reservation> g_reserved;
 static QV_CountedLine g_session_gave_way = QV_CountedLineMake(session_gave_way_line);
 static QV_CountedLine g_setup_refused = QV_CountedLineMake(setup_refused_line);
+static std::mutex g_reserved_lock;
+static std::vector<setup_reservation> g_reserved;
 
 static void unreserve(GstRTSPClient *client)
 {
-    std::lock_guard<std::mutex> lock(g_census_lock);
+    std::lock_guard<std::mutex> lock(g_reserved_lock);
     for (size_t i = g_reserved.size(); i-- > 0;)
         if (g_reserved[i].client == client) g_reserved.erase(g_reserved.begin() + long(i));
+}
+
+// The session pool's places when a SETUP asks (the caller holds g_census_lock): every session, then every
+// reservation (which never gives way: it is a session in a moment).
+struct session_census {
+    GList *refs; // the sessions, referenced
+    std::vector<admit_place> places;
+    std::vector<GstRTSPSession *> sessions; // of the first places
+    std::vector<bool> played;
+    size_t of_conn = 0; // sessions the asking connection made
+};
+
+static void take_census(GstRTSPSessionPool *pool, const QV_Conn &conn, int64_t now_us, session_census *c)
+{
+    c->refs = gst_rtsp_session_pool_filter(pool, ref_every_session, nullptr);
+    for (GList *l = c->refs; l; l = l->next) {
+        GstRTSPSession *session = GST_RTSP_SESSION(l->data);
+        // A session not tagged yet is still its SETUP's reservation.
+        QV_SessionTag *tag = QV_SessionTagOf(session);
+        if (!tag) continue;
+        const admit_facts f = QV_SessionFacts(session, tag, now_us);
+        c->places.push_back({tag->source, admit_class_of(&f, now_us / 1000, 0), f.heard_ms});
+        c->sessions.push_back(session);
+        c->played.push_back(f.played);
+        c->of_conn += tag->conn.get() == &conn;
+        QV_SessionTagDone(tag);
+    }
+    std::lock_guard<std::mutex> lock(g_reserved_lock);
+    for (const setup_reservation &r : g_reserved)
+        if (r.pool == pool) c->places.push_back({r.source, ADMIT_LIVE, now_us / 1000});
+}
+
+static size_t held_by(const std::vector<admit_place> &places, uint32_t source)
+{
+    size_t n = 0;
+    for (const admit_place &p : places)
+        n += p.source == source;
+    return n;
+}
+
+// The session at index gives way to a SETUP from conn: it ends, and the choice is logged (once per
+// connection when the address gives up its own; else in the pool's counted line).
+static void give_way(GstRTSPSessionPool *pool, const session_census &c, size_t index, const QV_Conn &conn,
+                     client_sessions *cs, int64_t now_ms)
+{
+    const uint32_t giver = c.places[index].source;
+    if (giver == conn.source) {
+        if (!cs->source_full)
+            LOG_WARN("RTSP client %s: the address holds %d sessions: its oldest ends for each new one\n",
+                     conn.address, int(SOURCE_SESSIONS_MAX));
+        cs->source_full = true;
+    } else {
+        char address[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &giver, address, sizeof(address));
+        QV_CountedLineCount(&g_session_gave_way, now_ms,
+                            std::string(c.played[index] ? "a played" : "a never played") + " session of " +
+                                address + " (holding " + std::to_string(held_by(c.places, giver)) +
+                                ") for a player from " + conn.address);
+    }
+    gst_rtsp_session_pool_remove(pool, c.sessions[index]);
 }
 
 // What a SETUP from conn that makes a session is answered: 453 once the connection holds its share; else
 // the pool's rule (core/admission.h) over every session and reservation: a free place, one that gives way
 // (its session ends: a set-up one that was never played, or a played one whose player went, first those of
 // the address itself when it holds its share, else of the address that holds the most), or none (503: a
-// live viewer never gives way).
+// live viewer never gives way). A place given is reserved for the SETUP.
 static GstRTSPStatusCode admit_session(GstRTSPClient *client, GstRTSPSessionPool *pool, client_sessions *cs,
                                        const QV_Conn &conn)
 {
     const int64_t now_us = g_get_monotonic_time(), now_ms = now_us / 1000;
     std::lock_guard<std::mutex> lock(g_census_lock);
-    GList *all = gst_rtsp_session_pool_filter(pool, ref_every_session, nullptr);
-    std::vector<admit_place> places;
-    std::vector<GstRTSPSession *> of;
-    std::vector<bool> played;
-    size_t on_conn = 0;
-    for (GList *l = all; l; l = l->next) {
-        GstRTSPSession *session = GST_RTSP_SESSION(l->data);
-        // A session not tagged yet is still its SETUP's reservation.
-        if (QV_SessionTag *tag = QV_SessionTagOf(session)) {
-            const admit_facts f = QV_SessionFacts(session, tag, now_us);
-            places.push_back({tag->source, admit_class_of(&f, now_ms, 0), f.heard_ms});
-            of.push_back(session);
-            played.push_back(f.played);
-            on_conn += tag->conn.get() == &conn;
-            QV_SessionTagDone(tag);
-        }
-    }
-    for (const setup_reservation &r : g_reserved)
-        if (r.pool == pool) places.push_back({r.source, ADMIT_LIVE, now_ms});
+    session_census c;
+    take_census(pool, conn, now_us, &c);
     GstRTSPStatusCode status = GST_RTSP_STS_OK;
-    if (on_conn >= CLIENT_SESSIONS_MAX) {
+    if (c.of_conn >= CLIENT_SESSIONS_MAX) {
         if (!cs->refused)
             LOG_WARN("RTSP client: SETUP beyond %d sessions on one connection refused\n",
                      int(CLIENT_SESSIONS_MAX));
         cs->refused = true;
         status = GST_RTSP_STS_NOT_ENOUGH_BANDWIDTH;
     } else {
-        size_t mine = 0;
-        for (const admit_place &p : places)
-            mine += p.source == conn.source;
-        const admit_verdict v = admit_decide(places.data(), places.size(),
+        const admit_verdict v = admit_decide(c.places.data(), c.places.size(),
                                              {SESSIONS_MAX, SOURCE_SESSIONS_MAX}, conn.source, ADMIT_SESSION);
         if (v.kind == ADMIT_REFUSED) {
             QV_CountedLineCount(&g_setup_refused, now_ms,
-                                std::string(conn.address) + ", which holds " + std::to_string(mine) + " of " +
+                                std::string(conn.address) + ", which holds " +
+                                    std::to_string(held_by(c.places, conn.source)) + " of " +
                                     std::to_string(int(SOURCE_SESSIONS_MAX)) + " an address; " +
-                                    std::to_string(places.size()) + " of " +
+                                    std::to_string(c.places.size()) + " of " +
                                     std::to_string(int(SESSIONS_MAX)) + " taken in all");
             cs->logged.insert(int(GST_RTSP_STS_SERVICE_UNAVAILABLE)); // its line is the one above
             status = GST_RTSP_STS_SERVICE_UNAVAILABLE;
         } else {
-            if (v.kind == ADMIT_GIVE_WAY) {
-                const admit_place &victim = places[v.gives_way];
-                if (victim.source == conn.source) {
-                    if (!cs->source_full)
-                        LOG_WARN("RTSP client %s: the address holds %d sessions: its oldest ends for each "
-                                 "new one\n",
-                                 conn.address, int(SOURCE_SESSIONS_MAX));
-                    cs->source_full = true;
-                } else {
-                    char giver[INET_ADDRSTRLEN] = "";
-                    inet_ntop(AF_INET, &victim.source, giver, sizeof(giver));
-                    size_t held = 0;
-                    for (const admit_place &p : places)
-                        held += p.source == victim.source;
-                    QV_CountedLineCount(&g_session_gave_way, now_ms,
-                                        std::string(played[v.gives_way] ? "a played" : "a never played") +
-                                            " session of " + giver + " (holding " + std::to_string(held) +
-                                            ") for a player from " + conn.address);
-                }
-                gst_rtsp_session_pool_remove(pool, of[v.gives_way]);
-            }
+            if (v.kind == ADMIT_GIVE_WAY) give_way(pool, c, v.gives_way, conn, cs, now_ms);
+            std::lock_guard<std::mutex> reserved(g_reserved_lock);
             g_reserved.push_back({pool, client, conn.source});
         }
     }
-    g_list_free_full(all, g_object_unref);
+    g_list_free_full(c.refs, g_object_unref);
     return status;
 }
 

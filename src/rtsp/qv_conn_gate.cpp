@@ -122,7 +122,7 @@ struct admission {
     unsigned held = 0, of_source = 0; // at the choice
 };
 
-// The rule's places for the gate's connections; the pool's census of sessions says which of them hold one.
+// What the sessions of the server's pool hold for each connection that made them.
 void census(GstRTSPServer *server, int64_t now_us, QV_HoldsByConn *holds)
 {
     GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(server);
