@@ -1046,12 +1046,14 @@ enum filler_kind {
     ASKED_ONCE, // asked OPTIONS once
     TORN_DOWN,  // DESCRIBE, SETUP and TEARDOWN: it holds no session
     WATCHING,   // SETUP and PLAY over the connection, receiving
+    UDP_VIEWER, // SETUP and PLAY over UDP, receiving, its connection open
     TUNNEL,     // a tunnel (two connections) that plays
 };
 
-// Opens a filler's connection (both of a tunnel) from source and takes it to where it stands; the step that
-// failed, or "".
-std::string open_filler(rtsp_player *f, filler_kind kind, const char *source, const std::string &cookie)
+// Opens a filler's connection (both of a tunnel) from source and takes it to where it stands (a UDP viewer's
+// socket in *rtp); the step that failed, or "".
+std::string open_filler(rtsp_player *f, filler_kind kind, const char *source, const std::string &cookie,
+                        int *rtp)
 {
     const std::string ok = "RTSP/1.0 200 OK";
     const int wait = test_ms(10000);
@@ -1069,6 +1071,13 @@ std::string open_filler(rtsp_player *f, filler_kind kind, const char *source, co
         if (status_of(f->ask("TEARDOWN", url, "", wait)) != ok) return "TEARDOWN";
         f->session.clear();
         return "";
+    }
+    case UDP_VIEWER: {
+        int port = 0;
+        *rtp = rtp_socket(&port, source);
+        uint8_t packet[2048];
+        if (f->setup_and_play("udp", port, wait) != std::vector<std::string>(2, ok)) return "SETUP and PLAY";
+        return sdk_poll_recv(*rtp, test_ms(5000), packet, sizeof(packet)) > 0 ? "" : "a packet";
     }
     default:
         if (f->setup_and_play("tcp", 0, wait) != std::vector<std::string>(2, ok)) return "SETUP and PLAY";
@@ -1112,9 +1121,9 @@ class CameraRtspFullListener : public CameraRtsp, public ::testing::WithParamInt
 
 // A newcomer to a full listener is served when a connection that serves no one gives way to it (one that
 // only asked, or set up a session and tore it down), which the camera closes; it is refused while every
-// connection serves a viewer (a player over its connection, either half of a playing tunnel), and each
-// viewer goes on receiving and is answered. Before, a connection that once made a session never gave way,
-// and the POST of a playing tunnel gave way as an idle one (the tunnel played on without a way to ask).
+// connection serves a viewer (a player over its connection or over UDP, either half of a playing tunnel),
+// and each viewer goes on receiving and is answered. Before, a connection that once made a session never gave
+// way, and the POST of a playing tunnel gave way as an idle one (the tunnel played on without a way to ask).
 TEST_P(CameraRtspFullListener, MakesRoomOnlyFromConnectionsThatServeNoOne)
 {
     const full_case &c = GetParam();
@@ -1129,18 +1138,19 @@ TEST_P(CameraRtspFullListener, MakesRoomOnlyFromConnectionsThatServeNoOne)
         rtsp_player player;
         filler_kind kind;
         std::string source;
+        int rtp; // a UDP viewer's socket, or -1
     };
     std::vector<filler> fillers;
-    std::vector<rtsp_player> viewers; // filled at the end from the fillers that watch
     unsigned places = 0;
     for (int a = 0; places < bounds.total; a++) {
         const filler_kind kind = a == 0 ? c.watched : c.rest;
         const std::string source = "127.0.0." + std::to_string(2 + a);
         const unsigned share = std::min(bounds.per_source, bounds.total - places);
         for (unsigned taken = 0; taken + (kind == TUNNEL ? 2 : 1) <= share; taken += kind == TUNNEL ? 2 : 1) {
-            fillers.push_back({rtsp_player(), kind, source});
-            const std::string failed = open_filler(&fillers.back().player, kind, source.c_str(),
-                                                   "full-" + std::to_string(fillers.size()));
+            fillers.push_back({rtsp_player(), kind, source, -1});
+            const std::string failed =
+                open_filler(&fillers.back().player, kind, source.c_str(),
+                            "full-" + std::to_string(fillers.size()), &fillers.back().rtp);
             ASSERT_EQ(failed, "") << source << ", connection " << taken;
             places += kind == TUNNEL ? 2 : 1;
         }
@@ -1165,9 +1175,9 @@ TEST_P(CameraRtspFullListener, MakesRoomOnlyFromConnectionsThatServeNoOne)
             },
             test_ms(5000), 50);
     for (filler &f : fillers) {
-        if (f.kind != WATCHING && f.kind != TUNNEL) continue;
+        if (f.kind == ASKED_ONCE || f.kind == TORN_DOWN) continue;
         viewers_seen++;
-        const std::vector<std::string> got = next_of_viewer(f.player, -1);
+        const std::vector<std::string> got = next_of_viewer(f.player, f.rtp);
         EXPECT_EQ(got, std::vector<std::string>({"RTSP/1.0 200 OK", "a packet"}))
             << f.source << (f.kind == TUNNEL ? ": the tunnel" : ": a viewer");
         watching += got == std::vector<std::string>({"RTSP/1.0 200 OK", "a packet"});
@@ -1181,6 +1191,7 @@ TEST_P(CameraRtspFullListener, MakesRoomOnlyFromConnectionsThatServeNoOne)
     for (filler &f : fillers) {
         close(f.player.r.fd);
         if (f.player.post >= 0) close(f.player.post);
+        if (f.rtp >= 0) close(f.rtp);
     }
 }
 
@@ -1188,7 +1199,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, CameraRtspFullListener,
                          ::testing::Values(full_case{"SessionsTornDown", TORN_DOWN, TORN_DOWN, true},
                                            full_case{"TunnelBesideIdle", TUNNEL, ASKED_ONCE, true},
                                            full_case{"TunnelBesideViewers", TUNNEL, WATCHING, false},
-                                           full_case{"ViewersEverywhere", WATCHING, WATCHING, false}));
+                                           full_case{"ViewersEverywhere", WATCHING, WATCHING, false},
+                                           full_case{"UdpViewersEverywhere", UDP_VIEWER, UDP_VIEWER, false}));
 
 class CameraRtspAtLimit : public CameraRtsp
 {
@@ -1230,7 +1242,7 @@ TEST_F(CameraRtspAtLimit, EveryClosedConnectionIsCountedWithinItsWindow)
         SCOPED_TRACE(c.what);
         std::vector<rtsp_player> first(bounds.per_source);
         for (size_t i = 0; i < first.size(); i++)
-            ASSERT_EQ(open_filler(&first[i], c.share, c.source, ""), "") << "connection " << i;
+            ASSERT_EQ(open_filler(&first[i], c.share, c.source, "", nullptr), "") << "connection " << i;
         const long start = sdk_now_ms();
         std::vector<int> fds;
         for (size_t i = 0; i < burst; i++) {
