@@ -935,6 +935,7 @@ static GstRTSPClient *server_create_client(GstRTSPServer *server)
 {
     GstRTSPClient *client = GST_RTSP_SERVER_CLASS(qv_server_parent_class)->create_client(server);
     if (!client) return nullptr;
+    QV_ConnGateServe(client); // first: a request is its connection's before any handler of ours decides
     const std::shared_ptr<server_link> &link = reinterpret_cast<QvServer *>(server)->owner->priv->link;
     connect_client(client, "new-session", G_CALLBACK(on_new_session), link);
     connect_client(client, "pre-describe-request", G_CALLBACK(on_pre_describe), link);

@@ -190,8 +190,8 @@ admission admit(GstRTSPServer *server, const std::shared_ptr<places> &owner,
     }
 }
 
-// The place of the connection being handed to the server: the server names its client in client-connected
-// before the hand-over returns, on the same thread.
+// The place of the connection being handed to the server: the server makes its client before the hand-over
+// returns, on the same thread.
 thread_local place *t_handing;
 
 // A request came (asking) or was answered. A tunnel's GET serves the requests its POST carries: once the
@@ -233,18 +233,6 @@ const char *const REQUEST_SIGNALS[] = {
     "pre-pause-request",    "pre-teardown-request", "pre-get-parameter-request", "pre-set-parameter-request",
     "pre-announce-request", "pre-record-request",
 };
-
-// A client the server took from the gate: it serves the place's connection, whose facts its requests and
-// answers keep.
-void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer)
-{
-    if (!t_handing) return;
-    QV_ConnAttach(client, t_handing->conn);
-    for (const char *signal : REQUEST_SIGNALS)
-        g_signal_connect(client, signal, G_CALLBACK(on_request), nullptr);
-    g_signal_connect(client, "send-message", G_CALLBACK(on_answer), nullptr);
-    g_signal_connect(client, "closed", G_CALLBACK(on_closed), nullptr);
-}
 
 void pause_for(gate_source *g, int ms)
 {
@@ -360,8 +348,17 @@ GSource *QV_ConnGateCreateSource(GstRTSPServer *server, QV_ConnBounds bounds, GE
     g->state = new gate_state;
     g->state->held->bounds = bounds;
     g->tag = g_source_add_unix_fd(source, g_socket_get_fd(listen), G_IO_IN);
-    g_signal_connect(server, "client-connected", G_CALLBACK(on_client_connected), nullptr);
     return source;
+}
+
+void QV_ConnGateServe(GstRTSPClient *client)
+{
+    if (!t_handing) return;
+    QV_ConnAttach(client, t_handing->conn);
+    for (const char *signal : REQUEST_SIGNALS)
+        g_signal_connect(client, signal, G_CALLBACK(on_request), nullptr);
+    g_signal_connect(client, "send-message", G_CALLBACK(on_answer), nullptr);
+    g_signal_connect(client, "closed", G_CALLBACK(on_closed), nullptr);
 }
 
 void QV_ConnGateTick(GSource *source)

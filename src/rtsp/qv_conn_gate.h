@@ -30,6 +30,10 @@ QV_ConnBounds QV_ConnGateBounds(void);
 // when the socket cannot be made.
 GSource *QV_ConnGateCreateSource(GstRTSPServer *server, QV_ConnBounds bounds, GError **err);
 
+// The server's client for the connection the gate hands over now (from the server's create_client, before
+// its own handlers): its requests and answers keep what the gate knows of the connection.
+void QV_ConnGateServe(GstRTSPClient *client);
+
 // On the server's loop, about once a second: writes the counts of the log windows that ended.
 void QV_ConnGateTick(GSource *source);
 
