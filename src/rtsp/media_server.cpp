@@ -631,7 +631,7 @@ static void on_new_session(GstRTSPClient *, GstRTSPSession *session, gpointer da
 
 // What the server keeps of one connection's client for its log: a refusal or a give-way of its address is
 // logged once per connection.
-struct client_sessions {
+struct client_log {
     bool refused = false;     // a SETUP was refused for the connection's share: logged once per connection
     bool source_full = false; // its address gave up a session for a new one: logged once per connection
     std::set<int> logged;     // the refusals (5xx answers) logged for this connection
@@ -639,21 +639,21 @@ struct client_sessions {
 
 // A client's record; done_with hands it on to the thread that runs the client next or finalises it (a
 // tunnel's client moves between threads).
-static client_sessions *sessions_of(GstRTSPClient *client)
+static client_log *log_of(GstRTSPClient *client)
 {
-    auto *cs = static_cast<client_sessions *>(g_object_get_data(G_OBJECT(client), "qv-sessions"));
+    auto *cs = static_cast<client_log *>(g_object_get_data(G_OBJECT(client), "qv-log"));
     if (!cs) {
-        cs = new client_sessions;
-        g_object_set_data_full(G_OBJECT(client), "qv-sessions", cs, [](gpointer data) {
+        cs = new client_log;
+        g_object_set_data_full(G_OBJECT(client), "qv-log", cs, [](gpointer data) {
             QV_HANDOVER_ACQUIRE(data);
-            delete static_cast<client_sessions *>(data);
+            delete static_cast<client_log *>(data);
         });
     }
     QV_HANDOVER_ACQUIRE(cs);
     return cs;
 }
 
-static void done_with(client_sessions *cs)
+static void done_with(client_log *cs)
 {
     QV_HANDOVER_RELEASE(cs);
 }
@@ -748,7 +748,7 @@ static size_t held_by(const std::vector<admit_place> &places, uint32_t source)
 // The session at index gives way to a SETUP from conn: it ends, and the choice is logged (once per
 // connection when the address gives up its own; else in the pool's counted line).
 static void give_way(GstRTSPSessionPool *pool, const session_census &c, size_t index, const QV_Conn &conn,
-                     client_sessions *cs, int64_t now_ms)
+                     client_log *cs, int64_t now_ms)
 {
     const uint32_t giver = c.places[index].source;
     if (giver == conn.source) {
@@ -772,7 +772,7 @@ static void give_way(GstRTSPSessionPool *pool, const session_census &c, size_t i
 // (its session ends: a set-up one that was never played, or a played one whose player went, first those of
 // the address itself when it holds its share, else of the address that holds the most), or none (503: a
 // live viewer never gives way). A place given is reserved for the SETUP.
-static GstRTSPStatusCode admit_session(GstRTSPClient *client, GstRTSPSessionPool *pool, client_sessions *cs,
+static GstRTSPStatusCode admit_session(GstRTSPClient *client, GstRTSPSessionPool *pool, client_log *cs,
                                        const QV_Conn &conn)
 {
     const int64_t now_us = g_get_monotonic_time(), now_ms = now_us / 1000;
@@ -816,7 +816,7 @@ static GstRTSPStatusCode on_pre_setup(GstRTSPClient *client, GstRTSPContext *ctx
     GstRTSPSessionPool *pool = gst_rtsp_client_get_session_pool(client);
     GstRTSPStatusCode status = GST_RTSP_STS_OK;
     if (conn && pool) {
-        client_sessions *cs = sessions_of(client);
+        client_log *cs = log_of(client);
         status = admit_session(client, pool, cs, *conn);
         done_with(cs);
     }
@@ -889,7 +889,7 @@ static void on_send_message(GstRTSPClient *client, gpointer, GstRTSPMessage *mes
         return;
     GstRTSPContext *ctx = gst_rtsp_context_get_current();
     const GstRTSPMethod method = ctx ? ctx->method : GST_RTSP_INVALID;
-    client_sessions *cs = sessions_of(client);
+    client_log *cs = log_of(client);
     if (cs->logged.insert(int(code)).second)
         LOG_WARN("RTSP client %s: %s answered %d %s\n", source_of(client).c_str(),
                  method == GST_RTSP_INVALID ? "request" : gst_rtsp_method_as_text(method), int(code),
