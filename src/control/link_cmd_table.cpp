@@ -16,17 +16,18 @@
 
 enum { UDP_LINK = 1, TCP_LINK = 2, UART_SDK_LINK = 0 };
 
+// The answer goes to the peer that asked: sdk_send_reply keeps it.
 int udp_ex_sdk_for_test_action(link_pack_info *pack)
 {
     LOG_INFO("neek ack, data_len:%u, %u\n", pack->need_ack, pack->data_len);
-    udp_ex_sdk_send_ack(SDK_CMD_TEST, nullptr, 0);
+    sdk_send_reply(pack, nullptr, 0);
     return 0;
 }
 
 int tcp_ex_sdk_for_test_action(link_pack_info *pack)
 {
     LOG_INFO("neek ack, data_len:%u, %u\n", pack->need_ack, pack->data_len);
-    tcp_ex_sdk_send_ack(SDK_CMD_TEST, nullptr, 0);
+    sdk_send_reply(pack, nullptr, 0);
     return 0;
 }
 

@@ -120,30 +120,41 @@ void long_protocol_reset_parse(uint32_t index)
     l->prot.accepted = 0;
 }
 
+static const uint8_t g_magic[4] = {0x55, 0x66, 0xAA, 0xBB};
+
+// How far the bytes at data hold a head that the parser takes: 0 when it takes all of them (the frame is
+// not whole yet, or is); else minus the count of bytes it takes and refuses before it looks for the next
+// frame (a wrong magic byte that is a 0x55 begins that frame).
+static int head_refused(const uint8_t *data, uint32_t length, uint32_t buf_size)
+{
+    for (uint32_t k = 1; k < sizeof(g_magic) && k < length; k++)
+        if (data[k] != g_magic[k]) return data[k] == 0x55 ? -int(k) : -int(k + 1);
+    if (length > 4 && (data[4] & 0xFC)) return -5;
+    if (length < 9) return 0;
+    if (get_le32(data + 5) > buf_size - LONG_PROT_OVERHEAD) return -9;
+    if (length >= LONG_PROT_HEAD_LEN &&
+        crc32_table_calc(data, LONG_HEAD_CRC_AT, 0) != get_le32(data + LONG_HEAD_CRC_AT))
+        return -LONG_PROT_HEAD_LEN;
+    return 0;
+}
+
 int long_protocol_frame_at(const uint8_t *data, uint32_t length, uint32_t buf_size)
 {
-    static const uint8_t magic[4] = {0x55, 0x66, 0xAA, 0xBB};
-    if (length < LONG_PROT_OVERHEAD || memcmp(data, magic, sizeof(magic)) != 0 || (data[4] & 0xFC)) return 0;
+    if (length == 0 || data[0] != 0x55) return 0;
+    if (int refused = head_refused(data, length, buf_size)) return refused;
+    if (length < LONG_PROT_HEAD_LEN) return 0;
     const uint32_t n = get_le32(data + 5);
-    if (n > length - LONG_PROT_OVERHEAD || n > buf_size - LONG_PROT_OVERHEAD ||
-        crc32_table_calc(data, LONG_HEAD_CRC_AT, 0) != get_le32(data + LONG_HEAD_CRC_AT) ||
-        crc32_table_calc(data, LONG_PROT_HEAD_LEN + n, 0) != get_le32(data + LONG_PROT_HEAD_LEN + n))
-        return 0;
-    return int(n + LONG_PROT_OVERHEAD);
+    if (length < LONG_PROT_OVERHEAD || n > length - LONG_PROT_OVERHEAD) return 0;
+    const int whole = int(n + LONG_PROT_OVERHEAD);
+    return crc32_table_calc(data, LONG_PROT_HEAD_LEN + n, 0) == get_le32(data + LONG_PROT_HEAD_LEN + n)
+               ? whole
+               : -whole;
 }
 
 bool long_protocol_frame_cut(const uint8_t *data, uint32_t length, uint32_t buf_size)
 {
-    static const uint8_t magic[4] = {0x55, 0x66, 0xAA, 0xBB};
-    if (memcmp(data, magic, length < sizeof(magic) ? length : sizeof(magic)) != 0) return false;
-    if (length > 4 && (data[4] & 0xFC)) return false;
-    if (length < 9) return true;
-    const uint32_t n = get_le32(data + 5);
-    if (n > buf_size - LONG_PROT_OVERHEAD) return false;
-    if (length >= LONG_PROT_HEAD_LEN &&
-        crc32_table_calc(data, LONG_HEAD_CRC_AT, 0) != get_le32(data + LONG_HEAD_CRC_AT))
-        return false;
-    return n + LONG_PROT_OVERHEAD > length;
+    if (length == 0 || data[0] != 0x55 || head_refused(data, length, buf_size) != 0) return false;
+    return length < LONG_PROT_HEAD_LEN || get_le32(data + 5) + uint64_t(LONG_PROT_OVERHEAD) > length;
 }
 
 // After a wrong magic byte a 0x55 may begin the next frame.
@@ -197,7 +208,7 @@ static uint32_t take_data(long_link_entity *l, const uint8_t *data, uint32_t len
 
 void long_prot_parse_char(long_link_entity *l, uint8_t byte)
 {
-    static const uint8_t magic[4] = {0x55, 0x66, 0xAA, 0xBB};
+    const uint8_t *magic = g_magic;
     long_prot_state &p = l->prot;
     uint8_t *buf = l->link.rx_buf;
     switch (p.state) {

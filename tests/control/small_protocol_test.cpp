@@ -1,5 +1,6 @@
 #include "control/camera_state.h"
 #include "control/link_hub.h"
+#include "control/sdk_forward.h"
 #include "control/small_protocol.h"
 #include "frame_util.h"
 
@@ -41,6 +42,8 @@ class SmallProtocol : public ::testing::Test
         use_link(1);
         g_gimbal_calls.clear();
         small_protocol_set_gimbal_ops(&fake_gimbal);
+        sdk_forward_reset();
+        link_write_log_reset();
     }
     void TearDown() override
     {

@@ -2,8 +2,9 @@
 // is parsed byte by byte and again in pieces whose sizes the input chooses. Every frame that reaches a
 // handler must lie inside the link's buffer and pack back to exactly the bytes received; every frame
 // forwarded to the gimbal must fit one gimbal frame; both passes must hand on the same frames. A third pass
-// judges the bytes as the UDP receive thread does: a frame it takes must be taken whole by a fresh parser,
-// one that it refuses whole must not be.
+// takes the steps that the UDP receive thread and the waiting list judge bytes by (small_protocol_frame_at):
+// a frame it takes must be taken by a fresh parser at its last byte, bytes it refuses must leave a fresh
+// parser idle without a frame.
 #include "control/camera_state.h"
 #include "control/small_protocol.h"
 #include "fuzz_pieces.h"
@@ -75,13 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         int k = small_protocol_frame_at(data + i, uint32_t(size - i), g_link->prot.buf_size);
         size_t n = k < 0 ? size_t(-k) : k > 0 ? size_t(k) : 1;
         if (k != 0) {
-            // Taken whole: the last byte finds the parser at the frame's second CRC byte (state 10) and
-            // leaves it with the frame accepted (status 4).
+            // A step that takes a frame: a fresh parser takes it at its last byte. One that refuses bytes: a
+            // fresh parser takes no frame from them and is idle after them.
             small_protocol_reset_parse(index);
             small_prot_parse_bytes(g_link, data + i, uint32_t(n - 1));
-            bool at_end = g_link->prot.state == 10;
+            bool none_yet = g_link->prot.accepted == 0;
             small_prot_parse_char(g_link, data[i + n - 1]);
-            if ((at_end && g_link->prot.status == 4) != (k > 0)) abort();
+            bool idle = g_link->prot.state == 0;
+            if (!none_yet || !idle || g_link->prot.accepted != (k > 0 ? 1u : 0u)) abort();
         }
         i += n;
     }
