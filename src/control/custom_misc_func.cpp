@@ -5,6 +5,7 @@
 #include "control/camera_state.h"
 #include "control/control_lock.h"
 #include "control/gimbal_uart.h"
+#include "control/link_cmd_table.h"
 #include "control/link_hub.h"
 #include "control/link_send.h"
 #include "control/long_protocol.h"
@@ -59,7 +60,7 @@ static void isp_bin_ontick(void)
 }
 
 // The work of each period, in the order it runs.
-static const std::array<misc_work, 14> g_work_1s = {{
+static const std::array<misc_work, 15> g_work_1s = {{
     video_link_info_on_tick,
     auto_start_record_ontick,
     misc_seconds_ontick,
@@ -75,6 +76,7 @@ static const std::array<misc_work, 14> g_work_1s = {{
     link_write_log_ontick,
     small_protocol_log_ontick,
     sdk_forward_log_ontick,
+    link_cmd_log_ontick,
 }};
 static const std::array<misc_work, 2> g_work_3s = {{
     record_sd_card_detect,
