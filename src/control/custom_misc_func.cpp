@@ -60,7 +60,7 @@ static void isp_bin_ontick(void)
 }
 
 // The work of each period, in the order it runs.
-static const std::array<misc_work, 15> g_work_1s = {{
+static const std::array<misc_work, 16> g_work_1s = {{
     video_link_info_on_tick,
     auto_start_record_ontick,
     misc_seconds_ontick,
@@ -77,6 +77,7 @@ static const std::array<misc_work, 15> g_work_1s = {{
     small_protocol_log_ontick,
     sdk_forward_log_ontick,
     link_cmd_log_ontick,
+    long_protocol_log_ontick,
 }};
 static const std::array<misc_work, 2> g_work_3s = {{
     record_sd_card_detect,

@@ -76,7 +76,7 @@ static long_link_entity g_long_links[LONG_LINK_COUNT] = {
       get_tcp_camera_cmd_func,
       g_tcp_camera_rx,
       {}},
-     {LONG_RX_BUF, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     {LONG_RX_BUF, 0, 0, 0, 0, 0, 0, 0},
      g_tcp_camera_tx},
 };
 

@@ -112,9 +112,6 @@ struct long_prot_state {
     uint32_t status; // 1-4 magic bytes, 5 control, 6 accepted, 7 refused
     uint32_t write_index;
     uint32_t data_len;
-    // The run of refusals since the last accepted frame: counted, and logged in full only at its first.
-    uint32_t refused_frames;
-    uint32_t refused_bytes;
     uint32_t accepted; // frames with a good check sum since the last reset
 };
 

@@ -22,8 +22,12 @@ enum { LONG_PROT_VIDEO_CMD = 0x90 };
 // The magic, most significant byte first on the wire.
 #define SDK_LONG_PROT_HEAD_STX 0x5566AABBu
 
-// Logs the link's name and zeroes its transmit and last received sequence.
+// Logs the link's name and zeroes its transmit and last received sequence; the refusals' bounded line starts
+// afresh.
 void long_protocol_init(void);
+// The housekeeping thread's second: writes what the parser's bounded refusal line (a refused head or frame,
+// with the latest one's detail) counted in a period that ended.
+void long_protocol_log_ontick(void);
 
 // What the parser of a link with a buf_size-byte buffer does from its idle state with the bytes at data: the
 // length of a whole frame that it takes; minus the count of bytes that it takes and refuses (a wrong magic
