@@ -281,8 +281,9 @@ TEST_F(SdkPeers, ABurstOfForwardsFromOnePeerLeavesAnothersForwardAnswered)
 
 // A client that sends whole requests and then ends its side (shutdown(SHUT_WR), as nc -N and socat do) gets
 // every answer, then the camera closes the connection: on the small-protocol TCP port and the camera-SDK
-// port, served at once and from the waiting list, and on ONVIF and RTSP. Before, the TCP ports closed such a
-// client without an answer.
+// port, served at once and from the waiting list, and on ONVIF and RTSP; what it sent of a request cut short
+// is not answered, and the connection closes as well. Before, the TCP ports closed such a client without an
+// answer.
 TEST_F(SdkPeers, RequestsFollowedByAHalfCloseAreAnswered)
 {
     const std::string onvif_body =
@@ -338,9 +339,16 @@ TEST_F(SdkPeers, RequestsFollowedByAHalfCloseAreAnswered)
          small_answers, 1, false},
         {"TCP 37260, three requests, served at once", SDK_PORT, three_tests, small_answers, 3, false},
         {"TCP 37260, three requests, from the waiting list", SDK_PORT, three_tests, small_answers, 3, true},
+        // A client that says a little and ends its side: nothing to answer, closed at once.
+        {"TCP 37260, a request cut short", SDK_PORT, sdk_bytes(three_tests.begin(), three_tests.begin() + 6),
+         small_answers, 0, false},
+        {"TCP 37260, a keep-alive only, from the waiting list", SDK_PORT, sdk_build(0, 1, CMD_HEARTBEAT),
+         small_answers, 0, true},
         {"camera-SDK 37256, served at once", CAMERA_SDK_TEST_PORT, two_versions, long_answers, 2, false},
         {"camera-SDK 37256, from the waiting list", CAMERA_SDK_TEST_PORT, two_versions, long_answers, 2,
          true},
+        {"camera-SDK 37256, a whole request and one cut short", CAMERA_SDK_TEST_PORT,
+         sdk_bytes(two_versions.begin(), two_versions.begin() + 25), long_answers, 1, false},
         {"ONVIF 8089", ONVIF_PORT, sdk_bytes(onvif.begin(), onvif.end()),
          text_has("HTTP/1.1 200 OK", "GetDeviceInformationResponse"), 1, false},
         {"RTSP 8554", RTSP_PORT, sdk_bytes(rtsp.begin(), rtsp.end()), text_has("RTSP/1.0 200 OK", "CSeq: 7"),

@@ -6,6 +6,7 @@
 // a frame it takes must be taken by a fresh parser at its last byte, bytes it refuses must leave a fresh
 // parser idle without a frame.
 #include "control/camera_state.h"
+#include "control/sdk_forward.h"
 #include "control/small_protocol.h"
 #include "fuzz_pieces.h"
 
@@ -61,12 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1) return 0;
     uint32_t index = data[0] % SMALL_LINK_COUNT;
     g_link = small_protocol_get_link(index);
+    // Forwards wait for the board's answers, which never come here: each pass starts with none in flight.
+    sdk_forward_reset();
     small_protocol_reset_parse(index);
     g_seen.clear();
     for (size_t i = 1; i < size; i++)
         small_prot_parse_char(g_link, data[i]);
     std::vector<uint8_t> byte_wise;
     byte_wise.swap(g_seen);
+    sdk_forward_reset();
     small_protocol_reset_parse(index);
     fuzz_feed_pieces(data, size, 1,
                      [](const uint8_t *p, uint32_t n) { small_prot_parse_bytes(g_link, p, n); });
