@@ -279,6 +279,58 @@ TEST_F(SdkPeers, ABurstOfForwardsFromOnePeerLeavesAnothersForwardAnswered)
     }
 }
 
+// The board's answer to a TCP client that has left by the time it comes goes to no one, not to the client
+// served next; nor does a board frame that answers no forward. Before, both went to whichever client the
+// TCP link served then.
+TEST_F(SdkPeers, ABoardAnswerForAClientThatLeftReachesNoOther)
+{
+    auto hex = [](const sdk_bytes &b) {
+        std::string out;
+        for (uint8_t x : b) {
+            char h[3];
+            snprintf(h, sizeof(h), "%02x", x);
+            out += h;
+        }
+        return out;
+    };
+    ASSERT_TRUE(host.sim_control("set answer 0")) << host.sim.output;
+    const sdk_bytes mine = sdk_build(SDK_CTRL_NEED_ACK, 4242, 0x7D, {0x42});
+    {
+        sdk_client gone;
+        ASSERT_TRUE(gone.open_tcp());
+        ASSERT_TRUE(gone.send_bytes(mine));
+        // The board has it once it logged the forward.
+        EXPECT_TRUE(
+            poll_until([&] { return process_wait_output(&host.sim, "cmd=16 plain", 0); }, test_ms(5000)))
+            << host.sim.output;
+    }
+    sdk_client next;
+    ASSERT_TRUE(next.open_tcp());
+    sdk_frame f;
+    ASSERT_TRUE(next.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, 1, CMD_TEST)));
+    ASSERT_TRUE(next.receive(&f, 5000)) << "the next client is served";
+    // The board's late answer to the client that left, and a frame of the board's own.
+    const sdk_bytes answer = sdk_build(SDK_CTRL_ACK, 4242, 0x7D, {0x42});
+    const size_t seen = process_latest(&host.cam).size();
+    ASSERT_TRUE(host.sim_control("send 16 ack " + hex(answer))) << host.sim.output;
+    ASSERT_TRUE(host.sim_control("send 16 ack " + hex(sdk_build(SDK_CTRL_ACK, 7, 0x71, {1}))))
+        << host.sim.output;
+    EXPECT_TRUE(poll_until(
+        [&] {
+            return process_latest(&host.cam).find("board answer to no forward dropped", seen) !=
+                   std::string::npos;
+        },
+        test_ms(5000)))
+        << "the board's own frame taken\n"
+        << camera_tail();
+    // Both frames are taken by now (the board sent them in this order); neither came to the next client.
+    ASSERT_TRUE(next.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, 2, CMD_TEST)));
+    ASSERT_TRUE(next.receive(&f, 5000));
+    EXPECT_EQ(f.cmdid, CMD_TEST) << "a board frame before the answer: cmdid " << int(f.cmdid) << " seq "
+                                 << f.seq;
+    EXPECT_FALSE(next.receive(&f, 300)) << "cmdid " << int(f.cmdid);
+}
+
 // A client that sends whole requests and then ends its side (shutdown(SHUT_WR), as nc -N and socat do) gets
 // every answer, then the camera closes the connection: on the small-protocol TCP port and the camera-SDK
 // port, served at once and from the waiting list, and on ONVIF and RTSP; what it sent of a request cut short
