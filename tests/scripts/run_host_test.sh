@@ -224,7 +224,8 @@ part_container() {
     fi
     kill "-$signal" "$first"
     [ "$moment" != camera ] || : >"$mark.go"
-    wait_for 120 "end of the container's first process after SIG$signal at its $moment" eval "! kill -0 $starter 2>/dev/null"
+    wait_for 120 "end of the container's first process after SIG$signal at its $moment" \
+      eval "! kill -0 $starter 2>/dev/null" || continue
     wait "$starter"
     status=$?
     case $moment in
