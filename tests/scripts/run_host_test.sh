@@ -168,6 +168,12 @@ part_ends() {
   [ -s "$rroot/run-host.pid" ] && pids+=("-$(cat "$rroot/run-host.pid")")
   [[ $out == *"$up"*"exit normally"* ]] || fail "a run in a terminal's background with tostop: $(tail -5 <<<"$out")"
   run_ended "kill %1 of a run in a terminal's background"
+  # The camera alone there, on the root folder the runs above prepared (it runs without its board): it
+  # ignores SIGTTOU itself.
+  out=$(cd "$rc" && CAMERA_ROOT=$rroot timeout 200 python3 "$src/tests/scripts/on_terminal.py" --shell \
+    --send 'kill %1\r' --until 'exit normally' "$up" 120 "stty tostop; unshare -n build/bin/camera &")
+  [[ $out == *"$up"*"exit normally"* ]] || fail "the camera in a terminal's background with tostop: $(tail -5 <<<"$out")"
+  run_ended "kill %1 of the camera in a terminal's background"
 
   # A root folder whose lock a program of an ended run still holds: the start refuses after 10 s and names
   # that program's pid, found by one look over the machine's descriptors.
