@@ -76,14 +76,23 @@ run_ended() { # how
   [ ! -L "$rroot/dev/ttyS1" ] || fail "$1 left the board simulator's link $(readlink "$rroot/dev/ttyS1")"
   [ ! -e "$rroot/run-host" ] || fail "$1 left the run's files: $(ls "$rroot/run-host")"
 }
-# The next start reaches the camera, and a TERM of the pid in run-host.pid (the camera's) stops it in order.
-next_start() { # after
-  local out=$work/next.out starter
+# Starts COMMAND (the run command as a user or a container runs it) from the checkout in a session of its
+# own, MOMENT of its start held (build, server, camera; running holds none), its output in OUT; sets starter
+# (the command's pid) and mark (written once the moment is there).
+start_held() { # moment out command
+  mark=$work/held-$1.mark
   # Emptied here, not by the start's own redirection, which may come after the first look: the last case's
   # output would be read as this start's.
-  : >"$out"
-  (cd "$rc" && CAMERA_ROOT=$rroot exec setsid sh -c "exec $run_command" </dev/null >>"$out" 2>&1) &
+  : >"$2"
+  (cd "$rc" && exec env CAMERA_ROOT="$rroot" HELD_SERVER="$mark" SLOW_BUILD="$([ "$1" != build ] || echo "$mark")" \
+    HOLD_CAMERA="$([ "$1" != camera ] || echo "$mark")" PATH="$([ "$1" != server ] || echo "$work/held-server:")$PATH" \
+    setsid sh -c "exec $3" </dev/null >>"$2" 2>&1) &
   starter=$!
+}
+# The next start reaches the camera, and a TERM of the pid in run-host.pid (the camera's) stops it in order.
+next_start() { # after
+  local out=$work/next.out starter mark
+  start_held running "$out" "$run_command"
   wait_for 120 "camera of the start after $1" eval "grep -qs '$up' '$out' || ! kill -0 $starter 2>/dev/null"
   if ! grep -qs "$up" "$out"; then
     fail "the start after $1: $(kill -0 "$starter" 2>/dev/null || echo ended; tail -n 8 "$out")"
@@ -112,8 +121,7 @@ part_ends() {
     run_ended "a closed terminal ($how)" && next_start "a closed terminal ($how)"
   done
   reset_run
-  (cd "$rc" && CAMERA_ROOT=$rroot exec setsid sh -c "exec $run_command" </dev/null >"$work/kill.out" 2>&1) &
-  starter=$!
+  start_held running "$work/kill.out" "$run_command"
   if wait_for 120 "camera of the run to SIGKILL" grep -qs "$up" "$work/kill.out"; then
     group=$(cat "$rroot/run-host.pid")
     kill -KILL -- "-$group"
@@ -130,11 +138,7 @@ part_ends() {
   # with them the run's files; the next start works.
   for moment in server camera; do
     reset_run
-    mark=$work/held-$moment.mark
-    (cd "$rc" && exec env CAMERA_ROOT="$rroot" HELD_SERVER="$mark" HOLD_CAMERA="$([ "$moment" != camera ] || echo "$mark")" \
-      PATH="$([ "$moment" != server ] || echo "$work/held-server:")$PATH" setsid sh -c "exec $run_command" \
-      </dev/null >"$work/kill.out" 2>&1) &
-    starter=$!
+    start_held "$moment" "$work/kill.out" "$run_command"
     wait_for 60 "the run's $moment held" test -e "$mark" || continue
     kill -KILL "$(cat "$rroot/run-host.pid")"
     wait "$starter" 2>/dev/null
@@ -205,12 +209,7 @@ part_container() {
     read -r moment signal name <<<"$row"
     reset_run
     out=$work/container.out
-    mark=$work/held-$moment.mark
-    : >"$out"
-    (cd "$rc" && exec env CAMERA_ROOT="$rroot" HELD_SERVER="$mark" SLOW_BUILD="$([ "$moment" != build ] || echo "$mark")" \
-      HOLD_CAMERA="$([ "$moment" != camera ] || echo "$mark")" PATH="$([ "$moment" != server ] || echo "$work/held-server:")$PATH" \
-      setsid sh -c "exec $container_command" </dev/null >>"$out" 2>&1) &
-    starter=$!
+    start_held "$moment" "$out" "$container_command"
     case $moment in
     running) wait_for 120 "camera of the run in a container" grep -qs "$up" "$out" ;;
     *) wait_for 60 "the container run's $moment held" test -e "$mark" ;;
