@@ -71,7 +71,9 @@ int log_site_printf(log_site *site, const char *format, ...) __attribute__((form
 #define LOG_WARN(fmt, ...)                                                                                   \
     LOG_SITE_PRINTF("\033[1;35m[%s][%s][%d][WARNING]" fmt "\033[m", LOG_FILE_NAME, __func__, __LINE__,       \
                     ##__VA_ARGS__)
-#define LOG_ERR(fmt, ...)                                                                                    \
-    LOG_SITE_PRINTF("\033[1;31m[%s][%s][%d][ERROR]" fmt "\033[m", LOG_FILE_NAME, __func__, __LINE__,         \
-                    ##__VA_ARGS__)
+#define LOG_ERR_TEXT(fmt) "\033[1;31m[%s][%s][%d][ERROR]" fmt "\033[m"
+#define LOG_ERR(fmt, ...) LOG_SITE_PRINTF(LOG_ERR_TEXT(fmt), LOG_FILE_NAME, __func__, __LINE__, ##__VA_ARGS__)
+// The LOG_ERR line formatted into buf, for a signal handler to write later (it may not format).
+#define LOG_ERR_FORMAT(buf, size, fmt, ...)                                                                  \
+    snprintf(buf, size, LOG_ERR_TEXT(fmt), LOG_FILE_NAME, __func__, __LINE__, ##__VA_ARGS__)
 #define LOG_APP(fmt, ...) log_app_printf("[%s][%s][%d]" fmt, LOG_FILE_NAME, __func__, __LINE__, ##__VA_ARGS__)

@@ -200,18 +200,18 @@ TEST_F(Startup, MissingRootFolderIsAnErrorLine)
 
 // A second run command on a root folder in use refuses at once, naming the first one, before it builds,
 // starts or touches anything: the first one's serial link stays. The lock is held here as a first run holds
-// it, and the pid in the file is a live one, as a running first run's camera is (this test program).
+// it, by the process whose pid is in the file (a shell that writes its own, as the run command does).
 TEST_F(Startup, SecondRunCommandOnARootFolderInUseRefusesAtOnce)
 {
-    const std::string pid = std::to_string(getpid());
-    ASSERT_EQ(shell_output("mkdir '" + root + "/dev' && ln -s /dev/null '" + root + "/dev/ttyS1' && echo " +
-                           pid + " >'" + root + "/run-host.pid'"),
-              "");
+    ASSERT_EQ(shell_output("mkdir '" + root + "/dev' && ln -s /dev/null '" + root + "/dev/ttyS1'"), "");
     const std::string out =
-        shell_output("cd " CAMERA_SOURCE_DIR " && flock -n '" + root + "/run-host.pid' env CAMERA_ROOT='" +
-                     root + "' timeout 60 scripts/run-host.sh </dev/null 2>&1; echo \"status $?\"");
+        shell_output("cd " CAMERA_SOURCE_DIR " && exec 9<>'" + root +
+                     "/run-host.pid' && flock -n 9 && echo $$ >&9 && echo $$ && CAMERA_ROOT='" + root +
+                     "' timeout 60 scripts/run-host.sh 9>&- </dev/null 2>&1; echo \"status $?\"");
+    const std::string pid = out.substr(0, out.find('\n'));
     EXPECT_EQ(out,
-              "run-host.sh: the root folder " + root + " is in use by scripts/run-host.sh (pid " + pid +
+              pid + "\nrun-host.sh: the root folder " + root + " is in use by scripts/run-host.sh (pid " +
+                  pid +
                   ") and the programs it started; stop that one first (Ctrl-C in its shell, or kill -TERM " +
                   pid + ": its camera stops in order, then its helpers)\nstatus 1\n");
     EXPECT_EQ(shell_output("cd '" + root + "' && find . | sort"), ".\n./dev\n./dev/ttyS1\n./run-host.pid\n");
