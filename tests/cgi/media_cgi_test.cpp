@@ -516,8 +516,9 @@ TEST_F(MediaCgi, DeleteThatCannotRemoveAFileAnswersItsCause)
         cgi_request req = post("/api/v1/deletemedialist", body + "]}");
         req.mount_setup = r.setup;
         const cgi_answer a = run(req);
-        if (!r.undo.empty())
+        if (!r.undo.empty()) {
             EXPECT_EQ(system(("CAMERA_ROOT='" + fx.root + "'; " + r.undo).c_str()), 0) << r.undo;
+        }
         expect_answer(a, 0, 400, (std::string("file not removed: ") + r.cause).c_str(),
                       (failed + "]").c_str());
         json_ptr json = answer_json(a);
