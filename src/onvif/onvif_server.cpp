@@ -292,9 +292,14 @@ static int64_t monotonic_ms(void)
     return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// The discovery thread's context while the datagram it serves is one whose lines are not written; any other
+// context (the service port's, a test's) always logs. Each thread's own, so that no slot of the context
+// that its user may hold is borrowed.
+static thread_local const struct soap *t_quiet = nullptr;
+
 bool onvif_request_logged(const struct soap *soap)
 {
-    return !soap->user || *static_cast<const bool *>(soap->user);
+    return soap != t_quiet;
 }
 
 // A line of the discovery thread that outside input repeats: the first of its events in a period is
@@ -405,9 +410,9 @@ static void *thread_discovery(void *)
     static struct onvif_rate rate;
     static discovery_log lines = discovery_log_make();
     bool logged = true;
-    ServerSoap->user = &logged;
     while (!discovery_should_end()) {
         if (!discovery_next_datagram(ServerSoap, &rate, &lines, &logged)) continue;
+        t_quiet = logged ? nullptr : ServerSoap;
         const int ret = onvif_serve(ServerSoap);
         // A receive time-out only gives the loop a look at the stop flag.
         const bool idle = ret != SOAP_OK && ServerSoap->errnum == 0 && ServerSoap->error == SOAP_EOF;
