@@ -330,15 +330,36 @@ struct slow_peers {
             head.append(reinterpret_cast<char *>(buf), size_t(n));
         p->last_byte_ms = sdk_now_ms();
     }
+    // Takes what came on the connection; notes the server's close (and closes this side, as a client does
+    // once the server has closed: lighttpd would otherwise keep the place a few seconds more, waiting for
+    // it). False once it is closed.
+    bool take_input(peer &p)
+    {
+        uint8_t buf[4096];
+        for (;;) {
+            const long n = recv(p.fd, buf, sizeof(buf), MSG_DONTWAIT);
+            if (n > 0) {
+                p.got += size_t(n);
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+            close(p.fd);
+            p.fd = -1;
+            p.closed_ms = sdk_now_ms();
+            closed.fetch_add(1);
+            return false;
+        }
+    }
     void run()
     {
         std::vector<struct pollfd> polled;
         std::vector<size_t> which;
-        uint8_t buf[4096];
         for (long next = sdk_now_ms(); !done.load();) {
             if (!trickle.empty() && sdk_now_ms() >= next) {
+                // A close that came while this thread was not looking (a busy machine) is noted before the
+                // next byte, which the server would never read: it is not the last byte before the close.
                 for (peer &p : peers)
-                    if (p.fd >= 0 && p.closed_ms < 0 &&
+                    if (p.fd >= 0 && p.closed_ms < 0 && take_input(p) &&
                         send(p.fd, &trickle[p.sent % trickle.size()], 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
                         p.sent++;
                         p.last_byte_ms = sdk_now_ms();
@@ -355,20 +376,8 @@ struct slow_peers {
             // Until the next byte is due, and a look at done every 100 ms.
             const long wait = std::min(100L, std::max(0L, next - sdk_now_ms()));
             if (poll(polled.data(), polled.size(), int(wait)) <= 0) continue;
-            for (size_t k = 0; k < polled.size(); k++) {
-                if (!polled[k].revents) continue;
-                peer &p = peers[which[k]];
-                const long n = recv(p.fd, buf, sizeof(buf), MSG_DONTWAIT);
-                if (n > 0) p.got += size_t(n);
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                    // As a client does once the server has closed: lighttpd would otherwise keep the place
-                    // a few seconds more, waiting for this side's close.
-                    close(p.fd);
-                    p.fd = -1;
-                    p.closed_ms = sdk_now_ms();
-                    closed.fetch_add(1);
-                }
-            }
+            for (size_t k = 0; k < polled.size(); k++)
+                if (polled[k].revents) take_input(peers[which[k]]);
         }
     }
 };

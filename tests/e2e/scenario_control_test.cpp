@@ -157,7 +157,9 @@ TEST_F(ControlScenario, ZoomOverUdpHandsOverToTheIspAndBack)
     zoom(1);
     EXPECT_FALSE(wait_ratio([](uint16_t r) { return r > 100; }, 500)) << "ISP zoom before the third zoom-in";
     zoom(1);
-    EXPECT_EQ(count(sim_log(), zoom_in_on_board), 4u) << "every zoom-in reaches the board";
+    EXPECT_TRUE(poll_until([&] { return count(sim_log(), zoom_in_on_board) >= 4; }, 2000))
+        << "every zoom-in reaches the board: " << count(sim_log(), zoom_in_on_board);
+    EXPECT_EQ(count(sim_log(), zoom_in_on_board), 4u) << "and each once";
     ASSERT_TRUE(wait_ratio([](uint16_t r) { return r == 300; }, 8000)) << "the ISP at its last entry";
 
     // Zoom-out while the ISP zoom is in: the ISP walks back, the board's lens stays.
