@@ -2,16 +2,28 @@
 # run-host.sh: builds the camera program and runs it in host mode: a root folder with default settings and a
 # folder SD card (CAMERA_ROOT, default build/host-root), the platform emulated on this machine. Takes no
 # arguments; a relative CAMERA_ROOT names a folder under the working folder it is started from. The helpers
-# it starts (board simulator, web server) run in its process group and stop when it ends; the board simulator
-# must be up before the camera starts (else the run stops with its own line), a web server that did not start
-# is named in the banner. The camera takes this script's place (its pid), so that Ctrl-C, a closed terminal
-# (SIGHUP) and SIGTERM reach it at once and it stops in order; the board simulator and the web server are
-# stopped after it, however it ended (lighttpd ends on Ctrl-C at once). What a run killed outright left (the
-# board simulator's link, the card's hot-plug socket) is cleared by the next start.
+# it starts (board simulator, web server) run in its process group and stop when it ends, however it ends;
+# the board simulator must be up before the camera starts (else the run stops with its own line), a web
+# server that did not start is named in the banner. The camera takes this script's place (its pid), so that
+# Ctrl-C, a closed terminal (SIGHUP) and SIGTERM reach it at once and it stops in order; as a pid namespace's
+# first process (a container without an init) the script runs the camera as a child instead and hands every
+# stop signal on. The board simulator and the web server are stopped after the camera, however it ended
+# (lighttpd ends on Ctrl-C at once). A stop signal during the start ends the run there. The run's own files
+# are in CAMERA_ROOT/run-host; what a run killed outright left (those, the board simulator's link, the card's
+# hot-plug socket) is cleared by the next start.
 # Every service of the camera listens on all interfaces of the machine: to keep it to this machine, run it in
 # a private network namespace (the README's "Keeping the camera to this machine"). The banner prints the
 # command that reaches this run's camera from a second shell; CAMERA_ROOT/run-host.pid holds this script's pid,
-# which is the camera's once it runs.
+# which is the camera's once it runs (in a container: its pid there, 1).
+ending_signals=(HUP INT QUIT TERM USR1 USR2 ALRM VTALRM PROF XCPU XFSZ PWR IO STKFLT
+  $(seq "$(kill -l RTMIN)" "$(kill -l RTMAX)"))
+# Every signal that would end the run ends it through the EXIT trap below, which stops what it started; taken
+# first of all: as a pid namespace's first process the script is sent nothing it leaves at its default action,
+# so a stop asked for during the start would be lost.
+trap 'exit 1' "${ending_signals[@]}"
+# A run in a terminal's background (stty tostop) would be stopped at its next line, even in its stop; the
+# programs it starts inherit this.
+trap '' TTOU
 source "$(dirname "$0")/usage.sh" "$@"
 set -euo pipefail
 [ $# -eq 0 ] || {
@@ -30,6 +42,49 @@ if [ -e "$CAMERA_ROOT" ] && { [ ! -w "$CAMERA_ROOT" ] ||
   { [ -e "$CAMERA_ROOT/run-host.pid" ] && [ ! -w "$CAMERA_ROOT/run-host.pid" ]; }; }; then
   check_writable "$CAMERA_ROOT"
 fi
+
+# How the run ends, whenever it ends: the set-up step under way is stopped, and the helpers' watcher, once it
+# exists, stops the helpers and is waited for (a namespace's first process that ended first would take them
+# down with SIGKILL, their links left behind).
+step_pid= watcher_pid=
+end_run() {
+  # A second signal (a closed terminal sends a run's group SIGHUP twice) must not cut this short.
+  trap '' "${ending_signals[@]}"
+  if [ -n "$step_pid" ]; then
+    kill "$step_pid" 2>/dev/null || true
+    wait "$step_pid" 2>/dev/null || true
+  fi
+  if [ -n "$watcher_pid" ]; then
+    exec 7>&-
+    wait "$watcher_pid" 2>/dev/null || true
+  fi
+}
+trap end_run EXIT
+# A step of the set-up runs as a child that a stop signal ends at once: bash runs a trap only once its
+# foreground child has ended, which for a first build takes minutes. A failed step ends the run (set -e).
+step() { # command...
+  "$@" &
+  step_pid=$!
+  wait "$step_pid"
+  step_pid=
+}
+
+# The pids that hold the root folder's lock file open, as this shell sees them, but this shell: one look at
+# every descriptor of the machine by two programs, however many descriptors there are.
+lock_holders() {
+  # find fails on the processes that end while it looks.
+  { find /proc/[0-9]*/fd -mindepth 1 -maxdepth 1 -printf '%l\t%h\n' 2>/dev/null || true; } |
+    lock=$CAMERA_ROOT/run-host.pid self=$$ awk -F'\t' '$1 == ENVIRON["lock"] {
+      split($2, part, "/"); if (part[3] != ENVIRON["self"]) print part[3] }' | sort -un | tr '\n' ' '
+}
+# The pid of process PID (as this shell sees it) in its own pid namespace: the one it knows itself by.
+own_pid() { # PID
+  local key value
+  while read -r key value; do
+    [ "$key" != NSpid: ] || echo "${value##*[[:space:]]}"
+  done <"/proc/$1/status"
+}
+
 # One host run per root folder, refused before anything is built or touched: a second one would take the
 # first one's serial link and unmount its card. The lock is held for the whole run, by the programs the run
 # starts too, and dropped by the system however they end. A run whose camera has ended holds it only while
@@ -38,32 +93,42 @@ mkdir -p "$CAMERA_ROOT"
 exec 9<>"$CAMERA_ROOT/run-host.pid"
 if ! flock -n 9; then
   holder=$(cat "$CAMERA_ROOT/run-host.pid")
-  if [ -n "$holder" ] && [ -e "/proc/$holder" ]; then
-    echo "run-host.sh: the root folder $CAMERA_ROOT is in use by scripts/run-host.sh (pid $holder) and the programs it started; stop that one first (Ctrl-C in its shell, or kill -TERM $holder: its camera stops in order, then its helpers)" >&2
+  # The run command among the holders, by the pid it wrote: its own, which for a container's first process
+  # is 1 (seen from outside it has another).
+  running=
+  for p in $(
+    exec 9>&-
+    lock_holders
+  ); do
+    [ "$(own_pid "$p" 2>/dev/null)" != "$holder" ] || running=$p
+  done
+  if [ -n "$holder" ] && [ -n "$running" ]; then
+    echo "run-host.sh: the root folder $CAMERA_ROOT is in use by scripts/run-host.sh (pid $running) and the programs it started; stop that one first (Ctrl-C in its shell, or kill -TERM $running: its camera stops in order, then its helpers)" >&2
     exit 1
   elif ! flock -w 10 9; then
-    # The programs that hold the lock, by their open files.
     held=$(
       exec 9>&-
-      for fd in /proc/[0-9]*/fd/*; do
-        [[ $fd == /proc/$$/* || $(readlink "$fd" 2>/dev/null) != "$CAMERA_ROOT/run-host.pid" ]] || echo "${fd#/proc/}"
-      done | cut -d/ -f1 | sort -un | tr '\n' ' '
+      lock_holders
     )
     echo "run-host.sh: the root folder $CAMERA_ROOT is still held by what an ended run (pid ${holder:-unknown}) started, 10 s after: pids ${held:-unknown}(ps -p PID names them); end them (kill PID) and start again" >&2
     exit 1
   fi
 fi
 echo $$ >"$CAMERA_ROOT/run-host.pid"
+# The run's own files (the helpers' output and pids, the web server's configuration and log), under the root
+# folder so that the folder holds all of a run.
+state=$CAMERA_ROOT/run-host
 # What a run that did not end in order left (a closed terminal, SIGKILL): the board simulator's link to a
-# terminal that is gone and the card's hot-plug socket. No run holds them now: they go before the check, which
-# would otherwise name them, and the board simulator and the camera make them anew.
+# terminal that is gone, the card's hot-plug socket and the run's own files. No run holds them now: they go
+# before the check, which would otherwise name them, and the run makes them anew.
 [ ! -L "$CAMERA_ROOT/dev/ttyS1" ] || rm -f "$CAMERA_ROOT/dev/ttyS1" 2>/dev/null || true
 [ ! -S "$CAMERA_ROOT/emu/uevent.sock" ] || rm -f "$CAMERA_ROOT/emu/uevent.sock" 2>/dev/null || true
+rm -rf "$state" 2>/dev/null || true
 check_writable "$CAMERA_ROOT"
 # Only what the host run uses: its Debian packages (no npm, no test peers) and its programs (no tests), built
 # with the folder's own compilers whatever CC or CXX the shell holds.
-scripts/setup.sh run
-env -u CC -u CXX BUILD_TARGETS="camera media_cgi gimbal-sim sdk-client emu-clip" scripts/build.sh build
+step scripts/setup.sh run
+step env -u CC -u CXX BUILD_TARGETS="camera media_cgi gimbal-sim sdk-client emu-clip" scripts/build.sh build
 
 mkdir -p "$CAMERA_ROOT"/{customer/store_data,mnt,dev,emu}
 # Default settings files, as the system image brings them; files already there (changed by the camera) stay.
@@ -77,31 +142,64 @@ mkdir -p "$CAMERA_ROOT"/{emu/sdcard,proc}
 # The emulation's clips for the default settings, encoded before the camera starts (a line each), so that
 # no player waits for them; settings changed later get theirs encoded by the camera and cached alike.
 cache_dir=$(sed -n 's/^cache_dir=//p' "$CAMERA_ROOT/emu/emu.conf" 2>/dev/null | tail -n 1 || true)
-build/bin/emu-clip --prepare scripts/host-clips.txt "${cache_dir:-$CAMERA_ROOT/var/emu-cache}"
+step build/bin/emu-clip --prepare scripts/host-clips.txt "${cache_dir:-$CAMERA_ROOT/var/emu-cache}"
 
-# The helpers are children in this script's process group, so that a TERM or KILL of the group ends them too.
-# Started in the background, the board simulator ignores the terminal's Ctrl-C and hang-up: the camera, in
-# the foreground, ends first (it talks to the board until then), then the board simulator and the web server
-# are stopped.
-gimbal_pid= media_pid=
-state=$(mktemp -d)
-stop_helpers() {
-  local p _
-  for p in $gimbal_pid $media_pid; do kill "$p" 2>/dev/null || true; done
-  # Waited for by pid: the camera, which takes this script's pid, is their parent in the end.
-  for p in $gimbal_pid $media_pid; do
-    for _ in $(seq 200); do [ -e "/proc/$p" ] || break; sleep 0.05; done
+# The helpers (the board simulator, the web server) are started and stopped by a watcher, a child that exists
+# before them: it starts each when this script asks (a line on the pipe of descriptor 7) and stops them once
+# every holder of that pipe's write end has ended (this script, then the camera), however it ended: SIGKILL of
+# the start half-way too. It ignores the signals that end a run, so that it stops the helpers after the
+# camera; the helpers get those signals back. They are children in this script's process group, so that a TERM
+# or KILL of the group ends them too, and the board simulator ignores the terminal's Ctrl-C, Ctrl-\ and
+# hang-up: the camera, in the foreground, ends first (it talks to the board until then).
+watch_helpers() {
+  trap '' "${ending_signals[@]}"
+  local helper pids=() p _
+  while read -r helper; do
+    case $helper in
+    gimbal-sim)
+      (
+        trap - "${ending_signals[@]}"
+        trap '' HUP INT QUIT
+        exec build/bin/gimbal-sim --link "$CAMERA_ROOT/dev/ttyS1" --sdk-port 37261 --log "$CAMERA_ROOT/gimbal-sim.log"
+      ) </dev/null >"$state/gimbal-sim.out" 2>&1 &
+      ;;
+    media-server)
+      # As a background command has them: SIGINT and SIGQUIT ignored (lighttpd takes Ctrl-C itself).
+      (
+        trap - "${ending_signals[@]}"
+        trap '' INT QUIT
+        exec scripts/media-server.sh --foreground "$state/media" "$CAMERA_ROOT" build/bin/media.cgi 82
+      ) </dev/null >/dev/null 2>"$state/media-server.err" &
+      ;;
+    *) continue ;;
+    esac
+    pids+=("$!")
+    echo "$!" >"$state/$helper.pid"
+  done
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do
+    for _ in $(seq 200); do kill -0 "$p" 2>/dev/null || break; sleep 0.05; done
   done
   # A web server that its script did not stop (that script killed on its own) goes by its pid file.
   if [ -s "$state/media/pid" ] && p=$(cat "$state/media/pid") && kill "$p" 2>/dev/null; then
-    for _ in $(seq 200); do [ -e "/proc/$p" ] || break; sleep 0.05; done
+    for _ in $(seq 200); do kill -0 "$p" 2>/dev/null || break; sleep 0.05; done
   fi
   rm -rf "$state"
 }
-trap stop_helpers EXIT
-# Every signal that would end the script ends it through the trap above, so that no helper outlives it.
-ending_signals=(HUP INT QUIT TERM USR1 USR2 ALRM VTALRM PROF XCPU XFSZ PWR IO)
-trap 'exit 1' "${ending_signals[@]}"
+mkdir -p "$state/media"
+exec 7> >(watch_helpers)
+watcher_pid=$!
+# Up once the helper's pid is known and ready says so; the pid, or nothing once the helper ended.
+helper_up() { # name ready-command...
+  local name=$1 pid _
+  shift
+  for _ in $(seq 200); do
+    pid=$(cat "$state/$name.pid" 2>/dev/null) || pid=
+    if [ -n "$pid" ] && { "$@" || ! kill -0 "$pid" 2>/dev/null; }; then break; fi
+    sleep 0.05
+  done
+  [ -n "$pid" ] && "$@" && kill -0 "$pid" 2>/dev/null && echo "$pid"
+}
 
 # The gimbal board simulator on a pseudo-terminal behind $CAMERA_ROOT/dev/ttyS1, started before the camera;
 # its frame log $CAMERA_ROOT/gimbal-sim.log holds this run only.
@@ -109,28 +207,16 @@ rm -f "$CAMERA_ROOT/dev/ttyS1" "$CAMERA_ROOT/gimbal-sim.log.1"
 : >"$CAMERA_ROOT/gimbal-sim.log"
 # Up once it printed its ready line; one that ended first (its UDP port taken by another run, say) stops the
 # run with its own words, before a camera would start without a board.
-(
-  trap '' HUP
-  exec build/bin/gimbal-sim --link "$CAMERA_ROOT/dev/ttyS1" --sdk-port 37261 --log "$CAMERA_ROOT/gimbal-sim.log"
-) </dev/null >"$state/gimbal-sim.out" 2>&1 &
-gimbal_pid=$!
-for _ in $(seq 200); do
-  grep -q '^gimbal-sim: ready' "$state/gimbal-sim.out" || ! kill -0 "$gimbal_pid" 2>/dev/null && break
-  sleep 0.05
-done
-if ! grep -q '^gimbal-sim: ready' "$state/gimbal-sim.out" || ! kill -0 "$gimbal_pid" 2>/dev/null; then
-  echo "run-host.sh: the board simulator did not start, so the camera is not started: $(grep -v '^gimbal-sim: ready' "$state/gimbal-sim.out" || echo "no ready line from build/bin/gimbal-sim within 10 s")" >&2
+echo gimbal-sim >&7
+if ! gimbal_pid=$(helper_up gimbal-sim grep -q '^gimbal-sim: ready' "$state/gimbal-sim.out"); then
+  echo "run-host.sh: the board simulator did not start, so the camera is not started: $(grep -v '^gimbal-sim: ready' "$state/gimbal-sim.out" 2>/dev/null || echo "no ready line from build/bin/gimbal-sim within 10 s")" >&2
   exit 1
 fi
 
 # The media program behind lighttpd on loopback: port 82 where it is free and allowed, else a free one.
 # The camera does not use it: one that did not start is named in the banner, and the camera runs.
-mkdir "$state/media"
-scripts/media-server.sh --foreground "$state/media" "$CAMERA_ROOT" build/bin/media.cgi 82 \
-  </dev/null >/dev/null 2>"$state/media-server.err" &
-media_pid=$!
-for _ in $(seq 200); do [ -s "$state/media/port" ] || ! kill -0 "$media_pid" 2>/dev/null && break; sleep 0.05; done
-if [ -s "$state/media/port" ] && kill -0 "$media_pid" 2>/dev/null; then
+echo media-server >&7
+if helper_up media-server test -s "$state/media/port" >/dev/null; then
   media="http://127.0.0.1:$(cat "$state/media/port")/cgi-bin/media.cgi/api/v1/getdirectories?media_type=0"
 else
   media="NOT STARTED: $(cat "$state/media-server.err" 2>/dev/null || true)"
@@ -144,12 +230,18 @@ kill -0 "$gimbal_pid" 2>/dev/null || {
 
 # The command that reaches this run's camera from a second shell: into the network namespace of this script,
 # which the camera shares (a private one of unshare -n, or the machine's), through the user namespace of
-# unshare -r for a user without root. A user without root outside one shares the machine's network.
+# unshare -r for a user without root. A user without root outside one shares the machine's network. In a pid
+# namespace of its own (a container) this script's pid means nothing outside: the command finds the run by
+# its network namespace, whose first process lsns names as the second shell sees it.
+target=$$
+if [ "$(stat -L -c %i /proc/self/ns/pid)" != 4026531836 ]; then
+  target="\"\$(lsns -n -o PID $(stat -L -c %i /proc/self/ns/net) | head -n 1)\""
+fi
 second=
 if [ "$(awk '{ print $1 $2 $3 }' /proc/self/uid_map)" != 004294967295 ]; then
-  second="nsenter -t $$ -U -n --preserve-credentials "
+  second="nsenter -t $target -U -n --preserve-credentials "
 elif [ "$(id -u)" -eq 0 ]; then
-  second="nsenter -t $$ -n "
+  second="nsenter -t $target -n "
 fi
 
 rtsp=rtsp://127.0.0.1:8554/main.264
@@ -183,12 +275,54 @@ EOF
 # The camera takes this script's place, so that every signal meant for the run (the terminal's Ctrl-C, Ctrl-\
 # and hang-up, which the kernel sends to a session's first process alone; kill -TERM of the pid in
 # run-host.pid) reaches it at once and it stops in order: a shell waiting for a foreground child would run its
-# traps only after the child ended. A watcher, which holds the read end of a pipe that only the camera
-# holds open, stops the helpers once the camera has ended, however it ended.
-exec 7> >(
-  trap '' HUP INT QUIT TERM
-  while read -r _; do :; done
-  stop_helpers
-)
-trap - EXIT "${ending_signals[@]}"
-exec build/bin/camera
+# traps only after the child ended. The camera holds the watcher's pipe from here on.
+if [ $$ -ne 1 ]; then
+  trap - EXIT "${ending_signals[@]}"
+  exec build/bin/camera
+fi
+# As a pid namespace's first process (a container without an init) the script stays and runs the camera as a
+# child: the kernel drops every signal such a process leaves at its default action, which the camera does
+# until it blocks its stop signals a moment after its start. Each stop signal is handed on once the camera
+# takes it (blocked, for its sigwait); before that its default action would end the camera out of order, or
+# drop it (SIGINT and SIGQUIT, which a background command ignores). The script reaps what ends in the
+# namespace, ends with the camera's status and, through its EXIT trap, after the helpers.
+hand_on() { # signal (name or number)
+  local bit blocked task key value
+  bit=$1
+  [[ $bit == [0-9]* ]] || bit=$(kill -l "$1")
+  bit=$((1 << (bit - 1)))
+  while kill -0 "$camera" 2>/dev/null; do
+    # Blocked by every thread once the camera blocks it, but shown unblocked for the one that waits for it
+    # in sigwait.
+    blocked=0
+    for task in /proc/"$camera"/task/*/status; do
+      while read -r key value; do
+        [ "$key" != SigBlk: ] || blocked=$((blocked | 0x$value))
+      done 2>/dev/null <"$task" || true
+      ((blocked & bit)) && break
+    done
+    if ((blocked & bit)); then
+      kill "-$1" "$camera" 2>/dev/null || true
+      return 0
+    fi
+    sleep 0.01
+  done
+}
+# One that comes while the camera is being started is handed on right after. SIGXFSZ, which the camera
+# ignores, is ignored.
+trap '' XFSZ
+stop_signals=()
+for signal in "${ending_signals[@]}"; do [ "$signal" = XFSZ ] || stop_signals+=("$signal"); done
+pending=()
+for signal in "${stop_signals[@]}"; do trap "pending+=($signal)" "$signal"; done
+build/bin/camera &
+camera=$!
+for signal in "${stop_signals[@]}"; do trap "hand_on $signal" "$signal"; done
+for signal in "${pending[@]}"; do hand_on "$signal"; done
+while :; do
+  status=0
+  wait "$camera" || status=$?
+  # A signal taken by a trap ends the wait early, the camera still running.
+  kill -0 "$camera" 2>/dev/null || break
+done
+exit "$status"

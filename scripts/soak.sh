@@ -9,7 +9,8 @@
 # Reports: camera start -> first RTSP frame (and whether clips were encoded first), RSS at rest, RSS after a minute of load and at the end, the
 # camera's CPU share under load, frames lost per client, and the error and warning lines of its log.
 # Ends with status 1, naming what is missing, when a part of the load did not run (an RTSP client without
-# frames, no camera-SDK video, no UDP answers) or the camera ended early.
+# frames, no camera-SDK video, no UDP answers), the camera ended early or gave no RTSP frame within 300 s;
+# however it ends, it ends the run it started (the camera in order, then the run's helpers).
 # Not part of the test command. Its files stay in SOAK_DIR (default a fresh folder under /tmp); WARMUP
 # (default 60) is the load time before the RSS and CPU figures start.
 source "$(dirname "$0")/usage.sh" "$@"
@@ -49,30 +50,42 @@ hz=$(getconf CLK_TCK)
 
 host_pid=
 client_pids=()
+# What the soak started ends with it, however it ends: the clients, then the run (its camera stops in order,
+# then run-host.sh's helpers; a run still in its start ends there), waited for up to the camera's own stop
+# bound and a margin, then killed; then its helpers.
 finish() {
+  local _
   for p in "${client_pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  # The camera ends first; run-host.sh then stops the board simulator and the web server itself.
-  [ -n "${cam:-}" ] && kill -TERM "$cam" 2>/dev/null || true
-  [ -n "$host_pid" ] && wait "$host_pid" 2>/dev/null || true
+  [ -n "$host_pid" ] || return 0
+  kill -TERM "$host_pid" 2>/dev/null || true
+  for _ in $(seq 1200); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.05; done
+  kill -KILL "$host_pid" 2>/dev/null || true
+  wait "$host_pid" 2>/dev/null || true
+  # Its helpers end after the camera; the root folder's lock, which they hold, says when.
+  flock -w 30 "$CAMERA_ROOT/run-host.pid" true 2>/dev/null || echo "soak: the run's helpers still hold $CAMERA_ROOT/run-host.pid" >&2
 }
 trap finish EXIT
+trap 'exit 1' TERM INT HUP
 
+# The camera takes the run command's place: it is the run command's own pid once that runs the camera
+# program.
 scripts/run-host.sh >"$dir/camera.log" 2>&1 &
 host_pid=$!
 cam=
 for _ in $(seq 6000); do
-  cam=$(pgrep -P "$host_pid" -x camera || true)
-  [ -n "$cam" ] && break
   kill -0 "$host_pid" 2>/dev/null || { echo "soak: run-host.sh ended:" >&2; tail -20 "$dir/camera.log" >&2; exit 1; }
+  [ "$(cat "/proc/$host_pid/comm" 2>/dev/null)" != camera ] || { cam=$host_pid && break; }
   sleep 0.05
 done
-[ -n "$cam" ] || { echo "soak: the camera did not start" >&2; exit 1; }
+[ -n "$cam" ] || { echo "soak: the camera did not start within 300 s" >&2; tail -20 "$dir/camera.log" >&2; exit 1; }
 
 # Seconds since boot, and the camera's start in the same clock (field 22 of its stat, in clock ticks).
 uptime_s() { cut -d' ' -f1 /proc/uptime; }
 started=$(awk -v hz="$hz" '{ sub(/.*\) /, ""); print $20 / hz }' "/proc/$cam/stat")
-until ffmpeg -nostdin -v quiet -rtsp_transport tcp -i "$url" -frames:v 1 -f null - 2>/dev/null; do
+first_limit=$((SECONDS + 300))
+until timeout 30 ffmpeg -nostdin -v quiet -rtsp_transport tcp -i "$url" -frames:v 1 -f null - 2>/dev/null; do
   kill -0 "$cam" 2>/dev/null || { echo "soak: the camera ended" >&2; exit 1; }
+  ((SECONDS < first_limit)) || { echo "soak: no RTSP frame within 300 s of the camera's start" >&2; exit 1; }
   sleep 0.05
 done
 first_frame=$(awk -v a="$(uptime_s)" -v b="$started" 'BEGIN { printf "%.2f", a - b }')

@@ -130,10 +130,13 @@ static int error_response(int code, bool success, const char *message)
 }
 
 // The answer of both delete requests: 200 with the media type, or the code with its message.
-// missing (taken over; may be none): the names of a failed delete that were not there, as "missing".
-static int deletemedia_list_response(int code, int media_type, const char *message, cJSON *missing = nullptr)
+// missing, failed (taken over; may be none): the names of a failed delete that were not there, as "missing",
+// and those that were there and stay, each with its cause, as "failed"; only those that hold names go out.
+static int deletemedia_list_response(int code, int media_type, const char *message, cJSON *missing = nullptr,
+                                     cJSON *failed = nullptr)
 {
     json_ptr root(cJSON_CreateObject(), cJSON_Delete);
+    json_ptr names[] = {json_ptr(missing, cJSON_Delete), json_ptr(failed, cJSON_Delete)};
     cJSON_AddNumberToObject(root.get(), "code", code);
     if (code == 200) {
         cJSON *data = cJSON_AddObjectToObject(root.get(), "data");
@@ -142,10 +145,12 @@ static int deletemedia_list_response(int code, int media_type, const char *messa
         cJSON_AddTrueToObject(root.get(), "success");
     } else {
         cJSON_AddStringToObject(root.get(), "message", message);
-        if (missing) cJSON_AddItemToObject(root.get(), "missing", missing);
+        const char *keys[] = {"missing", "failed"};
+        for (int i = 0; i < 2; i++)
+            if (cJSON_GetArraySize(names[i].get()) > 0)
+                cJSON_AddItemToObject(root.get(), keys[i], names[i].release());
         cJSON_AddFalseToObject(root.get(), "success");
     }
-    if (code == 200) cJSON_Delete(missing);
     return json_print(root.get());
 }
 
@@ -352,19 +357,32 @@ static int deletemedia_list_response_action(const char *body)
         targets.emplace_back(folder, std::move(name));
     }
     // A name given twice is removed once and counts as removed; the names that were not there are
-    // answered, and the others are removed all the same.
+    // answered, and the others are removed all the same. Only a file that is not there is "missing": one
+    // that stays (a card gone read-only, a busy or protected file) is a failure with its cause, never taken
+    // for an absent one, so the client does not take it for deleted.
     std::set<std::string> removed;
-    json_ptr missing(cJSON_CreateArray(), cJSON_Delete);
+    json_ptr missing(cJSON_CreateArray(), cJSON_Delete), failed(cJSON_CreateArray(), cJSON_Delete);
+    std::string cause;
     for (const auto &target : targets) {
         const char *folder = target.first;
         const std::string &name = target.second;
         const std::string key = std::string(folder) + "/" + name;
         if (removed.count(key)) continue;
-        if (media_file_remove(media_root(media_type), folder, name.c_str()) == 0)
+        const int err = media_file_remove(media_root(media_type), folder, name.c_str());
+        if (err == 0) {
             removed.insert(key);
-        else
+        } else if (err == -ENOENT) {
             cJSON_AddItemToArray(missing.get(), cJSON_CreateString(name.c_str()));
+        } else {
+            cJSON *item = cJSON_CreateObject();
+            cJSON_AddStringToObject(item, "name", name.c_str());
+            cJSON_AddStringToObject(item, "cause", strerror(-err));
+            cJSON_AddItemToArray(failed.get(), item);
+            if (cause.empty()) cause = std::string("file not removed: ") + strerror(-err);
+        }
     }
+    if (!cause.empty())
+        return deletemedia_list_response(400, media_type, cause.c_str(), missing.release(), failed.release());
     if (cJSON_GetArraySize(missing.get()) > 0)
         return deletemedia_list_response(400, media_type, "file not exist", missing.release());
     return deletemedia_list_response(200, media_type, "");

@@ -31,25 +31,33 @@ const char *media_folder_of(const char *text)
     return nullptr;
 }
 
-// Opens the media folder under root; descriptor or -1.
-// Opens root, the folder above the media folders; descriptor or -1.
+// Opens root, the folder above the media folders; descriptor, or -1 with errno.
 static int open_root(const char *root)
 {
     char dir[PATH_MAX];
-    if (root_path(root, dir, sizeof(dir)) < 0) return -1;
+    if (root_path(root, dir, sizeof(dir)) < 0) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     int root_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root_fd < 0) fprintf(stderr, "media.cgi: %s: %s\n", dir, strerror(errno));
     return root_fd;
 }
 
-// Opens the media folder under root; descriptor or -1.
+// Opens the media folder under root; descriptor, or -1 with errno (ENOENT for a folder that is refused).
 static int open_folder(const char *root, const char *folder)
 {
     const char *name = media_folder_of(folder);
-    int root_fd = name ? open_root(root) : -1;
+    if (!name) {
+        errno = ENOENT;
+        return -1;
+    }
+    int root_fd = open_root(root);
     if (root_fd < 0) return -1;
     int fd = openat(root_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
     close(root_fd);
+    errno = err;
     return fd;
 }
 
@@ -150,28 +158,34 @@ int media_folder_list(const char *root, const char *folder, std::vector<std::str
     return total;
 }
 
-// Removes the regular file name in the open folder; 0, or -1 with a diagnostic.
+// Removes the regular file name in the open folder; 0, or a negative errno with a diagnostic (-ENOENT also
+// for what is no regular file: the lists never show it).
 static int remove_file_at(int fd, const char *folder, const char *name)
 {
     struct stat st;
+    int err = 0;
     const char *fault = nullptr;
     if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        fault = strerror(errno);
+        err = errno;
     else if (!S_ISREG(st.st_mode))
-        fault = "not a regular file";
+        err = ENOENT, fault = "not a regular file";
     else if (unlinkat(fd, name, 0) != 0)
-        fault = strerror(errno);
-    if (fault) fprintf(stderr, "media.cgi: remove %s/%s: %s\n", folder, name, fault);
-    return fault ? -1 : 0;
+        err = errno;
+    if (err) fprintf(stderr, "media.cgi: remove %s/%s: %s\n", folder, name, fault ? fault : strerror(err));
+    return -err;
 }
 
 int media_file_remove(const char *root, const char *folder, const char *name)
 {
     // Only what the lists show: a hidden or temporary file is never listed, so it is never removed either.
     if (!media_plain_name(name, strlen(name), FILE_NAME_MAX) || name[0] == '.' || media_temporary_name(name))
-        return -1;
+        return -ENOENT;
     int fd = open_folder(root, folder);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        // A folder that is missing or no folder (a file, a link) lists nothing: its files are not there.
+        const int err = errno;
+        return err == ENOTDIR || err == ELOOP ? -ENOENT : -err;
+    }
     int ret = remove_file_at(fd, folder, name);
     close(fd);
     return ret;

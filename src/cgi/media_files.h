@@ -38,8 +38,9 @@ int media_folder_page(const char *root, const char *folder, long long start, lon
 int media_folder_list(const char *root, const char *folder, std::vector<std::string> *names);
 
 // Removes the regular file name (a plain name, not beginning with '.': only what the lists show) in the
-// media folder under root; 0, or -1 when either is refused, the folder cannot be opened or the file is
-// missing, not a regular file or cannot be removed.
+// media folder under root; 0, -ENOENT when that file is not there as the lists show files (missing, its name
+// or folder refused, the folder missing or no folder, no regular file), or the negative errno of a failure
+// to open the folder or remove the file (-EROFS, -EBUSY, -EPERM, -EIO, ...).
 int media_file_remove(const char *root, const char *folder, const char *name);
 // Removes the media folder under root when it is empty, as remove() removes a folder; 0, or -1 when the
 // folder is refused, missing, not a folder or not empty (its files stay).

@@ -40,6 +40,8 @@ struct camera_state_t {
     std::atomic<uint8_t> answer_count{0};
     std::atomic<uint8_t> answers_complete{0};
     std::atomic<uint8_t> sdk_info_request{0};
+    std::atomic<uint8_t> sdk_info_link{0};  // the link of the latest request of the block,
+    std::atomic<uint64_t> sdk_info_peer{0}; // and its peer (link_pack_info::peer)
     std::atomic<uint8_t> gimbal_info_request{0};
     std::atomic<uint8_t> motion_mode{0xFF};
     std::atomic<uint8_t> motion_mode_query{0};
@@ -52,6 +54,7 @@ struct camera_state_t {
     std::atomic<uint64_t> link_active_ms[3] = {};
     std::atomic<uint8_t> abs_zoom_target{0};
     std::atomic<uint8_t> abs_zoom_answer_link{0};
+    std::atomic<uint64_t> abs_zoom_answer_peer{0};
     std::atomic<uint8_t> abs_zoom_reached{1};
     std::atomic<uint8_t> isp_return_armed{1};
     std::atomic<uint8_t> hybrid_arm{1};

@@ -5,17 +5,20 @@
 #include "control/camera_state.h"
 #include "control/control_lock.h"
 #include "control/gimbal_uart.h"
+#include "control/link_cmd_table.h"
 #include "control/link_hub.h"
 #include "control/link_send.h"
 #include "control/long_protocol.h"
 #include "control/photo_request.h"
 #include "control/sdk_clock.h"
+#include "control/sdk_forward.h"
 #include "control/sdk_stream.h"
 #include "control/server.h"
 #include "control/small_protocol.h"
 #include "control/state_exchange.h"
 #include "control/stream_queue.h"
 #include "control/tcp_sdk_server.h"
+#include "control/udp_server.h"
 #include "control/video_link_info.h"
 #include "control/zoom_gimbal_action.h"
 #include "core/camera_func_info.h"
@@ -57,7 +60,7 @@ static void isp_bin_ontick(void)
 }
 
 // The work of each period, in the order it runs.
-static const std::array<misc_work, 10> g_work_1s = {{
+static const std::array<misc_work, 16> g_work_1s = {{
     video_link_info_on_tick,
     auto_start_record_ontick,
     misc_seconds_ontick,
@@ -68,6 +71,13 @@ static const std::array<misc_work, 10> g_work_1s = {{
     camera_sdk_client_watchdog_ontick,
     utc_time_request_ontick,
     gimbal_client_state_notify,
+    // The counts of the links' bounded log lines, once their period has ended.
+    udp_server_log_ontick,
+    link_write_log_ontick,
+    small_protocol_log_ontick,
+    sdk_forward_log_ontick,
+    link_cmd_log_ontick,
+    long_protocol_log_ontick,
 }};
 static const std::array<misc_work, 2> g_work_3s = {{
     record_sd_card_detect,

@@ -6,6 +6,7 @@
 #include "control/link_hub.h"
 #include "control/link_send.h"
 #include "control/photo_request.h"
+#include "control/sdk_forward.h"
 #include "control/sdk_stream.h"
 #include "control/small_protocol.h"
 #include "control/zoom_gimbal_action.h"
@@ -363,17 +364,14 @@ int gimbal_mounting_dir_action(link_pack_info *pack)
 
 int gimbal_sdk_answer_action(link_pack_info *pack)
 {
-    // Only the UDP and TCP links forward; after a UART SDK command the answer has no client to go to.
-    switch (get_camera_state()->last_sdk_link.load(std::memory_order_relaxed)) {
-    case 1:
-        udp_ex_sdk_link_write(pack->data, pack->data_len);
-        break;
-    case 2:
-        tcp_ex_sdk_link_write(pack->data, pack->data_len);
-        break;
-    default:
-        break;
-    }
+    // To the peer whose forward it answers; one that answers no forward has no client to go to.
+    uint8_t link = 0;
+    uint64_t peer = 0;
+    if (sdk_forward_answer(pack->data, pack->data_len, int64_t(link_get_ms()), &link, &peer) != 0) return 0;
+    if (link == 1)
+        udp_ex_sdk_link_write_to(pack->data, pack->data_len, peer);
+    else if (link == 2)
+        tcp_ex_sdk_link_write_to(pack->data, pack->data_len, peer);
     return 0;
 }
 

@@ -95,8 +95,8 @@ int gimbal_app_log_action(link_pack_info *pack);
 int gimbal_motion_mode_action(link_pack_info *pack);
 // 0x17, u8: the mounting direction (in answer form counted).
 int gimbal_mounting_dir_action(link_pack_info *pack);
-// 0x16: the board's answer to a forwarded SDK frame, passed unchanged to the UDP or TCP link that was used
-// last; dropped after a UART SDK command.
+// 0x16: the board's answer to a forwarded SDK frame, passed unchanged to the UDP or TCP peer whose forward
+// it answers (control/sdk_forward.h); one that answers none is dropped.
 int gimbal_sdk_answer_action(link_pack_info *pack);
 // 0x1D: restarts the camera through the system-effect seam.
 int gimbal_reboot_action(link_pack_info *pack);

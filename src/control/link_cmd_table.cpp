@@ -10,29 +10,75 @@
 #include "control/tcp_sdk_server.h"
 #include "control/zoom_gimbal_action.h"
 #include "core/log.h"
+#include "core/log_window.h"
 
 #include <array>
 #include <cstddef>
+#include <mutex>
 
-enum { UDP_LINK = 1, TCP_LINK = 2, UART_SDK_LINK = 0 };
+enum { UDP_LINK = 1, TCP_LINK = 2, UART_SDK_LINK = 0, TEST_LOG_PERIOD_MS = 1000 };
 
+// A client may send the test command as fast as it likes: its line is written once a period for each link,
+// the latest request's flag and length with the count. The parse threads count, the housekeeping thread
+// writes what a period left.
+struct test_line {
+    log_window window;
+    uint8_t need_ack;
+    uint32_t data_len;
+};
+static std::mutex g_test_lock;
+static test_line g_test_lines[3] = {
+    {log_window_make(TEST_LOG_PERIOD_MS), 0, 0},
+    {log_window_make(TEST_LOG_PERIOD_MS), 0, 0},
+    {log_window_make(TEST_LOG_PERIOD_MS), 0, 0},
+};
+
+static void write_test_line(uint8_t link, const test_line &l, uint64_t count)
+{
+    const char *who = link == UART_SDK_LINK ? "uart_ex_sdk_for_test_action " : "";
+    if (count == 1)
+        LOG_INFO("%sneek ack, data_len:%u, %u\n", who, l.need_ack, l.data_len);
+    else
+        LOG_INFO("%sneek ack, data_len:%u, %u (%llu times)\n", who, l.need_ack, l.data_len,
+                 static_cast<unsigned long long>(count));
+}
+
+static void log_test_command(uint8_t link, const link_pack_info *pack)
+{
+    std::lock_guard<std::mutex> lock(g_test_lock);
+    test_line &l = g_test_lines[link];
+    l.need_ack = pack->need_ack;
+    l.data_len = pack->data_len;
+    if (uint64_t count = log_window_count(&l.window, int64_t(link_get_ms()), 1))
+        write_test_line(link, l, count);
+}
+
+void link_cmd_log_ontick(void)
+{
+    std::lock_guard<std::mutex> lock(g_test_lock);
+    for (uint8_t link = 0; link < 3; link++)
+        if (uint64_t count = log_window_due(&g_test_lines[link].window, int64_t(link_get_ms())))
+            write_test_line(link, g_test_lines[link], count);
+}
+
+// The answer goes to the peer that asked: sdk_send_reply keeps it.
 int udp_ex_sdk_for_test_action(link_pack_info *pack)
 {
-    LOG_INFO("neek ack, data_len:%u, %u\n", pack->need_ack, pack->data_len);
-    udp_ex_sdk_send_ack(SDK_CMD_TEST, nullptr, 0);
+    log_test_command(UDP_LINK, pack);
+    sdk_send_reply(pack, nullptr, 0);
     return 0;
 }
 
 int tcp_ex_sdk_for_test_action(link_pack_info *pack)
 {
-    LOG_INFO("neek ack, data_len:%u, %u\n", pack->need_ack, pack->data_len);
-    tcp_ex_sdk_send_ack(SDK_CMD_TEST, nullptr, 0);
+    log_test_command(TCP_LINK, pack);
+    sdk_send_reply(pack, nullptr, 0);
     return 0;
 }
 
 int uart_ex_sdk_for_test_action(link_pack_info *pack)
 {
-    LOG_INFO("uart_ex_sdk_for_test_action neek ack, data_len:%u, %u\n", pack->need_ack, pack->data_len);
+    log_test_command(UART_SDK_LINK, pack);
     uart_ex_sdk_send_ack(UART_SDK_CMD_TEST, nullptr, 0);
     return 0;
 }

@@ -26,8 +26,9 @@ link_cmd_handler get_uart_ex_sdk_cmd_func(uint8_t cmd_set, uint8_t cmdid);
 link_cmd_handler get_tcp_camera_cmd_func(uint8_t cmd_set, uint8_t cmdid);
 link_cmd_handler get_gimbal_cmd_func(uint8_t cmd_set, uint8_t cmdid);
 
-// Test command 0x03 (UDP, TCP) and 0xFF (UART SDK): logs the need-ack flag and data length and answers the
-// command with no data on its link, whatever the need-ack flag.
+// Test command 0x03 (UDP, TCP) and 0xFF (UART SDK): logs the need-ack flag and data length (a line a second
+// at most for each link, with the count) and answers the command with no data on its link, to the peer that
+// asked, whatever the need-ack flag.
 int udp_ex_sdk_for_test_action(link_pack_info *pack);
 int tcp_ex_sdk_for_test_action(link_pack_info *pack);
 int uart_ex_sdk_for_test_action(link_pack_info *pack);
@@ -114,3 +115,7 @@ int tcp_camera_sdk_relay_c3_action(link_pack_info *pack);
 // The value with its bytes in reverse order.
 uint16_t sdk_swap16(uint16_t value);
 uint32_t sdk_swap32(uint32_t value);
+
+// The housekeeping thread's second: writes what the test commands' bounded lines counted in a period that
+// ended.
+void link_cmd_log_ontick(void);

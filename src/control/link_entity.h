@@ -28,13 +28,25 @@ struct link_pack_info {
     const uint8_t *data;
     uint32_t seq;
     uint32_t prot_type; // LINK_PROT_*
+    // Who asked, on a link with several peers (see link_peer_source): its answer goes to them. 0 is none in
+    // particular: the transport's current peer, as for a report the camera sends of its own accord.
+    uint64_t peer;
 };
+
+// A peer of a link that has several: the bits above the low 16 name its source (UDP: the IPv4 address;
+// TCP: the connection's number), the low 16 a port within it.
+inline uint64_t link_peer_source(uint64_t peer)
+{
+    return peer >> 16;
+}
 
 typedef int (*link_cmd_handler)(link_pack_info *pack);
 typedef link_cmd_handler (*link_cmd_lookup)(uint8_t cmd_set, uint8_t cmdid);
 typedef uint32_t (*link_read_func)(uint8_t *buf, uint32_t max);
 // Takes a whole frame or nothing; returns the count taken.
 typedef uint32_t (*link_write_func)(const uint8_t *data, uint32_t length);
+// The same, for a transport with several peers: to that one (0: its current one).
+typedef uint32_t (*link_write_to_func)(const uint8_t *data, uint32_t length, uint64_t peer);
 
 struct link_cmd_item {
     uint8_t cmd_set;
@@ -68,6 +80,11 @@ struct link_entity {
     // Senders run on many threads: the sequence number, the pack buffer and the write of one frame go
     // under this lock, so frames never interleave and numbers are never shared.
     std::mutex send_lock;
+    // A transport with several peers: the write to one of them (used by the sends instead of write).
+    link_write_to_func write_to = nullptr;
+    // The parse thread's own: the peer of the bytes it parses now (its read function says it), who the
+    // requests among them come from.
+    uint64_t rx_peer = 0;
 };
 
 // Small protocol: the parser state belongs to the link's parse thread, tx_seq to the send lock.
@@ -95,9 +112,6 @@ struct long_prot_state {
     uint32_t status; // 1-4 magic bytes, 5 control, 6 accepted, 7 refused
     uint32_t write_index;
     uint32_t data_len;
-    // The run of refusals since the last accepted frame: counted, and logged in full only at its first.
-    uint32_t refused_frames;
-    uint32_t refused_bytes;
     uint32_t accepted; // frames with a good check sum since the last reset
 };
 
@@ -143,17 +157,27 @@ small_link_entity *small_protocol_get_link(uint32_t index);
 long_link_entity *long_protocol_get_link(uint32_t index);
 aa_link_entity *protocol_get_link(uint32_t index);
 
-// Read and write functions of the UDP (hub channel 0) and TCP (hub channel 1) SDK links. A frame that does
-// not fit the transmit ring is refused whole and logged.
+// Read and write functions of the UDP (hub channel 0) and TCP (hub channel 1) SDK links. A read takes the
+// bytes of one peer and notes it as the link's rx_peer; a write goes to a peer (write_to) or to the
+// transport's current one. A frame that does not fit the transmit ring is refused whole and counted in a
+// bounded log line (link_write_log_ontick writes what a period counted).
 uint32_t udp_ex_sdk_link_read(uint8_t *buf, uint32_t max);
 uint32_t udp_ex_sdk_link_write(const uint8_t *data, uint32_t length);
+uint32_t udp_ex_sdk_link_write_to(const uint8_t *data, uint32_t length, uint64_t peer);
 uint32_t tcp_ex_sdk_link_read(uint8_t *buf, uint32_t max);
 uint32_t tcp_ex_sdk_link_write(const uint8_t *data, uint32_t length);
+uint32_t tcp_ex_sdk_link_write_to(const uint8_t *data, uint32_t length, uint64_t peer);
 
 // Read and write functions of the camera-SDK link: its server's receive ring (at most 262144 bytes a read)
 // and transmit ring (a whole frame or nothing; a refused frame is logged).
 uint32_t tcp_camera_link_read(uint8_t *buf, uint32_t max);
 uint32_t tcp_camera_link_write(const uint8_t *data, uint32_t length);
+
+// The housekeeping thread's second: writes what the links' bounded write lines counted in a period that has
+// ended.
+void link_write_log_ontick(void);
+// Starts the bounded write lines afresh (for tests).
+void link_write_log_reset(void);
 
 // Feeds a received piece to a link's byte-wise parser, except for the runs that take_run takes whole (a
 // frame's data phase, copied in bulk): take_run returns the count it took, 0 when the parser is elsewhere.

@@ -1,5 +1,6 @@
 #include "control/link_hub.h"
 
+#include "control/peer_runs.h"
 #include "core/ring_buffer.h"
 
 #include <mutex>
@@ -13,9 +14,12 @@ struct link_hub_channel {
     uint32_t rx_size;
     RingBuffer tx;
     RingBuffer rx;
-    std::mutex tx_lock;
+    std::mutex tx_lock; // writers, and the reader for the runs
     wake_signal tx_wake;
     wake_signal rx_wake;
+    std::mutex rx_lock; // the writer and the reader, for the runs
+    peer_runs tx_runs;
+    peer_runs rx_runs;
 };
 
 static uint8_t g_udp_tx[HUB_SDK_RING], g_udp_rx[HUB_SDK_RING];
@@ -32,6 +36,9 @@ static link_hub_channel g_hub[LINK_HUB_CHANNELS] = {
      {{0}, {0}, HUB_SDK_RING, g_udp_rx},
      {},
      {},
+     {},
+     {},
+     {},
      {}},
     {g_tcp_tx,
      g_tcp_rx,
@@ -41,6 +48,9 @@ static link_hub_channel g_hub[LINK_HUB_CHANNELS] = {
      {{0}, {0}, HUB_SDK_RING, g_tcp_rx},
      {},
      {},
+     {},
+     {},
+     {},
      {}},
     {g_mav_tx,
      g_mav_rx,
@@ -48,6 +58,9 @@ static link_hub_channel g_hub[LINK_HUB_CHANNELS] = {
      HUB_MAVLINK_RING,
      {{0}, {0}, HUB_MAVLINK_RING, g_mav_tx},
      {{0}, {0}, HUB_MAVLINK_RING, g_mav_rx},
+     {},
+     {},
+     {},
      {},
      {},
      {}},
@@ -61,17 +74,44 @@ static link_hub_channel *channel_of(uint32_t channel)
 void link_hub_init(void)
 {
     for (link_hub_channel &c : g_hub) {
-        std::lock_guard<std::mutex> lock(c.tx_lock);
+        std::lock_guard<std::mutex> tx_lock(c.tx_lock);
+        std::lock_guard<std::mutex> rx_lock(c.rx_lock);
         RingBuffer_Init(&c.tx, c.tx_store, c.tx_size);
         RingBuffer_Init(&c.rx, c.rx_store, c.rx_size);
+        peer_runs_clear(&c.tx_runs);
+        peer_runs_clear(&c.rx_runs);
     }
+}
+
+// Reads from a ring whose runs the caller's lock guards: at most max bytes, of the oldest peer only when
+// peer is asked for.
+static uint32_t read_runs(RingBuffer *ring, peer_runs *runs, uint8_t *dest, uint32_t max, uint64_t *peer)
+{
+    if (peer) {
+        const uint32_t run = peer_runs_head(runs, peer);
+        max = run < max ? run : max;
+    }
+    const uint32_t n = RingBuffer_Read(dest, ring, max);
+    peer_runs_take(runs, n);
+    return n;
 }
 
 uint32_t link_hub_rx_write(uint32_t channel, const uint8_t *data, uint32_t count)
 {
+    return link_hub_rx_write_from(channel, data, count, 0);
+}
+
+uint32_t link_hub_rx_write_from(uint32_t channel, const uint8_t *data, uint32_t count, uint64_t peer)
+{
     link_hub_channel *c = channel_of(channel);
     if (!c) return 0;
-    uint32_t n = RingBuffer_Write(&c->rx, data, count);
+    uint32_t n;
+    {
+        std::lock_guard<std::mutex> lock(c->rx_lock);
+        if (!peer_runs_room(&c->rx_runs, peer)) return 0;
+        n = RingBuffer_Write(&c->rx, data, count);
+        peer_runs_add(&c->rx_runs, peer, n);
+    }
     if (n > 0) wake_signal_raise(&c->rx_wake);
     return n;
 }
@@ -79,16 +119,33 @@ uint32_t link_hub_rx_write(uint32_t channel, const uint8_t *data, uint32_t count
 uint32_t link_hub_rx_read(uint32_t channel, uint8_t *dest, uint32_t max)
 {
     link_hub_channel *c = channel_of(channel);
-    return c ? RingBuffer_Read(dest, &c->rx, max) : 0;
+    if (!c) return 0;
+    std::lock_guard<std::mutex> lock(c->rx_lock);
+    return read_runs(&c->rx, &c->rx_runs, dest, max, nullptr);
+}
+
+uint32_t link_hub_rx_read_from(uint32_t channel, uint8_t *dest, uint32_t max, uint64_t *peer)
+{
+    link_hub_channel *c = channel_of(channel);
+    *peer = 0;
+    if (!c) return 0;
+    std::lock_guard<std::mutex> lock(c->rx_lock);
+    return read_runs(&c->rx, &c->rx_runs, dest, max, peer);
 }
 
 uint32_t link_hub_tx_write(uint32_t channel, const uint8_t *data, uint32_t count)
+{
+    return link_hub_tx_write_to(channel, data, count, 0);
+}
+
+uint32_t link_hub_tx_write_to(uint32_t channel, const uint8_t *data, uint32_t count, uint64_t peer)
 {
     link_hub_channel *c = channel_of(channel);
     if (!c) return 0;
     {
         std::lock_guard<std::mutex> lock(c->tx_lock);
-        if (!RingBuffer_WriteAll(&c->tx, data, count)) return 0;
+        if (!peer_runs_room(&c->tx_runs, peer) || !RingBuffer_WriteAll(&c->tx, data, count)) return 0;
+        peer_runs_add(&c->tx_runs, peer, count);
     }
     wake_signal_raise(&c->tx_wake);
     return count;
@@ -97,7 +154,27 @@ uint32_t link_hub_tx_write(uint32_t channel, const uint8_t *data, uint32_t count
 uint32_t link_hub_tx_read(uint32_t channel, uint8_t *dest, uint32_t max)
 {
     link_hub_channel *c = channel_of(channel);
-    return c ? RingBuffer_Read(dest, &c->tx, max) : 0;
+    if (!c) return 0;
+    std::lock_guard<std::mutex> lock(c->tx_lock);
+    return read_runs(&c->tx, &c->tx_runs, dest, max, nullptr);
+}
+
+uint32_t link_hub_tx_read_to(uint32_t channel, uint8_t *dest, uint32_t max, uint64_t *peer)
+{
+    link_hub_channel *c = channel_of(channel);
+    *peer = 0;
+    if (!c) return 0;
+    std::lock_guard<std::mutex> lock(c->tx_lock);
+    return read_runs(&c->tx, &c->tx_runs, dest, max, peer);
+}
+
+uint32_t link_hub_tx_next(uint32_t channel, uint64_t *peer)
+{
+    link_hub_channel *c = channel_of(channel);
+    *peer = 0;
+    if (!c) return 0;
+    std::lock_guard<std::mutex> lock(c->tx_lock);
+    return peer_runs_head(&c->tx_runs, peer);
 }
 
 static void link_hub_ring_clear(RingBuffer *ring)
@@ -112,7 +189,11 @@ static uint32_t link_hub_ring_used(const RingBuffer *ring)
 
 void link_hub_rx_clear(uint32_t channel)
 {
-    if (link_hub_channel *c = channel_of(channel)) link_hub_ring_clear(&c->rx);
+    link_hub_channel *c = channel_of(channel);
+    if (!c) return;
+    std::lock_guard<std::mutex> lock(c->rx_lock);
+    link_hub_ring_clear(&c->rx);
+    peer_runs_clear(&c->rx_runs);
 }
 
 void link_hub_tx_clear(uint32_t channel)
@@ -121,6 +202,7 @@ void link_hub_tx_clear(uint32_t channel)
     if (!c) return;
     std::lock_guard<std::mutex> lock(c->tx_lock);
     link_hub_ring_clear(&c->tx);
+    peer_runs_clear(&c->tx_runs);
 }
 
 uint32_t link_hub_rx_used(uint32_t channel)

@@ -8,6 +8,10 @@
 //
 // Each ring's reading thread can wait for its writers instead of polling: every write that stores bytes
 // raises the ring's wake signal (core/wake_signal.h), which the reader waits on.
+//
+// Each ring knows whose its bytes are (control/peer_runs.h): a write names its peer (the source of received
+// bytes, the destination of bytes to send; 0 none in particular), and a read of one peer's bytes says
+// whose they are. The plain reads and writes are those of peer 0 and of any peer.
 #pragma once
 
 #include "core/wake_signal.h"
@@ -20,10 +24,20 @@ enum { LINK_HUB_UDP = 0, LINK_HUB_TCP = 1, LINK_HUB_MAVLINK = 2, LINK_HUB_CHANNE
 void link_hub_init(void);
 // Stores min(count, free) bytes; returns the count stored (the rest is dropped).
 uint32_t link_hub_rx_write(uint32_t channel, const uint8_t *data, uint32_t count);
+// The same for bytes from peer; 0 while the ring holds as many runs of other peers as it can note.
+uint32_t link_hub_rx_write_from(uint32_t channel, const uint8_t *data, uint32_t count, uint64_t peer);
 uint32_t link_hub_rx_read(uint32_t channel, uint8_t *dest, uint32_t max);
+// Reads at most max bytes of one peer, the oldest; *peer names it.
+uint32_t link_hub_rx_read_from(uint32_t channel, uint8_t *dest, uint32_t max, uint64_t *peer);
 // Stores all count bytes and returns count, or stores nothing and returns 0.
 uint32_t link_hub_tx_write(uint32_t channel, const uint8_t *data, uint32_t count);
+// The same for bytes to peer; 0 also while the ring holds as many runs of other peers as it can note.
+uint32_t link_hub_tx_write_to(uint32_t channel, const uint8_t *data, uint32_t count, uint64_t peer);
 uint32_t link_hub_tx_read(uint32_t channel, uint8_t *dest, uint32_t max);
+// Reads at most max bytes of one peer, the oldest; *peer names it.
+uint32_t link_hub_tx_read_to(uint32_t channel, uint8_t *dest, uint32_t max, uint64_t *peer);
+// The bytes of the oldest peer in the transmit ring (0 when empty), without reading them; *peer names it.
+uint32_t link_hub_tx_next(uint32_t channel, uint64_t *peer);
 // Only the receive ring's reading thread may clear it.
 void link_hub_rx_clear(uint32_t channel);
 // Only the transmit ring's reading thread may clear it; writers wait meanwhile.

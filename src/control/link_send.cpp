@@ -8,10 +8,11 @@
 enum { SDK_CHECK_TYPE = 2 };
 
 static int small_link_send(uint8_t link_id, uint8_t cmdid, const uint8_t *data, uint32_t length,
-                           uint8_t need_ack, uint8_t ack)
+                           uint8_t need_ack, uint8_t ack, uint64_t peer = 0)
 {
     link_pack_info pack =
         link_pack_make(LINK_PROT_SMALL, link_id, SDK_CHECK_TYPE, cmdid, data, length, need_ack, ack);
+    pack.peer = peer;
     return small_protocol_send(&pack);
 }
 
@@ -72,19 +73,18 @@ const small_protocol_gimbal_ops gimbal_link_ops = {gimbal_send_cmd, gimbal_send_
 
 int sdk_send_reply(const link_pack_info *request, const uint8_t *data, uint32_t length)
 {
+    // To the peer that asked, on the links with several.
     if (request->prot_type == LINK_PROT_SMALL) {
         switch (request->link_id) {
         case 0:
             return uart_ex_sdk_send_ack(request->cmdid, data, length);
         case 1:
-            return udp_ex_sdk_send_ack(request->cmdid, data, length);
         case 2:
-            return tcp_ex_sdk_send_ack(request->cmdid, data, length);
+            return small_link_send(request->link_id, request->cmdid, data, length, 0, 1, request->peer);
         default:
             return -1;
         }
     }
-    if (request->prot_type == LINK_PROT_LONG)
-        return tcp_camera_send_ack(0, request->cmdid, data, length);
+    if (request->prot_type == LINK_PROT_LONG) return tcp_camera_send_ack(0, request->cmdid, data, length);
     return -1;
 }

@@ -26,6 +26,7 @@ int gimbal_send_ack(uint8_t cmd_set, uint8_t cmdid, const uint8_t *data, uint32_
 extern const small_protocol_gimbal_ops gimbal_link_ops;
 
 // Answers the request on its own protocol and link, with its command id: small protocol by link_id (0 UART
-// SDK, 1 UDP, 2 TCP). A request from the gimbal link, an unknown link and (until the camera-SDK link has its
+// SDK, 1 UDP, 2 TCP), to the request's peer on the UDP and TCP links (a record without one: the link's
+// current peer). A request from the gimbal link, an unknown link and (until the camera-SDK link has its
 // sender) the long protocol get no answer. Returns the send's result, -1 when nothing was sent.
 int sdk_send_reply(const link_pack_info *request, const uint8_t *data, uint32_t length);

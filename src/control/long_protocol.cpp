@@ -3,10 +3,15 @@
 #include "control/check_sum.h"
 #include "control/control_lock.h"
 #include "control/stream_queue.h"
+#include "control/camera_state.h"
 #include "core/byte_order.h"
 #include "core/log.h"
+#include "core/log_window.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 
 enum {
     LONG_ST_IDLE = 0,
@@ -23,12 +28,56 @@ enum {
     LONG_ST_FCRC3 = 20,
 };
 
-enum { LONG_ACCEPTED = 6, LONG_REFUSED = 7 };
+enum { LONG_ACCEPTED = 6, LONG_REFUSED = 7, REFUSAL_LOG_PERIOD_MS = 1000, REFUSAL_TEXT = 64 };
 
 enum { LONG_HEAD_CRC_AT = 12 };
 
+// Junk must not flood the log: a refusal's line, with its detail, is written once a period, the latest one
+// with the count of refusals and bytes of the period. The parse thread counts, the housekeeping thread
+// writes what a period left.
+struct refusal_line {
+    log_window window;
+    char text[REFUSAL_TEXT];
+    uint64_t bytes; // since the last line
+};
+static std::mutex g_refusal_lock;
+static refusal_line g_refusals = {log_window_make(REFUSAL_LOG_PERIOD_MS), "", 0};
+
+static void write_refusals(uint64_t count)
+{
+    if (count == 1)
+        LOG_ERR("%s\n", g_refusals.text);
+    else
+        LOG_ERR("%s (%llu refusals, %llu bytes)\n", g_refusals.text, static_cast<unsigned long long>(count),
+                static_cast<unsigned long long>(g_refusals.bytes));
+    g_refusals.bytes = 0;
+}
+
+__attribute__((format(printf, 2, 3))) static void refused(uint32_t bytes, const char *format, ...)
+{
+    std::lock_guard<std::mutex> lock(g_refusal_lock);
+    va_list args;
+    va_start(args, format);
+    vsnprintf(g_refusals.text, sizeof(g_refusals.text), format, args);
+    va_end(args);
+    g_refusals.bytes += bytes;
+    if (uint64_t count = log_window_count(&g_refusals.window, int64_t(link_get_ms()), 1))
+        write_refusals(count);
+}
+
+void long_protocol_log_ontick(void)
+{
+    std::lock_guard<std::mutex> lock(g_refusal_lock);
+    if (uint64_t count = log_window_due(&g_refusals.window, int64_t(link_get_ms()))) write_refusals(count);
+}
+
 void long_protocol_init(void)
 {
+    {
+        std::lock_guard<std::mutex> lock(g_refusal_lock);
+        g_refusals.window = log_window_make(REFUSAL_LOG_PERIOD_MS);
+        g_refusals.bytes = 0;
+    }
     for (uint32_t i = 0; i < LONG_LINK_COUNT; i++) {
         long_link_entity *l = long_protocol_get_link(i);
         LOG_INFO("long_protocol_init:%s !\n", l->link.name);
@@ -91,28 +140,10 @@ int long_protocol_send(const link_pack_info *pack)
     return len;
 }
 
-// Junk must not flood the log: a run of refusals logs its first with the detail, and its size when it ends
-// (a frame accepted, the parser reset). Returns 1 for the first of a run.
-static int refusal_opens_run(long_prot_state &p, uint32_t bytes)
-{
-    p.refused_bytes += bytes;
-    return p.refused_frames++ == 0;
-}
-
-static void refusal_run_end(long_link_entity *l)
-{
-    long_prot_state &p = l->prot;
-    if (p.refused_frames > 1)
-        LOG_ERR("%s: %u refusals (%u bytes) in a row\n", l->link.name, p.refused_frames, p.refused_bytes);
-    p.refused_frames = 0;
-    p.refused_bytes = 0;
-}
-
 void long_protocol_reset_parse(uint32_t index)
 {
     long_link_entity *l = long_protocol_get_link(index);
     if (!l) return;
-    refusal_run_end(l);
     l->prot.state = LONG_ST_IDLE;
     l->prot.status = 0;
     l->prot.write_index = 0;
@@ -120,30 +151,41 @@ void long_protocol_reset_parse(uint32_t index)
     l->prot.accepted = 0;
 }
 
+static const uint8_t g_magic[4] = {0x55, 0x66, 0xAA, 0xBB};
+
+// How far the bytes at data hold a head that the parser takes: 0 when it takes all of them (the frame is
+// not whole yet, or is); else minus the count of bytes it takes and refuses before it looks for the next
+// frame (a wrong magic byte that is a 0x55 begins that frame).
+static int head_refused(const uint8_t *data, uint32_t length, uint32_t buf_size)
+{
+    for (uint32_t k = 1; k < sizeof(g_magic) && k < length; k++)
+        if (data[k] != g_magic[k]) return data[k] == 0x55 ? -int(k) : -int(k + 1);
+    if (length > 4 && (data[4] & 0xFC)) return -5;
+    if (length < 9) return 0;
+    if (get_le32(data + 5) > buf_size - LONG_PROT_OVERHEAD) return -9;
+    if (length >= LONG_PROT_HEAD_LEN &&
+        crc32_table_calc(data, LONG_HEAD_CRC_AT, 0) != get_le32(data + LONG_HEAD_CRC_AT))
+        return -LONG_PROT_HEAD_LEN;
+    return 0;
+}
+
 int long_protocol_frame_at(const uint8_t *data, uint32_t length, uint32_t buf_size)
 {
-    static const uint8_t magic[4] = {0x55, 0x66, 0xAA, 0xBB};
-    if (length < LONG_PROT_OVERHEAD || memcmp(data, magic, sizeof(magic)) != 0 || (data[4] & 0xFC)) return 0;
+    if (length == 0 || data[0] != 0x55) return 0;
+    if (int refused = head_refused(data, length, buf_size)) return refused;
+    if (length < LONG_PROT_HEAD_LEN) return 0;
     const uint32_t n = get_le32(data + 5);
-    if (n > length - LONG_PROT_OVERHEAD || n > buf_size - LONG_PROT_OVERHEAD ||
-        crc32_table_calc(data, LONG_HEAD_CRC_AT, 0) != get_le32(data + LONG_HEAD_CRC_AT) ||
-        crc32_table_calc(data, LONG_PROT_HEAD_LEN + n, 0) != get_le32(data + LONG_PROT_HEAD_LEN + n))
-        return 0;
-    return int(n + LONG_PROT_OVERHEAD);
+    if (length < LONG_PROT_OVERHEAD || n > length - LONG_PROT_OVERHEAD) return 0;
+    const int whole = int(n + LONG_PROT_OVERHEAD);
+    return crc32_table_calc(data, LONG_PROT_HEAD_LEN + n, 0) == get_le32(data + LONG_PROT_HEAD_LEN + n)
+               ? whole
+               : -whole;
 }
 
 bool long_protocol_frame_cut(const uint8_t *data, uint32_t length, uint32_t buf_size)
 {
-    static const uint8_t magic[4] = {0x55, 0x66, 0xAA, 0xBB};
-    if (memcmp(data, magic, length < sizeof(magic) ? length : sizeof(magic)) != 0) return false;
-    if (length > 4 && (data[4] & 0xFC)) return false;
-    if (length < 9) return true;
-    const uint32_t n = get_le32(data + 5);
-    if (n > buf_size - LONG_PROT_OVERHEAD) return false;
-    if (length >= LONG_PROT_HEAD_LEN &&
-        crc32_table_calc(data, LONG_HEAD_CRC_AT, 0) != get_le32(data + LONG_HEAD_CRC_AT))
-        return false;
-    return n + LONG_PROT_OVERHEAD > length;
+    if (length == 0 || data[0] != 0x55 || head_refused(data, length, buf_size) != 0) return false;
+    return length < LONG_PROT_HEAD_LEN || get_le32(data + 5) + uint64_t(LONG_PROT_OVERHEAD) > length;
 }
 
 // After a wrong magic byte a 0x55 may begin the next frame.
@@ -168,10 +210,9 @@ static void check_and_dispatch(long_link_entity *l)
     uint32_t recv = get_le32(buf + LONG_PROT_HEAD_LEN + n);
     if (calc != recv) {
         p.status = LONG_REFUSED;
-        if (refusal_opens_run(p, p.write_index)) LOG_ERR("pack crc err:%08x, %08x\n", recv, calc);
+        refused(p.write_index, "pack crc err:%08x, %08x", recv, calc);
         return;
     }
-    refusal_run_end(l);
     p.status = LONG_ACCEPTED;
     p.accepted++;
     p.rx_seq = get_le16(buf + 9);
@@ -197,7 +238,7 @@ static uint32_t take_data(long_link_entity *l, const uint8_t *data, uint32_t len
 
 void long_prot_parse_char(long_link_entity *l, uint8_t byte)
 {
-    static const uint8_t magic[4] = {0x55, 0x66, 0xAA, 0xBB};
+    const uint8_t *magic = g_magic;
     long_prot_state &p = l->prot;
     uint8_t *buf = l->link.rx_buf;
     switch (p.state) {
@@ -217,8 +258,7 @@ void long_prot_parse_char(long_link_entity *l, uint8_t byte)
             buf[p.write_index++] = byte;
             p.state++;
         } else {
-            if (refusal_opens_run(p, p.write_index + (byte != 0x55)))
-                LOG_ERR("%u byte:%02x\n", p.state, byte);
+            refused(p.write_index + (byte != 0x55), "%u byte:%02x", p.state, byte);
             resync(p, byte);
         }
         break;
@@ -228,7 +268,7 @@ void long_prot_parse_char(long_link_entity *l, uint8_t byte)
         if (byte & 0xFC) {
             p.status = LONG_REFUSED;
             p.state = LONG_ST_IDLE;
-            if (refusal_opens_run(p, p.write_index)) LOG_ERR("ctrl byte:%02x\n", byte >> 2);
+            refused(p.write_index, "ctrl byte:%02x", byte >> 2);
         } else {
             p.state = LONG_ST_LEN0;
         }
@@ -238,7 +278,7 @@ void long_prot_parse_char(long_link_entity *l, uint8_t byte)
         uint32_t n = get_le32(buf + 5);
         // Compared without adding to n, which would wrap for lengths near 2^32.
         if (n > p.buf_size - LONG_PROT_OVERHEAD) {
-            if (refusal_opens_run(p, p.write_index)) LOG_ERR("data_len:%d,buf_len:%u\n", int(n), p.buf_size);
+            refused(p.write_index, "data_len:%d,buf_len:%u", int(n), p.buf_size);
             p.status = LONG_REFUSED;
             p.state = LONG_ST_IDLE;
         } else {
@@ -252,7 +292,7 @@ void long_prot_parse_char(long_link_entity *l, uint8_t byte)
         uint32_t calc = crc32_table_calc(buf, LONG_HEAD_CRC_AT, 0);
         uint32_t recv = get_le32(buf + LONG_HEAD_CRC_AT);
         if (calc != recv) {
-            if (refusal_opens_run(p, p.write_index)) LOG_ERR("head crc err:%08x, %08x\n", recv, calc);
+            refused(p.write_index, "head crc err:%08x, %08x", recv, calc);
             p.status = LONG_REFUSED;
             p.state = LONG_ST_IDLE;
         } else {

@@ -22,14 +22,21 @@ enum { LONG_PROT_VIDEO_CMD = 0x90 };
 // The magic, most significant byte first on the wire.
 #define SDK_LONG_PROT_HEAD_STX 0x5566AABBu
 
-// Logs the link's name and zeroes its transmit and last received sequence.
+// Logs the link's name and zeroes its transmit and last received sequence; the refusals' bounded line starts
+// afresh.
 void long_protocol_init(void);
+// The housekeeping thread's second: writes what the parser's bounded refusal line (a refused head or frame,
+// with the latest one's detail) counted in a period that ended.
+void long_protocol_log_ontick(void);
 
-// The length of the whole frame that starts at data when the parser of a link with a buf_size-byte buffer
-// would take it (magic, control, length, both check sums); 0 otherwise.
+// What the parser of a link with a buf_size-byte buffer does from its idle state with the bytes at data: the
+// length of a whole frame that it takes; minus the count of bytes that it takes and refuses (a wrong magic
+// byte, a control byte with reserved bits, a length beyond its buffer, a bad head check sum, a whole frame
+// whose check sum fails), after which it looks for the next frame; 0 when nothing whole begins there (no
+// 0x55, or a frame that is not whole yet: long_protocol_frame_cut). A scan that takes these steps from the
+// start of a stream finds the frames that the parser takes, whatever the bytes.
 int long_protocol_frame_at(const uint8_t *data, uint32_t length, uint32_t buf_size);
-// Whether the length bytes at data may begin such a frame that is not whole yet: a beginning of the magic,
-// and of the head as far as it is there, that the parser would take.
+// Whether a frame that the parser would go on reading begins at data and is not whole in its length bytes.
 bool long_protocol_frame_cut(const uint8_t *data, uint32_t length, uint32_t buf_size);
 
 // Builds the frame of pack with sequence seq into out (size bytes); returns its length, or -1 when the data

@@ -194,6 +194,7 @@ static const tcp_client_ops g_ops = [] {
     ops.keep_alive = keep_alive;
     ops.alive_s = CAMERA_SDK_ALIVE_S;
     ops.unparsed = [] { return tcp_camera_rx_used(0); };
+    ops.unsent = [] { return tcp_camera_tx_used(0); };
     return ops;
 }();
 
@@ -265,6 +266,7 @@ static void *thread_server_camera_sdk_parse(void *)
         // One ring's worth per pass: a client that floods must not starve the watchdog.
         uint32_t n = tcp_camera_link_read(buf, sizeof(buf));
         long_prot_parse_bytes(long_protocol_get_link(0), buf, n);
+        tcp_client_server_parsed(&g_state.conn, n);
         if (long_protocol_get_link(0)->prot.accepted) tcp_client_server_mark_spoke(&g_state.conn);
         if (tcp_client_server_drop_inactive(&g_state.conn, now, CAMERA_SDK_ALIVE_S))
             LOG_ERR("client unactive\r\n");

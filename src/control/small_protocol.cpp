@@ -3,13 +3,18 @@
 #include "control/camera_state.h"
 #include "control/check_sum.h"
 #include "control/control_lock.h"
+#include "control/sdk_forward.h"
 #include "core/byte_order.h"
 #include "core/log.h"
+#include "core/log_window.h"
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 
-enum { POLL_READ_MAX = 400 };
+enum { POLL_READ_MAX = 400, PARSE_LOG_PERIOD_MS = 1000, PARSE_LOG_TEXT = 120 };
 
 enum {
     SMALL_ST_IDLE = 0,
@@ -29,6 +34,53 @@ enum { SMALL_SEEN_55 = 1, SMALL_SEEN_66 = 2, SMALL_SEEN_CTRL = 3, SMALL_ACCEPTED
 
 static std::atomic<const small_protocol_gimbal_ops *> g_gimbal_ops{nullptr};
 
+// A line that a peer repeats with each bad frame: written once a period, the latest event's text with the
+// count of the period. The parse threads count, the housekeeping thread writes what a period left.
+struct parse_line {
+    log_window window;
+    char text[PARSE_LOG_TEXT];
+};
+enum {
+    LINE_BAD_CRC_UART,
+    LINE_BAD_CRC_UDP,
+    LINE_BAD_CRC_TCP,
+    LINE_NO_HANDLER,
+    LINE_NOT_FORWARDED,
+    LINE_COUNT
+};
+static std::mutex g_line_lock;
+static parse_line g_lines[LINE_COUNT] = {
+    {log_window_make(PARSE_LOG_PERIOD_MS), ""}, {log_window_make(PARSE_LOG_PERIOD_MS), ""},
+    {log_window_make(PARSE_LOG_PERIOD_MS), ""}, {log_window_make(PARSE_LOG_PERIOD_MS), ""},
+    {log_window_make(PARSE_LOG_PERIOD_MS), ""},
+};
+
+static void write_line(const parse_line &l, uint64_t count)
+{
+    if (count == 1)
+        LOG_ERR("%s\n", l.text);
+    else
+        LOG_ERR("%s (%llu times)\n", l.text, static_cast<unsigned long long>(count));
+}
+
+__attribute__((format(printf, 2, 3))) static void count_line(int line, const char *format, ...)
+{
+    std::lock_guard<std::mutex> lock(g_line_lock);
+    parse_line &l = g_lines[line];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(l.text, sizeof(l.text), format, args);
+    va_end(args);
+    if (uint64_t count = log_window_count(&l.window, int64_t(link_get_ms()), 1)) write_line(l, count);
+}
+
+void small_protocol_log_ontick(void)
+{
+    std::lock_guard<std::mutex> lock(g_line_lock);
+    for (parse_line &l : g_lines)
+        if (uint64_t count = log_window_due(&l.window, int64_t(link_get_ms()))) write_line(l, count);
+}
+
 void small_protocol_set_gimbal_ops(const small_protocol_gimbal_ops *ops)
 {
     g_gimbal_ops.store(ops);
@@ -36,6 +88,11 @@ void small_protocol_set_gimbal_ops(const small_protocol_gimbal_ops *ops)
 
 void small_protocol_init(void)
 {
+    {
+        std::lock_guard<std::mutex> lock(g_line_lock);
+        for (parse_line &l : g_lines)
+            l.window = log_window_make(PARSE_LOG_PERIOD_MS);
+    }
     for (uint32_t i = 0; i < SMALL_LINK_COUNT; i++) {
         small_link_entity *l = small_protocol_get_link(i);
         LOG_INFO("small_protocol_init:%s !\n", l->link.name);
@@ -102,6 +159,8 @@ int small_protocol_send(const link_pack_info *pack)
     uint32_t taken;
     if (l->link.link_id == 0)
         taken = uart_sdk_write(frame, uint32_t(len));
+    else if (l->link.write_to)
+        taken = l->link.write_to(frame, uint32_t(len), pack->peer);
     else
         taken = l->link.write ? l->link.write(frame, uint32_t(len)) : 0;
     if (taken != uint32_t(len)) return -1;
@@ -111,16 +170,21 @@ int small_protocol_send(const link_pack_info *pack)
 }
 
 // Unhandled commands from the UDP and TCP clients go whole to the gimbal, which answers through gimbal
-// command 0x16 to the link that forwarded last.
+// command 0x16: the answer goes to the peer that sent the frame (control/sdk_forward.h).
 static void forward_to_gimbal(small_link_entity *l, uint32_t frame_len)
 {
-    get_camera_state()->last_sdk_link.store(uint8_t(l->link.link_id), std::memory_order_relaxed);
+    const uint8_t link = uint8_t(l->link.link_id);
+    get_camera_state()->last_sdk_link.store(link, std::memory_order_relaxed);
     const small_protocol_gimbal_ops *ops = g_gimbal_ops.load();
     if (frame_len > GIMBAL_DATA_MAX || !ops || !ops->send_cmd) {
-        LOG_ERR("%s cmdid:%02x not forwarded, len:%u\n", l->link.name, l->link.rx_buf[7], frame_len);
+        count_line(LINE_NOT_FORWARDED, "%s cmdid:%02x not forwarded, len:%u", l->link.name, l->link.rx_buf[7],
+                   frame_len);
         return;
     }
-    ops->send_cmd(GIMBAL_CMD_SET, GIMBAL_CMD_SDK_FORWARD, l->link.rx_buf, frame_len, 0);
+    const uint8_t *frame = l->link.rx_buf;
+    if (sdk_forward_note(link, l->link.rx_peer, frame, frame_len, int64_t(link_get_ms())) != 0) return;
+    if (ops->send_cmd(GIMBAL_CMD_SET, GIMBAL_CMD_SDK_FORWARD, frame, frame_len, 0) < 0)
+        sdk_forward_cancel(link, l->link.rx_peer);
 }
 
 static void check_and_dispatch(small_link_entity *l)
@@ -132,7 +196,8 @@ static void check_and_dispatch(small_link_entity *l)
     uint8_t lo = buf[SMALL_PROT_HEAD_LEN + n], hi = buf[SMALL_PROT_HEAD_LEN + n + 1];
     if (uint8_t(calc) != lo || uint8_t(calc >> 8) != hi) {
         p.status = SMALL_REFUSED;
-        LOG_ERR("check_data :err calc:%x [%x %x] recv:%x %x\n", calc, calc & 0xFF, calc >> 8, lo, hi);
+        count_line(LINE_BAD_CRC_UART + int(l->link.link_id), "check_data :err calc:%x [%x %x] recv:%x %x",
+                   calc, calc & 0xFF, calc >> 8, lo, hi);
         return;
     }
     p.status = SMALL_ACCEPTED;
@@ -146,7 +211,7 @@ static void check_and_dispatch(small_link_entity *l)
     } else if (l->link.link_id == 1 || l->link.link_id == 2) {
         forward_to_gimbal(l, n + SMALL_PROT_OVERHEAD);
     } else {
-        LOG_ERR("no exit p_pack->cmdid:%02x\n", cmdid);
+        count_line(LINE_NO_HANDLER, "no exit p_pack->cmdid:%02x", cmdid);
     }
 }
 
@@ -248,26 +313,46 @@ void small_prot_parse_bytes(small_link_entity *l, const uint8_t *data, uint32_t 
     link_parse_piece(l, data, length, take_data, small_prot_parse_char);
 }
 
-bool small_protocol_head_cut(const uint8_t *data, uint32_t length)
+// Whether the CRC behind the n data bytes of the whole frame at data is theirs.
+static bool crc_holds(const uint8_t *data, uint32_t n)
 {
-    if (length < 2 || data[0] != 0x55 || data[1] != 0x66) return false;
-    // A head whose length field the datagram does not hold claims at least the data that it has.
-    if (length < 5) return true;
-    return uint32_t(data[3] | (data[4] << 8)) + SMALL_PROT_OVERHEAD > length;
+    const uint16_t crc = crc16_table_calc(data, SMALL_PROT_HEAD_LEN + n, 0);
+    return data[SMALL_PROT_HEAD_LEN + n] == uint8_t(crc) &&
+           data[SMALL_PROT_HEAD_LEN + n + 1] == uint8_t(crc >> 8);
 }
 
+// The parser from its idle state at data[0], as far as the bytes there take it: a frame taken whole (its
+// length), bytes taken and refused (minus their count: the parser looks for the next frame after them; a
+// refused control byte or length is never taken for the start of another), or 0 when nothing whole begins
+// there (no 0x55: a byte passed; or a frame that the parser would still be reading at the end).
 int small_protocol_frame_at(const uint8_t *data, uint32_t length, uint32_t buf_size)
 {
+    if (length < 2 || data[0] != 0x55 || data[1] == 0x55) return 0;
+    if (data[1] != 0x66) return -2;
+    if (length < 3) return 0;
+    if (data[2] & 0xFC) return -3;
+    if (length < 5) return 0;
+    const uint32_t n = get_le16(data + 3);
+    if (n > buf_size - SMALL_PROT_OVERHEAD) return -5;
+    if (length < n + SMALL_PROT_OVERHEAD) return 0;
+    return crc_holds(data, n) ? int(n + SMALL_PROT_OVERHEAD) : -int(n + SMALL_PROT_OVERHEAD);
+}
+
+bool small_protocol_frame_cut(const uint8_t *data, uint32_t length, uint32_t buf_size)
+{
+    if (length == 0 || data[0] != 0x55) return false;
+    if (length == 1) return true;
+    if (data[1] != 0x66) return false;
+    if (length > 2 && (data[2] & 0xFC)) return false;
+    if (length < 5) return true;
+    const uint32_t n = get_le16(data + 3);
+    return n <= buf_size - SMALL_PROT_OVERHEAD && length < n + SMALL_PROT_OVERHEAD;
+}
+
+uint32_t small_protocol_checked_length(const uint8_t *data, uint32_t length)
+{
     if (length < SMALL_PROT_OVERHEAD || data[0] != 0x55 || data[1] != 0x66) return 0;
-    uint32_t n = uint32_t(data[3] | (data[4] << 8));
+    const uint32_t n = get_le16(data + 3);
     if (n > length - SMALL_PROT_OVERHEAD) return 0;
-    uint16_t crc = crc16_table_calc(data, SMALL_PROT_HEAD_LEN + n, 0);
-    int crc_good = data[SMALL_PROT_HEAD_LEN + n] == uint8_t(crc) &&
-                   data[SMALL_PROT_HEAD_LEN + n + 1] == uint8_t(crc >> 8);
-    int head_good = !(data[2] & 0xFC) && n + SMALL_PROT_OVERHEAD <= buf_size;
-    if (crc_good && head_good) return int(n + SMALL_PROT_OVERHEAD);
-    // A whole frame that the parser would refuse, or one whose head it would take and whose check sum then
-    // fails: either way its data are no requests.
-    if (crc_good || head_good) return -int(n + SMALL_PROT_OVERHEAD);
-    return 0;
+    return crc_holds(data, n) ? n + SMALL_PROT_OVERHEAD : 0;
 }

@@ -29,7 +29,8 @@ struct small_protocol_gimbal_ops {
 };
 void small_protocol_set_gimbal_ops(const small_protocol_gimbal_ops *ops);
 
-// Logs each link's name and zeroes its transmit and last received sequence.
+// Logs each link's name and zeroes its transmit and last received sequence; the bounded lines of the parsers
+// start afresh.
 void small_protocol_init(void);
 // Parser state, status and count of accepted frames of that link to 0.
 void small_protocol_reset_parse(uint32_t index);
@@ -50,14 +51,24 @@ void small_prot_parse_char(small_link_entity *link, uint8_t byte);
 // frame are copied in bulk.
 void small_prot_parse_bytes(small_link_entity *link, const uint8_t *data, uint32_t length);
 
-// What starts at data, judged as the parser of a link with a buf_size-byte buffer would: the length of a
-// whole frame that it would take; minus the length of a whole frame that it would refuse (a control byte or
-// length that it refuses under a good check sum, or a good head under a bad one), whose data must never be
-// parsed as frames of their own; 0 when no whole frame starts there (no magic, or a length beyond length).
+// What the parser of a link with a buf_size-byte buffer does from its idle state with the bytes at data: the
+// length of a whole frame that it takes; minus the count of bytes that it takes and refuses (a second byte
+// that is no 0x66, a control byte with reserved bits, a length beyond its buffer, a whole frame whose check
+// sum fails), after which it looks for the next frame; 0 when nothing whole begins there: data[0] is no
+// 0x55 (or 0x55 followed by another, which begins the frame), or a frame begins that is not whole yet
+// (small_protocol_frame_cut). A scan that takes these steps from the start of a stream finds the frames that
+// the parser takes, whatever the bytes.
 int small_protocol_frame_at(const uint8_t *data, uint32_t length, uint32_t buf_size);
+// Whether a frame that the parser would go on reading begins at data and is not whole in its length bytes.
+bool small_protocol_frame_cut(const uint8_t *data, uint32_t length, uint32_t buf_size);
+// The length of the frame at data when its length field and check sum hold and its bytes are all there,
+// whatever its control byte; else 0. A datagram's frame that holds so but whose head the parser refuses is
+// dropped whole, so that nothing inside it runs.
+uint32_t small_protocol_checked_length(const uint8_t *data, uint32_t length);
 
-// True when a frame head starts at data (its magic and length field) whose frame would end beyond length.
-bool small_protocol_head_cut(const uint8_t *data, uint32_t length);
+// The housekeeping thread's second: writes what the parsers' bounded lines (bad check sums, commands without
+// a handler, frames not forwarded) counted in a period that ended.
+void small_protocol_log_ontick(void);
 
 // Reads up to 400 bytes with the link's read function and parses them; returns the count read.
 int small_protocol_poll_link(uint32_t index);

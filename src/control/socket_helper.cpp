@@ -98,7 +98,7 @@ int socket_accept(int fd, struct sockaddr_in *addr)
         perror("accept");
         return -1;
     }
-    puts("成功和客户端建立连接...");
+    LOG_SITE_PRINTF("成功和客户端建立连接...\n");
     return client;
 }
 

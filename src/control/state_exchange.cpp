@@ -115,6 +115,7 @@ void zoom_limit_notify_ontick(void)
     reply.prot_type = LINK_PROT_SMALL;
     reply.link_id = link;
     reply.cmdid = SDK_CMD_ABSOLUTE_ZOOM;
+    reply.peer = cs->abs_zoom_answer_peer.load(std::memory_order_relaxed);
     const uint8_t done = 1;
     sdk_send_reply(&reply, &done, sizeof(done));
 }
@@ -217,6 +218,8 @@ void gimbal_info_ontick(void)
         reply.link_id =
             reply.prot_type == LINK_PROT_SMALL ? cs->last_sdk_link.load(std::memory_order_relaxed) : 0;
         reply.cmdid = reply.prot_type == LINK_PROT_LONG ? CAMERA_SDK_CMD_GIMBAL_INFO : SDK_CMD_GIMBAL_INFO;
+        if (reply.link_id == cs->sdk_info_link.load(std::memory_order_relaxed))
+            reply.peer = cs->sdk_info_peer.load(std::memory_order_relaxed);
         sdk_send_reply(&reply, block, sizeof(block));
     }
     if (cs->gimbal_info_request.load(std::memory_order_relaxed) == 1 &&

@@ -80,14 +80,10 @@ static void wake(wake_signal *signal)
     if (signal) wake_signal_raise(signal);
 }
 
-// Scans a waiting connection's first bytes (buf, n of them) from where the last look stopped: whole frames
-// are counted, requests apart, and the bytes of frames the server would refuse skipped. It stops where a
-// frame may begin that is not whole yet, so that each byte is scanned once however often the connection is
-// looked at. True when a whole frame was found.
-static bool scan_frames(const tcp_client_ops *ops, tcp_waiting *w, const uint8_t *buf, uint32_t n)
+uint32_t tcp_client_server_scan(const tcp_client_ops *ops, const uint8_t *buf, uint32_t from, uint32_t n,
+                                uint32_t *frames, uint32_t *requests)
 {
-    bool found = false;
-    uint32_t i = w->scanned;
+    uint32_t i = from;
     while (i < n) {
         const int len = ops->frame_at(buf + i, n - i);
         if (len == 0) {
@@ -96,13 +92,21 @@ static bool scan_frames(const tcp_client_ops *ops, tcp_waiting *w, const uint8_t
             continue;
         }
         if (len > 0) {
-            found = true;
-            w->requests += !ops->keep_alive(buf + i, uint32_t(len));
+            (*frames)++;
+            *requests += !ops->keep_alive(buf + i, uint32_t(len));
         }
         i += uint32_t(len > 0 ? len : -len);
     }
-    w->scanned = i;
-    return found;
+    return i;
+}
+
+// Scans a waiting connection's first bytes (buf, n of them) from where the last look stopped. True when a
+// whole frame was found.
+static bool scan_frames(const tcp_client_ops *ops, tcp_waiting *w, const uint8_t *buf, uint32_t n)
+{
+    uint32_t frames = 0;
+    w->scanned = tcp_client_server_scan(ops, buf, w->scanned, n, &frames, &w->requests);
+    return frames > 0;
 }
 
 static void waiting_spoke(tcp_waiting *w, int64_t now)
@@ -364,6 +368,21 @@ static int waiting_next(tcp_client_server *s, struct sockaddr_in *addr, int64_t 
     return w.fd;
 }
 
+// After the client ended its side: whether it is done with, its requests parsed and their answers sent (the
+// send given the quiet limit, or a second without one). ended_ms is when its requests were all parsed, 0
+// before.
+static bool drained(tcp_client_server *s, uint64_t sent_to_end, int64_t now, int64_t *ended_ms)
+{
+    if (!*ended_ms) {
+        if (s->rx_parsed.load() < sent_to_end) return false;
+        *ended_ms = now;
+        s->drain_request.store(1);
+        wake(s->send_wake);
+    }
+    const int64_t limit = s->ops->quiet_ms ? int64_t(s->ops->quiet_ms) : WATCH_MS * 10;
+    return !s->drain_request.load() || now - *ended_ms >= limit;
+}
+
 // Serves the client until it goes; its keep-alive clock runs from alive_ms.
 static void serve_client(tcp_client_server *s, int fd, int64_t alive_ms)
 {
@@ -374,6 +393,8 @@ static void serve_client(tcp_client_server *s, int fd, int64_t alive_ms)
     // The alive second first: the watchdog must never see the new client with an old one.
     s->last_alive_s->store(alive_ms / 1000);
     s->client_spoke.store(0);
+    s->drain_request.store(0);
+    s->client_peer.fetch_add(uint64_t(1) << 16);
     {
         std::lock_guard<std::mutex> lock(s->client_lock);
         set_client(s, fd, 1);
@@ -385,15 +406,21 @@ static void serve_client(tcp_client_server *s, int fd, int64_t alive_ms)
     wake(s->send_wake);
     const int64_t accepted_ms = int64_t(link_get_ms());
     int64_t watched_ms = accepted_ms, take_after_ms = 0;
+    // Once the client has ended its side: all it sent, and when that was parsed.
+    bool input_ended = false;
+    uint64_t sent_to_end = 0;
+    int64_t ended_ms = 0;
     std::vector<uint8_t> buf(s->ops->recv_max);
     while (s->client_connected.load()) {
         // The listen queue is watched as well: connections that come meanwhile wait in the list, unless it
-        // holds no place to give (then the queue is looked at again at the next watch).
-        struct pollfd p[2] = {{fd, POLLIN, 0}, {s->listen_fd, POLLIN, 0}};
+        // holds no place to give (then the queue is looked at again at the next watch). A client that has
+        // ended its side is looked at for its end only, while its answers go out.
+        struct pollfd p[2] = {{fd, short(input_ended ? 0 : POLLIN), 0}, {s->listen_fd, POLLIN, 0}};
         // While the queue is left alone, the wait ends when it is looked at again.
         const int64_t listen_in_ms = take_after_ms - int64_t(link_get_ms());
         const nfds_t count = listen_open(s) && listen_in_ms <= 0 ? 2 : 1;
-        const int wait_ms = listen_in_ms > 0 && listen_in_ms < WATCH_MS ? int(listen_in_ms) : WATCH_MS;
+        const int watch_ms = input_ended ? POLL_US / 1000 : WATCH_MS;
+        const int wait_ms = listen_in_ms > 0 && listen_in_ms < watch_ms ? int(listen_in_ms) : watch_ms;
         if (poll(p, count, wait_ms) < 0 && errno != EINTR) break;
         if (count == 2 && (p[1].revents & POLLIN)) take_after_ms = waiting_take(s);
         const int64_t now = int64_t(link_get_ms());
@@ -401,10 +428,20 @@ static void serve_client(tcp_client_server *s, int fd, int64_t alive_ms)
             waiting_tick(s, now);
             watched_ms = now;
         }
+        if (input_ended) {
+            // Gone altogether (reset, both sides closed): no answer can reach it.
+            if ((p[0].revents & (POLLERR | POLLHUP)) || drained(s, sent_to_end, now, &ended_ms)) break;
+            continue;
+        }
         if (p[0].revents) {
             ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
             if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-            if (n < 1) break;
+            if (n < 0) break;
+            if (n == 0) {
+                input_ended = true;
+                sent_to_end = s->rx_stored.load();
+                continue;
+            }
             store_received(s, buf.data(), uint32_t(n));
         }
         if (s->ops->quiet_ms && !s->client_spoke.load() && s->waiting_count > 0 &&
@@ -457,7 +494,8 @@ void tcp_client_server_accept_loop(tcp_client_server *s)
         if (fd < 0 && !s->running.load()) break;
         // A pause for want of descriptors is told once an episode, not at every try.
         if (fd < 0 && s->listen_paused_until_ms > int64_t(link_get_ms())) continue;
-        if (fd >= 0) puts("成功和客户端建立连接...");
+        // Outside peers repeat it at their rate: the line is bounded as every log line is.
+        if (fd >= 0) LOG_SITE_PRINTF("成功和客户端建立连接...\n");
         s->ops->accepted(fd, fd >= 0 ? &addr : nullptr);
         if (fd >= 0) serve_client(s, fd, alive_ms);
         // Also after a failed accept: a persistent error must not spin.
@@ -494,12 +532,17 @@ void tcp_client_server_serve_reset(tcp_client_server *s, void (*reset)(void))
     if (!(s->reset_request.load() & TCP_RESET_RECEIVE)) return;
     reset();
     s->judge_after = 0;
+    // The receive thread waits for this reset and stores nothing meanwhile: what the ring held is done with.
+    s->rx_parsed.store(s->rx_stored.load());
     s->reset_request.fetch_and(~uint32_t(TCP_RESET_RECEIVE));
     wake(s->send_wake); // its turn to reset
 }
 
 void tcp_client_server_serve_send_reset(tcp_client_server *s, tcp_send_chunk *c, void (*clear_tx)(void))
 {
+    // The answers to a client that ended its side were all queued before the receive thread asked: once the
+    // chunk in hand is sent and nothing waits, they are out.
+    if (s->drain_request.load() && c->off == c->len && s->ops->unsent() == 0) s->drain_request.store(0);
     // After the receive side: answers to the old client's last requests are queued by then.
     if (s->reset_request.load() != TCP_RESET_SEND) return;
     c->off = c->len;
@@ -510,6 +553,11 @@ void tcp_client_server_serve_send_reset(tcp_client_server *s, tcp_send_chunk *c,
 void tcp_client_server_mark_spoke(tcp_client_server *s)
 {
     s->client_spoke.store(1);
+}
+
+void tcp_client_server_parsed(tcp_client_server *s, uint32_t n)
+{
+    s->rx_parsed.fetch_add(n);
 }
 
 void tcp_client_server_mark_alive(tcp_client_server *s, int64_t now_s)
@@ -560,8 +608,9 @@ void tcp_client_server_parse_wait(tcp_client_server *s, bool more_queued, uint32
 void tcp_client_server_send_wait(tcp_client_server *s, const tcp_send_chunk *c, bool more_queued,
                                  uint32_t period_us)
 {
-    // The socket says nothing when it has room again, and a reset waits for the parse thread first.
-    if (c->off < c->len || s->reset_request.load())
+    // The socket says nothing when it has room again, a reset waits for the parse thread first, and a client
+    // that ended its side waits to hear that its answers are out.
+    if (c->off < c->len || s->reset_request.load() || s->drain_request.load())
         wake_signal_wait(s->send_wake, period_us);
     else if (!more_queued || !s->client_connected.load())
         wake_signal_wait_idle(s->send_wake);

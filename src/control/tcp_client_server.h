@@ -33,10 +33,11 @@ struct tcp_client_ops {
     // A client that has spoken no whole frame (tcp_client_server_mark_spoke) this many milliseconds after
     // its accept is dropped as soon as another connection waits; 0 keeps every client until the watchdog.
     uint32_t quiet_ms;
-    // The length of the whole frame that the server would take at buf; minus the length of a whole one that
-    // it would refuse and whose bytes it skips; 0 when none starts there.
+    // What the server's parser does from its idle state with the bytes at buf: the length of a whole frame
+    // that it takes; minus the count of bytes that it takes and refuses (it looks again after them); 0 when
+    // nothing whole begins there.
     int (*frame_at)(const uint8_t *buf, uint32_t n);
-    // Whether a frame that the server would take may begin at buf and is not whole yet (n bytes are there).
+    // Whether a frame that the parser would go on reading begins at buf and is not whole yet (n bytes there).
     bool (*frame_cut)(const uint8_t *buf, uint32_t n);
     // Whether a whole frame that the server takes only keeps the link alive and asks no answer: a waiting
     // connection that has sent nothing else holds no request.
@@ -46,7 +47,17 @@ struct tcp_client_ops {
     int64_t alive_s;
     // The bytes stored in the receive ring that the parse thread has not taken yet (any thread).
     uint32_t (*unparsed)(void);
+    // The bytes queued for the client that the send thread has not taken yet (the send thread).
+    uint32_t (*unsent)(void);
 };
+
+// What the first n bytes of a connection hold, scanned from `from` (a point where the server's parser, fed
+// them from the first, is between frames) with the steps of frame_at and frame_cut: whole frames that the
+// parser takes are counted in *frames, those more than a keep-alive in *requests too. Returns where the scan
+// stopped: n, or the start of a frame that is not whole yet, which a later scan of more bytes begins with,
+// so that the count is the same however the bytes come.
+uint32_t tcp_client_server_scan(const tcp_client_ops *ops, const uint8_t *buf, uint32_t from, uint32_t n,
+                                uint32_t *frames, uint32_t *requests);
 
 // A connection accepted while another client is served, waiting for its turn. What it sends stays in its
 // socket until its turn; the receive thread looks at it, scanning each byte once: the frames in its first
@@ -104,11 +115,21 @@ struct tcp_client_server {
     wake_signal *send_wake = nullptr;
     // Set by the parse thread once the client served now has sent a whole frame; cleared at its accept.
     std::atomic<uint32_t> client_spoke{0};
+    // The client served now as a peer of the link (link_entity.h): its connection's number, one more for
+    // each client, in the source bits. Set by the receive thread before the client is published, so bytes
+    // stored with it and answers queued for it name this client and no other.
+    std::atomic<uint64_t> client_peer{0};
     // The client's bytes as the receive thread takes them from the socket, and once each receive is stored
     // in the ring (or dropped with its client): the watchdog judges a silence only when what had come by
     // then is parsed.
     std::atomic<uint64_t> rx_arrived{0};
     std::atomic<uint64_t> rx_stored{0};
+    // The bytes the parse thread has parsed, their requests handled (stored bytes a reset dropped count as
+    // parsed): a client that ended its side is answered once this reaches what it had sent.
+    std::atomic<uint64_t> rx_parsed{0};
+    // Set by the receive thread when a client that ended its side has been parsed to its end; the send
+    // thread clears it once it has sent all that was queued for the client.
+    std::atomic<uint32_t> drain_request{0};
     // The parse thread's own: the stored count its parse must reach before the silence found is judged; 0
     // when none is pending.
     uint64_t judge_after = 0;
@@ -155,7 +176,8 @@ int tcp_client_server_listen(tcp_client_server *s, uint16_t port, int backlog);
 // accept the next one. Received bytes are stored whole: when the ring is full it waits for room, so TCP's
 // own flow control holds the client back and no command is cut in two. While a client is served, new
 // connections wait in the server's list (see waiting); a client that stays quiet (ops->quiet_ms) while
-// one waits is dropped.
+// one waits is dropped. A client that ends its side (a half-close) ends its requests, not their answers:
+// what it sent is parsed and answered, the send given at most the quiet limit, then its connection closes.
 void tcp_client_server_accept_loop(tcp_client_server *s);
 
 // A chunk taken from a queue or ring, sent in as many passes as the socket needs.
@@ -174,11 +196,14 @@ int tcp_client_server_send_chunk(tcp_client_server *s, tcp_send_chunk *c);
 void tcp_client_server_serve_reset(tcp_client_server *s, void (*reset)(void));
 
 // The send thread, each pass before it takes a chunk: once the receive side of a new client is reset,
-// drops the rest of the chunk, calls clear_tx (empty the transmit ring) and lets the receive thread go on.
+// drops the rest of the chunk, calls clear_tx (empty the transmit ring) and lets the receive thread go on;
+// for a client that ended its side, says when all queued for it is sent (chunk c sent, nothing unsent).
 void tcp_client_server_serve_send_reset(tcp_client_server *s, tcp_send_chunk *c, void (*clear_tx)(void));
 
 // The parse thread: the client served now has sent a whole frame.
 void tcp_client_server_mark_spoke(tcp_client_server *s);
+// The parse thread: n more received bytes are parsed and their requests handled (answers queued).
+void tcp_client_server_parsed(tcp_client_server *s, uint32_t n);
 
 // The keep-alive command: the client is alive as of now_s; the mark follows the connected word, so bytes
 // parsed after the client went never mark a client that is not there. Before the server started it marks

@@ -43,9 +43,10 @@ static void log_accepted(int fd, const struct sockaddr_in *addr)
     LOG_INFO("client info, fd:%d,IP:%s\r\n", fd, ip);
 }
 
+// The receive thread names the client served in its bytes: its requests' answers are for it alone.
 static uint32_t store_received(const uint8_t *buf, uint32_t n)
 {
-    return link_hub_rx_write(LINK_HUB_TCP, buf, n);
+    return link_hub_rx_write_from(LINK_HUB_TCP, buf, n, g_server.conn.client_peer.load());
 }
 
 static void log_closed(void)
@@ -60,7 +61,7 @@ static int frame_at(const uint8_t *buf, uint32_t n)
 
 static bool frame_cut(const uint8_t *buf, uint32_t n)
 {
-    return n == 1 ? buf[0] == 0x55 : small_protocol_head_cut(buf, n);
+    return small_protocol_frame_cut(buf, n, small_protocol_get_link(TCP_SDK_LINK)->prot.buf_size);
 }
 
 // The heartbeat only keeps the link alive: it is never answered.
@@ -81,6 +82,7 @@ static const tcp_client_ops g_ops = [] {
     ops.keep_alive = keep_alive;
     ops.alive_s = TCP_SDK_ALIVE_S;
     ops.unparsed = [] { return link_hub_rx_used(LINK_HUB_TCP); };
+    ops.unsent = [] { return link_hub_tx_used(LINK_HUB_TCP); };
     return ops;
 }();
 
@@ -103,9 +105,13 @@ static void *thread_tcp_sdk_server_ex_sdk_send(void *)
     tcp_send_chunk chunk = {buf, 0, 0};
     while (g_server.conn.running.load()) {
         tcp_client_server_serve_send_reset(&g_server.conn, &chunk, clear_transmit_side);
-        // Reports queued while no client is connected go to the next one.
-        if (chunk.off == chunk.len && g_server.conn.client_connected.load())
-            chunk = {buf, link_hub_tx_read(LINK_HUB_TCP, buf, sizeof(buf)), 0};
+        // Reports queued while no client is connected go to the next one; answers only to the client that
+        // asked (one that left gets none).
+        if (chunk.off == chunk.len && g_server.conn.client_connected.load()) {
+            uint64_t peer = 0;
+            chunk = {buf, link_hub_tx_read_to(LINK_HUB_TCP, buf, sizeof(buf), &peer), 0};
+            if (peer != 0 && peer != g_server.conn.client_peer.load()) chunk.off = chunk.len;
+        }
         int ret = chunk.off < chunk.len ? tcp_client_server_send_chunk(&g_server.conn, &chunk) : 0;
         if (ret < 0) LOG_ERR("tcp sdk server send  error:%d\n", ret);
         tcp_client_server_send_wait(&g_server.conn, &chunk, link_hub_tx_used(LINK_HUB_TCP) > 0, SEND_POLL_US);
@@ -126,7 +132,7 @@ static void *thread_tcp_sdk_server_ex_sdk_parse(void *)
         int64_t now = tcp_client_server_now_s();
         g_client.now_s.store(now);
         tcp_client_server_serve_reset(&g_server.conn, reset_receive_side);
-        small_protocol_poll_link(TCP_SDK_LINK);
+        tcp_client_server_parsed(&g_server.conn, uint32_t(small_protocol_poll_link(TCP_SDK_LINK)));
         if (small_protocol_get_link(TCP_SDK_LINK)->prot.accepted)
             tcp_client_server_mark_spoke(&g_server.conn);
         if (tcp_client_server_drop_inactive(&g_server.conn, now, TCP_SDK_ALIVE_S))

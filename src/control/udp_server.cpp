@@ -1,10 +1,14 @@
 #include "control/udp_server.h"
 
+#include "control/camera_state.h"
 #include "control/link_hub.h"
 #include "control/small_protocol.h"
 #include "control/socket_helper.h"
 #include "core/log.h"
+#include "core/log_window.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -31,65 +35,101 @@ static void set_peer(const struct sockaddr_in *addr, socklen_t len, uint8_t vali
     if (valid && !was) wake_signal_raise(link_hub_tx_signal(LINK_HUB_UDP));
 }
 
-// A run of datagrams that lost bytes is logged once, with its counts, when the run ends: a flood must not
-// flood the log as well.
-struct drop_run {
-    const char *what;
-    uint32_t datagrams;
-    uint32_t bytes;
-};
-
-static void drop_run_add(drop_run *r, uint32_t bytes)
+// A sender as the link's peer (link_entity.h): its address is the source, its port the low 16 bits; the bit
+// above the address tells a sender from none (0).
+static uint64_t peer_of(const struct sockaddr_in *addr)
 {
-    r->datagrams++;
-    r->bytes += bytes;
+    return (uint64_t(1) << 48) | (uint64_t(ntohl(addr->sin_addr.s_addr)) << 16) | ntohs(addr->sin_port);
 }
 
-static void drop_run_end(drop_run *r)
+static bool addr_of(uint64_t peer, struct sockaddr_in *addr)
 {
-    if (r->datagrams) LOG_ERR("udp %s: %u datagrams (%u bytes) dropped\n", r->what, r->datagrams, r->bytes);
-    r->datagrams = 0;
-    r->bytes = 0;
+    if (!(peer >> 48)) return false;
+    *addr = {};
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = htonl(uint32_t(peer >> 16));
+    addr->sin_port = htons(uint16_t(peer));
+    return true;
+}
+
+// Datagrams that lost bytes, by reason: a flood must not flood the log as well, so each reason is a line
+// once a period with the datagrams and bytes it counted. The receive thread counts, the housekeeping thread
+// writes what a period left.
+struct drop_line {
+    const char *what;
+    log_window window;
+    uint64_t bytes; // since the last line
+};
+enum { DROP_BAD_FRAME, DROP_RX_FULL, DROP_TOO_LONG, DROP_KINDS, DROP_LOG_PERIOD_MS = 1000 };
+static std::mutex g_drop_lock;
+static drop_line g_drops[DROP_KINDS] = {
+    {"bad frame", log_window_make(DROP_LOG_PERIOD_MS), 0},
+    {"rx full", log_window_make(DROP_LOG_PERIOD_MS), 0},
+    {"longer than 300 bytes", log_window_make(DROP_LOG_PERIOD_MS), 0},
+};
+
+static void write_drops(drop_line *d, uint64_t datagrams)
+{
+    LOG_ERR("udp %s: %llu datagrams (%llu bytes) dropped\n", d->what,
+            static_cast<unsigned long long>(datagrams), static_cast<unsigned long long>(d->bytes));
+    d->bytes = 0;
+}
+
+static void count_drop(int kind, uint32_t bytes)
+{
+    std::lock_guard<std::mutex> lock(g_drop_lock);
+    drop_line *d = &g_drops[kind];
+    d->bytes += bytes;
+    if (uint64_t datagrams = log_window_count(&d->window, int64_t(link_get_ms()), 1))
+        write_drops(d, datagrams);
+}
+
+void udp_server_log_ontick(void)
+{
+    std::lock_guard<std::mutex> lock(g_drop_lock);
+    for (drop_line &d : g_drops)
+        if (uint64_t datagrams = log_window_due(&d.window, int64_t(link_get_ms())))
+            write_drops(&d, datagrams);
 }
 
 // A datagram is a frame boundary: each whole frame that the parser would take goes to the receive ring
-// whole (or, when the ring has no room for it, not at all), so the parser starts every datagram afresh and
-// never sees what it would refuse. Bytes that are no such frame are dropped, a refused frame whole: its
-// data never run as requests. A head whose frame would end past the datagram makes the rest of the
-// datagram its data, which are no requests either. The sender becomes the peer before its frames are
-// stored, so their answers go to it.
-static void take_datagram(const uint8_t *buf, uint32_t length, const struct sockaddr_in *from, socklen_t len,
-                          drop_run *bad, drop_run *full)
+// whole (or, when the ring has no room for it, not at all), with its sender, so the parser starts every
+// datagram afresh, never sees what it would refuse, and each request is answered to its sender. Bytes that
+// are no such frame are dropped, a refused frame whole: its data never run as requests. A head that the
+// parser would take and whose frame would end past the datagram makes the rest of the datagram its data,
+// which are no requests either. The sender of a datagram that held a frame becomes the peer that reports go
+// to.
+static void take_datagram(const uint8_t *buf, uint32_t length, const struct sockaddr_in *from, socklen_t len)
 {
     uint32_t link_buf = small_protocol_get_link(UDP_LINK)->prot.buf_size;
     uint32_t room = link_hub_rx_free(LINK_HUB_UDP); // only grows meanwhile: the parser drains the ring
     uint8_t keep[UDP_RECV_MAX];
     uint32_t kept = 0, dropped = 0, lost = 0;
     for (uint32_t i = 0; i < length;) {
-        int k = small_protocol_frame_at(buf + i, length - i, link_buf);
-        uint32_t size = k < 0 ? uint32_t(-k) : k > 0 ? uint32_t(k) : 1;
-        if (k == 0 && small_protocol_head_cut(buf + i, length - i)) size = length - i;
+        const uint8_t *at = buf + i;
+        int k = small_protocol_frame_at(at, length - i, link_buf);
+        if (k < 0) k = -int(std::max(uint32_t(-k), small_protocol_checked_length(at, length - i)));
+        uint32_t size = k < 0                                                ? uint32_t(-k)
+                        : k > 0                                              ? uint32_t(k)
+                        : small_protocol_frame_cut(at, length - i, link_buf) ? length - i
+                                                                             : 1;
         if (k <= 0)
             dropped += size;
         else if (kept + size > room)
             lost += size;
         else {
-            memcpy(keep + kept, buf + i, size);
+            memcpy(keep + kept, at, size);
             kept += size;
         }
         i += size;
     }
-    if (dropped)
-        drop_run_add(bad, dropped);
-    else
-        drop_run_end(bad);
-    if (lost)
-        drop_run_add(full, lost);
-    else
-        drop_run_end(full);
-    if (kept == 0) return;
-    set_peer(from, len, 1);
-    link_hub_rx_write(LINK_HUB_UDP, keep, kept);
+    if (kept > 0) {
+        set_peer(from, len, 1);
+        // Only a ring that notes as many other senders as it can refuses them now.
+        if (link_hub_rx_write_from(LINK_HUB_UDP, keep, kept, peer_of(from)) != kept) lost += kept;
+    }
+    if (dropped) count_drop(DROP_BAD_FRAME, dropped);
+    if (lost) count_drop(DROP_RX_FULL, lost);
 }
 
 static bool still_running(void *)
@@ -101,7 +141,6 @@ static void *thread_udp_server_ex_sdk_data_recv(void *)
 {
     LOG_INFO("thread_udp_server_ex_sdk_data_recv\r\n");
     uint8_t buf[UDP_RECV_MAX];
-    drop_run bad = {"bad frame", 0, 0}, full = {"rx full", 0, 0}, cut = {"longer than 300 bytes", 0, 0};
     const socket_port_wait wait = {still_running, nullptr};
     while (g_udp.running.load()) {
         if (!g_udp.socket_ready.load()) {
@@ -129,11 +168,10 @@ static void *thread_udp_server_ex_sdk_data_recv(void *)
                 break;
             }
             if (size_t(n) > sizeof(buf)) {
-                drop_run_add(&cut, uint32_t(n));
+                count_drop(DROP_TOO_LONG, uint32_t(n));
                 continue;
             }
-            drop_run_end(&cut);
-            take_datagram(buf, uint32_t(n), &from, len, &bad, &full);
+            take_datagram(buf, uint32_t(n), &from, len);
         }
         usleep(UDP_POLL_US);
     }
@@ -172,9 +210,12 @@ static uint32_t next_datagram(const uint8_t *held, uint32_t count)
 static void *thread_udp_server_ex_sdk_send(void *)
 {
     LOG_INFO("thread_udp_server_ex_sdk_send\r\n");
-    // Frames are written to the ring whole, so a frame cut by a read is whole after the next one.
+    // One peer's bytes at a time (0: the peer of the moment): an answer goes to the sender of its request, a
+    // report to the peer. Frames are written to the ring whole, so a frame cut by a read is whole after the
+    // next one, which takes the rest of the same run.
     uint8_t held[SMALL_TX_MAX + UDP_SEND_MAX];
     uint32_t count = 0;
+    uint64_t held_peer = 0;
     while (g_udp.running.load()) {
         struct sockaddr_in peer;
         socklen_t peer_len;
@@ -185,11 +226,19 @@ static void *thread_udp_server_ex_sdk_send(void *)
             peer_len = g_udp.peer_len;
             valid = g_udp.peer_valid.load();
         }
-        // Without a peer the ring keeps what is queued for the next one.
-        if (valid) count += link_hub_tx_read(LINK_HUB_UDP, held + count, sizeof(held) - count);
-        uint32_t n = valid ? next_datagram(held, count) : 0;
-        // Everything written is held, and still no whole frame: a cut one from the board goes as it is.
-        if (valid && n == 0 && count > 0 && link_hub_tx_used(LINK_HUB_UDP) == 0) n = count;
+        // Bytes for the peer of the moment wait in the ring while there is none.
+        uint64_t next = 0;
+        if (link_hub_tx_next(LINK_HUB_UDP, &next) > 0 &&
+            (count == 0 ? next != 0 || valid : next == held_peer))
+            count += link_hub_tx_read_to(LINK_HUB_UDP, held + count, sizeof(held) - count, &held_peer);
+        const bool addressed = addr_of(held_peer, &peer);
+        if (addressed) peer_len = sizeof(peer);
+        uint32_t n = count > 0 && (addressed || valid) ? next_datagram(held, count) : 0;
+        // All of this peer's bytes that are written are held, and still no whole frame: a cut one from the
+        // board goes as it is.
+        if (n == 0 && count > 0 && (addressed || valid) &&
+            !(link_hub_tx_next(LINK_HUB_UDP, &next) > 0 && next == held_peer))
+            n = count;
         if (n > 0) {
             ssize_t ret;
             do {
@@ -199,11 +248,11 @@ static void *thread_udp_server_ex_sdk_send(void *)
             if (ret < 0) LOG_ERR("udp server send  error:%d\n", int(ret));
             count -= n;
             memmove(held, held + n, count);
-        }
-        // Answers are sent as soon as they are queued, and queued ones as soon as a peer appears: both
-        // raise the ring's signal, so an idle thread need not poll.
-        if (!valid || (n == 0 && link_hub_tx_used(LINK_HUB_UDP) == 0))
+        } else {
+            // Answers are sent as soon as they are queued, and queued ones as soon as a peer appears: both
+            // raise the ring's signal, so an idle thread need not poll.
             wake_signal_wait_idle(link_hub_tx_signal(LINK_HUB_UDP));
+        }
     }
     return nullptr;
 }

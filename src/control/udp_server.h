@@ -1,11 +1,12 @@
 // The UDP SDK server: small-protocol frames on UDP port 37260, parsed as link 1 ("udp ex sdk link").
 //
 // Three threads: receive (datagrams of at most 300 bytes; their whole frames that the parser would take into
-// link-hub channel 0's receive ring, the rest dropped), send (channel 0's transmit ring to the peer, whole
-// frames only, as many as fit 512 bytes per datagram, a longer frame alone) and parse. Send and parse wake
-// when their ring is written (send also when a peer appears), and sleep while there is nothing to do. The
-// sender of the most recent datagram that held a frame is the only peer. What is queued while no peer is
-// known waits for the next one. The server runs until the process ends.
+// link-hub channel 0's receive ring with their sender, the rest dropped), send (channel 0's transmit ring,
+// whole frames only, as many as fit 512 bytes per datagram, a longer frame alone) and parse. Send and parse
+// wake when their ring is written (send also when a peer appears), and sleep while there is nothing to do.
+// Each answer goes to the sender of its request (the request's peer, link_entity.h); a report the camera
+// sends of its own accord goes to the peer, the sender of the most recent datagram that held a frame, and
+// waits while none is known. The server runs until the process ends.
 #pragma once
 
 #include <atomic>
@@ -38,3 +39,7 @@ udp_server_state_t *get_udp_server_state(void);
 // held (a camera that is still stopping, another program), the receive thread binds again every second. A
 // second call logs "udp_server is running now" and does nothing.
 void udp_server_init(void);
+
+// The housekeeping thread's second: writes what the receive thread's bounded drop lines counted in a period
+// that ended ("udp bad frame|rx full|longer than 300 bytes: N datagrams (N bytes) dropped").
+void udp_server_log_ontick(void);

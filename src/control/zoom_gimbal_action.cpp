@@ -299,9 +299,13 @@ int camera_sdk_gimbal_camera_mode_action(link_pack_info *pack, uint8_t)
     return 0;
 }
 
-int camera_sdk_get_gimbal_info_action(link_pack_info *, uint8_t)
+int camera_sdk_get_gimbal_info_action(link_pack_info *pack, uint8_t)
 {
-    get_camera_state()->sdk_info_request.store(1, std::memory_order_relaxed);
+    camera_state_t *cs = get_camera_state();
+    // The block answers this request: to its peer when it goes to the same link.
+    cs->sdk_info_link.store(pack->link_id, std::memory_order_relaxed);
+    cs->sdk_info_peer.store(pack->peer, std::memory_order_relaxed);
+    cs->sdk_info_request.store(1, std::memory_order_relaxed);
     static const std::array<uint8_t, 3> queries = {GIMBAL_CMD_APP_LOG, GIMBAL_CMD_MOTION_MODE,
                                                    GIMBAL_CMD_MOUNTING_DIR};
     for (uint8_t cmdid : queries)
@@ -371,13 +375,15 @@ uint8_t absolute_zoom_entry(uint16_t ratio_x10)
     return uint8_t(entry > ISP_ZOOM_LAST_ENTRY ? ISP_ZOOM_LAST_ENTRY : entry);
 }
 
-// Small command 0x0F in answer form to the link an absolute zoom came from (none for the gimbal link).
-static void absolute_zoom_answer(uint8_t answer_link, uint8_t result)
+// Small command 0x0F in answer form to the link and peer an absolute zoom came from (none for the gimbal
+// link).
+static void absolute_zoom_answer(uint8_t answer_link, uint64_t peer, uint8_t result)
 {
-    if (answer_link == ABS_ANSWER_UDP)
-        udp_ex_sdk_send_ack(SDK_CMD_ABSOLUTE_ZOOM, &result, sizeof(result));
-    else if (answer_link == ABS_ANSWER_TCP)
-        tcp_ex_sdk_send_ack(SDK_CMD_ABSOLUTE_ZOOM, &result, sizeof(result));
+    if (answer_link != ABS_ANSWER_UDP && answer_link != ABS_ANSWER_TCP) return;
+    link_pack_info reply =
+        link_pack_make(LINK_PROT_SMALL, answer_link, 0, SDK_CMD_ABSOLUTE_ZOOM, nullptr, 0, 0, 1);
+    reply.peer = peer;
+    sdk_send_reply(&reply, &result, sizeof(result));
 }
 
 int camera_sdk_absolute_zoom_action(link_pack_info *pack, uint8_t link)
@@ -390,15 +396,16 @@ int camera_sdk_absolute_zoom_action(link_pack_info *pack, uint8_t link)
     // Negative values have no ratio; tenths of 10 or more count modulo 10, as the board takes them.
     if (whole < 0 || tenths < 0) {
         LOG_ERR("absolute zoom refused: data_len:%u, %d, %d\n", pack->data_len, whole, tenths);
-        absolute_zoom_answer(answer_link, 0);
+        absolute_zoom_answer(answer_link, pack->peer, 0);
         return 0;
     }
     const uint16_t ratio = uint16_t(whole * 10 + tenths % 10);
     gimbal_send_cmd(GIMBAL_CMD_SET, GIMBAL_CMD_ABSOLUTE_ZOOM, pack->data, pack->data_len, 0);
     camera_state_t *cs = get_camera_state();
     cs->abs_zoom_answer_link.store(answer_link, std::memory_order_relaxed);
+    cs->abs_zoom_answer_peer.store(pack->peer, std::memory_order_relaxed);
     if (ratio < 100) {
-        absolute_zoom_answer(answer_link, 1);
+        absolute_zoom_answer(answer_link, pack->peer, 1);
         return 0;
     }
     const uint8_t entry = absolute_zoom_entry(ratio);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { LOG_LINE_SIZE = 2048, LOG_RING_SIZE = 4096 };
@@ -55,6 +56,16 @@ static uint32_t format_line(char *buf, const char *format, va_list ap)
     return n >= LOG_LINE_SIZE ? LOG_LINE_SIZE - 1 : (uint32_t)n;
 }
 
+// Writes a formatted line: straight out in the first seconds, then into the ring. Under the log's lock.
+static int write_line(const char *line, uint32_t len)
+{
+    if (get_custom_misc_func_state()->seconds.load(std::memory_order_relaxed) <= 10)
+        return log_write_stdout(line, len);
+    // A cut line would lose its line end and glue onto the next one: keep lines whole or drop them.
+    if (RingBuffer_FreeLen(&g_log_ring) < len) return 0;
+    return (int)log_buf_write(reinterpret_cast<const uint8_t *>(line), len);
+}
+
 int log_printf(const char *format, ...)
 {
     thread_local char line[LOG_LINE_SIZE];
@@ -64,11 +75,106 @@ int log_printf(const char *format, ...)
     va_end(ap);
 
     std::lock_guard<std::mutex> lock(g_log_mutex);
-    if (get_custom_misc_func_state()->seconds.load(std::memory_order_relaxed) <= 10)
-        return log_write_stdout(line, len);
-    // A cut line would lose its line end and glue onto the next one: keep lines whole or drop them.
-    if (RingBuffer_FreeLen(&g_log_ring) < len) return 0;
-    return (int)log_buf_write(reinterpret_cast<const uint8_t *>(line), len);
+    return write_line(line, len);
+}
+
+static int64_t now_ms(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// The sites whose window holds lines counted and not written (under the log's lock).
+static log_site *g_due = nullptr;
+
+bool log_site_take(log_site *site, int64_t now_ms, uint64_t *skipped)
+{
+    *skipped = 0;
+    if (site->open && now_ms - site->opened_ms < LOG_SITE_PERIOD_MS) {
+        if (site->written < LOG_SITE_LINES) {
+            site->written++;
+            return true;
+        }
+        site->skipped++;
+        return false;
+    }
+    *skipped = site->skipped;
+    site->open = true;
+    site->opened_ms = now_ms;
+    site->written = 1;
+    site->skipped = 0;
+    return true;
+}
+
+static void write_skipped(const log_site *site, uint64_t skipped)
+{
+    char line[256];
+    const int n =
+        snprintf(line, sizeof(line),
+                 "\033[1;35m[%s][%s][%d][WARNING]%llu more lines of this place not written: over %d "
+                 "in %d ms\n\033[m",
+                 site->file, site->func, site->line, static_cast<unsigned long long>(skipped),
+                 int(LOG_SITE_LINES), int(LOG_SITE_PERIOD_MS));
+    if (n > 0) write_line(line, uint32_t(n) < sizeof(line) ? uint32_t(n) : uint32_t(sizeof(line) - 1));
+}
+
+// Takes the site off the list of those whose count waits (under the log's lock).
+static void unlist_due(log_site *site)
+{
+    for (log_site **at = &g_due; *at; at = &(*at)->next_due)
+        if (*at == site) {
+            *at = site->next_due;
+            site->next_due = nullptr;
+            return;
+        }
+}
+
+int log_site_printf(log_site *site, const char *format, ...)
+{
+    std::unique_lock<std::mutex> lock(g_log_mutex);
+    uint64_t skipped = 0;
+    const bool take = log_site_take(site, now_ms(), &skipped);
+    if (skipped) {
+        unlist_due(site);
+        write_skipped(site, skipped);
+    }
+    if (!take) {
+        // The first line counted puts the site on the list, so that its count is written when the window
+        // ends even if the site writes nothing more.
+        if (site->skipped == 1) {
+            site->next_due = g_due;
+            g_due = site;
+        }
+        return 0;
+    }
+    lock.unlock();
+    thread_local char line[LOG_LINE_SIZE];
+    va_list ap;
+    va_start(ap, format);
+    uint32_t len = format_line(line, format, ap);
+    va_end(ap);
+    lock.lock();
+    return write_line(line, len);
+}
+
+// Writes the counts of the sites whose window has ended.
+static void write_due(void)
+{
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    const int64_t now = now_ms();
+    for (log_site **at = &g_due; *at;) {
+        log_site *site = *at;
+        if (now - site->opened_ms < LOG_SITE_PERIOD_MS) {
+            at = &site->next_due;
+            continue;
+        }
+        *at = site->next_due;
+        site->next_due = nullptr;
+        write_skipped(site, site->skipped);
+        site->skipped = 0;
+        site->open = false;
+    }
 }
 
 void log_app_set_sender(log_app_sender sender)
@@ -91,6 +197,7 @@ int log_app_printf(const char *format, ...)
 
 int log_drain(void)
 {
+    write_due();
     uint8_t buf[LOG_LINE_SIZE];
     uint32_t n = log_buf_read(buf, sizeof(buf));
     if (n > 0) log_write_stdout(buf, n);

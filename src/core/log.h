@@ -36,13 +36,44 @@ int log_Uninit(void);
 #define LOG_FILE_NAME __FILE__
 #endif
 
+// Every LOG_* call site is bounded, so that a line that outside input can repeat (a flood of commands,
+// connections or bad frames) costs the log a few lines a second whatever its rate: a site writes at most
+// LOG_SITE_LINES lines in a window of LOG_SITE_PERIOD_MS that its first line opens; the lines beyond are
+// counted, and one line gives their count when the window ends (at the site's next line, or at the next
+// log_drain). A site's state; the macros below keep one for each place.
+enum { LOG_SITE_LINES = 20, LOG_SITE_PERIOD_MS = 1000 };
+struct log_site {
+    const char *file;
+    const char *func;
+    int line;
+    bool open;          // a window runs since opened_ms
+    int64_t opened_ms;  // monotonic
+    uint32_t written;   // lines of the window written
+    uint64_t skipped;   // lines of the window counted and not written
+    log_site *next_due; // in the list of sites whose count waits for the window's end
+};
+// Whether the site may write a line at now_ms; when a window ended with lines counted, *skipped is set to
+// their count (to be written first), else to 0. Under the log's lock.
+bool log_site_take(log_site *site, int64_t now_ms, uint64_t *skipped);
+// Formats and writes a line of the site as log_printf does, if the site's bound lets it.
+int log_site_printf(log_site *site, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
 // Line forms of the system; fmt carries the line end.
-#define LOG_INFO(fmt, ...) log_printf("[%s][%s][%d]" fmt, LOG_FILE_NAME, __func__, __LINE__, ##__VA_ARGS__)
+#define LOG_SITE_PRINTF(format, ...)                                                                         \
+    do {                                                                                                     \
+        static log_site log_site_ = {LOG_FILE_NAME, __func__, __LINE__, false, 0, 0, 0, nullptr};            \
+        log_site_printf(&log_site_, format, ##__VA_ARGS__);                                                  \
+    } while (0)
+#define LOG_INFO(fmt, ...)                                                                                   \
+    LOG_SITE_PRINTF("[%s][%s][%d]" fmt, LOG_FILE_NAME, __func__, __LINE__, ##__VA_ARGS__)
 #define LOG_NOTE(fmt, ...)                                                                                   \
-    log_printf("\033[0;33m[%s][%s][%d]" fmt "\033[m", LOG_FILE_NAME, __func__, __LINE__, ##__VA_ARGS__)
+    LOG_SITE_PRINTF("\033[0;33m[%s][%s][%d]" fmt "\033[m", LOG_FILE_NAME, __func__, __LINE__, ##__VA_ARGS__)
 #define LOG_WARN(fmt, ...)                                                                                   \
-    log_printf("\033[1;35m[%s][%s][%d][WARNING]" fmt "\033[m", LOG_FILE_NAME, __func__, __LINE__,            \
-               ##__VA_ARGS__)
-#define LOG_ERR(fmt, ...)                                                                                    \
-    log_printf("\033[1;31m[%s][%s][%d][ERROR]" fmt "\033[m", LOG_FILE_NAME, __func__, __LINE__, ##__VA_ARGS__)
+    LOG_SITE_PRINTF("\033[1;35m[%s][%s][%d][WARNING]" fmt "\033[m", LOG_FILE_NAME, __func__, __LINE__,       \
+                    ##__VA_ARGS__)
+#define LOG_ERR_TEXT(fmt) "\033[1;31m[%s][%s][%d][ERROR]" fmt "\033[m"
+#define LOG_ERR(fmt, ...) LOG_SITE_PRINTF(LOG_ERR_TEXT(fmt), LOG_FILE_NAME, __func__, __LINE__, ##__VA_ARGS__)
+// The LOG_ERR line formatted into buf, for a signal handler to write later (it may not format).
+#define LOG_ERR_FORMAT(buf, size, fmt, ...)                                                                  \
+    snprintf(buf, size, LOG_ERR_TEXT(fmt), LOG_FILE_NAME, __func__, __LINE__, ##__VA_ARGS__)
 #define LOG_APP(fmt, ...) log_app_printf("[%s][%s][%d]" fmt, LOG_FILE_NAME, __func__, __LINE__, ##__VA_ARGS__)

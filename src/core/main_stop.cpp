@@ -7,10 +7,12 @@
 #include "core/log.h"
 #include "core/main_cmd.h"
 #include "core/module_storage.h"
+#include "core/stdout_relay.h"
 #include "onvif/onvif_server.h"
 #include "record/record_write.h"
 #include "rtsp/rtsp_module.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -66,6 +68,9 @@ int main_stop_init(void)
     // Past the file-size limit (RLIMIT_FSIZE, as a service manager may set it) a write fails with EFBIG
     // instead of ending the program: the recorder keeps the file's whole fragments and goes on.
     signal(SIGXFSZ, SIG_IGN);
+    // Run in a terminal's background with "stty tostop", each line would stop the program (SIGTTOU) until
+    // it is brought to the foreground, its stop too: its lines go out instead.
+    signal(SIGTTOU, SIG_IGN);
     sigset_t set;
     stop_signals(&set);
     const int err = pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -111,14 +116,39 @@ void main_stop_spawn_attr(posix_spawnattr_t *attr)
     posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
+// The line of a stop that reached its bound, formatted before the alarm is set.
+static char g_bound_line[256];
+static size_t g_bound_length;
+
+// At the stop's bound: its line, written straight to the output (the log's own thread may be the one that
+// hangs), then SIGALRM's default action ends the process as the alarm alone would have. A pid namespace's
+// first process is not ended by a default action: it ends with the status a shell gives that signal.
+static void on_stop_bound(int)
+{
+    ssize_t written = write(stdout_relay_output(), g_bound_line, g_bound_length);
+    (void)written;
+    signal(SIGALRM, SIG_DFL);
+    sigset_t alarm_set;
+    sigemptyset(&alarm_set);
+    sigaddset(&alarm_set, SIGALRM);
+    raise(SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm_set, nullptr);
+    _exit(128 + SIGALRM);
+}
+
 void main_stop_run(int signo)
 {
-    // The stop's bound: SIGALRM's default action ends the process. SIGALRM is a stop signal too, blocked in
-    // every thread; from here it has its default action and this thread takes it, so the alarm ends the
-    // process wherever the stop hangs. One sent before (the one that began this stop, or a second) is
-    // dropped first, so it cannot end the stop early.
+    // The stop's bound: the alarm ends the process (on_stop_bound). SIGALRM is a stop signal too, blocked
+    // in every thread; from here this thread takes it, so the alarm ends the process wherever the stop
+    // hangs. One sent before (the one that began this stop, or a second) is dropped first, so it cannot end
+    // the stop early.
+    int n =
+        LOG_ERR_FORMAT(g_bound_line, sizeof(g_bound_line),
+                       "the stop did not end within %d s: the program ends, the rest of the stop undone\n",
+                       int(MAIN_STOP_BOUND_S));
+    g_bound_length = n < 0 ? 0 : std::min(size_t(n), sizeof(g_bound_line) - 1);
     signal(SIGALRM, SIG_IGN);
-    signal(SIGALRM, SIG_DFL);
+    signal(SIGALRM, on_stop_bound);
     sigset_t alarm_set;
     sigemptyset(&alarm_set);
     sigaddset(&alarm_set, SIGALRM);

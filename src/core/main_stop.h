@@ -10,15 +10,16 @@
 
 #include <spawn.h>
 
-// Blocks the stop signals; call before any thread is created (threads inherit the mask). 0, or -1.
+// Blocks the stop signals and ignores SIGXFSZ and SIGTTOU; call before any thread is created (threads inherit
+// the mask). 0, or -1.
 int main_stop_init(void);
 // Waits until a stop signal arrives; returns the signal's number.
 int main_stop_wait(void);
 // Waits up to wait_ms for a stop signal: the signal's number, or 0 when none came.
 int main_stop_poll(int wait_ms);
 // The ordered stop after main_stop_wait; a photo that began before it is waited for before the card is
-// unmounted. A step that hangs does not keep the process: after
-// MAIN_STOP_BOUND_S seconds the alarm ends it.
+// unmounted. A step that hangs does not keep the process: after MAIN_STOP_BOUND_S seconds the alarm ends it,
+// with a line saying so.
 void main_stop_run(int signo);
 // 1 once the ordered stop has begun (set under the control mutex, so a command handler that runs after the
 // recording was closed sees it), else 0. Work on the card that a command would start (a recording, a photo,

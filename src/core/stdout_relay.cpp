@@ -37,6 +37,11 @@ static void *thread_stdout_relay(void *)
     }
 }
 
+int stdout_relay_output(void)
+{
+    return g_fds.out >= 0 ? g_fds.out : STDOUT_FILENO;
+}
+
 void stdout_relay_stop(void)
 {
     if (!g_running) return;

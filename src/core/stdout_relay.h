@@ -14,3 +14,6 @@ int stdout_relay_start(void);
 // descriptor 1 goes back to the original output, which closes the pipe's last write end unless a child
 // process holds one, and the relay copies what was left, for at most a second.
 void stdout_relay_stop(void);
+// The original standard output while the relay runs (standard output itself before): for a line that must go
+// out before the program ends at once, from a signal handler too.
+int stdout_relay_output(void);

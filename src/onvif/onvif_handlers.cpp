@@ -1,6 +1,7 @@
 #include "onvif/onvif_handlers.h"
 
 #include "onvif/onvif_net.h"
+#include "onvif/onvif_server.h"
 #include "rtsp/rtsp_module.h"
 
 #include <arpa/inet.h>
@@ -85,9 +86,29 @@ static char *service_address(struct soap *soap, const char *service)
     return arena_text(soap, TEXT_MEDIUM, "http://%s:%d/onvif/%s", ip, int(ONVIF_PORT), service);
 }
 
+// A handler's log line, left out for a request whose lines are (onvif_request_logged).
+static void handler_line(struct soap *soap, const char *format, ...) __attribute__((format(printf, 2, 3)));
+static void handler_line(struct soap *soap, const char *format, ...)
+{
+    if (!onvif_request_logged(soap)) return;
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+}
+
+// eth0's MAC address, read with its log line or without, as the request's other lines.
+static void eth0_mac(struct soap *soap, uint8_t out[MAC_BYTES])
+{
+    if (onvif_request_logged(soap))
+        netGetMac(ONVIF_IF, out);
+    else
+        onvif_mac_read(ONVIF_IF, out);
+}
+
 int onvif_fault_stub(struct soap *soap, const char *name)
 {
-    printf("onvifs: call %s, path=%s\r\n", name, soap->path);
+    handler_line(soap, "onvifs: call %s, path=%s\r\n", name, soap->path);
     return soap_receiver_fault_subcode(
         soap, "ter:ActionNotSupported", "Optional Action Not Implemented ",
         "The requested action is optional and is not implemented by the device.");
@@ -174,7 +195,7 @@ int __trt__SetAudioEncoderConfiguration(struct soap *soap, struct _trt__SetAudio
 // The Probe's answer goes out from here: the discovery operations are one-way, so nothing else answers.
 int __wsdd__Probe(struct soap *soap, struct wsdd__ProbeType *probe)
 {
-    printf("[%d] %s enter !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s enter !\n", __LINE__, __func__);
     struct wsdd__ProbeMatchType *match = soap_new_wsdd__ProbeMatchType(soap);
     if (!match) return soap->error;
     // The Probe's own Types, whatever their length; a Probe without any asks for the camera's type.
@@ -194,29 +215,29 @@ int __wsdd__Probe(struct soap *soap, struct wsdd__ProbeType *probe)
     if (netGetIp(ONVIF_IF, &address) == 0 && address != 0) {
         inet_ntop(AF_INET, &address, ip, sizeof(ip));
         snprintf(xaddrs, TEXT_MEDIUM, "http://%s:%d/onvif/device_service", ip, int(ONVIF_PORT));
-        printf("[%d] _IPAddr ==== %s  [%s]\n", __LINE__, xaddrs, ONVIF_IF);
+        handler_line(soap, "[%d] _IPAddr ==== %s  [%s]\n", __LINE__, xaddrs, ONVIF_IF);
     } else if (netGetIp("wlan0", &address) == 0 && address != 0) {
         inet_ntop(AF_INET, &address, ip, sizeof(ip));
         snprintf(xaddrs, TEXT_MEDIUM, "http://%s:%d/onvif/device_service", ip, int(ONVIF_PORT));
-        printf("[%d] _IPAddr ==== %s,[%s]\n", __LINE__, xaddrs, "wlan0");
+        handler_line(soap, "[%d] _IPAddr ==== %s,[%s]\n", __LINE__, xaddrs, "wlan0");
     }
     char ipv6[IPV6_TEXT] = {0};
     if (netGetIpv6LinkLocal(ONVIF_IF, ipv6) == 0) {
         const size_t used = strlen(xaddrs);
         snprintf(xaddrs + used, TEXT_MEDIUM - used, " http://[%s]:%d/onvif/device_service", ipv6,
                  int(ONVIF_PORT));
-        printf("[%d] _IPAddr ==== %s\n", __LINE__, xaddrs);
+        handler_line(soap, "[%d] _IPAddr ==== %s\n", __LINE__, xaddrs);
     }
     match->XAddrs = xaddrs;
     match->MetadataVersion = 1;
 
     uint8_t mac[MAC_BYTES] = {0};
-    netGetMac(ONVIF_IF, mac);
+    eth0_mac(soap, mac);
     char *endpoint =
         arena_text(soap, TEXT_MEDIUM, "urn:uuid:2419d68a-2dd2-21b2-a205-%02x%02x%02x%02x%02x%02x", mac[0],
                    mac[1], mac[2], mac[3], mac[4], mac[5]);
     match->wsa__EndpointReference.Address = endpoint;
-    printf("[%d] HwId ==== %s\n", __LINE__, endpoint);
+    handler_line(soap, "[%d] HwId ==== %s\n", __LINE__, endpoint);
 
     if (!soap->header) return SOAP_EOF;
     struct SOAP_ENV__Header *header = soap->header;
@@ -236,14 +257,14 @@ int __wsdd__Probe(struct soap *soap, struct wsdd__ProbeType *probe)
     matches.__sizeProbeMatch = 1;
     matches.ProbeMatch = match;
     soap_send___wsdd__ProbeMatches(soap, "http://", nullptr, &matches);
-    printf("[%d] %s exit !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s exit !\n", __LINE__, __func__);
     return SOAP_OK;
 }
 
 int __tds__GetCapabilities(struct soap *soap, struct _tds__GetCapabilities *,
                            struct _tds__GetCapabilitiesResponse *response)
 {
-    printf("[%d] %s enter !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s enter !\n", __LINE__, __func__);
     struct tt__Capabilities *caps = soap_new_tt__Capabilities(soap);
     caps->Device = soap_new_tt__DeviceCapabilities(soap);
     caps->Device->XAddr = service_address(soap, "device_service");
@@ -257,14 +278,14 @@ int __tds__GetCapabilities(struct soap *soap, struct _tds__GetCapabilities *,
     caps->Extension->DeviceIO = soap_new_tt__DeviceIOCapabilities(soap);
     caps->Extension->DeviceIO->VideoSources = 1;
     response->Capabilities = caps;
-    printf("[%d] %s exit !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s exit !\n", __LINE__, __func__);
     return SOAP_OK;
 }
 
 int __tds__GetServices(struct soap *soap, struct _tds__GetServices *request,
                        struct _tds__GetServicesResponse *response)
 {
-    printf("[%d] %s enter !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s enter !\n", __LINE__, __func__);
     static const struct {
         const char *ns;
         const char *path;
@@ -285,21 +306,21 @@ int __tds__GetServices(struct soap *soap, struct _tds__GetServices *request,
         if (request && request->IncludeCapability)
             s->Capabilities = soap_new_tds__DeviceServiceCapabilities(soap);
     }
-    printf("[%d] IPAddr ==== %s\n", __LINE__, response->Service[0].XAddr);
-    printf("[%d] %s exit !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] IPAddr ==== %s\n", __LINE__, response->Service[0].XAddr);
+    handler_line(soap, "[%d] %s exit !\n", __LINE__, __func__);
     return SOAP_OK;
 }
 
 int __tds__GetDeviceInformation(struct soap *soap, struct _tds__GetDeviceInformation *,
                                 struct _tds__GetDeviceInformationResponse *response)
 {
-    printf("[%d] %s enter !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s enter !\n", __LINE__, __func__);
     response->Manufacturer = arena_text(soap, TEXT_SMALL, "%s", "derav");
     response->Model = arena_text(soap, TEXT_SMALL, "%s", "rovud-odo-2875");
     response->FirmwareVersion = arena_text(soap, TEXT_SMALL, "%s", "dudir-odu-001");
     response->SerialNumber = arena_text(soap, TEXT_SMALL, "%s", "001-101-0j101");
     response->HardwareId = arena_text(soap, TEXT_SMALL, "%s", "88888");
-    printf("[%d] %s exit !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s exit !\n", __LINE__, __func__);
     return SOAP_OK;
 }
 
@@ -321,7 +342,7 @@ static struct tt__DateTime *date_time(struct soap *soap, int hour, int minute, i
 int __tds__GetSystemDateAndTime(struct soap *soap, struct _tds__GetSystemDateAndTime *,
                                 struct _tds__GetSystemDateAndTimeResponse *response)
 {
-    printf("[%d] %s enter !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s enter !\n", __LINE__, __func__);
     onvif_date_time now;
     onvif_get_date_time(&now);
     struct tt__SystemDateTime *sdt = soap_new_tt__SystemDateTime(soap);
@@ -334,18 +355,18 @@ int __tds__GetSystemDateAndTime(struct soap *soap, struct _tds__GetSystemDateAnd
     sdt->LocalDateTime = date_time(soap, now.local_hour, now.local_minute, now.local_second, now.local_year,
                                    now.local_month, now.local_day);
     response->SystemDateAndTime = sdt;
-    printf("[%s] timezone: %s \n", __func__, now.time_zone);
-    printf("[%s] utc time: %d-%d-%d %d:%d:%d \n", __func__, now.utc_year, now.utc_month, now.utc_day,
-           now.utc_hour, now.utc_minute, now.utc_second);
-    printf("[%s] local time: %d-%d-%d %d:%d:%d \n", __func__, now.local_year, now.local_month, now.local_day,
-           now.local_hour, now.local_minute, now.local_second);
-    printf("[%d] %s exit !\n", __LINE__, __func__);
+    handler_line(soap, "[%s] timezone: %s \n", __func__, now.time_zone);
+    handler_line(soap, "[%s] utc time: %d-%d-%d %d:%d:%d \n", __func__, now.utc_year, now.utc_month,
+                 now.utc_day, now.utc_hour, now.utc_minute, now.utc_second);
+    handler_line(soap, "[%s] local time: %d-%d-%d %d:%d:%d \n", __func__, now.local_year, now.local_month,
+                 now.local_day, now.local_hour, now.local_minute, now.local_second);
+    handler_line(soap, "[%d] %s exit !\n", __LINE__, __func__);
     return SOAP_OK;
 }
 
 int __tds__GetScopes(struct soap *soap, struct _tds__GetScopes *, struct _tds__GetScopesResponse *response)
 {
-    printf("[%d] %s enter !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s enter !\n", __LINE__, __func__);
     const int count = int(sizeof(GET_SCOPES) / sizeof(GET_SCOPES[0]));
     response->Scopes = soap_new_tt__Scope(soap, count);
     response->__sizeScopes = count;
@@ -353,38 +374,38 @@ int __tds__GetScopes(struct soap *soap, struct _tds__GetScopes *, struct _tds__G
         response->Scopes[i].ScopeDef = GET_SCOPES[i].definition;
         response->Scopes[i].ScopeItem = arena_text(soap, TEXT_MEDIUM, "%s%s", SCOPE_BASE, GET_SCOPES[i].path);
     }
-    printf("[%d] %s exit !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s exit !\n", __LINE__, __func__);
     return SOAP_OK;
 }
 
 int __tds__GetUsers(struct soap *soap, struct _tds__GetUsers *, struct _tds__GetUsersResponse *response)
 {
-    printf("[%d] %s enter !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s enter !\n", __LINE__, __func__);
     response->User = soap_new_tt__User(soap);
     response->__sizeUser = 1;
     response->User->Username = arena_text(soap, TEXT_MEDIUM, "%s", "admin");
     response->User->UserLevel = tt__UserLevel__Administrator;
-    printf("[%d] %s exit !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s exit !\n", __LINE__, __func__);
     return SOAP_OK;
 }
 
 int __tds__GetHostname(struct soap *soap, struct _tds__GetHostname *,
                        struct _tds__GetHostnameResponse *response)
 {
-    printf("[%d] %s enter !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s enter !\n", __LINE__, __func__);
     char *name = arena_text(soap, TEXT_SMALL, "%s", "");
     gethostname(name, TEXT_SMALL - 1);
-    printf("hostname:%s\n", name);
+    handler_line(soap, "hostname:%s\n", name);
     response->HostnameInformation = soap_new_tt__HostnameInformation(soap);
     response->HostnameInformation->FromDHCP = false;
     response->HostnameInformation->Name = name;
-    printf("[%d] %s exit !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s exit !\n", __LINE__, __func__);
     return SOAP_OK;
 }
 
 int __tds__GetNTP(struct soap *soap, struct _tds__GetNTP *, struct _tds__GetNTPResponse *response)
 {
-    printf("[%d] %s enter !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s enter !\n", __LINE__, __func__);
     struct tt__NTPInformation *ntp = soap_new_tt__NTPInformation(soap);
     ntp->FromDHCP = false;
     ntp->NTPManual = soap_new_tt__NetworkHost(soap);
@@ -392,38 +413,38 @@ int __tds__GetNTP(struct soap *soap, struct _tds__GetNTP *, struct _tds__GetNTPR
     ntp->NTPManual->Type = tt__NetworkHostType__DNS;
     ntp->NTPManual->DNSname = arena_text(soap, TEXT_SMALL, "%s", NTP_SERVER);
     response->NTPInformation = ntp;
-    printf("[%d] %s exit !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s exit !\n", __LINE__, __func__);
     return SOAP_OK;
 }
 
 int __tds__GetDNS(struct soap *soap, struct _tds__GetDNS *, struct _tds__GetDNSResponse *response)
 {
-    printf("[%d] %s enter !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s enter !\n", __LINE__, __func__);
     struct tt__DNSInformation *dns = soap_new_tt__DNSInformation(soap);
     dns->FromDHCP = false;
     dns->DNSManual = soap_new_tt__IPAddress(soap);
     dns->__sizeDNSManual = 1;
     dns->DNSManual->Type = tt__IPType__IPv4;
     dns->DNSManual->IPv4Address = arena_text(soap, TEXT_MEDIUM, "%s", DNS_SERVER);
-    printf("[%d] DNS Addr ==== %s\n", __LINE__, dns->DNSManual->IPv4Address);
+    handler_line(soap, "[%d] DNS Addr ==== %s\n", __LINE__, dns->DNSManual->IPv4Address);
     response->DNSInformation = dns;
-    printf("[%d] %s exit !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s exit !\n", __LINE__, __func__);
     return SOAP_OK;
 }
 
 int __tds__GetNetworkDefaultGateway(struct soap *soap, struct _tds__GetNetworkDefaultGateway *,
                                     struct _tds__GetNetworkDefaultGatewayResponse *response)
 {
-    printf("[%d] %s enter !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s enter !\n", __LINE__, __func__);
     char gateway[32] = {0};
     if (netGetGateway(ONVIF_IF, gateway) == 0) {
         response->NetworkGateway = soap_new_tt__NetworkGateway(soap);
         response->NetworkGateway->__sizeIPv4Address = 1;
         response->NetworkGateway->IPv4Address = static_cast<char **>(soap_malloc(soap, sizeof(char *)));
         response->NetworkGateway->IPv4Address[0] = arena_text(soap, TEXT_SMALL, "%s", gateway);
-        printf("[%d] %s DefaultGateway=%s !\n", __LINE__, __func__, gateway);
+        handler_line(soap, "[%d] %s DefaultGateway=%s !\n", __LINE__, __func__, gateway);
     }
-    printf("[%d] %s exit !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s exit !\n", __LINE__, __func__);
     return SOAP_OK;
 }
 
@@ -447,9 +468,9 @@ static struct tt__PrefixedIPv6Address *ipv6_address(struct soap *soap, const cha
 int __tds__GetNetworkInterfaces(struct soap *soap, struct _tds__GetNetworkInterfaces *,
                                 struct _tds__GetNetworkInterfacesResponse *response)
 {
-    printf("[%d] %s enter !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s enter !\n", __LINE__, __func__);
     uint8_t mac[MAC_BYTES] = {0};
-    netGetMac(ONVIF_IF, mac);
+    eth0_mac(soap, mac);
     char ip[INET_ADDRSTRLEN];
     ipv4_text(ONVIF_IF, ip);
     char ipv6[IPV6_TEXT] = {0};
@@ -486,14 +507,14 @@ int __tds__GetNetworkInterfaces(struct soap *soap, struct _tds__GetNetworkInterf
     ni->IPv6->Config->FromDHCP = ipv6_address(soap, ipv6);
     response->NetworkInterfaces = ni;
     response->__sizeNetworkInterfaces = 1;
-    printf("[%d] %s exit !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s exit !\n", __LINE__, __func__);
     return SOAP_OK;
 }
 
 int __tds__GetZeroConfiguration(struct soap *soap, struct _tds__GetZeroConfiguration *,
                                 struct _tds__GetZeroConfigurationResponse *response)
 {
-    printf("[%d] %s enter !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s enter !\n", __LINE__, __func__);
     char ip[INET_ADDRSTRLEN];
     ipv4_text(ONVIF_IF, ip);
     struct tt__NetworkZeroConfiguration *zc = soap_new_tt__NetworkZeroConfiguration(soap);
@@ -503,7 +524,7 @@ int __tds__GetZeroConfiguration(struct soap *soap, struct _tds__GetZeroConfigura
     zc->Addresses = static_cast<char **>(soap_malloc(soap, sizeof(char *)));
     zc->Addresses[0] = arena_text(soap, TEXT_SMALL, "%s", ip);
     response->ZeroConfiguration = zc;
-    printf("[%d] %s exit !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s exit !\n", __LINE__, __func__);
     return SOAP_OK;
 }
 
@@ -532,7 +553,7 @@ int __timg__SetImagingSettings(struct soap *, struct _timg__SetImagingSettings *
 int __tmd__GetVideoSources(struct soap *soap, struct _trt__GetVideoSources *,
                            struct _trt__GetVideoSourcesResponse *response)
 {
-    printf("[%d] %s enter !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s enter !\n", __LINE__, __func__);
     struct tt__VideoSource *vs = soap_new_tt__VideoSource(soap);
     vs->token = arena_text(soap, TEXT_SMALL, "%s", "VideoSource_1");
     vs->Framerate = 30.0f;
@@ -558,7 +579,7 @@ int __tmd__GetVideoSources(struct soap *soap, struct _trt__GetVideoSources *,
     vs->Imaging = im;
     response->VideoSources = vs;
     response->__sizeVideoSources = 1;
-    printf("[%d] %s exit !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s exit !\n", __LINE__, __func__);
     return SOAP_OK;
 }
 
@@ -625,27 +646,27 @@ static struct tt__Profile *main_profile(struct soap *soap)
 int __trt__GetProfiles(struct soap *soap, struct _trt__GetProfiles *,
                        struct _trt__GetProfilesResponse *response)
 {
-    printf("[%d] %s enter !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s enter !\n", __LINE__, __func__);
     response->Profiles = main_profile(soap);
     response->__sizeProfiles = 1;
-    printf("[%d] %s exit !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s exit !\n", __LINE__, __func__);
     return SOAP_OK;
 }
 
 int __trt__GetProfile(struct soap *soap, struct _trt__GetProfile *, struct _trt__GetProfileResponse *response)
 {
-    printf("[%d] %s enter !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s enter !\n", __LINE__, __func__);
     response->Profile = main_profile(soap);
-    printf("[%d] %s exit !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s exit !\n", __LINE__, __func__);
     return SOAP_OK;
 }
 
 int __trt__GetVideoSourceConfiguration(struct soap *soap, struct _trt__GetVideoSourceConfiguration *,
                                        struct _trt__GetVideoSourceConfigurationResponse *response)
 {
-    printf("[%d] %s enter !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s enter !\n", __LINE__, __func__);
     response->Configuration = video_source_configuration(soap, 1280, 720);
-    printf("[%d] %s exit !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s exit !\n", __LINE__, __func__);
     return SOAP_OK;
 }
 
@@ -670,24 +691,24 @@ static struct tt__MediaUri *media_uri(struct soap *soap, char *uri)
 int __trt__GetStreamUri(struct soap *soap, struct _trt__GetStreamUri *,
                         struct _trt__GetStreamUriResponse *response)
 {
-    printf("[%d] %s enter !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s enter !\n", __LINE__, __func__);
     char ip[INET_ADDRSTRLEN];
     ipv4_text(ONVIF_IF, ip);
     // The port the RTSP server really bound: another program may hold 8554.
     const int port = RTSP_GetPort() > 0 ? RTSP_GetPort() : int(RTSP_DEFAULT_PORT);
     response->MediaUri = media_uri(soap, arena_text(soap, TEXT_SMALL, "rtsp://%s:%d/main.264", ip, port));
-    printf("[%d] %s exit !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s exit !\n", __LINE__, __func__);
     return SOAP_OK;
 }
 
 int __trt__GetSnapshotUri(struct soap *soap, struct _trt__GetSnapshotUri *,
                           struct _trt__GetSnapshotUriResponse *response)
 {
-    printf("[%d] %s enter !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s enter !\n", __LINE__, __func__);
     char ip[INET_ADDRSTRLEN];
     ipv4_text(ONVIF_IF, ip);
     response->MediaUri = media_uri(
         soap, arena_text(soap, TEXT_SMALL, "http://%s:%d/onvif-http/snapshot", ip, int(ONVIF_PORT)));
-    printf("[%d] %s exit !\n", __LINE__, __func__);
+    handler_line(soap, "[%d] %s exit !\n", __LINE__, __func__);
     return SOAP_OK;
 }

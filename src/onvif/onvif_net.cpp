@@ -78,26 +78,34 @@ int netGetIpLog(const char *interface, uint32_t *out)
     return 0;
 }
 
-int netGetMac(const char *interface, uint8_t *out)
+int onvif_mac_read(const char *interface, uint8_t *out)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        perror("netGetMac socket");
-        return -1;
-    }
+    if (fd < 0) return -1;
     struct ifreq ifr;
     memset(&ifr, 0, sizeof(ifr));
     // A name longer than the request holds is cut instead of written past it.
     snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", interface ? interface : "");
     if (ioctl(fd, SIOCGIFHWADDR, &ifr) < 0) {
-        perror("netGetMac ioctl");
+        const int err = errno;
         close(fd);
+        errno = err;
         return -2;
     }
-    const uint8_t *mac = reinterpret_cast<const uint8_t *>(ifr.ifr_hwaddr.sa_data);
+    if (out) memcpy(out, ifr.ifr_hwaddr.sa_data, 6);
+    close(fd);
+    return 0;
+}
+
+int netGetMac(const char *interface, uint8_t *out)
+{
+    uint8_t mac[6];
+    const int ret = onvif_mac_read(interface, mac);
+    if (ret == -1) perror("netGetMac socket");
+    if (ret == -2) perror("netGetMac ioctl");
+    if (ret != 0) return ret;
     printf("MAC:%02x:%02x:%02x:%02x:%02x:%02x\n", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     if (out) memcpy(out, mac, 6);
-    close(fd);
     return 0;
 }
 

@@ -26,9 +26,11 @@ struct onvif_route_info {
 int netGetIp(const char *interface, uint32_t *out);
 // The same, with a line for the failure and for the address found.
 int netGetIpLog(const char *interface, uint32_t *out);
-// The six bytes of the interface's MAC address into out (when not NULL); 0, -1 without a socket, -2 when
-// the interface has none.
+// The six bytes of the interface's MAC address into out (when not NULL), with a line for the address or
+// the failure; 0, -1 without a socket, -2 when the interface has none.
 int netGetMac(const char *interface, uint8_t *out);
+// The same without a line (errno tells a failure).
+int onvif_mac_read(const char *interface, uint8_t *out);
 // The first IPv6 link-local address (fe80::/10) of the interface, up, as text into out (at least 64
 // bytes); 0, or -1 when there is none.
 int netGetIpv6LinkLocal(const char *interface, char *out);

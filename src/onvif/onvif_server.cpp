@@ -1,5 +1,6 @@
 #include "onvif/onvif_server.h"
 
+#include "core/log_window.h"
 #include "onvif/onvif_namespaces.h"
 #include "onvif/onvif_net.h"
 #include "onvif/onvif_rate.h"
@@ -40,6 +41,7 @@ enum {
     RESTART_DELAY_S = 2,
     ROUTE_COMMAND_SIZE = 256,
     SOAP_MODE_DISCOVERY = SOAP_IO_UDP | SOAP_XML_IGNORENS,
+    DISCOVERY_LOG_PERIOD_MS = 10000,
 };
 
 static const char ONVIF_IF[] = "eth0";
@@ -293,30 +295,83 @@ static int64_t monotonic_ms(void)
     return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// The discovery thread's context while the datagram it serves is one whose lines are not written; any other
+// context (the service port's, a test's) always logs. Each thread's own, so that no slot of the context
+// that its user may hold is borrowed.
+static thread_local const struct soap *t_quiet = nullptr;
+
+bool onvif_request_logged(const struct soap *soap)
+{
+    return soap != t_quiet;
+}
+
+// A line of the discovery thread that outside input repeats: the first of its events in a period is
+// written, the others are counted into a line of their own (count_format, "%llu") at the period's end.
+struct discovery_line {
+    log_window window;
+    const char *count_format;
+};
+
+// The discovery thread's repeated lines: a served datagram's own (the handlers', its fault, "RECEIVE
+// count"), and the refusals of datagrams beyond their source's share or beyond all sources' budget.
+struct discovery_log {
+    discovery_line served, over_share, over_total;
+};
+
+static discovery_log discovery_log_make(void)
+{
+    const log_window w = log_window_make(DISCOVERY_LOG_PERIOD_MS);
+    return {{w, "discovery: %llu more datagrams served, not logged one by one\n"},
+            {w, "discovery: %llu more datagrams from addresses beyond their share went unanswered\n"},
+            {w, "discovery: %llu more datagrams beyond the budget of all sources went unanswered\n"}};
+}
+
+// Counts one event of the line at now_ms: true when its own lines are written now. Events of an ended
+// period that no tick wrote yet get their count line first.
+static bool discovery_line_now(discovery_line *line, int64_t now_ms)
+{
+    const uint64_t n = log_window_count(&line->window, now_ms, 1);
+    if (n > 1) printf(line->count_format, (unsigned long long)(n - 1));
+    return n > 0;
+}
+
+static void discovery_line_tick(discovery_line *line, int64_t now_ms)
+{
+    const uint64_t n = log_window_due(&line->window, now_ms);
+    if (n) printf(line->count_format, (unsigned long long)n);
+}
+
 // Waits up to the receive time-out for a datagram on the discovery socket: 1 when one is there that its
-// source's answer budget and the total allow (onvif_serve reads it next), 0 when none came or when it was
-// read and dropped unanswered.
-static int discovery_next_datagram(struct soap *soap, struct onvif_rate *rate)
+// source's answer budget and the total allow (onvif_serve reads it next; *logged tells whether its lines
+// are written), 0 when none came or when it was read and dropped unanswered.
+static int discovery_next_datagram(struct soap *soap, struct onvif_rate *rate, discovery_log *log,
+                                   bool *logged)
 {
     struct pollfd p = {soap->master, POLLIN, 0};
-    if (poll(&p, 1, DISCOVERY_RECV_TIMEOUT_S * 1000) != 1) return 0;
+    const int ready = poll(&p, 1, DISCOVERY_RECV_TIMEOUT_S * 1000);
+    const int64_t now = monotonic_ms();
+    for (discovery_line *line : {&log->served, &log->over_share, &log->over_total})
+        discovery_line_tick(line, now);
+    if (ready != 1) return 0;
     struct sockaddr_in from = {};
     socklen_t from_len = sizeof(from);
     char byte;
     if (recvfrom(soap->master, &byte, 1, MSG_PEEK | MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from),
                  &from_len) < 0)
         return 0;
-    bool run_start = false;
-    const int taken = onvif_rate_take(rate, from.sin_addr.s_addr, monotonic_ms(), &run_start);
-    if (taken == ONVIF_RATE_ANSWER) return 1;
+    const int taken = onvif_rate_take(rate, from.sin_addr.s_addr, now);
+    if (taken == ONVIF_RATE_ANSWER) {
+        *logged = discovery_line_now(&log->served, now);
+        return 1;
+    }
     recv(soap->master, &byte, 1, MSG_DONTWAIT); // a short read drops the whole datagram
-    if (run_start && taken == ONVIF_RATE_SOURCE_SPENT) {
+    if (taken == ONVIF_RATE_SOURCE_SPENT && discovery_line_now(&log->over_share, now)) {
         char ip[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
-        printf("discovery: %s sends faster than %d a second, its datagrams go unanswered\n", ip,
-               int(ONVIF_RATE_PER_S));
+        printf("discovery: %s sends beyond its share of %d answers a second, its datagrams go unanswered\n",
+               ip, int(ONVIF_RATE_PER_S));
     }
-    if (run_start && taken == ONVIF_RATE_TOTAL_SPENT)
+    if (taken == ONVIF_RATE_TOTAL_SPENT && discovery_line_now(&log->over_total, now))
         printf("discovery: more than %d datagrams a second from all sources, those beyond go unanswered\n",
                int(ONVIF_RATE_TOTAL_PER_S));
     return 0;
@@ -354,20 +409,25 @@ static void *thread_discovery(void *)
         if (failed && !discovery_should_end())
             printf("joined the discovery group %s after %u failed tries\n", DISCOVERY_GROUP, failed);
     }
-    static struct onvif_rate rate; // this thread's alone; a restart's new thread takes it over after the join
+    // This thread's alone; a restart's new thread takes them over after the join.
+    static struct onvif_rate rate;
+    static discovery_log lines = discovery_log_make();
+    bool logged = true;
     while (!discovery_should_end()) {
-        if (!discovery_next_datagram(ServerSoap, &rate)) continue;
+        if (!discovery_next_datagram(ServerSoap, &rate, &lines, &logged)) continue;
+        t_quiet = logged ? nullptr : ServerSoap;
         const int ret = onvif_serve(ServerSoap);
         // A receive time-out only gives the loop a look at the stop flag.
         const bool idle = ret != SOAP_OK && ServerSoap->errnum == 0 && ServerSoap->error == SOAP_EOF;
-        if (ret != SOAP_OK && !idle) soap_print_fault(ServerSoap, stderr);
+        if (ret != SOAP_OK && !idle && logged) soap_print_fault(ServerSoap, stderr);
         soap_destroy(ServerSoap);
         soap_end(ServerSoap);
         if (idle) continue;
         const uint32_t peer = ntohl(ServerSoap->peer.in.sin_addr.s_addr);
-        printf("RECEIVE count %d, connection from IP = %lu.%lu.%lu.%lu socket = %d \r\n", count,
-               (unsigned long)(peer >> 24), (unsigned long)(peer >> 16 & 0xff),
-               (unsigned long)(peer >> 8 & 0xff), (unsigned long)(peer & 0xff), ServerSoap->socket);
+        if (logged)
+            printf("RECEIVE count %d, connection from IP = %lu.%lu.%lu.%lu socket = %d \r\n", count,
+                   (unsigned long)(peer >> 24), (unsigned long)(peer >> 16 & 0xff),
+                   (unsigned long)(peer >> 8 & 0xff), (unsigned long)(peer & 0xff), ServerSoap->socket);
         count++;
     }
     onvif_context_free(ServerSoap);

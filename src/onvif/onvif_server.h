@@ -1,9 +1,10 @@
 // The camera's ONVIF endpoint: the WS-Discovery thread "ONVIF_Discovery" (SOAP over UDP port 3702 in the
 // multicast group 239.255.255.250) and the service thread "ONVIF_Accept" (SOAP over HTTP on TCP port
 // 8089, one request per connection, 2-second time-outs). The discovery thread answers each source address
-// within a budget of its own and all of them within a shared one (onvif_rate.h). The service thread reads
-// its connections side by side until each request is whole (onvif_reception.h, 3 seconds from the accept)
-// and serves whole requests one at a time. Both hand each message to the generated dispatcher
+// within a budget of its own and all of them within a shared one (onvif_rate.h), and logs the lines that
+// its datagrams repeat (a served one's, a refusal) once a period with the count of the others. The service
+// thread reads its connections side by side until each request is whole (onvif_reception.h, 3 seconds from
+// the accept) and serves whole requests one at a time. Both hand each message to the generated dispatcher
 // soap_serve_request, which calls the handlers.
 //
 // Each thread owns its gSOAP context and ends by the stop flag: the discovery thread looks at it at least
@@ -45,3 +46,7 @@ struct soap *onvif_service_context(void);
 int onvif_serve(struct soap *soap);
 // Closes the context's socket and frees the context with all that it allocated.
 void onvif_context_free(struct soap *soap);
+// Whether the request being served on the context writes its own log lines (the handlers', its fault): every
+// request of the service port; on the discovery port, whose datagrams anyone can repeat at will, the first
+// datagram served in a period of 10 s, the others counted in a line at its end.
+bool onvif_request_logged(const struct soap *soap);

@@ -13,10 +13,13 @@
 #include "rtsp/qv_handover.h"
 #include "rtsp/qv_os.h"
 #include "rtsp/qv_conn_gate.h"
+#include "rtsp/qv_counted_line.h"
+#include "rtsp/qv_peers.h"
 #include "rtsp/qv_request_limit.h"
 #include "rtsp/qv_request_scan.h"
 
 #include <arpa/inet.h>
+#include <cinttypes>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -40,8 +43,8 @@ enum {
     APPSRC_MAX_BUFFERS = 120,  // access units waiting for a client that does not read
     CLIENT_THREADS = 16,       // beyond this, clients share the client threads
     FIRST_FRAME_MS = 5000,     // a media whose source gives no frame within this fails its preparation
-    SESSIONS_MAX = 64,         // client sessions in all: a SETUP beyond is answered 503
-    SOURCE_SESSIONS_MAX = 16,  // client sessions of one address: a SETUP beyond ends its oldest
+    SESSIONS_MAX = 64,         // client sessions in all: beyond, one gives way to a SETUP or it gets 503
+    SOURCE_SESSIONS_MAX = 16,  // client sessions of one address: beyond, one of its own gives way or 503
     CLIENT_SESSIONS_MAX = 4,   // client sessions one connection holds: a SETUP beyond is answered 453
 };
 
@@ -626,33 +629,31 @@ static void on_new_session(GstRTSPClient *, GstRTSPSession *session, gpointer da
     gst_rtsp_session_set_timeout(session, guint(link->reclaim_seconds));
 }
 
-// The client sessions that one connection made, by id: a connection holds a few at a time, and those it
-// never played end with it (a player plays what it sets up; the rest would wait out their timeout), as do
-// those it played over the connection itself (nothing else can reach them).
-struct client_sessions {
-    std::vector<std::string> ids;
-    bool refused = false;     // a SETUP was refused: logged once per connection
+// What the server keeps of one connection's client for its log: a refusal or a give-way of its address is
+// logged once per connection.
+struct client_log {
+    bool refused = false;     // a SETUP was refused for the connection's share: logged once per connection
     bool source_full = false; // its address gave up a session for a new one: logged once per connection
     std::set<int> logged;     // the refusals (5xx answers) logged for this connection
 };
 
 // A client's record; done_with hands it on to the thread that runs the client next or finalises it (a
 // tunnel's client moves between threads).
-static client_sessions *sessions_of(GstRTSPClient *client)
+static client_log *log_of(GstRTSPClient *client)
 {
-    auto *cs = static_cast<client_sessions *>(g_object_get_data(G_OBJECT(client), "qv-sessions"));
+    auto *cs = static_cast<client_log *>(g_object_get_data(G_OBJECT(client), "qv-log"));
     if (!cs) {
-        cs = new client_sessions;
-        g_object_set_data_full(G_OBJECT(client), "qv-sessions", cs, [](gpointer data) {
+        cs = new client_log;
+        g_object_set_data_full(G_OBJECT(client), "qv-log", cs, [](gpointer data) {
             QV_HANDOVER_ACQUIRE(data);
-            delete static_cast<client_sessions *>(data);
+            delete static_cast<client_log *>(data);
         });
     }
     QV_HANDOVER_ACQUIRE(cs);
     return cs;
 }
 
-static void done_with(client_sessions *cs)
+static void done_with(client_log *cs)
 {
     QV_HANDOVER_RELEASE(cs);
 }
@@ -665,189 +666,214 @@ static std::string source_of(GstRTSPClient *client)
     return ip ? ip : "";
 }
 
-// What the pool's bounds need to know of a client session: where it was made from and when, and how it
-// was played. Written once before the session is published (source, made_at); the flags by the threads of
-// the connections that use it.
-struct session_tag {
-    std::string source;
-    int64_t made_at = 0;
-    std::atomic<bool> played{false};
-    std::atomic<bool> over_udp{false}; // a stream was set up over UDP: it outlives its connection
-};
-
-// The tag of a session its caller holds; done_with_tag hands it on to the thread that finalises the
-// session (whoever drops the last reference).
-static session_tag *tag_of(GstRTSPSession *session)
-{
-    auto *tag = static_cast<session_tag *>(g_object_get_data(G_OBJECT(session), "qv-tag"));
-    if (tag) QV_HANDOVER_ACQUIRE(tag);
-    return tag;
-}
-
-static void done_with_tag(session_tag *tag)
-{
-    if (tag) QV_HANDOVER_RELEASE(tag);
-}
-
-// Drops the ids of the sessions that are gone (torn down or timed out); calls each live one's session.
-template <typename F> static void each_live_session(GstRTSPClient *client, client_sessions *cs, F f)
-{
-    GstRTSPSessionPool *pool = gst_rtsp_client_get_session_pool(client);
-    if (!pool) return;
-    for (auto it = cs->ids.begin(); it != cs->ids.end();) {
-        GstRTSPSession *session = gst_rtsp_session_pool_find(pool, it->c_str());
-        it = session ? it + 1 : cs->ids.erase(it);
-        if (!session) continue;
-        f(pool, session);
-        g_object_unref(session);
-    }
-    g_object_unref(pool);
-}
-
 static GstRTSPFilterResult ref_every_session(GstRTSPSessionPool *, GstRTSPSession *, gpointer)
 {
     return GST_RTSP_FILTER_REF;
 }
 
-// Takes the pool's census for a new session from `source` (the caller holds g_census_lock) and makes room
-// for it: a source that holds its share (SOURCE_SESSIONS_MAX) gives up one of its own (a player that went
-// away without a TEARDOWN left it, or another player behind the same address holds it); else, when the pool
-// is full, the source holding the most gives way if it holds more than `source` and one. The giver's oldest
-// never-played session ends, else its oldest. `made`, when given, is the new session itself (already in the
-// pool: counted as the one room is made for, never chosen). Returns whether `source` gave up one of its own.
-static std::mutex g_census_lock;
-static bool make_room_for(GstRTSPSessionPool *pool, const std::string &source, GstRTSPSession *made)
+// A SETUP that makes a session holds its place from its admission until its session is made (and counts
+// from then) or its answer is sent: SETUPs of one address on several connections at once each count.
+struct setup_reservation {
+    GstRTSPSessionPool *pool;
+    GstRTSPClient *client; // one SETUP at a time on a connection
+    uint32_t source;
+};
+
+static void session_gave_way_line(uint64_t n, const char *last)
 {
-    GList *all = gst_rtsp_session_pool_filter(pool, ref_every_session, nullptr);
-    std::map<std::string, int> held;
-    int total = 0;
-    for (GList *l = all; l; l = l->next) {
-        if (l->data == made) continue;
-        session_tag *tag = tag_of(GST_RTSP_SESSION(l->data));
-        held[tag ? tag->source : std::string()]++;
-        total++;
-    }
-    const int mine = held[source];
-    std::string top;
-    for (const auto &h : held)
-        if (h.first != source && (top.empty() || h.second > held[top])) top = h.first;
-    std::string giver;
-    if (mine >= SOURCE_SESSIONS_MAX)
-        giver = source;
-    else if (total >= SESSIONS_MAX && !top.empty() && held[top] > mine + 1)
-        giver = top;
-    GstRTSPSession *victim = nullptr;
-    bool victim_played = true;
-    int64_t victim_at = 0;
-    for (GList *l = all; l && !giver.empty(); l = l->next) {
+    LOG_WARN("RTSP: all %d sessions taken: %" PRIu64
+             " ended for players of addresses that hold fewer (the last %s)\n",
+             int(SESSIONS_MAX), n, last);
+}
+
+static void setup_refused_line(uint64_t n, const char *last)
+{
+    LOG_WARN("RTSP: %" PRIu64 " SETUPs refused: no session gives way, viewers never do (the last from %s)\n",
+             n, last);
+}
+
+// One choice at a time, and the lines of its choices (ticked on the server's loop). The reservations have a
+// lock of their own, taken last: an answer ends its SETUP's on whatever the client holds meanwhile.
+static std::mutex g_census_lock;
+static QV_CountedLine g_session_gave_way = QV_CountedLineMake(session_gave_way_line);
+static QV_CountedLine g_setup_refused = QV_CountedLineMake(setup_refused_line);
+static std::mutex g_reserved_lock;
+static std::vector<setup_reservation> g_reserved;
+
+static void unreserve(GstRTSPClient *client)
+{
+    std::lock_guard<std::mutex> lock(g_reserved_lock);
+    for (size_t i = g_reserved.size(); i-- > 0;)
+        if (g_reserved[i].client == client) g_reserved.erase(g_reserved.begin() + long(i));
+}
+
+// The session pool's places when a SETUP asks (the caller holds g_census_lock): every session, then every
+// reservation (which never gives way: it is a session in a moment).
+struct session_census {
+    GList *refs; // the sessions, referenced
+    std::vector<admit_place> places;
+    std::vector<GstRTSPSession *> sessions; // of the first places
+    std::vector<bool> played;
+    size_t of_conn = 0; // sessions the asking connection made
+};
+
+static void take_census(GstRTSPSessionPool *pool, const QV_Conn &conn, int64_t now_us, session_census *c)
+{
+    c->refs = gst_rtsp_session_pool_filter(pool, ref_every_session, nullptr);
+    for (GList *l = c->refs; l; l = l->next) {
         GstRTSPSession *session = GST_RTSP_SESSION(l->data);
-        session_tag *tag = tag_of(session);
-        if (session == made || !tag || tag->source != giver) continue;
-        const bool played = tag->played.load();
-        if (!victim || (victim_played && !played) || (victim_played == played && tag->made_at < victim_at)) {
-            victim = session;
-            victim_played = played;
-            victim_at = tag->made_at;
+        // A session not tagged yet is still its SETUP's reservation.
+        QV_SessionTag *tag = QV_SessionTagOf(session);
+        if (!tag) continue;
+        const admit_facts f = QV_SessionFacts(session, tag, now_us);
+        c->places.push_back({tag->source, admit_class_of(&f, now_us / 1000, 0), f.heard_ms});
+        c->sessions.push_back(session);
+        c->played.push_back(f.played);
+        c->of_conn += tag->conn.get() == &conn;
+        QV_SessionTagDone(tag);
+    }
+    std::lock_guard<std::mutex> lock(g_reserved_lock);
+    for (const setup_reservation &r : g_reserved)
+        if (r.pool == pool) c->places.push_back({r.source, ADMIT_LIVE, now_us / 1000});
+}
+
+static size_t held_by(const std::vector<admit_place> &places, uint32_t source)
+{
+    size_t n = 0;
+    for (const admit_place &p : places)
+        n += p.source == source;
+    return n;
+}
+
+// The session at index gives way to a SETUP from conn: it ends, and the choice is logged (once per
+// connection when the address gives up its own; else in the pool's counted line).
+static void give_way(GstRTSPSessionPool *pool, const session_census &c, size_t index, const QV_Conn &conn,
+                     client_log *cs, int64_t now_ms)
+{
+    const uint32_t giver = c.places[index].source;
+    if (giver == conn.source) {
+        if (!cs->source_full)
+            LOG_WARN("RTSP client %s: the address holds %d sessions: its oldest ends for each new one\n",
+                     conn.address, int(SOURCE_SESSIONS_MAX));
+        cs->source_full = true;
+    } else {
+        char address[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &giver, address, sizeof(address));
+        QV_CountedLineCount(&g_session_gave_way, now_ms,
+                            std::string(c.played[index] ? "a played" : "a never played") + " session of " +
+                                address + " (holding " + std::to_string(held_by(c.places, giver)) +
+                                ") for a player from " + conn.address);
+    }
+    gst_rtsp_session_pool_remove(pool, c.sessions[index]);
+}
+
+// What a SETUP from conn that makes a session is answered: 453 once the connection holds its share; else
+// the pool's rule (core/admission.h) over every session and reservation: a free place, one that gives way
+// (its session ends: a set-up one that was never played, or a played one whose player went, first those of
+// the address itself when it holds its share, else of the address that holds the most), or none (503: a
+// live viewer never gives way). A place given is reserved for the SETUP.
+static GstRTSPStatusCode admit_session(GstRTSPClient *client, GstRTSPSessionPool *pool, client_log *cs,
+                                       const QV_Conn &conn)
+{
+    const int64_t now_us = g_get_monotonic_time(), now_ms = now_us / 1000;
+    std::lock_guard<std::mutex> lock(g_census_lock);
+    session_census c;
+    take_census(pool, conn, now_us, &c);
+    GstRTSPStatusCode status = GST_RTSP_STS_OK;
+    if (c.of_conn >= CLIENT_SESSIONS_MAX) {
+        if (!cs->refused)
+            LOG_WARN("RTSP client: SETUP beyond %d sessions on one connection refused\n",
+                     int(CLIENT_SESSIONS_MAX));
+        cs->refused = true;
+        status = GST_RTSP_STS_NOT_ENOUGH_BANDWIDTH;
+    } else {
+        const admit_verdict v = admit_decide(c.places.data(), c.places.size(),
+                                             {SESSIONS_MAX, SOURCE_SESSIONS_MAX}, conn.source, ADMIT_SESSION);
+        if (v.kind == ADMIT_REFUSED) {
+            QV_CountedLineCount(&g_setup_refused, now_ms,
+                                std::string(conn.address) + ", which holds " +
+                                    std::to_string(held_by(c.places, conn.source)) + " of " +
+                                    std::to_string(int(SOURCE_SESSIONS_MAX)) + " an address; " +
+                                    std::to_string(c.places.size()) + " of " +
+                                    std::to_string(int(SESSIONS_MAX)) + " taken in all");
+            cs->logged.insert(int(GST_RTSP_STS_SERVICE_UNAVAILABLE)); // its line is the one above
+            status = GST_RTSP_STS_SERVICE_UNAVAILABLE;
+        } else {
+            if (v.kind == ADMIT_GIVE_WAY) give_way(pool, c, v.gives_way, conn, cs, now_ms);
+            std::lock_guard<std::mutex> reserved(g_reserved_lock);
+            g_reserved.push_back({pool, client, conn.source});
         }
     }
-    if (victim && giver != source)
-        LOG_WARN("RTSP: all %d sessions taken: a %s session of %s (holding %d) ends for a player from %s\n",
-                 int(SESSIONS_MAX), victim_played ? "played" : "never played", giver.c_str(), held[giver],
-                 source.c_str());
-    if (victim) gst_rtsp_session_pool_remove(pool, victim);
-    for (GList *l = all; l; l = l->next)
-        done_with_tag(tag_of(GST_RTSP_SESSION(l->data)));
-    g_list_free_full(all, g_object_unref);
-    return victim && giver == source;
+    g_list_free_full(c.refs, g_object_unref);
+    return status;
 }
 
-// Makes room for a session of the client's address (see make_room_for); that the address gives up its own
-// sessions is logged once per connection.
-static void make_room(GstRTSPClient *client, client_sessions *cs, GstRTSPSession *made)
-{
-    GstRTSPSessionPool *pool = gst_rtsp_client_get_session_pool(client);
-    if (!pool) return;
-    const std::string source = source_of(client);
-    bool own;
-    {
-        std::lock_guard<std::mutex> lock(g_census_lock);
-        own = make_room_for(pool, source, made);
-    }
-    g_object_unref(pool);
-    if (own && !cs->source_full)
-        LOG_WARN("RTSP client %s: the address holds %d sessions: its oldest ends for each new one\n",
-                 source.c_str(), int(SOURCE_SESSIONS_MAX));
-    cs->source_full |= own;
-}
-
-// A SETUP without a session of its own makes one: refused once the connection holds its share; room is
-// made for it in its address's share and in the pool.
+// A SETUP without a session of its own makes one: see admit_session.
 static GstRTSPStatusCode on_pre_setup(GstRTSPClient *client, GstRTSPContext *ctx, gpointer)
 {
     if (ctx->session) return GST_RTSP_STS_OK;
-    client_sessions *cs = sessions_of(client);
-    each_live_session(client, cs, [](GstRTSPSessionPool *, GstRTSPSession *) {});
-    const bool full = cs->ids.size() >= CLIENT_SESSIONS_MAX;
-    if (full && !cs->refused)
-        LOG_WARN("RTSP client: SETUP beyond %d sessions on one connection refused\n",
-                 int(CLIENT_SESSIONS_MAX));
-    cs->refused |= full;
-    if (!full) make_room(client, cs, nullptr);
-    done_with(cs);
-    return full ? GST_RTSP_STS_NOT_ENOUGH_BANDWIDTH : GST_RTSP_STS_OK;
+    const std::shared_ptr<QV_Conn> conn = QV_ConnOf(client);
+    GstRTSPSessionPool *pool = gst_rtsp_client_get_session_pool(client);
+    GstRTSPStatusCode status = GST_RTSP_STS_OK;
+    if (conn && pool) {
+        client_log *cs = log_of(client);
+        status = admit_session(client, pool, cs, *conn);
+        done_with(cs);
+    }
+    if (pool) g_object_unref(pool);
+    return status;
 }
 
-// A new session is tagged; SETUPs of one address on several connections at once may each have found room
-// for theirs, so the address's share is kept again now that the session counts.
+// A new session is tagged with the connection that made it, and counts from now on in place of its SETUP's
+// reservation.
 static void on_client_session(GstRTSPClient *client, GstRTSPSession *session, gpointer)
 {
-    session_tag *tag = new session_tag;
-    tag->source = source_of(client);
-    tag->made_at = g_get_monotonic_time();
-    QV_HANDOVER_RELEASE(tag);
-    g_object_set_data_full(G_OBJECT(session), "qv-tag", tag, [](gpointer data) {
-        QV_HANDOVER_ACQUIRE(data);
-        delete static_cast<session_tag *>(data);
-    });
-    client_sessions *cs = sessions_of(client);
-    cs->ids.push_back(gst_rtsp_session_get_sessionid(session));
-    make_room(client, cs, session);
-    done_with(cs);
+    QV_SessionTagSet(session, QV_ConnOf(client), g_get_monotonic_time() / 1000);
+    unreserve(client);
 }
 
 static void on_setup(GstRTSPClient *, GstRTSPContext *ctx, gpointer)
 {
-    session_tag *tag = ctx->session ? tag_of(ctx->session) : nullptr;
+    QV_SessionTag *tag = ctx->session ? QV_SessionTagOf(ctx->session) : nullptr;
     const GstRTSPTransport *t = ctx->trans ? gst_rtsp_stream_transport_get_transport(ctx->trans) : nullptr;
     if (tag && t && t->lower_transport != GST_RTSP_LOWER_TRANS_TCP) tag->over_udp.store(true);
-    done_with_tag(tag);
+    QV_SessionTagDone(tag);
 }
 
 static void on_play(GstRTSPClient *, GstRTSPContext *ctx, gpointer)
 {
-    if (!ctx->session) return;
-    g_object_set_data(G_OBJECT(ctx->session), "qv-played", GINT_TO_POINTER(1));
-    session_tag *tag = tag_of(ctx->session);
+    QV_SessionTag *tag = ctx->session ? QV_SessionTagOf(ctx->session) : nullptr;
     if (tag) tag->played.store(true);
-    done_with_tag(tag);
+    QV_SessionTagDone(tag);
+}
+
+// The sessions a connection made end with it when it never played them (a player plays what it sets up;
+// the rest would wait out their timeout) or played them over the connection itself (nothing else can reach
+// them); those played over UDP live on (their player may still be there).
+static GstRTSPFilterResult end_with_connection(GstRTSPSessionPool *, GstRTSPSession *session, gpointer conn)
+{
+    QV_SessionTag *tag = QV_SessionTagOf(session);
+    const bool ends = tag && tag->conn.get() == conn && !(tag->played.load() && tag->over_udp.load());
+    QV_SessionTagDone(tag);
+    return ends ? GST_RTSP_FILTER_REMOVE : GST_RTSP_FILTER_KEEP;
 }
 
 static void on_client_closed(GstRTSPClient *client, gpointer)
 {
-    client_sessions *cs = sessions_of(client);
-    each_live_session(client, cs, [](GstRTSPSessionPool *pool, GstRTSPSession *session) {
-        session_tag *tag = tag_of(session);
-        const bool reachable =
-            g_object_get_data(G_OBJECT(session), "qv-played") && tag && tag->over_udp.load();
-        done_with_tag(tag);
-        if (!reachable) gst_rtsp_session_pool_remove(pool, session);
-    });
-    done_with(cs);
+    unreserve(client);
+    const std::shared_ptr<QV_Conn> conn = QV_ConnOf(client);
+    GstRTSPSessionPool *pool = gst_rtsp_client_get_session_pool(client);
+    if (conn && pool) {
+        GList *ended = gst_rtsp_session_pool_filter(pool, end_with_connection, conn.get());
+        g_list_free_full(ended, g_object_unref);
+    }
+    if (pool) g_object_unref(pool);
 }
 
 // Every answer ends the holds of the medias handed out for its request (the client prepared them itself
-// by then, or gave up on them). A refusal that the library answers (5xx: no media, no session, a media
-// that failed) is logged once per connection and status.
+// by then, or gave up on them), and a SETUP's reservation (its session was made by then, or none). A refusal
+// that the library answers (5xx: no media, no session, a media that failed) is logged once per connection and
+// status.
 static void on_send_message(GstRTSPClient *client, gpointer, GstRTSPMessage *message, gpointer)
 {
     if (auto *held = static_cast<held_medias *>(g_object_get_data(G_OBJECT(client), "qv-held"))) {
@@ -855,6 +881,7 @@ static void on_send_message(GstRTSPClient *client, gpointer, GstRTSPMessage *mes
         release_held(held);
         QV_HANDOVER_RELEASE(held);
     }
+    if (message && gst_rtsp_message_get_type(message) == GST_RTSP_MESSAGE_RESPONSE) unreserve(client);
     GstRTSPStatusCode code = GST_RTSP_STS_OK;
     const gchar *reason = nullptr;
     if (!message || gst_rtsp_message_get_type(message) != GST_RTSP_MESSAGE_RESPONSE ||
@@ -862,7 +889,7 @@ static void on_send_message(GstRTSPClient *client, gpointer, GstRTSPMessage *mes
         return;
     GstRTSPContext *ctx = gst_rtsp_context_get_current();
     const GstRTSPMethod method = ctx ? ctx->method : GST_RTSP_INVALID;
-    client_sessions *cs = sessions_of(client);
+    client_log *cs = log_of(client);
     if (cs->logged.insert(int(code)).second)
         LOG_WARN("RTSP client %s: %s answered %d %s\n", source_of(client).c_str(),
                  method == GST_RTSP_INVALID ? "request" : gst_rtsp_method_as_text(method), int(code),
@@ -908,6 +935,7 @@ static GstRTSPClient *server_create_client(GstRTSPServer *server)
 {
     GstRTSPClient *client = GST_RTSP_SERVER_CLASS(qv_server_parent_class)->create_client(server);
     if (!client) return nullptr;
+    QV_ConnGateServe(client); // first: a request is its connection's before any handler of ours decides
     const std::shared_ptr<server_link> &link = reinterpret_cast<QvServer *>(server)->owner->priv->link;
     connect_client(client, "new-session", G_CALLBACK(on_new_session), link);
     connect_client(client, "pre-describe-request", G_CALLBACK(on_pre_describe), link);
@@ -969,12 +997,46 @@ static void reap_retired(MediaServer *ms, bool force)
     }
 }
 
+// The sessions that timed out, and the open connections that made them.
+struct expiry {
+    int64_t now_us;
+    std::vector<std::shared_ptr<QV_Conn>> to_close;
+};
+
+static GstRTSPFilterResult end_expired(GstRTSPSessionPool *, GstRTSPSession *session, gpointer data)
+{
+    expiry *e = static_cast<expiry *>(data);
+    if (!gst_rtsp_session_is_expired_usec(session, e->now_us)) return GST_RTSP_FILTER_KEEP;
+    QV_SessionTag *tag = QV_SessionTagOf(session);
+    if (tag && tag->conn && tag->conn->open.load()) e->to_close.push_back(tag->conn);
+    QV_SessionTagDone(tag);
+    return GST_RTSP_FILTER_REMOVE;
+}
+
+// Sessions that timed out end; a player whose connection is still open (one over UDP that stopped its
+// reports, one over TCP that stopped reading) has it closed, so that it learns at once.
+static void end_expired_sessions(MediaServer *ms)
+{
+    GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(ms->rtsp_server);
+    expiry e = {g_get_monotonic_time(), {}};
+    GList *ended = gst_rtsp_session_pool_filter(pool, end_expired, &e);
+    g_list_free_full(ended, g_object_unref);
+    g_object_unref(pool);
+    for (const std::shared_ptr<QV_Conn> &conn : e.to_close)
+        QV_ConnClose(conn.get());
+}
+
 static gboolean on_cleanup(gpointer data)
 {
     MediaServer *ms = static_cast<MediaServer *>(data);
-    GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(ms->rtsp_server);
-    gst_rtsp_session_pool_cleanup(pool);
-    g_object_unref(pool);
+    end_expired_sessions(ms);
+    QV_ConnGateTick(ms->priv->server_source);
+    {
+        std::lock_guard<std::mutex> lock(g_census_lock);
+        const int64_t now_ms = g_get_monotonic_time() / 1000;
+        QV_CountedLineDue(&g_session_gave_way, now_ms);
+        QV_CountedLineDue(&g_setup_refused, now_ms);
+    }
     reap_retired(ms, false);
 #ifdef __GLIBC__
     // A media's pipeline, its threads and its frame buffers (up to the output packet maximum each) are

@@ -1,6 +1,7 @@
 // The media program run directly, as a web server runs it: one environment and body per request.
 #include "media_fixture.h"
 
+#include "../cannot_run.h"
 #include "../e2e/process.h"
 #include "../temp_root.h"
 #include "cgi/media_files.h"
@@ -34,6 +35,9 @@ struct cgi_request {
     const char *query;     // nullptr: QUERY_STRING unset
     std::string body = ""; // CONTENT_LENGTH is its size unless env sets it; empty: unset
     std::vector<std::string> env = {}; // further entries
+    // Shell commands run first, as root, in a mount namespace of the program's own (mounts made there
+    // end with it); a failing one ends the run before the program starts.
+    std::string mount_setup = "";
 };
 
 struct cgi_answer {
@@ -90,13 +94,19 @@ class MediaCgi : public ::testing::Test
         for (std::string &e : env)
             envp.push_back(e.data());
         envp.push_back(nullptr);
-        char *argv[] = {const_cast<char *>(media_cgi.c_str()), nullptr};
+        const std::string setup =
+            "PATH=/usr/sbin:/usr/bin:/sbin:/bin; set -e; " + r.mount_setup + "\nexec \"$0\"";
+        std::vector<const char *> argv = {"/usr/bin/unshare", "-m", "--propagation", "private",
+                                          "/bin/sh",          "-c", setup.c_str()};
+        if (r.mount_setup.empty()) argv.clear();
+        argv.push_back(media_cgi.c_str());
+        argv.push_back(nullptr);
         pid_t pid = fork();
         if (pid == 0) {
             dup2(open((io + "/in").c_str(), O_RDONLY), 0);
             dup2(open((io + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
             dup2(open((io + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-            execve(argv[0], argv, envp.data());
+            execve(argv[0], const_cast<char **>(argv.data()), envp.data());
             _exit(127);
         }
         cgi_answer a;
@@ -444,6 +454,83 @@ TEST_F(MediaCgi, DeleteListRemovesTheNamedMediaFilesOnly)
     for (const char *body : {"", R"({"media_type":0,"paths":["101TAVO_IMG"]})"})
         expect_answer(run(post("/api/v1/deletemediadirectories", body)), 0, 400, "SDK not supported");
     EXPECT_EQ(media_tree(fx.root), before);
+}
+
+// Only a file that is not there is "missing": one that stays, whatever keeps it (a card gone read-only, a
+// mount on it, an immutable file), is answered as a failure with its cause and is still there to list and
+// download; the names that were not there are answered beside it, and the others are removed all the same.
+TEST_F(MediaCgi, DeleteThatCannotRemoveAFileAnswersItsCause)
+{
+    if (geteuid() != 0) CANNOT_RUN_HERE() << "needs root for mounts of its own";
+    // The commands name the root folder as $CAMERA_ROOT: each row has a fresh one.
+    const std::string mnt = "\"$CAMERA_ROOT/mnt\"", vid = "\"$CAMERA_ROOT/mnt/DCIM/100TAVO_VID\"",
+                      rec = "\"$CAMERA_ROOT/mnt/DCIM/100TAVO_VID/Rec_0001.mp4\"";
+    const struct {
+        const char *cause;
+        std::string setup, undo; // undo: run by the test afterwards (not in the program's namespace)
+        std::vector<std::string> names, stay;
+        const char *missing; // nullptr: none
+        const char *removed;
+    } rows[] = {
+        {"Read-only file system",
+         "mount --bind " + vid + " " + vid + "; mount -o remount,bind,ro " + vid,
+         "",
+         {"Rec_0001.mp4"},
+         {"Rec_0001.mp4"},
+         nullptr,
+         nullptr},
+        // the whole card read-only: a name that is not there is still named as missing
+        {"Read-only file system",
+         "mount --bind " + mnt + " " + mnt + "; mount -o remount,bind,ro " + mnt,
+         "",
+         {"Rec_0009.mp4", "Rec_0001.mp4", "Rec_0002.mp4"},
+         {"Rec_0001.mp4", "Rec_0002.mp4"},
+         R"("missing":["Rec_0009.mp4"])",
+         nullptr},
+        {"Device or resource busy",
+         "mount --bind \"$CAMERA_ROOT/mnt/decoy.jpg\" " + rec,
+         "",
+         {"Rec_0002.mp4", "Rec_0001.mp4"},
+         {"Rec_0001.mp4"},
+         nullptr,
+         "mnt/DCIM/100TAVO_VID/Rec_0002.mp4"},
+        {"Operation not permitted",
+         "chattr +i " + rec,
+         "chattr -i " + rec,
+         {"Rec_0001.mp4", "Rec_0002.mp4", "Rec_0008.mp4"},
+         {"Rec_0001.mp4"},
+         R"("missing":["Rec_0008.mp4"])",
+         "mnt/DCIM/100TAVO_VID/Rec_0002.mp4"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.setup);
+        reset_fixture();
+        std::map<std::string, std::string> expected = media_tree(fx.root);
+        if (r.removed) expected.erase(r.removed);
+        std::string body = R"({"media_type":1,"paths":[)", failed = R"("failed":[)";
+        for (const std::string &n : r.names)
+            body += (&n == &r.names[0] ? "\"" : ",\"") + std::string("http://h/mp4/100TAVO_VID/") + n + "\"";
+        for (const std::string &n : r.stay)
+            failed += (&n == &r.stay[0] ? "" : ",") + std::string(R"({"name":")") + n + R"(","cause":")" +
+                      r.cause + "\"}";
+        cgi_request req = post("/api/v1/deletemedialist", body + "]}");
+        req.mount_setup = r.setup;
+        const cgi_answer a = run(req);
+        if (!r.undo.empty()) {
+            EXPECT_EQ(system(("CAMERA_ROOT='" + fx.root + "'; " + r.undo).c_str()), 0) << r.undo;
+        }
+        expect_answer(a, 0, 400, (std::string("file not removed: ") + r.cause).c_str(),
+                      (failed + "]").c_str());
+        json_ptr json = answer_json(a);
+        const std::string compact = json ? json_compact(json.get()) : a.out;
+        if (r.missing)
+            EXPECT_NE(compact.find(r.missing), std::string::npos) << a.out;
+        else
+            EXPECT_EQ(compact.find("\"missing\""), std::string::npos) << a.out;
+        EXPECT_EQ(media_tree(fx.root), expected);
+        expect_answer(run(get("/api/v1/getmedialist", "media_type=1&path=100TAVO_VID&start=0&count=9")), 0,
+                      200, "", R"("name":"Rec_0001.mp4")");
+    }
 }
 
 // A list with one invalid element is refused whole: nothing is removed, whichever place the element takes

@@ -4,6 +4,7 @@
 
 #include "control/link_entity.h"
 #include "control/small_protocol.h"
+#include "../test_time.h"
 
 #include <gtest/gtest.h>
 
@@ -277,4 +278,16 @@ inline void expect_pieces_parse_as_bytes(std::mt19937 &rng, frame_pack_func pack
         expect_same_frames(byte_wise, handler_capture::frames);
     }
     EXPECT_GT(found, 200u);
+}
+
+// Calls tick (a housekeeping tick that writes what a period of a bounded log line counted) every 10 ms until
+// the captured output holds text, within timeout_ms on the tests' time scale; whether it came.
+inline bool poll_until_text(stdout_capture &out, const std::string &text, void (*tick)(void), int timeout_ms)
+{
+    for (int waited = 0; waited <= test_ms(timeout_ms); waited += 10) {
+        tick();
+        if (out.text().find(text) != std::string::npos) return true;
+        usleep(10 * 1000);
+    }
+    return false;
 }

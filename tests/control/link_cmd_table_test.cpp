@@ -2,6 +2,7 @@
 #include "control/check_sum.h"
 #include "control/gimbal_action.h"
 #include "control/photo_request.h"
+#include "control/sdk_forward.h"
 #include "control/link_cmd_table.h"
 #include "control/link_hub.h"
 #include "control/link_send.h"
@@ -44,6 +45,7 @@ class CommandTables : public ::testing::Test
             small_protocol_reset_parse(i);
         small_protocol_set_gimbal_ops(&fake_gimbal);
         g_gimbal_calls.clear();
+        sdk_forward_reset();
         clear_marks();
     }
     void TearDown() override { small_protocol_set_gimbal_ops(nullptr); }
@@ -214,22 +216,79 @@ TEST_F(CommandTables, ReplyFollowsTheRequestsProtocolAndLink)
     }
 }
 
-// The board's 0x16 answer goes unchanged to the link that forwarded last; after a UART SDK command it is
-// dropped.
-TEST_F(CommandTables, BoardAnswersFollowTheLastSdkLink)
+// Each answer goes to the peer that asked, on the links with several: requests of two UDP senders and of a
+// TCP client, answered as they come, each carry their sender in the transmit ring. The board's answer to a
+// forwarded frame goes unchanged to the peer whose forward it answers, whichever link forwarded last; one
+// that answers none goes nowhere.
+TEST_F(CommandTables, AnswersGoToThePeerThatAsked)
 {
-    const bytes answer = hex("55 66 02 01 00 01 00 70 01 00 00");
-    link_pack_info pack{};
-    pack.cmd_set = 0x6B;
-    pack.cmdid = 0x16;
-    pack.data = answer.data();
-    pack.data_len = uint32_t(answer.size());
-    for (uint8_t last : {1, 2, 0}) {
-        SCOPED_TRACE(int(last));
-        get_camera_state()->last_sdk_link = last;
+    stdout_to_null quiet;
+    const uint64_t u1 = (uint64_t(1) << 48) | (uint64_t(0x7F000001) << 16) | 5000,
+                   u2 = (uint64_t(1) << 48) | (uint64_t(0x7F000002) << 16) | 5000, t1 = uint64_t(7) << 16;
+    auto ask = [](uint32_t channel, uint32_t link, uint64_t peer, const bytes &frame) {
+        ASSERT_EQ(link_hub_rx_write_from(channel, frame.data(), uint32_t(frame.size()), peer), frame.size());
+        while (link_hub_rx_used(channel) > 0)
+            small_protocol_poll_link(link);
+    };
+    auto answered = [](uint32_t channel, uint64_t *peer) {
+        bytes out(4096);
+        out.resize(link_hub_tx_read_to(channel, out.data(), uint32_t(out.size()), peer));
+        return out;
+    };
+    const bytes test = hex("55 66 01 00 00 01 00 03 16 D3");
+    small_frame f;
+    ask(LINK_HUB_UDP, 1, u1, test);
+    ask(LINK_HUB_UDP, 1, u2, test);
+    ask(LINK_HUB_TCP, 2, t1, test);
+    ask(LINK_HUB_UDP, 1, u1, test);
+    uint64_t peer = 0;
+    for (uint64_t want : {u1, u2, u1}) {
+        ASSERT_TRUE(parse_one(answered(LINK_HUB_UDP, &peer), &f));
+        EXPECT_EQ(f.cmdid, 0x03);
+        EXPECT_EQ(peer, want);
+    }
+    ASSERT_TRUE(parse_one(answered(LINK_HUB_TCP, &peer), &f));
+    EXPECT_EQ(peer, t1);
+
+    // Forwards of a command without handler: 0x70 seq 5 from u1, seq 6 from u2, seq 5 from the TCP client.
+    auto unknown = [](uint16_t seq) {
+        link_pack_info p{};
+        p.cmdid = 0x70;
+        p.need_ack = 1;
+        bytes out(16);
+        out.resize(size_t(small_protocol_pack(out.data(), uint32_t(out.size()), &p, seq)));
+        return out;
+    };
+    ask(LINK_HUB_UDP, 1, u1, unknown(5));
+    ask(LINK_HUB_UDP, 1, u2, unknown(6));
+    ask(LINK_HUB_TCP, 2, t1, unknown(5));
+    ASSERT_EQ(g_gimbal_calls.size(), 3u);
+    const struct {
+        uint16_t seq;
+        uint32_t channel; // where the answer goes, or LINK_HUB_CHANNELS for nowhere
+        uint64_t peer;
+    } rows[] = {
+        {6, LINK_HUB_UDP, u2}, {5, LINK_HUB_UDP, u1}, {5, LINK_HUB_TCP, t1}, {5, LINK_HUB_CHANNELS, 0}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.seq);
+        bytes answer = unknown(r.seq);
+        answer[2] = 2; // the board's answer form; the key stays the command id and sequence number
+        link_pack_info pack{};
+        pack.cmd_set = 0x6B;
+        pack.cmdid = 0x16;
+        pack.data = answer.data();
+        pack.data_len = uint32_t(answer.size());
         gimbal_sdk_answer_action(&pack);
-        EXPECT_EQ(tx(LINK_HUB_UDP), last == 1 ? answer : bytes());
-        EXPECT_EQ(tx(LINK_HUB_TCP), last == 2 ? answer : bytes());
+        const bytes u = answered(LINK_HUB_UDP, &peer);
+        EXPECT_EQ(u, r.channel == LINK_HUB_UDP ? answer : bytes());
+        if (r.channel == LINK_HUB_UDP) {
+            EXPECT_EQ(peer, r.peer);
+        }
+        const bytes t = answered(LINK_HUB_TCP, &peer);
+        EXPECT_EQ(t, r.channel == LINK_HUB_TCP ? answer : bytes());
+        if (r.channel == LINK_HUB_TCP) {
+            EXPECT_EQ(peer, r.peer);
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "control/link_entity.h"
 #include "control/link_hub.h"
+#include "control/peer_runs.h"
 #include "frame_util.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,63 @@ TEST(LinkHub, WritesThatStoreWakeTheirRingsReader)
     link_hub_tx_write(LINK_HUB_TCP, big.data(), 1);
     EXPECT_EQ(link_hub_tx_backlog(LINK_HUB_TCP), 1);
     EXPECT_EQ(link_hub_tx_backlog(LINK_HUB_CHANNELS), 0);
+    link_hub_init();
+}
+
+// Each ring knows whose its bytes are: a read of one peer stops where another's begin (a request is taken
+// with its source, an answer with its destination), writes of one peer in a row join, and the plain reads
+// cross peers. A ring that notes as many peers as it can refuses a write of another, never a write of the
+// newest one.
+TEST(LinkHub, ReadsOfOnePeerStopWhereAnothersBytesBegin)
+{
+    for (const bool transmit : {false, true}) {
+        SCOPED_TRACE(transmit ? "transmit" : "receive");
+        link_hub_init();
+        auto write = [&](const bytes &b, uint64_t peer) {
+            return transmit ? link_hub_tx_write_to(LINK_HUB_UDP, b.data(), uint32_t(b.size()), peer)
+                            : link_hub_rx_write_from(LINK_HUB_UDP, b.data(), uint32_t(b.size()), peer);
+        };
+        auto read = [&](uint32_t max, uint64_t *peer) {
+            bytes out(max);
+            out.resize(transmit ? link_hub_tx_read_to(LINK_HUB_UDP, out.data(), max, peer)
+                                : link_hub_rx_read_from(LINK_HUB_UDP, out.data(), max, peer));
+            return out;
+        };
+        ASSERT_EQ(write({1, 2}, 7), 2u);
+        ASSERT_EQ(write({3}, 7), 1u);
+        ASSERT_EQ(write({4, 5, 6}, 0), 3u);
+        ASSERT_EQ(write({8}, 9), 1u);
+        uint64_t peer = 1;
+        if (transmit) {
+            EXPECT_EQ(link_hub_tx_next(LINK_HUB_UDP, &peer), 3u);
+        }
+        EXPECT_EQ(read(2, &peer), bytes({1, 2}));
+        EXPECT_EQ(peer, 7u);
+        EXPECT_EQ(read(100, &peer), bytes({3})) << "the rest of peer 7's run, and no further";
+        EXPECT_EQ(peer, 7u);
+        EXPECT_EQ(read(100, &peer), bytes({4, 5, 6}));
+        EXPECT_EQ(peer, 0u);
+        bytes rest(10);
+        rest.resize(transmit ? link_hub_tx_read(LINK_HUB_UDP, rest.data(), 10)
+                             : link_hub_rx_read(LINK_HUB_UDP, rest.data(), 10));
+        EXPECT_EQ(rest, bytes({8}));
+        EXPECT_TRUE(read(100, &peer).empty());
+        EXPECT_EQ(peer, 0u);
+
+        // Peers taking turns, one byte each, until the runs give out; the newest peer's bytes still go in.
+        for (uint32_t i = 0; i < PEER_RUNS_MAX; i++)
+            ASSERT_EQ(write({uint8_t(i)}, 100 + i % 2), 1u) << i;
+        EXPECT_EQ(write({1}, 100), 0u);
+        EXPECT_EQ(write({1}, 101), 1u);
+        EXPECT_EQ(read(100, &peer), bytes({0}));
+        EXPECT_EQ(peer, 100u);
+        EXPECT_EQ(write({1}, 100), 1u) << "a run read is free again";
+        transmit ? link_hub_tx_clear(LINK_HUB_UDP) : link_hub_rx_clear(LINK_HUB_UDP);
+        EXPECT_TRUE(read(100, &peer).empty());
+        EXPECT_EQ(write({1, 2}, 5), 2u);
+        EXPECT_EQ(read(100, &peer), bytes({1, 2}));
+        EXPECT_EQ(peer, 5u);
+    }
     link_hub_init();
 }
 

@@ -90,7 +90,7 @@ TEST_F(LongProtocol, EveryVectorSplitAtEveryBytePosition)
     }
 }
 
-TEST_F(LongProtocol, RefusalsLogOncePerRunAndResynchroniseOnTheNextFrame)
+TEST_F(LongProtocol, RefusalsAreALineAPeriodAndResynchroniseOnTheNextFrame)
 {
     const bytes good = vectors[2].frame;
     bytes bad_head = good, bad_frame = good, ctrl = good;
@@ -114,23 +114,32 @@ TEST_F(LongProtocol, RefusalsLogOncePerRunAndResynchroniseOnTheNextFrame)
         {"wrapping length", hex("55 66 AA BB 01 FC FF FF FF 01 00 AB 5E 37 37 D6 5E 37 37 D6"),
          "data_len:-4,"},
     };
-    // Once, and as a flood: junk costs the log its first refusal and the run's size, however much comes.
+    // Once, and as a flood, also between good frames: junk costs the log its first refusal at once, and the
+    // count of the period when it has ended (written by the housekeeping tick), however much comes.
     for (int repeat : {1, 2000}) {
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(c.name) + " x" + std::to_string(repeat));
+            long_protocol_init();
             l->prot.state = 0;
             handler_capture::frames.clear();
             stdout_capture out;
-            for (int i = 0; i < repeat; i++)
+            for (int i = 0; i < repeat; i++) {
                 feed(c.before);
+                if (i % 2) feed(good);
+            }
             feed(good);
-            ASSERT_EQ(handler_capture::frames.size(), 1u);
+            ASSERT_EQ(handler_capture::frames.size(), size_t(repeat / 2 + 1));
             EXPECT_EQ(handler_capture::frames[0].data, vectors[2].data);
             const std::string log = out.text();
             if (c.line) {
                 EXPECT_NE(log.find(c.line), std::string::npos) << log;
             }
             EXPECT_LT(log.size(), 600u) << "log bytes for " << repeat * c.before.size() << " junk bytes";
+            if (repeat == 1 || std::string(c.name) != "head crc") continue;
+            // The period's count comes with the tick that finds it ended.
+            EXPECT_TRUE(poll_until_text(out, "head crc err:379146d1, 37914651 (1999 refusals, 31984 bytes)",
+                                        long_protocol_log_ontick, 3000))
+                << out.text();
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "control/camera_state.h"
 #include "control/link_hub.h"
+#include "control/sdk_forward.h"
 #include "control/small_protocol.h"
 #include "frame_util.h"
 
@@ -41,6 +42,8 @@ class SmallProtocol : public ::testing::Test
         use_link(1);
         g_gimbal_calls.clear();
         small_protocol_set_gimbal_ops(&fake_gimbal);
+        sdk_forward_reset();
+        link_write_log_reset();
     }
     void TearDown() override
     {
@@ -294,6 +297,13 @@ TEST_F(SmallProtocol, FullTransmitRingRefusesWholeFrames)
     p.data_len = 1013; // a frame of exactly the 1023 bytes left
     EXPECT_EQ(small_protocol_send(&p), 1023);
     EXPECT_EQ(link_hub_tx_used(LINK_HUB_UDP), 4095u);
+    // A peer that asks faster than its answers go out: one line at once, the period's count when it ended.
+    for (int i = 0; i < 1000; i++)
+        EXPECT_EQ(small_protocol_send(&p), -1);
+    EXPECT_EQ(out.text().find("real_len,len", out.text().find("real_len,len:0 1024") + 1), std::string::npos);
+    EXPECT_TRUE(
+        poll_until_text(out, "real_len,len:0 1023 (1000 frames refused)", link_write_log_ontick, 3000))
+        << out.text();
 }
 
 // Threads that answer and report at the same time: every frame arrives whole, each number once.

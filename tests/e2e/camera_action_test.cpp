@@ -684,8 +684,9 @@ INSTANTIATE_TEST_SUITE_P(
                       stop_signal{SIGRTMAX, "SIGRTMAX", "SIGRTMIN+" + std::to_string(SIGRTMAX - SIGRTMIN)}));
 
 // A stop that hangs does not keep the camera: its time limit (alarm, SIGALRM's default action) ends the
-// process, even though SIGALRM is a stop signal itself. The card's unmount is held for 60 s by strace (the
-// process, killed by the alarm, is reaped once strace lets the held thread go: so the sign is how it ended).
+// process, even though SIGALRM is a stop signal itself, with one line saying so. The card's unmount is held
+// for 60 s by strace (the process, killed by the alarm, is reaped once strace lets the held thread go: so the
+// sign is how it ended).
 TEST_F(CameraActions, TheStopsTimeLimitEndsAStopThatHangs)
 {
     if (shell_output("command -v strace").empty()) GTEST_FAIL() << "strace is missing: run scripts/setup.sh";
@@ -715,6 +716,12 @@ TEST_F(CameraActions, TheStopsTimeLimitEndsAStopThatHangs)
     EXPECT_GE(took, 29000) << "not before the time limit";
     process_wait_output(&cam, "\x01", 0);
     EXPECT_EQ(cam.output.find("exit normally"), std::string::npos) << process_latest(&cam);
+    const std::string bound =
+        "[ERROR]the stop did not end within 30 s: the program ends, the rest of the stop undone\n";
+    const size_t at = cam.output.find(bound);
+    EXPECT_TRUE(at != std::string::npos && cam.output.find(bound, at + 1) == std::string::npos)
+        << "one line at the bound\n"
+        << process_latest(&cam);
 }
 
 // Under a file-size limit (as a service manager may set one) the recording that reaches it is not killed

@@ -16,8 +16,8 @@ bool camera_host::start(const std::vector<std::string> &sim_extra, std::string *
         return false;
     }
     write_file(root + "/emu/emu.conf", "cache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n");
-    std::vector<std::string> argv = {std::string(CAMERA_BIN_DIR) + "/gimbal-sim", "--link",
-                                     root + "/dev/ttyS1", "--control", root + "/sim.ctl"};
+    std::vector<std::string> argv = {bin + "/gimbal-sim", "--link", root + "/dev/ttyS1", "--control",
+                                     root + "/sim.ctl"};
     argv.insert(argv.end(), sim_extra.begin(), sim_extra.end());
     if (process_start(&sim, argv, {}) != 0 ||
         !process_wait_output(&sim, "gimbal-sim: ready", PROCESS_START_MS)) {
@@ -26,7 +26,7 @@ bool camera_host::start(const std::vector<std::string> &sim_extra, std::string *
     }
     // Under ThreadSanitizer the start takes several times longer.
     cam_started_ms = sdk_now_ms();
-    if (process_start(&cam, {std::string(CAMERA_BIN_DIR) + "/camera"}, {"CAMERA_ROOT=" + root}) != 0 ||
+    if (process_start(&cam, {bin + "/camera"}, {"CAMERA_ROOT=" + root}) != 0 ||
         !process_wait_output(&cam, "thread_server_camera_sdk_parse", PROCESS_START_MS) ||
         !process_wait_output(&cam, "thread_udp_server_ex_sdk_parse", PROCESS_START_MS)) {
         *why = "camera did not start: " + cam.output;

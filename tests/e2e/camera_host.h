@@ -10,6 +10,8 @@
 #include <vector>
 
 struct camera_host {
+    std::string bin =
+        CAMERA_BIN_DIR; // the programs' folder: this build's (a benchmark may measure another's)
     std::string root;
     child_process sim, cam;
     long cam_started_ms = 0; // sdk_now_ms() when the camera program was started

@@ -62,14 +62,15 @@ bool gimbal_sim_control_acked(child_process *sim, const std::string &root, const
     process_wait_output(sim, "\x01", 1);
     const size_t from = sim->output.size();
     gimbal_sim_control(root, line);
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(test_ms(timeout_ms));
-         std::chrono::steady_clock::now() < end;) {
+    // What came by the end of the time is looked at before the wait is given up: a test program that did not
+    // run for a while (a busy machine) finds the answer that came meanwhile.
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(test_ms(timeout_ms));;) {
         const size_t at = sim->output.find(" ctl ", from);
         if (at != std::string::npos && sim->output.find('\n', at) != std::string::npos)
             return sim->output.compare(at, 9 + line.size(), " ctl ok " + line + "\n") == 0;
+        if (std::chrono::steady_clock::now() >= end) return false;
         process_wait_output(sim, "\x01", 20);
     }
-    return false;
 }
 
 void gimbal_rig::control(const std::string &line)

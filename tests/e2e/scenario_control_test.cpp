@@ -157,7 +157,9 @@ TEST_F(ControlScenario, ZoomOverUdpHandsOverToTheIspAndBack)
     zoom(1);
     EXPECT_FALSE(wait_ratio([](uint16_t r) { return r > 100; }, 500)) << "ISP zoom before the third zoom-in";
     zoom(1);
-    EXPECT_EQ(count(sim_log(), zoom_in_on_board), 4u) << "every zoom-in reaches the board";
+    EXPECT_TRUE(poll_until([&] { return count(sim_log(), zoom_in_on_board) >= 4; }, 2000))
+        << "every zoom-in reaches the board: " << count(sim_log(), zoom_in_on_board);
+    EXPECT_EQ(count(sim_log(), zoom_in_on_board), 4u) << "and each once";
     ASSERT_TRUE(wait_ratio([](uint16_t r) { return r == 300; }, 8000)) << "the ISP at its last entry";
 
     // Zoom-out while the ISP zoom is in: the ISP walks back, the board's lens stays.
@@ -196,7 +198,8 @@ TEST_F(ControlScenario, AbsoluteZoomMovesTheBoardAndTheIspToEntry19)
 }
 
 // A small-protocol command the camera does not handle goes whole to the board as 0x16, and the board's answer
-// frame reaches the UDP client byte for byte, whatever it holds; with socat as a client of another make too.
+// frame reaches the UDP client that sent it byte for byte, whatever it holds; with socat as a client of
+// another make too. A frame of the board's own that answers no forward reaches no client.
 TEST_F(ControlScenario, UnhandledUdpCommandTravelsThroughTheBoardAndBackUnchanged)
 {
     // Data that look like the start of another frame must travel as data.
@@ -207,7 +210,7 @@ TEST_F(ControlScenario, UnhandledUdpCommandTravelsThroughTheBoardAndBackUnchange
         const char *name;
         sender from;
     } rows[] = {{"the board's echo of the forwarded frame", OUR_CLIENT},
-                {"an answer frame of the board's own, to the last UDP peer", BOARD},
+                {"an answer frame of the board's own, which answers no forward", BOARD},
                 {"socat's request and the board's echo", SOCAT}};
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -215,11 +218,22 @@ TEST_F(ControlScenario, UnhandledUdpCommandTravelsThroughTheBoardAndBackUnchange
         if (r.from == SOCAT) {
             received = shell_output("echo " + hex(request) +
                                     " | xxd -r -p | socat -t 1 - UDP:127.0.0.1:37260 | xxd -p | tr -d '\\n'");
+        } else if (r.from == BOARD) {
+            // No client asked it: it goes to none, and the camera counts it.
+            const size_t seen = process_latest(&host.cam).size();
+            ASSERT_TRUE(host.sim_control("send 16 ack " + hex(own_answer))) << host.sim.output;
+            EXPECT_TRUE(poll_until(
+                [&] {
+                    return process_latest(&host.cam).find("board answer to no forward dropped", seen) !=
+                           std::string::npos;
+                },
+                test_ms(5000)))
+                << process_latest(&host.cam);
+            uint8_t buf[512];
+            EXPECT_LT(sdk_poll_recv(udp.fd, 300, buf, sizeof(buf)), 0) << "a frame for no client";
+            continue;
         } else {
-            if (r.from == BOARD)
-                ASSERT_TRUE(host.sim_control("send 16 ack " + hex(own_answer))) << host.sim.output;
-            else
-                ASSERT_TRUE(udp.send_bytes(request));
+            ASSERT_TRUE(udp.send_bytes(request));
             uint8_t buf[512];
             const long n = sdk_poll_recv(udp.fd, 3000, buf, sizeof(buf));
             ASSERT_GT(n, 0) << host.cam.output;
@@ -228,10 +242,6 @@ TEST_F(ControlScenario, UnhandledUdpCommandTravelsThroughTheBoardAndBackUnchange
         const auto answers = sim_logged_frames(sim_log(), "tx", 0x16);
         ASSERT_FALSE(answers.empty()) << host.sim.output;
         EXPECT_EQ(received, hex(answers.back().data)) << "the datagram is the board's frame";
-        if (r.from == BOARD) {
-            EXPECT_EQ(received, hex(own_answer));
-            continue;
-        }
         const auto forwarded = sim_logged_frames(sim_log(), "rx", 0x16);
         ASSERT_FALSE(forwarded.empty()) << host.sim.output;
         EXPECT_EQ(forwarded.back().data, request);
@@ -285,13 +295,21 @@ TEST_F(ControlScenario, GimbalInformationNeedsTheBoardsThreeAnswers)
     EXPECT_TRUE(process_wait_output(&host.cam, "/mnt/DCIM/101TAVO_IMG] created success", 5000))
         << "card mounted";
     sdk_frame f;
-    // An answered request makes this client the last UDP peer, to which a frame of the board's own goes.
     ASSERT_TRUE(udp.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, ++seq, 0x20, {1})));
     ASSERT_TRUE(udp_receive(0x20, &f, 5000)) << "the encoder query's answer";
     ASSERT_TRUE(host.sim_control("set answer 0")) << host.sim.output;
-    // The answers the board sent before are taken once a frame it sent after them has come through.
+    // The answers the board sent before are taken once a frame it sent after them has come through: a frame
+    // of its own that answers no forward, which the camera drops with a line.
+    const size_t seen = process_latest(&host.cam).size();
     ASSERT_TRUE(host.sim_control("send 16 ack " + hex(sdk_build(SDK_CTRL_ACK, 1, 0x71, {1}))));
-    ASSERT_TRUE(udp_receive(0x71, &f, 5000)) << "the board's frame sent after its last answers";
+    ASSERT_TRUE(poll_until(
+        [&] {
+            return process_latest(&host.cam).find("board answer to no forward dropped", seen) !=
+                   std::string::npos;
+        },
+        test_ms(5000)))
+        << "the board's frame sent after its last answers\n"
+        << process_latest(&host.cam);
     ASSERT_TRUE(udp.send_bytes(sdk_build(SDK_CTRL_NEED_ACK, ++seq, 0x0A)));
     EXPECT_FALSE(udp_receive(0x0A, &f, 1500)) << "a block without the board's answers";
     for (uint8_t query : {0x14, 0x15, 0x17}) {

@@ -21,6 +21,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <csignal>
 #include <memory>
 #include <mutex>
@@ -546,15 +548,35 @@ TEST_F(CameraProgramLinks, UdpFramesCutByTheDatagramOrTheReadRunNothing)
             answers += f.cmdid == 0x03;
         EXPECT_EQ(answers, c.answers + 1) << "answers, the request of its own datagram the last";
     }
-    // A run of datagrams longer than the read is told in one line when it ends.
+    // Datagrams longer than the read are told with their count and bytes, a line a second at most: the four
+    // of the cases above (310, 1010, 4096 and 301 bytes) and a run of five.
     for (int i = 0; i < 5; i++)
         ASSERT_TRUE(u.send_bytes(padded(400)));
     ASSERT_TRUE(u.send_bytes(good));
     sdk_frame f;
     ASSERT_TRUE(u.receive(&f, 3000));
-    EXPECT_TRUE(
-        process_wait_output(&cam, "udp longer than 300 bytes: 5 datagrams (2000 bytes) dropped", 5000))
+    unsigned long long datagrams = 0, bytes = 0;
+    int lines = 0;
+    EXPECT_TRUE(poll_until(
+        [&] {
+            datagrams = bytes = 0;
+            lines = 0;
+            const std::string &out = process_latest(&cam);
+            const char *what = "udp longer than 300 bytes: ";
+            for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) {
+                unsigned long long d = 0, b = 0;
+                if (sscanf(out.c_str() + at + strlen(what), "%llu datagrams (%llu bytes)", &d, &b) == 2) {
+                    datagrams += d;
+                    bytes += b;
+                    lines++;
+                }
+            }
+            return datagrams == 9;
+        },
+        test_ms(5000)))
         << process_latest(&cam);
+    EXPECT_EQ(bytes, 310u + 1010 + 4096 + 301 + 5 * 400);
+    EXPECT_LT(lines, 9) << "a line for some datagrams together";
 }
 
 // A connection to the TCP port from loopback address 127.0.1.source (0: the new client's own, 127.0.0.1)

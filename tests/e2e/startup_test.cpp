@@ -7,7 +7,8 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
-namespace {
+namespace
+{
 
 const std::string camera = std::string(CAMERA_BIN_DIR) + "/camera";
 
@@ -76,9 +77,9 @@ TEST_F(Startup, PipelineRowsBuiltFromDefaultSettings)
     write_file(root + "/emu/emu.conf", "cache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n");
     child_process p;
     ASSERT_EQ(process_start(&p, {camera}, {"CAMERA_ROOT=" + root}), 0);
-    for (const char *line : {"]hdr_mdoe:0\n",
-                             "]row 0 \"sub_stream0\": VENC 0 codec 3 2560x1440 12582912 bit/s started\n",
-                             "]row 1 \"main_stream\": VENC 1 codec 3 1280x720 1646264 bit/s started\n"})
+    for (const char *line :
+         {"]hdr_mdoe:0\n", "]row 0 \"sub_stream0\": VENC 0 codec 3 2560x1440 12582912 bit/s started\n",
+          "]row 1 \"main_stream\": VENC 1 codec 3 1280x720 1646264 bit/s started\n"})
         EXPECT_TRUE(process_wait_output(&p, line, 10000)) << line << process_latest(&p);
     process_stop(&p, SIGKILL);
     EXPECT_EQ(p.output.find("row 2"), std::string::npos);
@@ -95,7 +96,10 @@ TEST_F(Startup, WithoutRootFolderOrWithHelpItPrintsItsUsageAndTouchesNothing)
         int status;
         const char *first;
     } rows[] = {
-        {{camera}, nullptr, 1, "[ERROR]CAMERA_ROOT is not set: the camera would write to this machine's own folders\n"},
+        {{camera},
+         nullptr,
+         1,
+         "[ERROR]CAMERA_ROOT is not set: the camera would write to this machine's own folders\n"},
         {{camera}, "", 1, "[ERROR]CAMERA_ROOT is not set"},
         {{camera, "--help"}, nullptr, 0, "usage: camera "},
         {{camera, "-h"}, "", 0, "usage: camera "},
@@ -117,15 +121,17 @@ TEST_F(Startup, WithoutRootFolderOrWithHelpItPrintsItsUsageAndTouchesNothing)
     }
 }
 
-// The run command encodes the clips of scripts/host-clips.txt before the camera starts: with just those in its
-// cache, the camera on the default settings reads every clip it replays and encodes none, so no player waits.
+// The run command encodes the clips of scripts/host-clips.txt before the camera starts: with just those in
+// its cache, the camera on the default settings reads every clip it replays and encodes none, so no player
+// waits.
 TEST_F(Startup, TheRunCommandsClipListHoldsWhatTheDefaultSettingsReplay)
 {
     const std::string emu_clip = std::string(CAMERA_BIN_DIR) + "/emu-clip",
                       list = CAMERA_SOURCE_DIR "/scripts/host-clips.txt",
                       shared = CAMERA_SOURCE_DIR "/build-cache/emu-cache", cache = root + "/cache";
     write_file(root + "/bad-list", "h265 1280x720 30/1 60 1646264\nh265 1280x721 30/1 60 1646264\n");
-    const std::string bad = shell_output(emu_clip + " --prepare " + root + "/bad-list " + cache + " 2>&1; echo $?");
+    const std::string bad =
+        shell_output(emu_clip + " --prepare " + root + "/bad-list " + cache + " 2>&1; echo $?");
     EXPECT_EQ(bad, "emu-clip: " + root + "/bad-list:2: not a clip: \"h265 1280x721 30/1 60 1646264\"\n1\n");
 
     // Whatever the shared cache lacks is encoded there once; the names are those of its lines.
@@ -138,7 +144,8 @@ TEST_F(Startup, TheRunCommandsClipListHoldsWhatTheDefaultSettingsReplay)
         if (names.empty() || names.back() != name) names.push_back(name);
     }
     ASSERT_EQ(names.size(), 2u) << prepared;
-    ASSERT_EQ(shell_output("cp -r " CAMERA_SOURCE_DIR "/scripts/host-root/. " + root + "/ && mkdir " + cache), "");
+    ASSERT_EQ(shell_output("cp -r " CAMERA_SOURCE_DIR "/scripts/host-root/. " + root + "/ && mkdir " + cache),
+              "");
     for (const std::string &name : names)
         ASSERT_EQ(shell_output("cp " + shared + "/" + name + ".clip " + cache + "/"), "") << name;
     write_file(root + "/emu/emu.conf", "cache_dir=" + cache + "\n");
@@ -193,19 +200,20 @@ TEST_F(Startup, MissingRootFolderIsAnErrorLine)
 
 // A second run command on a root folder in use refuses at once, naming the first one, before it builds,
 // starts or touches anything: the first one's serial link stays. The lock is held here as a first run holds
-// it, and the pid in the file is a live one, as a running first run's camera is (this test program).
+// it, by the process whose pid is in the file (a shell that writes its own, as the run command does).
 TEST_F(Startup, SecondRunCommandOnARootFolderInUseRefusesAtOnce)
 {
-    const std::string pid = std::to_string(getpid());
-    ASSERT_EQ(shell_output("mkdir '" + root + "/dev' && ln -s /dev/null '" + root + "/dev/ttyS1' && echo " +
-                           pid + " >'" + root + "/run-host.pid'"),
-              "");
+    ASSERT_EQ(shell_output("mkdir '" + root + "/dev' && ln -s /dev/null '" + root + "/dev/ttyS1'"), "");
     const std::string out =
-        shell_output("cd " CAMERA_SOURCE_DIR " && flock -n '" + root + "/run-host.pid' env CAMERA_ROOT='" +
-                     root + "' timeout 60 scripts/run-host.sh </dev/null 2>&1; echo \"status $?\"");
-    EXPECT_EQ(out, "run-host.sh: the root folder " + root + " is in use by scripts/run-host.sh (pid " + pid +
-                       ") and the programs it started; stop that one first (Ctrl-C in its shell, or kill -TERM " +
-                       pid + ": its camera stops in order, then its helpers)\nstatus 1\n");
+        shell_output("cd " CAMERA_SOURCE_DIR " && exec 9<>'" + root +
+                     "/run-host.pid' && flock -n 9 && echo $$ >&9 && echo $$ && CAMERA_ROOT='" + root +
+                     "' timeout 60 scripts/run-host.sh 9>&- </dev/null 2>&1; echo \"status $?\"");
+    const std::string pid = out.substr(0, out.find('\n'));
+    EXPECT_EQ(out,
+              pid + "\nrun-host.sh: the root folder " + root + " is in use by scripts/run-host.sh (pid " +
+                  pid +
+                  ") and the programs it started; stop that one first (Ctrl-C in its shell, or kill -TERM " +
+                  pid + ": its camera stops in order, then its helpers)\nstatus 1\n");
     EXPECT_EQ(shell_output("cd '" + root + "' && find . | sort"), ".\n./dev\n./dev/ttyS1\n./run-host.pid\n");
     EXPECT_EQ(read_file(root + "/run-host.pid"), pid + "\n");
 }

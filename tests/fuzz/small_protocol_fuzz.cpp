@@ -2,9 +2,11 @@
 // is parsed byte by byte and again in pieces whose sizes the input chooses. Every frame that reaches a
 // handler must lie inside the link's buffer and pack back to exactly the bytes received; every frame
 // forwarded to the gimbal must fit one gimbal frame; both passes must hand on the same frames. A third pass
-// judges the bytes as the UDP receive thread does: a frame it takes must be taken whole by a fresh parser,
-// one that it refuses whole must not be.
+// takes the steps that the UDP receive thread and the waiting list judge bytes by (small_protocol_frame_at):
+// a frame it takes must be taken by a fresh parser at its last byte, bytes it refuses must leave a fresh
+// parser idle without a frame.
 #include "control/camera_state.h"
+#include "control/sdk_forward.h"
 #include "control/small_protocol.h"
 #include "fuzz_pieces.h"
 
@@ -60,12 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1) return 0;
     uint32_t index = data[0] % SMALL_LINK_COUNT;
     g_link = small_protocol_get_link(index);
+    // Forwards wait for the board's answers, which never come here: each pass starts with none in flight.
+    sdk_forward_reset();
     small_protocol_reset_parse(index);
     g_seen.clear();
     for (size_t i = 1; i < size; i++)
         small_prot_parse_char(g_link, data[i]);
     std::vector<uint8_t> byte_wise;
     byte_wise.swap(g_seen);
+    sdk_forward_reset();
     small_protocol_reset_parse(index);
     fuzz_feed_pieces(data, size, 1,
                      [](const uint8_t *p, uint32_t n) { small_prot_parse_bytes(g_link, p, n); });
@@ -75,13 +80,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         int k = small_protocol_frame_at(data + i, uint32_t(size - i), g_link->prot.buf_size);
         size_t n = k < 0 ? size_t(-k) : k > 0 ? size_t(k) : 1;
         if (k != 0) {
-            // Taken whole: the last byte finds the parser at the frame's second CRC byte (state 10) and
-            // leaves it with the frame accepted (status 4).
+            // A step that takes a frame: a fresh parser takes it at its last byte. One that refuses bytes: a
+            // fresh parser takes no frame from them and is idle after them.
             small_protocol_reset_parse(index);
             small_prot_parse_bytes(g_link, data + i, uint32_t(n - 1));
-            bool at_end = g_link->prot.state == 10;
+            bool none_yet = g_link->prot.accepted == 0;
             small_prot_parse_char(g_link, data[i + n - 1]);
-            if ((at_end && g_link->prot.status == 4) != (k > 0)) abort();
+            bool idle = g_link->prot.state == 0;
+            if (!none_yet || !idle || g_link->prot.accepted != (k > 0 ? 1u : 0u)) abort();
         }
         i += n;
     }

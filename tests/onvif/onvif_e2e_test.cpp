@@ -17,6 +17,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -822,6 +823,157 @@ TEST_F(OnvifEndpoint, DiscoveryAnswersStayBoundedOverAllSources)
         EXPECT_NE(answer, "") << "client " << k;
         close(other);
     }
+}
+
+// A datagram socket bound to the loopback address 127.0.0.<last>.
+int loopback_udp(int last)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + uint32_t(last) - 1);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof(from)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+size_t count_of(const std::string &s, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = s.find(what, at)) != std::string::npos; at += what.size())
+        n++;
+    return n;
+}
+
+// Addresses that probe too fast take no answers from another address that probes at its own rate (4 a
+// second, 10 probes), and the answers they do get are not logged one by one: the log grows by a
+// few lines a period, and the served datagrams it leaves out are counted in a line at the period's end.
+TEST_F(OnvifEndpoint, DiscoveryLeavesEveryAddressItsShareAndLogsFewLines)
+{
+    const std::string wsdd = "http://schemas.xmlsoap.org/ws/2005/04/discovery";
+    const std::string probe = probe_message(wsdd.c_str(), "uuid:flood", "", true);
+    uint8_t buf[65536];
+    long answered = 0; // every probe here is whole: each datagram served is answered
+    const int first = loopback_udp(100);
+    ASSERT_GE(first, 0) << strerror(errno);
+    for (long end = sdk_now_ms() + test_ms(6000); answered == 0 && sdk_now_ms() < end;) {
+        send_to_discovery(first, "127.0.0.1", probe);
+        answered += sdk_poll_recv(first, 1000, buf, sizeof(buf)) > 0;
+    }
+    ASSERT_EQ(answered, 1) << "the first answer within 6 s\n" << process_latest(&cam);
+    const struct {
+        const char *name;
+        int flooders;    // addresses 127.0.0.<address> and on
+        int interval_ms; // between two probes of one of them
+        int address;
+    } rows[] = {
+        {"five addresses probing 10 times a second", 5, 100, 2},
+        {"one address probing 1000 times a second", 1, 1, 10},
+    };
+    int other_address = 50;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        const size_t log_before = count_of(process_latest(&cam), "\n");
+        const long row_start = sdk_now_ms();
+        std::vector<struct pollfd> fds; // the flood's, then the other address's
+        for (int i = 0; i <= r.flooders; i++) {
+            fds.push_back({loopback_udp(i < r.flooders ? r.address + i : other_address++), POLLIN, 0});
+            ASSERT_GE(fds.back().fd, 0) << strerror(errno);
+        }
+        const int other = fds.back().fd;
+        // The flooders' probes come one after another, not side by side.
+        std::vector<long> next;
+        for (int i = 0; i < r.flooders; i++)
+            next.push_back(sdk_now_ms() + i * r.interval_ms / r.flooders);
+        long flood_answers = 0, flood_sent = 0;
+        std::set<std::string> other_answers;
+        // One step of the flood: the probes that are due, then the answers that come until the next is.
+        auto step = [&] {
+            long now = sdk_now_ms(), due = now + r.interval_ms;
+            for (size_t i = 0; i < next.size(); i++) {
+                if (now >= next[i]) {
+                    send_to_discovery(fds[i].fd, "127.0.0.1", probe);
+                    flood_sent++;
+                    next[i] = now + r.interval_ms;
+                }
+                due = std::min(due, next[i]);
+            }
+            if (poll(fds.data(), fds.size(), int(std::max(0L, due - sdk_now_ms()))) <= 0) return;
+            for (const struct pollfd &p : fds)
+                for (long n; (p.revents & POLLIN) && (n = sdk_poll_recv(p.fd, 0, buf, sizeof(buf))) > 0;) {
+                    if (p.fd != other)
+                        flood_answers++;
+                    else
+                        other_answers.insert(between(std::string(reinterpret_cast<char *>(buf), size_t(n)),
+                                                     "<wsa:RelatesTo>", "<"));
+                }
+        };
+        // The flood has spent the bursts of its addresses (8 each) or of all sources together (32), and each
+        // of them has asked for two bursts, more than its share; an answer to it after that shows that the
+        // total holds its reserve again, which the flood's first datagrams could take.
+        const long spent = std::min(8L * r.flooders, 32L);
+        for (long end = sdk_now_ms() + test_ms(10000);
+             (flood_answers < spent || flood_sent < 16L * r.flooders) && sdk_now_ms() < end;)
+            step();
+        for (const long before = flood_answers, end = sdk_now_ms() + test_ms(5000);
+             flood_answers == before && sdk_now_ms() < end;)
+            step();
+        ASSERT_GT(flood_answers, spent) << "the flood's answers beyond its bursts within 15 s\n"
+                                        << process_latest(&cam);
+        for (int k = 0; k < 10; k++) {
+            send_to_discovery(other, "127.0.0.1",
+                              probe_message(wsdd.c_str(), "uuid:other-" + std::to_string(k), "", true));
+            for (const long at = sdk_now_ms() + 250; sdk_now_ms() < at;)
+                step();
+        }
+        for (long end = sdk_now_ms() + test_ms(2000); other_answers.size() < 10 && sdk_now_ms() < end;)
+            step();
+        const double seconds = double(sdk_now_ms() - row_start) / 1000;
+        // The flood stops. The answer to a probe sent after it shows that the camera has read every datagram
+        // before that probe, and so that their answers are in the sockets.
+        long after = 0;
+        for (long end = sdk_now_ms() + test_ms(5000); after == 0 && sdk_now_ms() < end;) {
+            send_to_discovery(first, "127.0.0.1", probe);
+            after += sdk_poll_recv(first, 1000, buf, sizeof(buf)) > 0;
+        }
+        ASSERT_EQ(after, 1) << "an answer after the flood within 5 s\n" << process_latest(&cam);
+        answered += after;
+        for (size_t i = 0; i + 1 < fds.size(); i++)
+            while (sdk_poll_recv(fds[i].fd, 0, buf, sizeof(buf)) > 0)
+                flood_answers++;
+        for (const struct pollfd &p : fds)
+            close(p.fd);
+        answered += flood_answers + long(other_answers.size());
+        const size_t lines = count_of(process_latest(&cam), "\n") - log_before;
+        printf(
+            "%s: %ld probes drew %ld answers; the other address got %zu of 10; the log grew by %zu lines\n",
+            r.name, flood_sent, flood_answers, other_answers.size(), lines);
+        EXPECT_EQ(other_answers.size(), 10u) << "answers to the other address\n" << process_latest(&cam);
+        // The total's burst and rate over the row's time, with a second to spare.
+        EXPECT_LE(flood_answers, 32 + long(16 * (seconds + 1))) << "answers to the flood";
+        // A few lines a period (one datagram's own, the refusals', the counts'), not 7 an answer.
+        EXPECT_LE(lines, 40u) << "for " << flood_answers + 10 << " answers\n" << process_latest(&cam);
+    }
+    // Every datagram served is in the log: those logged one by one, and the counts of those left out, the
+    // last written when its period ends.
+    while (sdk_poll_recv(first, 0, buf, sizeof(buf)) > 0)
+        answered++;
+    close(first);
+    const std::string counted = " more datagrams served, not logged one by one\n";
+    auto in_log = [&] {
+        const std::string &log = process_latest(&cam);
+        long n = long(count_of(log, "RECEIVE count "));
+        for (size_t at = 0; (at = log.find(counted, at)) != std::string::npos; at += counted.size()) {
+            const size_t start = log.rfind("discovery: ", at);
+            if (start != std::string::npos) n += atol(log.c_str() + start + strlen("discovery: "));
+        }
+        return n;
+    };
+    EXPECT_TRUE(poll_until([&] { return in_log() == answered; }, test_ms(15000), 100))
+        << "served datagrams in the log: " << in_log() << " of " << answered << "\n"
+        << process_latest(&cam);
 }
 
 // The codec of the stream that ffprobe reads from the address, over RTSP on TCP from the client side.

@@ -277,8 +277,12 @@ TEST_F(EmuSdk, PacedReplayFollowsTheFrameRate)
     }
     ASSERT_TRUE(read_stream(1, &f, 60000)); // the clip at the new rate may be built first
     first = f.pts;
-    ASSERT_TRUE(read_stream(1, &f, 1000));
-    EXPECT_GT(f.pts - first, 150000u);
+    // Five frames span 0.8 s; over several a frame that a busy machine held up, and the one that then comes
+    // sooner, weigh little.
+    for (n = 0; n < 4 && read_stream(1, &f, 1000);)
+        n++;
+    ASSERT_EQ(n, 4u);
+    EXPECT_GT(f.pts - first, 600000u);
     emu_reset();
 }
 

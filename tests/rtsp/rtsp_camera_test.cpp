@@ -5,6 +5,8 @@
 #include "stream_server.h"
 
 #include "../e2e/sdk_client.h"
+#include "core/fd_budget.h"
+#include "rtsp/qv_conn_gate.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -43,12 +45,14 @@ unsigned long long ignored_signals(pid_t pid)
     return 0;
 }
 
-// The camera program with default settings in a private network namespace, serving RTSP.
+// The camera program with default settings in a private network namespace, serving RTSP; with a descriptor
+// limit (hard and soft, so that nothing raises it) where a case sets one.
 class CameraRtsp : public ::testing::Test
 {
   protected:
     std::string root;
     child_process p;
+    unsigned descriptor_limit = 0; // 0: the machine's
     void SetUp() override
     {
         if (!enter_private_network())
@@ -56,7 +60,12 @@ class CameraRtsp : public ::testing::Test
         root = make_temp_dir("rtsp-camera");
         ASSERT_EQ(run_command("cp -r " CAMERA_SOURCE_DIR "/scripts/host-root/. " + root + "/").status, 0);
         write_file(root + "/emu/emu.conf", "cache_dir=" CAMERA_SOURCE_DIR "/build-cache/emu-cache\n");
-        ASSERT_EQ(process_start(&p, {camera}, {"CAMERA_ROOT=" + root}), 0);
+        std::vector<std::string> argv = {camera};
+        if (descriptor_limit) {
+            const std::string limit = std::to_string(descriptor_limit);
+            argv.insert(argv.begin(), {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--"});
+        }
+        ASSERT_EQ(process_start(&p, argv, {"CAMERA_ROOT=" + root}), 0);
         ASSERT_TRUE(process_wait_output(&p, "rtsp server listening on port 8554\n", PROCESS_START_MS))
             << process_latest(&p);
     }
@@ -166,9 +175,10 @@ struct flood_result {
     int uncut = 0;
 };
 
-int tunnel_get(const std::string &cookie)
+// A tunnel's GET (its answer read) from the source address ("": any), or -1.
+int tunnel_get(const std::string &cookie, const char *source = "")
 {
-    const int fd = sdk_tcp_connect("127.0.0.1", 8554);
+    const int fd = sdk_tcp_connect_from("127.0.0.1", 8554, source);
     const std::string get = "GET /main.264 HTTP/1.0\r\nx-sessioncookie: " + cookie +
                             "\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n";
     uint8_t answer[1024];
@@ -462,9 +472,11 @@ std::string transport_header(const std::string &transport, int rtp_port)
                                     std::to_string(rtp_port + 1) + "\r\n";
 }
 
-// A player's steps on its own connection: DESCRIBE (optional), SETUP over `transport` and PLAY.
+// A player's steps on its own connection: DESCRIBE (optional), SETUP over `transport` and PLAY. A tunnelled
+// player sends its requests in base64 through its POST and reads the answers and packets on its GET (r).
 struct rtsp_player {
     rtsp_reader r{-1};
+    int post = -1;
     std::string session;
     int cseq = 1;
 
@@ -474,7 +486,8 @@ struct rtsp_player {
         const std::string request = method + " " + target + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) +
                                     "\r\n" + (session.empty() ? "" : "Session: " + session + "\r\n") +
                                     headers + "\r\n";
-        return send_text(r.fd, request) ? r.answer(wait_ms) : "";
+        const bool sent = post >= 0 ? send_text(post, base64(request)) : send_text(r.fd, request);
+        return sent ? r.answer(wait_ms) : "";
     }
     // The statuses of SETUP and PLAY ("" for a step not taken).
     std::vector<std::string> setup_and_play(const std::string &transport, int rtp_port, int wait_ms)
@@ -716,8 +729,9 @@ TEST_F(CameraRtsp, SessionsAreBoundedPerConnectionAndInAll)
 }
 
 // A player that goes away without a TEARDOWN (a killed player, a recorder that reconnects after a network
-// cut) leaves its UDP session until its timeout; players behind one address (a NAT) each hold theirs. The
-// address's oldest sessions end for its newest: the next player from it is served and plays at once.
+// cut) leaves its UDP session until its timeout. Such sessions of the address end for its newest, the oldest
+// first: the next player from it is served and plays at once. (Players behind one address that keep their
+// connections are viewers: LiveViewersNeverGiveWay.)
 TEST_F(CameraRtsp, AnAddressThatReconnectsWithoutTeardownIsServed)
 {
     ASSERT_EQ(run_command("timeout 90 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name "
@@ -725,72 +739,56 @@ TEST_F(CameraRtsp, AnAddressThatReconnectsWithoutTeardownIsServed)
                           url)
                   .output,
               "hevc\n");
-    struct reconnect_case {
-        const char *what;
-        const char *source;
-        bool close; // the connection closes without a TEARDOWN after PLAY; else it stays open
-    };
-    const reconnect_case cases[] = {
-        {"players over UDP that close without a TEARDOWN", "127.0.0.7", true},
-        {"players over UDP behind one address, connections held", "127.0.0.8", false},
-    };
+    const char *source = "127.0.0.7";
     const int rounds = 20;
-    for (const reconnect_case &c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<int> held;
-        std::vector<std::string> sessions;
-        for (int round = 0; round < rounds; round++) {
-            rtsp_player player;
-            player.r.fd = sdk_tcp_connect_from("127.0.0.1", 8554, c.source);
-            ASSERT_GE(player.r.fd, 0);
-            EXPECT_EQ(player.setup_and_play("udp", 5000, test_ms(10000)),
-                      std::vector<std::string>(2, "RTSP/1.0 200 OK"))
-                << "round " << round;
-            sessions.push_back(player.session);
-            if (c.close)
-                close(player.r.fd);
-            else
-                held.push_back(player.r.fd);
-        }
-        // The next player from the address: SETUP, PLAY and its first packet over UDP.
-        rtsp_player next;
-        int rtp_port = 0;
-        const int rtp = rtp_socket(&rtp_port, c.source); // where the camera sends a player's packets
-        ASSERT_GE(rtp, 0);
-        const long start = sdk_now_ms();
-        next.r.fd = sdk_tcp_connect_from("127.0.0.1", 8554, c.source);
-        std::vector<std::string> got = next.setup_and_play("udp", rtp_port, test_ms(10000));
-        uint8_t packet[2048];
-        got.push_back(sdk_poll_recv(rtp, test_ms(5000), packet, sizeof(packet)) > 0 ? "a packet"
-                                                                                    : "no packet within 5 s");
-        const long took = sdk_now_ms() - start;
-        EXPECT_EQ(got, std::vector<std::string>({"RTSP/1.0 200 OK", "RTSP/1.0 200 OK", "a packet"}))
-            << "the next player from " << c.source;
-        std::cout << "[ figures  ] " << c.what << ": the next player: " << got.back() << " after " << took
-                  << " ms\n";
-        sessions.push_back(next.session);
-        // The address holds its newest 16; each connection that made room for its session logged it once.
-        const auto live = newest_16_live(sessions);
-        EXPECT_EQ(live.first, live.second) << "the sessions of " << c.source << ", oldest first";
-        process_wait_output(&p, "\x01never\x01", 0);
-        const std::string line = "RTSP client " + std::string(c.source) + ": the address holds 16 sessions";
-        size_t lines = 0;
-        for (size_t at = p.output.find(line); at != std::string::npos; at = p.output.find(line, at + 1))
-            lines++;
-        EXPECT_EQ(lines, size_t(rounds + 1 - 16)) << process_latest(&p);
-        close(next.r.fd);
-        close(rtp);
-        for (int fd : held)
-            close(fd);
+    std::vector<std::string> sessions;
+    for (int round = 0; round < rounds; round++) {
+        rtsp_player player;
+        player.r.fd = sdk_tcp_connect_from("127.0.0.1", 8554, source);
+        ASSERT_GE(player.r.fd, 0);
+        EXPECT_EQ(player.setup_and_play("udp", 5000, test_ms(10000)),
+                  std::vector<std::string>(2, "RTSP/1.0 200 OK"))
+            << "round " << round;
+        sessions.push_back(player.session);
+        close(player.r.fd);
     }
+    // The next player from the address: SETUP, PLAY and its first packet over UDP.
+    rtsp_player next;
+    int rtp_port = 0;
+    const int rtp = rtp_socket(&rtp_port, source); // where the camera sends a player's packets
+    ASSERT_GE(rtp, 0);
+    const long start = sdk_now_ms();
+    next.r.fd = sdk_tcp_connect_from("127.0.0.1", 8554, source);
+    std::vector<std::string> got = next.setup_and_play("udp", rtp_port, test_ms(10000));
+    uint8_t packet[2048];
+    got.push_back(sdk_poll_recv(rtp, test_ms(5000), packet, sizeof(packet)) > 0 ? "a packet"
+                                                                                : "no packet within 5 s");
+    const long took = sdk_now_ms() - start;
+    EXPECT_EQ(got, std::vector<std::string>({"RTSP/1.0 200 OK", "RTSP/1.0 200 OK", "a packet"}))
+        << "the next player from " << source;
+    std::cout << "[ figures  ] players over UDP that close without a TEARDOWN: the next player: "
+              << got.back() << " after " << took << " ms\n";
+    sessions.push_back(next.session);
+    // The address holds its newest 16; each connection that made room for its session logged it once.
+    const auto live = newest_16_live(sessions);
+    EXPECT_EQ(live.first, live.second) << "the sessions of " << source << ", oldest first";
+    process_wait_output(&p, "\x01never\x01", 0);
+    const std::string line = "RTSP client " + std::string(source) + ": the address holds 16 sessions";
+    size_t lines = 0;
+    for (size_t at = p.output.find(line); at != std::string::npos; at = p.output.find(line, at + 1))
+        lines++;
+    EXPECT_EQ(lines, size_t(rounds + 1 - 16)) << process_latest(&p);
+    close(next.r.fd);
+    close(rtp);
     EXPECT_EQ(p.output.find(" answered 5"), std::string::npos) << "a refusal logged:\n" << process_latest(&p);
 }
 
 // Players from a few addresses that take every session they can, over UDP or over the connection, held
-// open and then closed: a player from another address plays within a few seconds each time. An address
-// holds a share of the sessions (its oldest end for its newest); a full pool makes room for an address that
-// holds few (the one that holds the most gives way). The played sessions of a closed TCP connection end with
-// it; those played over UDP outlive it (the player may still be there) until their timeout.
+// open and then closed. An address holds a share of the sessions; while the players watch (their
+// connections open) every session is a viewer's and a player from another address is refused (503), each
+// hog keeping all it was granted; once they closed, a player from another address plays within a few seconds
+// (the address holding the most gives way). The played sessions of a closed TCP connection end with it; those
+// played over UDP outlive it (the player may still be there) until their timeout or another player's need.
 TEST_F(CameraRtsp, NoAddressTakesEverySession)
 {
     ASSERT_EQ(run_command("timeout 90 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name "
@@ -799,9 +797,9 @@ TEST_F(CameraRtsp, NoAddressTakesEverySession)
                   .output,
               "hevc\n");
     const char *hog_sources[] = {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
-    // A player from 127.0.0.2: DESCRIBE, SETUP and PLAY over the connection, then its first packet. Returns
-    // what it got and how long it took.
-    auto play_beside = [&](const std::string &when) {
+    // A player from 127.0.0.2: DESCRIBE, SETUP and PLAY over the connection, then its first packet; served,
+    // or refused at its SETUP.
+    auto play_beside = [&](const std::string &when, bool served) {
         rtsp_player player;
         const long start = sdk_now_ms();
         player.r.fd = sdk_tcp_connect_from("127.0.0.1", 8554, "127.0.0.2");
@@ -809,12 +807,15 @@ TEST_F(CameraRtsp, NoAddressTakesEverySession)
             status_of(player.ask("DESCRIBE", url, "Accept: application/sdp\r\n", test_ms(10000)))};
         for (const std::string &status : player.setup_and_play("tcp", 0, test_ms(10000)))
             got.push_back(status);
-        got.push_back(player.r.frame(test_ms(5000)) ? "a packet" : "no packet within 5 s");
+        if (got[2] == "RTSP/1.0 200 OK")
+            got.push_back(player.r.frame(test_ms(5000)) ? "a packet" : "no packet within 5 s");
         const long took = sdk_now_ms() - start;
         close(player.r.fd);
-        EXPECT_EQ(got, std::vector<std::string>(
-                           {"RTSP/1.0 200 OK", "RTSP/1.0 200 OK", "RTSP/1.0 200 OK", "a packet"}))
-            << "the player from another address " << when;
+        const std::vector<std::string> expected =
+            served ? std::vector<std::string>(
+                         {"RTSP/1.0 200 OK", "RTSP/1.0 200 OK", "RTSP/1.0 200 OK", "a packet"})
+                   : std::vector<std::string>({"RTSP/1.0 200 OK", "RTSP/1.0 503 Service Unavailable", ""});
+        EXPECT_EQ(got, expected) << "the player from another address " << when;
         std::cout << "[ figures  ] the player " << when << ": " << got.back() << " after " << took << " ms\n";
     };
     // TCP first: its closed connections leave nothing, UDP sessions would fill the pool for 65 s.
@@ -865,14 +866,16 @@ TEST_F(CameraRtsp, NoAddressTakesEverySession)
         }
         close(census.r.fd);
         std::cout << "[ figures  ] sessions over " << transport << ": " << shares << "\n";
-        for (const auto &l : live)
-            EXPECT_LE(l.second, 16) << shares;
-        play_beside("while the hogs hold their sessions over " + transport);
+        for (const auto &g : granted) {
+            EXPECT_LE(g.second.size(), 16u) << shares;
+            EXPECT_EQ(live[g.first], int(g.second.size())) << "a viewer's session ended: " << shares;
+        }
+        play_beside("while the hogs hold their sessions over " + transport, false);
         holding.store(false);
         drain.join();
         for (int fd : hogs)
             close(fd);
-        play_beside("once the hogs closed their connections (" + transport + ")");
+        play_beside("once the hogs closed their connections (" + transport + ")", true);
         // A played session of a closed TCP connection ends with it (asked on as a keep-alive would, until
         // it is gone); one played over UDP lives on.
         rtsp_player ask;
@@ -889,6 +892,399 @@ TEST_F(CameraRtsp, NoAddressTakesEverySession)
         EXPECT_TRUE(ended);
         EXPECT_EQ(status, transport == "udp" ? "RTSP/1.0 200 OK" : "RTSP/1.0 454 Session Not Found")
             << "a played session once its " << transport << " connection closed";
+    }
+}
+
+// Takes in what each viewer's connection holds now, as a watching player reads (answers wait in its reader).
+void take_in(std::vector<rtsp_player> &viewers)
+{
+    for (rtsp_player &v : viewers) {
+        v.r.more(sdk_now_ms());
+        v.r.skip_packets();
+    }
+}
+
+// What a viewer sees next: the answer to its GET_PARAMETER, then a packet sent after it (over its connection,
+// or on its UDP socket once what waited there was read).
+std::vector<std::string> next_of_viewer(rtsp_player &v, int rtp)
+{
+    std::vector<std::string> got = {status_of(v.ask("GET_PARAMETER", url, "", test_ms(10000)))};
+    bool packet;
+    if (rtp >= 0) {
+        uint8_t buf[2048];
+        while (sdk_poll_recv(rtp, 0, buf, sizeof(buf)) > 0) {
+        }
+        packet = sdk_poll_recv(rtp, test_ms(5000), buf, sizeof(buf)) > 0;
+    } else {
+        packet = v.r.frame(test_ms(5000));
+    }
+    got.push_back(packet ? "a packet" : "no packet within 5 s");
+    return got;
+}
+
+// The sum of the counts the camera's lines "... COUNT<what>" gave so far, and the number of those lines.
+std::pair<uint64_t, int> counted(const std::string &log, const std::string &what)
+{
+    std::pair<uint64_t, int> sum = {0, 0};
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
+        size_t digits = at;
+        while (digits > 0 && isdigit(static_cast<unsigned char>(log[digits - 1])))
+            digits--;
+        sum.first += std::stoull(log.substr(digits, at - digits));
+        sum.second++;
+    }
+    return sum;
+}
+
+// Waits until the camera's lines "... COUNT<what>" counted `want` in all (bound_ms of the clock); their sum
+// and number.
+std::pair<uint64_t, int> wait_counted(child_process *p, const std::string &what, uint64_t want, int bound_ms)
+{
+    std::pair<uint64_t, int> got;
+    poll_until(
+        [&] {
+            process_wait_output(p, "\x01never\x01", 0);
+            got = counted(p->output, what);
+            return got.first >= want;
+        },
+        bound_ms, 100);
+    return got;
+}
+
+// Players that watch (over their own connection, or over UDP with their connection open: players behind one
+// address each watch on theirs) keep their sessions however many others ask: a SETUP that no session can
+// make room for is answered 503, and each viewer goes on receiving the stream and its next request is
+// answered. Before, the address's oldest viewer, or with every session taken one of the address holding the
+// most, ended silently for the newcomer (its connection open, no more packets, 454 to its next request).
+TEST_F(CameraRtsp, LiveViewersNeverGiveWay)
+{
+    ASSERT_EQ(run_command("timeout 90 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name "
+                          "-of csv=p=0 " +
+                          url)
+                  .output,
+              "hevc\n");
+    struct viewers_case {
+        const char *what;
+        std::string transport;
+        std::vector<std::string> sources; // 16 viewers from each
+        const char *newcomer;
+    };
+    const viewers_case cases[] = {
+        {"16 viewers over TCP of one address, a 17th player from it", "tcp", {"127.0.0.3"}, "127.0.0.3"},
+        {"16 viewers over UDP behind one address, their connections open, a 17th player from it",
+         "udp",
+         {"127.0.0.4"},
+         "127.0.0.4"},
+        {"64 viewers over TCP of four addresses, a player from a fifth",
+         "tcp",
+         {"127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"},
+         "127.0.0.9"},
+    };
+    for (const viewers_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<rtsp_player> viewers;
+        std::vector<int> rtp; // each viewer's UDP socket, or -1
+        for (const std::string &source : c.sources)
+            for (int i = 0; i < 16; i++) {
+                int port = 0;
+                rtp.push_back(c.transport == "udp" ? rtp_socket(&port, source.c_str()) : -1);
+                viewers.emplace_back();
+                viewers.back().r.fd = sdk_tcp_connect_from("127.0.0.1", 8554, source.c_str());
+                ASSERT_EQ(viewers.back().setup_and_play(c.transport, port, test_ms(10000)),
+                          std::vector<std::string>(2, "RTSP/1.0 200 OK"))
+                    << source << ", viewer " << i;
+                take_in(viewers);
+            }
+        rtsp_player newcomer;
+        int port = 0;
+        const int newcomer_rtp = c.transport == "udp" ? rtp_socket(&port, c.newcomer) : -1;
+        newcomer.r.fd = sdk_tcp_connect_from("127.0.0.1", 8554, c.newcomer);
+        EXPECT_EQ(status_of(newcomer.ask("SETUP", url + "/stream=0", transport_header(c.transport, port),
+                                         test_ms(10000))),
+                  "RTSP/1.0 503 Service Unavailable")
+            << "the newcomer";
+        int watching = 0;
+        for (size_t i = 0; i < viewers.size(); i++) {
+            const std::vector<std::string> got = next_of_viewer(viewers[i], rtp[i]);
+            EXPECT_EQ(got, std::vector<std::string>({"RTSP/1.0 200 OK", "a packet"})) << "viewer " << i;
+            watching += got == std::vector<std::string>({"RTSP/1.0 200 OK", "a packet"});
+            take_in(viewers);
+        }
+        std::cout << "[ figures  ] " << c.what << ": " << watching << " of " << viewers.size()
+                  << " watch on after the newcomer\n";
+        // They leave as players do.
+        for (rtsp_player &v : viewers) {
+            v.ask("TEARDOWN", url, "", test_ms(10000));
+            close(v.r.fd);
+        }
+        for (int fd : rtp)
+            if (fd >= 0) close(fd);
+        close(newcomer.r.fd);
+        if (newcomer_rtp >= 0) close(newcomer_rtp);
+    }
+    // Each refusal is counted in the camera's log within its window; no viewer's session ended for it.
+    const auto refused = wait_counted(&p, " SETUPs refused", 3, 10000 + test_ms(3000));
+    EXPECT_EQ(refused.first, 3u) << process_latest(&p);
+    for (const char *line : {"its oldest ends", "ended for players of addresses"})
+        EXPECT_EQ(p.output.find(line), std::string::npos) << process_latest(&p);
+}
+
+// A tunnel through HTTP from source: its GET (where answers and packets come), then its POST (where its
+// requests go, in base64); false when either could not be opened.
+bool open_tunnel(rtsp_player *player, const std::string &cookie, const char *source)
+{
+    player->r.fd = tunnel_get(cookie, source);
+    player->post = sdk_tcp_connect_from("127.0.0.1", 8554, source);
+    return player->r.fd >= 0 && player->post >= 0 &&
+           send_text(player->post, "POST /main.264 HTTP/1.0\r\nx-sessioncookie: " + cookie +
+                                       "\r\nContent-Type: application/x-rtsp-tunnelled\r\n"
+                                       "Content-Length: 32767\r\n\r\n");
+}
+
+// What the connections of a source address did when a newcomer comes to a full listener.
+enum filler_kind {
+    ASKED_ONCE, // asked OPTIONS once
+    TORN_DOWN,  // DESCRIBE, SETUP and TEARDOWN: it holds no session
+    WATCHING,   // SETUP and PLAY over the connection, receiving
+    UDP_VIEWER, // SETUP and PLAY over UDP, receiving, its connection open
+    TUNNEL,     // a tunnel (two connections) that plays
+};
+
+// Opens a filler's connection (both of a tunnel) from source and takes it to where it stands (a UDP viewer's
+// socket in *rtp); the step that failed, or "".
+std::string open_filler(rtsp_player *f, filler_kind kind, const char *source, const std::string &cookie,
+                        int *rtp)
+{
+    const std::string ok = "RTSP/1.0 200 OK";
+    const int wait = test_ms(10000);
+    if (kind == TUNNEL ? !open_tunnel(f, cookie, source)
+                       : (f->r.fd = sdk_tcp_connect_from("127.0.0.1", 8554, source)) < 0)
+        return "connect";
+    switch (kind) {
+    case ASKED_ONCE:
+        return status_of(f->ask("OPTIONS", url, "", wait)) == ok ? "" : "OPTIONS";
+    case TORN_DOWN: {
+        if (status_of(f->ask("DESCRIBE", url, "Accept: application/sdp\r\n", wait)) != ok) return "DESCRIBE";
+        const std::string setup = f->ask("SETUP", url + "/stream=0", transport_header("tcp", 0), wait);
+        if (status_of(setup) != ok) return "SETUP";
+        f->session = session_of(setup);
+        if (status_of(f->ask("TEARDOWN", url, "", wait)) != ok) return "TEARDOWN";
+        f->session.clear();
+        return "";
+    }
+    case UDP_VIEWER: {
+        int port = 0;
+        *rtp = rtp_socket(&port, source);
+        uint8_t packet[2048];
+        if (f->setup_and_play("udp", port, wait) != std::vector<std::string>(2, ok)) return "SETUP and PLAY";
+        return sdk_poll_recv(*rtp, test_ms(5000), packet, sizeof(packet)) > 0 ? "" : "a packet";
+    }
+    default:
+        if (f->setup_and_play("tcp", 0, wait) != std::vector<std::string>(2, ok)) return "SETUP and PLAY";
+        return f->r.frame(test_ms(5000)) ? "" : "a packet";
+    }
+}
+
+// Whether the camera closed the connection (its end read; what else came is dropped).
+bool closed_by_camera(int fd)
+{
+    uint8_t buf[65536];
+    long n;
+    while ((n = sdk_poll_recv(fd, 0, buf, sizeof(buf))) > 0) {
+    }
+    return n == 0;
+}
+
+// A full listener: every place of the camera's RTSP listener, at a descriptor limit of 256, taken by
+// connections of a few addresses, a share each; the connections of 127.0.0.2 are looked at after the
+// newcomer.
+struct full_case {
+    std::string id; // the case's name in ctest's list
+    filler_kind watched, rest;
+    bool served; // whether ffprobe, from an address that holds none, plays
+};
+
+void PrintTo(const full_case &c, std::ostream *os)
+{
+    *os << c.id;
+}
+
+class CameraRtspFullListener : public CameraRtsp, public ::testing::WithParamInterface<full_case>
+{
+  protected:
+    void SetUp() override
+    {
+        descriptor_limit = 256;
+        CameraRtsp::SetUp();
+    }
+};
+
+// A newcomer to a full listener is served when a connection that serves no one gives way to it (one that
+// only asked, or set up a session and tore it down), which the camera closes; it is refused while every
+// connection serves a viewer (a player over its connection or over UDP, either half of a playing tunnel),
+// and each viewer goes on receiving and is answered. Before, a connection that once made a session never gave
+// way, and the POST of a playing tunnel gave way as an idle one (the tunnel played on without a way to ask).
+TEST_P(CameraRtspFullListener, MakesRoomOnlyFromConnectionsThatServeNoOne)
+{
+    const full_case &c = GetParam();
+    fd_budget_size_for(256); // the camera's bounds at its limit
+    const QV_ConnBounds bounds = QV_ConnGateBounds();
+    ASSERT_EQ(run_command("timeout 90 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name "
+                          "-of csv=p=0 " +
+                          url)
+                  .output,
+              "hevc\n");
+    struct filler {
+        rtsp_player player;
+        filler_kind kind;
+        std::string source;
+        int rtp; // a UDP viewer's socket, or -1
+    };
+    std::vector<filler> fillers;
+    unsigned places = 0;
+    for (int a = 0; places < bounds.total; a++) {
+        const filler_kind kind = a == 0 ? c.watched : c.rest;
+        const std::string source = "127.0.0." + std::to_string(2 + a);
+        const unsigned share = std::min(bounds.per_source, bounds.total - places);
+        for (unsigned taken = 0; taken + (kind == TUNNEL ? 2 : 1) <= share; taken += kind == TUNNEL ? 2 : 1) {
+            fillers.push_back({rtsp_player(), kind, source, -1});
+            const std::string failed =
+                open_filler(&fillers.back().player, kind, source.c_str(),
+                            "full-" + std::to_string(fillers.size()), &fillers.back().rtp);
+            ASSERT_EQ(failed, "") << source << ", connection " << taken;
+            places += kind == TUNNEL ? 2 : 1;
+        }
+    }
+    std::vector<std::string> played;
+    for (int i = 0; i < 3; i++)
+        played.push_back(run_command("timeout 60 ffprobe -v error -rtsp_transport tcp -show_entries "
+                                     "stream=codec_name -of csv=p=0 " +
+                                     url)
+                             .output);
+    for (const std::string &out : played)
+        EXPECT_EQ(out == "hevc\n", c.served) << "ffprobe: " << out;
+    int closed = 0, watching = 0, viewers_seen = 0;
+    if (c.served)
+        poll_until(
+            [&] {
+                closed = 0;
+                for (filler &f : fillers)
+                    if (f.kind == ASKED_ONCE || f.kind == TORN_DOWN)
+                        closed += closed_by_camera(f.player.r.fd);
+                return closed >= 1;
+            },
+            test_ms(5000), 50);
+    for (filler &f : fillers) {
+        if (f.kind == ASKED_ONCE || f.kind == TORN_DOWN) continue;
+        viewers_seen++;
+        const std::vector<std::string> got = next_of_viewer(f.player, f.rtp);
+        EXPECT_EQ(got, std::vector<std::string>({"RTSP/1.0 200 OK", "a packet"}))
+            << f.source << (f.kind == TUNNEL ? ": the tunnel" : ": a viewer");
+        watching += got == std::vector<std::string>({"RTSP/1.0 200 OK", "a packet"});
+    }
+    // One place given way for each ffprobe at most (its place is free once it ends), none while viewers fill.
+    EXPECT_GE(closed, c.served ? 1 : 0);
+    EXPECT_LE(closed, c.served ? 3 : 0);
+    std::cout << "[ figures  ] " << c.id << ": ffprobe played "
+              << std::count(played.begin(), played.end(), "hevc\n") << " of 3; connections closed for it "
+              << closed << "; viewers watching on " << watching << " of " << viewers_seen << "\n";
+    for (filler &f : fillers) {
+        close(f.player.r.fd);
+        if (f.player.post >= 0) close(f.player.post);
+        if (f.rtp >= 0) close(f.rtp);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CameraRtspFullListener,
+                         ::testing::Values(full_case{"SessionsTornDown", TORN_DOWN, TORN_DOWN, true},
+                                           full_case{"TunnelBesideIdle", TUNNEL, ASKED_ONCE, true},
+                                           full_case{"TunnelBesideViewers", TUNNEL, WATCHING, false},
+                                           full_case{"ViewersEverywhere", WATCHING, WATCHING, false},
+                                           full_case{"UdpViewersEverywhere", UDP_VIEWER, UDP_VIEWER, false}));
+
+class CameraRtspAtLimit : public CameraRtsp
+{
+  protected:
+    void SetUp() override
+    {
+        descriptor_limit = 256;
+        CameraRtsp::SetUp();
+    }
+};
+
+// A burst of connections from an address that holds its share of the listener (at a descriptor limit of
+// 256): newcomers refused at the door while its share watches, or its oldest closed for its newest while
+// they only asked. Each connection sees its end at once, the viewers watch on, and every closed connection
+// is counted in a line within its window: the first at once, the rest when the window ends 10 s later,
+// however quiet the listener is then. Before, the rest waited for a later refusal, which may never come.
+TEST_F(CameraRtspAtLimit, EveryClosedConnectionIsCountedWithinItsWindow)
+{
+    fd_budget_size_for(256);
+    const QV_ConnBounds bounds = QV_ConnGateBounds();
+    ASSERT_EQ(run_command("timeout 90 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name "
+                          "-of csv=p=0 " +
+                          url)
+                  .output,
+              "hevc\n");
+    struct burst_case {
+        const char *what;
+        filler_kind share; // what the address's first connections do
+        const char *source;
+        const char *line; // the camera's line that counts the closed connections, after the count
+    };
+    const burst_case cases[] = {
+        {"its share watches: the burst is refused", WATCHING, "127.0.0.3", " connections refused ("},
+        {"its share only asked: its oldest close for its newest", ASKED_ONCE, "127.0.0.4",
+         " connections closed for newcomers ("},
+    };
+    const size_t burst = 40;
+    for (const burst_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<rtsp_player> first(bounds.per_source);
+        for (size_t i = 0; i < first.size(); i++)
+            ASSERT_EQ(open_filler(&first[i], c.share, c.source, "", nullptr), "") << "connection " << i;
+        const long start = sdk_now_ms();
+        std::vector<int> fds;
+        for (size_t i = 0; i < burst; i++) {
+            fds.push_back(sdk_tcp_connect_from("127.0.0.1", 8554, c.source));
+            ASSERT_GE(fds.back(), 0);
+        }
+        // Refused: the whole burst. Given way: as many of the address's oldest, its first connections
+        // among them.
+        const size_t expected = burst;
+        size_t closed = 0;
+        std::vector<bool> gone(burst + first.size(), false);
+        poll_until(
+            [&] {
+                closed = 0;
+                for (size_t i = 0; i < first.size(); i++)
+                    if (c.share == ASKED_ONCE && !gone[i]) gone[i] = closed_by_camera(first[i].r.fd);
+                for (size_t i = 0; i < burst; i++)
+                    if (!gone[first.size() + i]) gone[first.size() + i] = closed_by_camera(fds[i]);
+                closed = size_t(std::count(gone.begin(), gone.end(), true));
+                return closed >= expected;
+            },
+            test_ms(10000), 50);
+        EXPECT_EQ(closed, expected) << "connections closed by the camera";
+        if (c.share == ASKED_ONCE)
+            for (size_t i = burst + first.size() - bounds.per_source; i < gone.size(); i++)
+                EXPECT_FALSE(gone[i]) << "the address's newest connection " << i << " closed";
+        else
+            for (size_t i = 0; i < first.size(); i++)
+                EXPECT_EQ(next_of_viewer(first[i], -1),
+                          std::vector<std::string>({"RTSP/1.0 200 OK", "a packet"}))
+                    << "viewer " << i;
+        const auto lines = wait_counted(&p, c.line, expected, 10000 + test_ms(3000));
+        const long took = sdk_now_ms() - start;
+        EXPECT_EQ(lines.first, expected) << process_latest(&p);
+        EXPECT_EQ(lines.second, 2) << "the first at once, the rest when the window ended\n"
+                                   << process_latest(&p);
+        std::cout << "[ figures  ] " << c.what << ": " << closed << " closed, counted in " << lines.second
+                  << " lines within " << took << " ms\n";
+        for (rtsp_player &f : first)
+            close(f.r.fd);
+        for (int fd : fds)
+            close(fd);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -181,6 +182,63 @@ TEST_F(RtspPeers, TwoClientsShareOneSourceAndTheServerPorts)
     server.port = -1;
     EXPECT_EQ(server.closes.load(), 1);
     EXPECT_EQ(server.live_handles.load(), 0);
+}
+
+// Whether the peer closed the stream within wait_ms (what else came is dropped).
+bool closed_within(int fd, int wait_ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        const long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                .count();
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, int(std::max(0L, left))) <= 0) return false;
+        char buf[4096];
+        if (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) == 0) return true;
+    }
+}
+
+// A session that times out while the connection that made it is open ends with that connection closed, so
+// that its player learns it at once: here a UDP player that sends neither receiver reports nor requests.
+// A player that keeps its session with a request a second, as players do, is served on past the time-out.
+// Before, the silent player's session ended and its connection stayed open without a word.
+TEST_F(RtspPeers, ASessionThatTimesOutClosesTheConnectionThatMadeIt)
+{
+    server.reclaim_seconds = 1; // the library adds 5 s of grace
+    ASSERT_EQ(server.start(true), 8554);
+    rtsp_client silent, kept;
+    ASSERT_TRUE(silent.connect_to(server.port));
+    ASSERT_TRUE(kept.connect_to(server.port));
+    const int silent_rtp = udp_socket(40020), kept_rtp = udp_socket(40030);
+    ASSERT_NE(silent.play(server.url(), 40020).find("200 OK"), std::string::npos);
+    ASSERT_NE(kept.play(server.url(), 40030).find("200 OK"), std::string::npos);
+    const auto start = std::chrono::steady_clock::now();
+    // The time-out, the cleanup's second and the bound of a slow build, paced by the kept player's requests.
+    const int bound_ms = 6000 + 1000 + test_ms(3000);
+    bool closed = false;
+    std::vector<std::string> kept_answers;
+    while (!closed && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(bound_ms)) {
+        kept_answers.push_back(kept.request("GET_PARAMETER", server.url()).find("RTSP/1.0 200 OK") == 0
+                                   ? "answered"
+                                   : "no answer");
+        closed = closed_within(silent.fd, 1000);
+    }
+    const long took =
+        long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                 .count());
+    EXPECT_TRUE(closed) << "the silent player's connection open " << took << " ms after its PLAY";
+    EXPECT_GE(took, 5000) << "closed before its time-out";
+    // The kept player: answered all along and past the silent one's end, and its stream goes on.
+    for (int i = 0; i < 3; i++)
+        kept_answers.push_back(kept.request("GET_PARAMETER", server.url()).find("RTSP/1.0 200 OK") == 0
+                                   ? "answered"
+                                   : "no answer");
+    EXPECT_EQ(kept_answers, std::vector<std::string>(kept_answers.size(), "answered"));
+    EXPECT_EQ(frame_timestamps(kept_rtp, 5).size(), 5u) << "the kept player's packets";
+    printf("[ figures  ] the silent player's connection closed %ld ms after its PLAY\n", took);
+    close(silent_rtp);
+    close(kept_rtp);
 }
 
 TEST_F(RtspPeers, HeldPortMovesUpAndARestartGetsItBack)

@@ -154,7 +154,8 @@ int stream_server::start(bool use_h265, int first_port)
 {
     h265 = use_h265;
     if (test_clip(h265).empty() || !MediaServer_Create(&ms)) return -1;
-    for (port = first_port; port < 65536 && MediaServer_CreateRTSPServer(&ms, uint16_t(port)) < 0; port++) {
+    for (port = first_port;
+         port < 65536 && MediaServer_Listen(&ms, uint16_t(port), ms.user_db, reclaim_seconds) < 0; port++) {
     }
     MediaServerSession *session = nullptr;
     MediaServer_CreateSession(&ms, &session, "main.264", nullptr, nullptr, 0, nullptr, 1000000);

@@ -37,7 +37,8 @@ struct stream_server {
     int port = -1;
     bool h265 = true;
     bool fail_open = false;
-    std::atomic<bool> silent{false}; // reads deliver nothing while set
+    unsigned reclaim_seconds = MEDIA_SERVER_RECLAIM_SECONDS; // a client session's time-out
+    std::atomic<bool> silent{false};                         // reads deliver nothing while set
     std::atomic<int> opens{0};
     std::atomic<int> closes{0};
     std::atomic<int> live_handles{0};

@@ -5,33 +5,14 @@
 # media-server.sh names why lighttpd did not start and keeps lighttpd -D in the caller's process group, the
 # board simulator started in a script's background keeps the terminal's Ctrl-C for the script, and
 # run-host.sh stops when the board simulator did not start, names a web server that did not, makes a relative
-# CAMERA_ROOT absolute and prints this run's second-shell command; a run ended by a closed terminal, SIGKILL
-# or SIGTERM ends whole and the next one starts; the board simulator ends in order on any signal and bounds
-# its frame log. Needs root for a private network namespace (loopback only).
+# CAMERA_ROOT absolute and prints this run's second-shell command; the board simulator ends in order on any
+# signal and bounds its frame log. Runs of run-host.sh with the real camera: run_host_test.sh. Needs root for
+# a private network namespace (loopback only).
 set -uo pipefail
 bin=$(realpath "$1")
 src=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d -t scripts_test-XXXXXX)
-pids=()
-trap 'for p in "${pids[@]}"; do kill -- "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
-trap 'exit 1' TERM INT HUP
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-# Waits for a condition, a bound that names the step when it expires.
-wait_for() { # seconds step command...
-  local limit=$((SECONDS + $1)) step=$2
-  shift 2
-  until "$@"; do
-    ((SECONDS < limit)) || {
-      fail "no $step within the bound"
-      return 1
-    }
-    sleep 0.05
-  done
-}
+source "$(dirname "$0")/test_lib.sh"
 
 # Stand-ins for every program a script could start: a call is recorded and fails.
 stubs=$work/stubs calls=$work/calls
@@ -276,68 +257,6 @@ os.execv(sys.argv[1], sys.argv[1:])' "$bin/gimbal-sim" --link "$work/sig/ttyS1" 
   fi
   kill "$sim" 2>/dev/null
   wait "$sim"
-
-  # A run of scripts/run-host.sh with the real camera, ended as a user ends it: its terminal closed (the run
-  # command the terminal's first process, as with ssh -t or script -c; or typed into an interactive shell),
-  # SIGKILL of its group, SIGTERM of its pid. The run ends whole (the root folder's lock, which every program
-  # of the run holds, is free), the board simulator's link goes with it, and the next start works.
-  rc=$work/real
-  rroot=$work/real-root
-  mkdir -p "$rc/build/bin" "$rroot/emu"
-  cp -r "$src/scripts" "$rc/"
-  printf '#!/bin/sh\nexit 0\n' | tee "$rc/scripts/setup.sh" >"$rc/scripts/build.sh"
-  for p in camera emu-clip gimbal-sim media.cgi sdk-client; do ln -s "$bin/$p" "$rc/build/bin/$p"; done
-  echo "cache_dir=$src/build-cache/emu-cache" >"$rroot/emu/emu.conf"
-  run_command="unshare -n sh -c 'ip link set lo up; exec scripts/run-host.sh'"
-  up=']rtsp server listening on port'
-  run_ended() { # how
-    wait_for 120 "end of every program of the run after $1" flock -n "$rroot/run-host.pid" true || return 1
-    [ ! -L "$rroot/dev/ttyS1" ] || fail "$1 left the board simulator's link $(readlink "$rroot/dev/ttyS1")"
-  }
-  # The next start reaches the camera, and a TERM of the pid in run-host.pid (the camera's) stops it in order.
-  next_start() { # after
-    local out=$work/next.out starter
-    # Emptied here, not by the start's own redirection, which may come after the first look: the last case's
-    # output would be read as this start's.
-    : >"$out"
-    (cd "$rc" && CAMERA_ROOT=$rroot exec setsid sh -c "exec $run_command" </dev/null >>"$out" 2>&1) &
-    starter=$!
-    wait_for 120 "camera of the start after $1" eval "grep -qs '$up' '$out' || ! kill -0 $starter 2>/dev/null"
-    if ! grep -qs "$up" "$out"; then
-      fail "the start after $1: $(kill -0 "$starter" 2>/dev/null || echo ended; tail -n 8 "$out")"
-      return
-    fi
-    pids+=("-$(cat "$rroot/run-host.pid")")
-    kill -TERM "$(cat "$rroot/run-host.pid")"
-    run_ended "a TERM of the run's pid (after $1)"
-    grep -q 'exit normally' "$out" || fail "no ordered stop on a TERM of the run's pid: $(tail -3 "$out")"
-  }
-  # Each case from a root folder that no run holds and no dead run's link is in, whatever the last case left.
-  reset_run() {
-    flock -n "$rroot/run-host.pid" true 2>/dev/null || kill -KILL -- "-$(cat "$rroot/run-host.pid")" 2>/dev/null
-    wait_for 30 "end of the last case's run" flock -n "$rroot/run-host.pid" true
-    rm -f "$rroot/dev/ttyS1" "$rroot/emu/uevent.sock"
-  }
-  for how in first shell; do
-    reset_run
-    out=$(cd "$rc" && CAMERA_ROOT=$rroot timeout 200 python3 "$src/tests/scripts/on_terminal.py" \
-      $([ "$how" = first ] || echo --shell) "$up" 120 "$run_command")
-    [ -s "$rroot/run-host.pid" ] && pids+=("-$(cat "$rroot/run-host.pid")")
-    [[ $out == *"$up"* ]] || fail "run-host.sh on a terminal ($how): $(tail -3 <<<"$out")"
-    run_ended "a closed terminal ($how)" && next_start "a closed terminal ($how)"
-  done
-  reset_run
-  (cd "$rc" && CAMERA_ROOT=$rroot exec setsid sh -c "exec $run_command" </dev/null >"$work/kill.out" 2>&1) &
-  starter=$!
-  if wait_for 120 "camera of the run to SIGKILL" grep -qs "$up" "$work/kill.out"; then
-    group=$(cat "$rroot/run-host.pid")
-    kill -KILL -- "-$group"
-    wait "$starter" 2>/dev/null
-    # Nothing ends in order here: the dead run's link and socket are left for the next start to clear.
-    wait_for 60 "end of the run after SIGKILL" flock -n "$rroot/run-host.pid" true
-    [ -L "$rroot/dev/ttyS1" ] || fail "no link left by SIGKILL: the case shows nothing"
-    next_start "SIGKILL of the group"
-  fi
 
   # A root folder root cannot write (a read-only mount): named, and no chown offered to root.
   mkdir -p "$work/ro-root"

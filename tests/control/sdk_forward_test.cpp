@@ -1,0 +1,164 @@
+#include "control/camera_state.h"
+#include "control/sdk_forward.h"
+#include "frame_util.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+// A small-protocol frame as the tests need it: the forward keys on the command id and sequence number only.
+bytes small_frame(uint8_t ctrl, uint16_t seq, uint8_t cmdid)
+{
+    link_pack_info p{};
+    p.cmdid = cmdid;
+    p.need_ack = ctrl & 1;
+    p.ack = (ctrl >> 1) & 1;
+    bytes out(16);
+    out.resize(size_t(small_protocol_pack(out.data(), uint32_t(out.size()), &p, seq)));
+    return out;
+}
+
+// A UDP sender as the link's peer: address a.b.c.d in the source bits, the port below.
+uint64_t udp_peer(uint32_t address, uint16_t port)
+{
+    return (uint64_t(1) << 48) | (uint64_t(address) << 16) | port;
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+class SdkForward : public ::testing::Test
+{
+  protected:
+    void SetUp() override { sdk_forward_reset(); }
+    void TearDown() override { sdk_forward_reset(); }
+    static int note(uint8_t link, uint64_t peer, uint16_t seq, uint8_t cmdid, int64_t now_ms)
+    {
+        const bytes f = small_frame(1, seq, cmdid);
+        return sdk_forward_note(link, peer, f.data(), uint32_t(f.size()), now_ms);
+    }
+    // The link and peer the board's answer to (seq, cmdid) goes to; link 0 when it is dropped.
+    static std::pair<uint8_t, uint64_t> answer(uint16_t seq, uint8_t cmdid, int64_t now_ms = 0)
+    {
+        const bytes a = small_frame(2, seq, cmdid);
+        uint8_t link = 0;
+        uint64_t peer = 0;
+        if (sdk_forward_answer(a.data(), uint32_t(a.size()), now_ms, &link, &peer) != 0) return {0, 0};
+        return {link, peer};
+    }
+};
+
+const uint64_t A = udp_peer(0x7F000001, 4000), A2 = udp_peer(0x7F000001, 4001),
+               B = udp_peer(0x7F000002, 4000), T = uint64_t(3) << 16;
+
+// Each answer goes back to the forward it answers, by command id and sequence number, whatever order the
+// answers come in; the same key from two peers is answered in the order the forwards went; an answer that
+// matches none, or comes twice, or is no whole small-protocol frame, goes nowhere.
+TEST_F(SdkForward, AnswersGoBackToTheForwardTheyAnswer)
+{
+    stdout_to_null quiet;
+    ASSERT_EQ(note(1, A, 4242, 0x7D, 0), 0);
+    ASSERT_EQ(note(1, B, 1, 0x7E, 0), 0);
+    ASSERT_EQ(note(2, T, 4242, 0x7E, 0), 0);
+    ASSERT_EQ(note(1, A2, 1, 0x7E, 0), 0);
+    const struct {
+        const char *name;
+        uint16_t seq;
+        uint8_t cmdid;
+        uint8_t link;
+        uint64_t peer;
+    } rows[] = {
+        {"TCP's 0x7E seq 4242, though UDP asked 4242 as well", 4242, 0x7E, 2, T},
+        {"the first of two 0x7E seq 1: B's", 1, 0x7E, 1, B},
+        {"the second: A's other port", 1, 0x7E, 1, A2},
+        {"0x7E seq 1 a third time: none", 1, 0x7E, 0, 0},
+        {"A's 0x7D", 4242, 0x7D, 1, A},
+        {"0x7D again", 4242, 0x7D, 0, 0},
+        {"a command never forwarded", 7, 0x70, 0, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(answer(r.seq, r.cmdid), std::make_pair(r.link, r.peer));
+    }
+    EXPECT_EQ(sdk_forward_count(), 0u);
+    ASSERT_EQ(note(1, A, 5, 0x70, 0), 0);
+    bytes a = small_frame(2, 5, 0x70);
+    uint8_t link = 0;
+    uint64_t peer = 0;
+    for (size_t cut : {size_t(0), size_t(7), a.size() - 1}) {
+        SCOPED_TRACE(cut);
+        EXPECT_EQ(sdk_forward_answer(a.data(), uint32_t(cut), 0, &link, &peer), -1) << "a cut answer";
+    }
+    bytes longer = cat(a, {0});
+    EXPECT_EQ(sdk_forward_answer(longer.data(), uint32_t(longer.size()), 0, &link, &peer), -1);
+    EXPECT_EQ(sdk_forward_count(), 1u) << "the forward still waits for its answer";
+    sdk_forward_cancel(1, A);
+    EXPECT_EQ(sdk_forward_count(), 0u);
+}
+
+// A source (an address, whatever its ports; a TCP connection) holds its share of places and no more, and all
+// sources together the table; a forward without an answer for the stale time gives its place to a new one,
+// the source's own oldest first, else the oldest of all.
+TEST_F(SdkForward, ForwardsAreBoundedPerSourceAndInAll)
+{
+    stdout_to_null quiet;
+    const int64_t t0 = 0, t1 = t0 + SDK_FORWARD_STALE_MS;
+    for (int i = 0; i < SDK_FORWARD_PER_SOURCE; i++)
+        ASSERT_EQ(note(1, i % 2 ? A : A2, uint16_t(i), 0x7E, t0), 0) << i;
+    EXPECT_EQ(note(1, A, 100, 0x7E, t0), -1) << "the source's share is taken";
+    EXPECT_EQ(note(1, A2, 101, 0x7E, t1 - 1), -1) << "by forwards not stale yet";
+    EXPECT_EQ(note(1, B, 1, 0x7D, t0), 0) << "another source has its places";
+    EXPECT_EQ(note(2, A, 1, 0x7D, t0), 0) << "the same number on the TCP link is another source";
+    // The source's oldest is stale now: it gives way, and its answer then goes nowhere.
+    EXPECT_EQ(note(1, A, 102, 0x7E, t1), 0);
+    EXPECT_EQ(answer(0, 0x7E), std::make_pair(uint8_t(0), uint64_t(0)));
+    EXPECT_EQ(answer(1, 0x7E), std::make_pair(uint8_t(1), A));
+
+    // Every place taken by sources within their share: a new source waits for a stale place.
+    sdk_forward_reset();
+    const uint32_t sources = SDK_FORWARD_MAX / SDK_FORWARD_PER_SOURCE;
+    for (uint32_t s = 0; s < sources; s++)
+        for (int i = 0; i < SDK_FORWARD_PER_SOURCE; i++)
+            ASSERT_EQ(note(1, udp_peer(0x0A000000 + s, 1), uint16_t(s * 100 + i), 0x7E, t0 + i), 0);
+    EXPECT_EQ(note(1, B, 1, 0x7D, t1 - 1), -1);
+    EXPECT_EQ(note(1, B, 1, 0x7D, t1), 0) << "the oldest of all was stale";
+    EXPECT_EQ(note(1, B, 2, 0x7D, t1), -1) << "the next oldest is not yet";
+    EXPECT_EQ(note(1, B, 2, 0x7D, t1 + 1), 0);
+    EXPECT_EQ(sdk_forward_count(), uint32_t(SDK_FORWARD_MAX));
+    EXPECT_EQ(answer(1, 0x7D), std::make_pair(uint8_t(1), B));
+    EXPECT_EQ(answer(0, 0x7E), std::make_pair(uint8_t(0), uint64_t(0))) << "the stale one gave its place";
+}
+
+// Refused forwards and answers to no forward, however many, are one line a period each with their count:
+// the first at once, the rest once the period has ended.
+TEST_F(SdkForward, RefusalsAndStrayAnswersAreOneLineAPeriod)
+{
+    stdout_capture out;
+    // Long enough ago that the housekeeping tick finds the period ended.
+    const int64_t t0 = int64_t(link_get_ms()) - 10 * SDK_FORWARD_STALE_MS;
+    for (int i = 0; i < SDK_FORWARD_PER_SOURCE + 500; i++)
+        note(1, A, uint16_t(i), 0x7E, t0 + i % 10);
+    for (int i = 0; i < 1000; i++)
+        answer(uint16_t(i), 0x7D, t0 + i % 10);
+    EXPECT_EQ(count_of(out.text(), "forward to the board refused: 1 frames"), 1u) << out.text();
+    EXPECT_EQ(count_of(out.text(), "board answer to no forward dropped: 1 frames"), 1u);
+    EXPECT_EQ(count_of(out.text(), "]forward to the board refused") +
+                  count_of(out.text(), "]board answer to no forward"),
+              2u);
+    sdk_forward_log_ontick();
+    EXPECT_EQ(count_of(out.text(), "forward to the board refused: 499 frames"), 1u) << out.text();
+    EXPECT_EQ(count_of(out.text(), "board answer to no forward dropped: 999 frames"), 1u);
+    sdk_forward_log_ontick();
+    EXPECT_EQ(count_of(out.text(), "]forward to the board refused") +
+                  count_of(out.text(), "]board answer to no forward"),
+              4u)
+        << "nothing more to tell";
+}
+
+} // namespace
