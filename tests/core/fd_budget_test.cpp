@@ -295,8 +295,11 @@ TEST(AcceptPause, RtspServer)
     stream_server srv;
     ASSERT_GT(srv.start(true), 0);
     // A client served first: the server's threads have made what they make once (GLib ends the process
-    // when it cannot make a thread's wake-up), and the server waits on its listening socket.
-    ASSERT_EQ(options_answer(client().fd, srv.port), "RTSP/1.0 200 OK");
+    // when it cannot make a thread's wake-up), and the server waits on its listening socket. It stays
+    // connected through the window: the server's close of its connection would free a descriptor below the
+    // limit, and the waiting connection's accept would take it.
+    client first;
+    ASSERT_EQ(options_answer(first.fd, srv.port), "RTSP/1.0 200 OK");
     client c;
     {
         no_descriptors none;
