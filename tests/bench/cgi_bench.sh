@@ -2,14 +2,17 @@
 # cgi_bench.sh [BUILD_DIR]: times the media program through lighttpd on loopback: getmedialist for a page
 # of 50 out of 10,000 photos, getmediacount on the same folder and deletemedialist of one file each time,
 # beside getdirectories, which reads no folder (the floor: the server's round trip and the program's
-# start), p50 of 100 requests each; the time the kernel takes to read that folder (getdents64 in one count
-# request, traced with strace, p50 of 20), which no request that counts or lists it can avoid; and the
-# shared libraries and the peak memory of one request beside a program that only starts (true). The list,
-# the delete and the memory are TABLE lines.
+# start), p50 of CGI_BENCH_REQUESTS requests each (default 100, at most 999); the time the kernel takes to
+# read that folder (getdents64 in one count request, traced with strace, p50 of 20, or of CGI_BENCH_REQUESTS
+# if fewer), which no request that counts or lists it can avoid; and the shared libraries and the peak memory
+# of one request beside a program that only starts (true). The list, the delete and the memory are TABLE lines.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . tests/bench/build_dir.sh "$@"
 [ -x "$build/bin/media.cgi" ] || { echo "cgi_bench: $build/bin/media.cgi is missing" >&2; exit 1; }
+requests=${CGI_BENCH_REQUESTS:-100}
+[[ $requests =~ ^[1-9][0-9]{0,2}$ ]] || { echo "cgi_bench: CGI_BENCH_REQUESTS is 1 to 999: $requests" >&2; exit 2; }
+traces=$((requests < 20 ? requests : 20))
 
 work=$(mktemp -d)
 cleanup() { [ -f "$work/state/pid" ] && kill "$(cat "$work/state/pid")"; rm -rf "$work"; }
@@ -20,13 +23,15 @@ mkdir -p "$photos" "$work/state"
 port=$(scripts/media-server.sh "$work/state" "$work/root" "$build/bin/media.cgi")
 api="http://127.0.0.1:$port/cgi-bin/media.cgi/api/v1"
 
-# p50 in ms of 100 requests: curl's arguments for request i are printed by the command given (args i).
+# The p50 of the numbers on standard input (the lower middle one of an even count).
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# p50 in ms of $requests requests: curl's arguments for request i are printed by the command given (args i).
 p50_ms() {
   local i
-  for i in $(seq 100); do
+  for i in $(seq "$requests"); do
     mapfile -t args < <("$@" "$i")
     curl -s -o /dev/null -w '%{time_total}\n' "${args[@]}"
-  done | sort -n | sed -n 50p | awk '{printf "%.2f", $1 * 1000}'
+  done | median | awk '{printf "%.2f", $1 * 1000}'
 }
 report() { # label ms
   printf '%-35s p50 %s ms\n' "$1" "$2"
@@ -46,21 +51,21 @@ list=$(p50_ms get_request "getmedialist?media_type=0&path=101TAVO_IMG&start=5000
 report "getdirectories (reads no folder)" "$floor"
 report "getmedialist, 50 of 10000 files" "$list"
 report "getmediacount, 10000 files" "$(p50_ms get_request "getmediacount?media_type=0&path=101TAVO_IMG")"
-(cd "$photos" && seq -f "DEL_%03g.jpg" 1 100 | xargs touch)
+(cd "$photos" && seq -f "DEL_%03g.jpg" 1 "$requests" | xargs touch)
 delete=$(p50_ms delete_request)
 report "deletemedialist, one file" "$delete"
 left=$(find "$photos" -name 'DEL_*' | wc -l)
-[ "$left" = 0 ] || { echo "cgi_bench: $left of the 100 deleted files are still there" >&2; exit 1; }
+[ "$left" = 0 ] || { echo "cgi_bench: $left of the $requests deleted files are still there" >&2; exit 1; }
 printf 'TABLE\t%s\t%s\t%s\t%s\n' "media request: list 50 of 10000" "no folder read $floor ms" "$list ms" \
   "$(ratio "$list" "$floor")"
 printf 'TABLE\t%s\t%s\t%s\t%s\n' "media request: delete one file" "no folder read $floor ms" "$delete ms" \
   "$(ratio "$delete" "$floor")"
 
-for _ in $(seq 20); do
+for _ in $(seq "$traces"); do
   CAMERA_ROOT="$work/root" REQUEST_METHOD=GET REQUEST_URI=/cgi-bin/media.cgi/api/v1/getmediacount \
     QUERY_STRING="media_type=0&path=101TAVO_IMG" strace -T -e trace=getdents64 "$build/bin/media.cgi" 2>&1 >/dev/null |
     awk -F'<' '/getdents64/ { s += $2 } END { print s }'
-done | sort -n | sed -n 10p | awk '{printf "%-35s p50 %.2f ms\n", "folder read alone, 10000 files", $1 * 1000}'
+done | median | awk '{printf "%-35s p50 %.2f ms\n", "folder read alone, 10000 files", $1 * 1000}'
 
 # One list request run directly: its shared libraries and peak memory beside a program that only starts.
 libs=$(ldd "$build/bin/media.cgi" | wc -l)

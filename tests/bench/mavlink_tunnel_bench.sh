@@ -8,6 +8,10 @@ cd "$(dirname "$0")/../.."
 . tests/bench/private_net.sh "$0" "$@"
 
 root=$(mktemp -d)
+# Each program is ended however the script ends (a TERM too): the ground station first, whose timeout runs it
+# in a process group of its own that a signal to the script's group does not reach.
+sim= camera= peer=
+trap 'for p in $peer $camera $sim; do kill $p 2>/dev/null || true; wait $p 2>/dev/null || true; done; rm -rf "$root"' EXIT
 cp -r scripts/host-root/. "$root"/
 mkdir -p "$root/emu" "$root/dev"
 echo "cache_dir=$PWD/build-cache/emu-cache" >"$root/emu/emu.conf"
@@ -17,6 +21,7 @@ sim=$!
 for _ in $(seq 50); do [ -L "$root/dev/ttyS1" ] && break; sleep 0.1; done
 CAMERA_ROOT=$root "$build/bin/camera" >"$root/camera.log" 2>&1 &
 camera=$!
-trap 'kill $camera $sim 2>/dev/null; wait 2>/dev/null; rm -rf "$root"' EXIT
 NODE_PATH=$PWD/.cache/npm/node_modules timeout 120 node tests/mavlink/mavlink_peer.js rtt $port \
-  "${MAVLINK_BENCH_COUNT:-200}"
+  "${MAVLINK_BENCH_COUNT:-200}" &
+peer=$!
+wait $peer

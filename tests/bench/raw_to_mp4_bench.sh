@@ -3,8 +3,9 @@
 # 10-second libx265 clip repeated, each repeat starting with parameter sets and an IDR) by raw-to-mp4
 # against, in the same run: `ffmpeg -c copy` of the same input, a plain `cp` and a durable copy
 # (`dd conv=fsync`, which the converter's own fsync makes the fair floor). Each is run RAW_TO_MP4_RUNS times
-# (default 3) in turn and its best wall time kept; the output gives every figure and one TABLE line per
-# floor. The build is the one the README gives (scripts/build.sh), so the figures are the program's.
+# (default 3) in turn and its best wall time kept; RAW_TO_MP4_MINUTES (default 10) sets the stream's length.
+# The output gives every figure and one TABLE line per floor. The build is the one the README gives
+# (scripts/build.sh), so the figures are the program's.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . tests/bench/build_dir.sh "$@"

@@ -26,29 +26,43 @@ first_frame() {
 now_ms() { date +%s%3N; }
 kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
 
+# The programs and folders of the start under way, ended and removed however the script ends (a failed start,
+# a TERM or Ctrl-C): a run left behind would hold the ports and the card of the next one.
+camera= sim= root= cold=
+stop() { # ends the start's camera, then its board simulator, and removes its root folder
+  local p
+  for p in $camera $sim; do
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  camera= sim=
+  rm -rf "$root"
+}
+trap 'stop; rm -rf "$cold"' EXIT
+
 # One start with the given cache folder: "warm"/"cold" figures on one line.
 run() {
-  local name=$1 cache=$2 root
+  local name=$1 cache=$2
   root=$(mktemp -d)
   cp -r scripts/host-root/. "$root"/
   mkdir -p "$root"/{emu/sdcard,dev,proc,mnt}
   echo "cache_dir=$cache" >"$root/emu/emu.conf"
   echo vfat >"$root/dev/mmcblk0p1"
   printf 'major minor  #blocks  name\n\n 179 0 15558144 mmcblk0\n 179 1 15554048 mmcblk0p1\n' >"$root/proc/partitions"
-  local t0 t1 camera sim
+  local t0 t1
   # The board simulator first, on the camera's serial link, as the run command starts it.
   "$build/bin/gimbal-sim" --link "$root/dev/ttyS1" --sdk-port 37261 --log "$root/gimbal-sim.log" </dev/null \
     >"$root/gimbal-sim.out" 2>&1 &
   sim=$!
   for _ in $(seq 100); do [ -L "$root/dev/ttyS1" ] && break; sleep 0.05; done
-  [ -L "$root/dev/ttyS1" ] || { echo "  $name: the board simulator did not start"; cat "$root/gimbal-sim.out"; kill "$sim"; return 1; }
+  [ -L "$root/dev/ttyS1" ] || { echo "  $name: the board simulator did not start"; cat "$root/gimbal-sim.out"; return 1; }
   t0=$(now_ms)
   CAMERA_ROOT=$root "$build/bin/camera" >"$root/camera.log" 2>&1 &
   camera=$!
   # The RTSP port opens about 1 s after the start; a client that comes sooner is refused, so retry.
   until first_frame; do
-    kill -0 "$camera" 2>/dev/null || { echo "  $name: the camera program ended"; cat "$root/camera.log"; kill "$sim"; return 1; }
-    [ $(($(now_ms) - t0)) -lt 300000 ] || { echo "  $name: no frame in 300 s"; kill "$camera" "$sim"; return 1; }
+    kill -0 "$camera" 2>/dev/null || { echo "  $name: the camera program ended"; cat "$root/camera.log"; return 1; }
+    [ $(($(now_ms) - t0)) -lt 300000 ] || { echo "  $name: no frame in 300 s"; return 1; }
     sleep 0.02
   done
   t1=$(now_ms)
@@ -65,11 +79,7 @@ run() {
   grep -E "encoding the clip|encoded in" "$root/camera.log" | sed 's/^/    log: /' | head -5 || true
   [ "$name" = warm ] && table_line=$(printf 'TABLE\tcamera start to first RTSP frame, warm clip cache\tthe same client against the running program %d ms\t%d ms\t%s' \
     $((t3 - t2)) $((t1 - t0)) "$(awk -v a=$((t1 - t0)) -v b=$((t3 - t2)) 'BEGIN { printf "%.2f", b ? a / b : 0 }')")
-  kill "$camera"
-  wait "$camera" 2>/dev/null || true
-  kill "$sim"
-  wait "$sim" 2>/dev/null || true
-  rm -rf "$root"
+  stop
 }
 
 table_line=
@@ -79,5 +89,4 @@ run warm "$PWD/build-cache/emu-cache" # a first run fills the shared cache, so t
 run warm "$PWD/build-cache/emu-cache"
 cold=$(mktemp -d)
 run cold "$cold"
-rm -rf "$cold"
 echo "$table_line"
