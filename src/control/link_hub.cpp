@@ -116,21 +116,24 @@ uint32_t link_hub_rx_write_from(uint32_t channel, const uint8_t *data, uint32_t 
     return n;
 }
 
-uint32_t link_hub_rx_read(uint32_t channel, uint8_t *dest, uint32_t max)
+// Reads the channel's receive (tx false) or transmit side; with peer, one peer's run only, and names it.
+static uint32_t read_side(uint32_t channel, bool tx, uint8_t *dest, uint32_t max, uint64_t *peer)
 {
+    if (peer) *peer = 0;
     link_hub_channel *c = channel_of(channel);
     if (!c) return 0;
-    std::lock_guard<std::mutex> lock(c->rx_lock);
-    return read_runs(&c->rx, &c->rx_runs, dest, max, nullptr);
+    std::lock_guard<std::mutex> lock(tx ? c->tx_lock : c->rx_lock);
+    return read_runs(tx ? &c->tx : &c->rx, tx ? &c->tx_runs : &c->rx_runs, dest, max, peer);
+}
+
+uint32_t link_hub_rx_read(uint32_t channel, uint8_t *dest, uint32_t max)
+{
+    return read_side(channel, false, dest, max, nullptr);
 }
 
 uint32_t link_hub_rx_read_from(uint32_t channel, uint8_t *dest, uint32_t max, uint64_t *peer)
 {
-    link_hub_channel *c = channel_of(channel);
-    *peer = 0;
-    if (!c) return 0;
-    std::lock_guard<std::mutex> lock(c->rx_lock);
-    return read_runs(&c->rx, &c->rx_runs, dest, max, peer);
+    return read_side(channel, false, dest, max, peer);
 }
 
 uint32_t link_hub_tx_write(uint32_t channel, const uint8_t *data, uint32_t count)
@@ -153,19 +156,12 @@ uint32_t link_hub_tx_write_to(uint32_t channel, const uint8_t *data, uint32_t co
 
 uint32_t link_hub_tx_read(uint32_t channel, uint8_t *dest, uint32_t max)
 {
-    link_hub_channel *c = channel_of(channel);
-    if (!c) return 0;
-    std::lock_guard<std::mutex> lock(c->tx_lock);
-    return read_runs(&c->tx, &c->tx_runs, dest, max, nullptr);
+    return read_side(channel, true, dest, max, nullptr);
 }
 
 uint32_t link_hub_tx_read_to(uint32_t channel, uint8_t *dest, uint32_t max, uint64_t *peer)
 {
-    link_hub_channel *c = channel_of(channel);
-    *peer = 0;
-    if (!c) return 0;
-    std::lock_guard<std::mutex> lock(c->tx_lock);
-    return read_runs(&c->tx, &c->tx_runs, dest, max, peer);
+    return read_side(channel, true, dest, max, peer);
 }
 
 uint32_t link_hub_tx_next(uint32_t channel, uint64_t *peer)

@@ -69,6 +69,14 @@ class CameraRtsp : public ::testing::Test
         ASSERT_TRUE(process_wait_output(&p, "rtsp server listening on port 8554\n", PROCESS_START_MS))
             << process_latest(&p);
     }
+    // The codec that ffprobe reads from the live stream over TCP: "hevc\n" when it plays.
+    static std::string probed_codec(int timeout_s = 90)
+    {
+        return run_command(
+                   "timeout " + std::to_string(timeout_s) +
+                   " ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 " + url)
+            .output;
+    }
     void TearDown() override
     {
         if (p.pid > 0) process_stop(&p, SIGKILL);
@@ -223,12 +231,8 @@ flood_result flood(const hostile_case &c, int index, long until, long grace_ms, 
 // connection is closed, the camera's memory stays near its rest level, and a player is served meanwhile.
 TEST_F(CameraRtsp, OversizedRequestsCostOnlyTheirConnection)
 {
-    const std::string probe =
-        "timeout 90 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name "
-        "-of csv=p=0 " +
-        url;
     // Once played, the stream's pipeline has been built and torn down: the rest level.
-    ASSERT_EQ(run_command(probe).output, "hevc\n");
+    ASSERT_EQ(probed_codec(), "hevc\n");
     const long rest_kb = process_rss_kb(p.pid);
 
     std::atomic<long> peak_kb{rest_kb};
@@ -275,13 +279,13 @@ TEST_F(CameraRtsp, OversizedRequestsCostOnlyTheirConnection)
     std::vector<std::thread> hostile;
     for (size_t i = 0; i < results.size(); i++)
         hostile.emplace_back([&, i] { results[i] = flood(cases[i], int(i), until, 10000, cap); });
-    const command_result played = run_command(probe);
+    const std::string played = probed_codec();
     for (std::thread &t : hostile)
         t.join();
     attacking.store(false);
     watch.join();
 
-    EXPECT_EQ(played.output, "hevc\n") << "a player while the camera was flooded";
+    EXPECT_EQ(played, "hevc\n") << "a player while the camera was flooded";
     for (size_t i = 0; i < results.size(); i++) {
         EXPECT_GE(results[i].connections, 1) << cases[i].what;
         EXPECT_EQ(results[i].uncut, 0) << cases[i].what << ": a connection the camera did not close";
@@ -522,11 +526,7 @@ newest_16_live(const std::vector<std::string> &sessions)
 // and went silent.
 TEST_F(CameraRtsp, EveryUrlOfTheLiveStreamGetsEveryFrame)
 {
-    ASSERT_EQ(run_command("timeout 90 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name "
-                          "-of csv=p=0 " +
-                          url)
-                  .output,
-              "hevc\n");
+    ASSERT_EQ(probed_codec(), "hevc\n");
     // The probe's media may still be on its way down: the client gets it or a fresh one, never a refusal.
     const int idle = sdk_tcp_connect("127.0.0.1", 8554);
     rtsp_reader idle_reader{idle};
@@ -585,11 +585,7 @@ TEST_F(CameraRtsp, EveryUrlOfTheLiveStreamGetsEveryFrame)
 // (ffprobe, ffmpeg) needs. The camera logs no refusal.
 TEST_F(CameraRtsp, AClientAskingAsTheLastViewerLeavesIsServed)
 {
-    ASSERT_EQ(run_command("timeout 90 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name "
-                          "-of csv=p=0 " +
-                          url)
-                  .output,
-              "hevc\n");
+    ASSERT_EQ(probed_codec(), "hevc\n");
     struct leave_case {
         const char *what;
         const char *transport; // of the leaving viewer; "" for one that only described
@@ -659,9 +655,7 @@ TEST_F(CameraRtsp, AClientAskingAsTheLastViewerLeavesIsServed)
 // Meanwhile a player plays and the memory stays put.
 TEST_F(CameraRtsp, SessionsAreBoundedPerConnectionAndInAll)
 {
-    const std::string probe =
-        "timeout 90 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 " + url;
-    ASSERT_EQ(run_command(probe).output, "hevc\n");
+    ASSERT_EQ(probed_codec(), "hevc\n");
     const long rest_kb = process_rss_kb(p.pid);
 
     const int flood = sdk_tcp_connect("127.0.0.1", 8554);
@@ -687,7 +681,7 @@ TEST_F(CameraRtsp, SessionsAreBoundedPerConnectionAndInAll)
         all += c.first + ": " + std::to_string(c.second) + "\n";
     EXPECT_EQ(counts["RTSP/1.0 200 OK"], 4) << all;
     EXPECT_EQ(counts["RTSP/1.0 453 Not Enough Bandwidth"], 10000 - 3) << all;
-    EXPECT_EQ(run_command(probe).output, "hevc\n") << "a player beside the flooding connection";
+    EXPECT_EQ(probed_codec(), "hevc\n") << "a player beside the flooding connection";
     EXPECT_LT(process_rss_kb(p.pid) - rest_kb, (g_sanitized ? 256 : 20) * 1024)
         << "rest " << rest_kb << " KiB";
     close(flood);
@@ -722,10 +716,10 @@ TEST_F(CameraRtsp, SessionsAreBoundedPerConnectionAndInAll)
     EXPECT_EQ(live.first, live.second) << "the 68 sessions of the held connections, oldest first";
     EXPECT_TRUE(process_wait_output(
         &p, "RTSP client 127.0.0.1: the address holds 16 sessions: its oldest ends", test_ms(5000)));
-    EXPECT_EQ(run_command(probe).output, "hevc\n") << "a player from the address that holds its 16";
+    EXPECT_EQ(probed_codec(), "hevc\n") << "a player from the address that holds its 16";
     for (int fd : holders)
         close(fd);
-    EXPECT_EQ(run_command(probe).output, "hevc\n") << "a player once the holders left";
+    EXPECT_EQ(probed_codec(), "hevc\n") << "a player once the holders left";
 }
 
 // A player that goes away without a TEARDOWN (a killed player, a recorder that reconnects after a network
@@ -734,11 +728,7 @@ TEST_F(CameraRtsp, SessionsAreBoundedPerConnectionAndInAll)
 // connections are viewers: LiveViewersNeverGiveWay.)
 TEST_F(CameraRtsp, AnAddressThatReconnectsWithoutTeardownIsServed)
 {
-    ASSERT_EQ(run_command("timeout 90 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name "
-                          "-of csv=p=0 " +
-                          url)
-                  .output,
-              "hevc\n");
+    ASSERT_EQ(probed_codec(), "hevc\n");
     const char *source = "127.0.0.7";
     const int rounds = 20;
     std::vector<std::string> sessions;
@@ -791,11 +781,7 @@ TEST_F(CameraRtsp, AnAddressThatReconnectsWithoutTeardownIsServed)
 // played over UDP outlive it (the player may still be there) until their timeout or another player's need.
 TEST_F(CameraRtsp, NoAddressTakesEverySession)
 {
-    ASSERT_EQ(run_command("timeout 90 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name "
-                          "-of csv=p=0 " +
-                          url)
-                  .output,
-              "hevc\n");
+    ASSERT_EQ(probed_codec(), "hevc\n");
     const char *hog_sources[] = {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
     // A player from 127.0.0.2: DESCRIBE, SETUP and PLAY over the connection, then its first packet; served,
     // or refused at its SETUP.
@@ -958,11 +944,7 @@ std::pair<uint64_t, int> wait_counted(child_process *p, const std::string &what,
 // most, ended silently for the newcomer (its connection open, no more packets, 454 to its next request).
 TEST_F(CameraRtsp, LiveViewersNeverGiveWay)
 {
-    ASSERT_EQ(run_command("timeout 90 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name "
-                          "-of csv=p=0 " +
-                          url)
-                  .output,
-              "hevc\n");
+    ASSERT_EQ(probed_codec(), "hevc\n");
     struct viewers_case {
         const char *what;
         std::string transport;
@@ -1129,11 +1111,7 @@ TEST_P(CameraRtspFullListener, MakesRoomOnlyFromConnectionsThatServeNoOne)
     const full_case &c = GetParam();
     fd_budget_size_for(256); // the camera's bounds at its limit
     const QV_ConnBounds bounds = QV_ConnGateBounds();
-    ASSERT_EQ(run_command("timeout 90 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name "
-                          "-of csv=p=0 " +
-                          url)
-                  .output,
-              "hevc\n");
+    ASSERT_EQ(probed_codec(), "hevc\n");
     struct filler {
         rtsp_player player;
         filler_kind kind;
@@ -1157,10 +1135,7 @@ TEST_P(CameraRtspFullListener, MakesRoomOnlyFromConnectionsThatServeNoOne)
     }
     std::vector<std::string> played;
     for (int i = 0; i < 3; i++)
-        played.push_back(run_command("timeout 60 ffprobe -v error -rtsp_transport tcp -show_entries "
-                                     "stream=codec_name -of csv=p=0 " +
-                                     url)
-                             .output);
+        played.push_back(probed_codec(60));
     for (const std::string &out : played)
         EXPECT_EQ(out == "hevc\n", c.served) << "ffprobe: " << out;
     int closed = 0, watching = 0, viewers_seen = 0;
@@ -1221,11 +1196,7 @@ TEST_F(CameraRtspAtLimit, EveryClosedConnectionIsCountedWithinItsWindow)
 {
     fd_budget_size_for(256);
     const QV_ConnBounds bounds = QV_ConnGateBounds();
-    ASSERT_EQ(run_command("timeout 90 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name "
-                          "-of csv=p=0 " +
-                          url)
-                  .output,
-              "hevc\n");
+    ASSERT_EQ(probed_codec(), "hevc\n");
     struct burst_case {
         const char *what;
         filler_kind share; // what the address's first connections do
@@ -1292,11 +1263,7 @@ TEST_F(CameraRtspAtLimit, EveryClosedConnectionIsCountedWithinItsWindow)
 // tunnel it named goes on.
 TEST_F(CameraRtsp, ASecondGetOfAnOpenTunnelLeavesItWorking)
 {
-    ASSERT_EQ(run_command("timeout 90 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name "
-                          "-of csv=p=0 " +
-                          url)
-                  .output,
-              "hevc\n");
+    ASSERT_EQ(probed_codec(), "hevc\n");
     const int get = tunnel_get("shared-cookie");
     ASSERT_GE(get, 0);
     for (const char *header : {"x-sessioncookie: shared-cookie", "X-SessionCookie \t:  shared-cookie "}) {
