@@ -35,18 +35,7 @@ enum { CMD_ENCODE_GET = 0x20 };
 // A UDP socket from a loopback address of its own, connected to the camera's port.
 int udp_from(const char *source)
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in from = {}, to = {};
-    from.sin_family = to.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    to.sin_port = htons(SDK_PORT);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof(from)) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return sdk_udp_connect_from("127.0.0.1", SDK_PORT, source);
 }
 
 // Every whole frame that waits in the socket, handed to take, without waiting.

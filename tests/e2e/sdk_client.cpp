@@ -149,9 +149,9 @@ sdk_flood::~sdk_flood()
         if (fd >= 0) close(fd);
 }
 
-int sdk_tcp_connect_from(const char *address, int port, const char *source, bool wait)
+static int connect_from(int type, const char *address, int port, const char *source, bool wait)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | (wait ? 0 : SOCK_NONBLOCK), 0);
+    const int fd = socket(AF_INET, type | (wait ? 0 : SOCK_NONBLOCK), 0);
     struct sockaddr_in from = {}, to = {};
     from.sin_family = to.sin_family = AF_INET;
     inet_pton(AF_INET, source, &from.sin_addr);
@@ -164,6 +164,16 @@ int sdk_tcp_connect_from(const char *address, int port, const char *source, bool
     if (fd >= 0) close(fd);
     errno = saved;
     return -1;
+}
+
+int sdk_tcp_connect_from(const char *address, int port, const char *source, bool wait)
+{
+    return connect_from(SOCK_STREAM, address, port, source, wait);
+}
+
+int sdk_udp_connect_from(const char *address, int port, const char *source)
+{
+    return connect_from(SOCK_DGRAM, address, port, source, true);
 }
 
 bool sdk_peer_held_by(int fd, int pid)

@@ -78,6 +78,8 @@ struct sdk_flood {
 // The same from the local address source ("": any); with wait false the connect is started and not waited
 // for (a full listen queue would hold it), the descriptor non-blocking.
 int sdk_tcp_connect_from(const char *address, int port, const char *source, bool wait = true);
+// A UDP socket bound to source and connected to address:port; -1 on failure.
+int sdk_udp_connect_from(const char *address, int port, const char *source);
 // Whether the process pid holds the other end of the local TCP connection fd: the server took it from its
 // listen queue (and has not closed it). The process is in the caller's network namespace.
 bool sdk_peer_held_by(int fd, int pid);

@@ -45,20 +45,7 @@ const auto *g_net = ::testing::AddGlobalTestEnvironment(new PrivateNet);
 struct udp_peer {
     int fd = -1;
     sdk_reader reader;
-    explicit udp_peer(const char *source)
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        struct sockaddr_in from = {}, to = {};
-        from.sin_family = to.sin_family = AF_INET;
-        inet_pton(AF_INET, source, &from.sin_addr);
-        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        to.sin_port = htons(SDK_PORT);
-        if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof(from)) != 0 ||
-            connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
+    explicit udp_peer(const char *source) : fd(sdk_udp_connect_from("127.0.0.1", SDK_PORT, source)) {}
     ~udp_peer()
     {
         if (fd >= 0) close(fd);
