@@ -24,7 +24,8 @@ for gop in 30 120; do
   CAMERA_ROOT=$root strace -f -qq -ttt -e trace=fdatasync -o "$root/trace" "$tool" "${args[@]}" >"$root/tool.log" 2>&1 ||
     { echo "record_sync_bench: record_tool failed:" >&2; tail -5 "$root/tool.log" >&2; exit 1; }
   # Fewer than two syncs give no interval: a figure of 0 s would read as the best one. (A recording starts at a
-# key frame: one shorter than about 6 s may hold no fragment at the 4 s interval.)
+  # key frame: one shorter than about 6 s may hold no fragment at the 4 s interval, and the seconds count from
+  # the start of a pipeline that takes seconds of its own on a busy machine.)
   awk '/fdatasync\(/ { t = $2; if (n++) { gap = t - last; if (gap > max) max = gap } last = t }
        END { if (n < 2) { printf "record_sync_bench: %d fdatasync calls in the recording, no interval\n", n > "/dev/stderr"; exit 1 }
              printf "recording of %s s, key frame every %s frames: %d fdatasync calls, longest interval %.2f s\n",

@@ -31,9 +31,12 @@ cgi)
     '^TABLE\tmedia request: peak memory, list\ttrue [0-9.]+ MB\t[0-9.]+ MB\t[0-9.]+$')
   ;;
 record_sync)
-  root_needed=0 knobs="RECORD_SYNC_SECONDS=6"
-  figures=('^recording of 6 s, key frame every 30 frames: ([2-9]|[1-9][0-9]+) fdatasync calls, longest interval [0-9.]+ s$'
-    '^recording of 6 s, key frame every 120 frames: ([2-9]|[1-9][0-9]+) fdatasync calls, longest interval [0-9.]+ s$')
+  # The recording's seconds count from the tool's start: the long interval's first key frame may come 4 s
+  # after a pipeline start that takes seconds of its own on a busy machine (6 s held no sync 1 run in 2
+  # beside two busy programs on its core).
+  root_needed=0 knobs="RECORD_SYNC_SECONDS=15"
+  figures=('^recording of 15 s, key frame every 30 frames: ([2-9]|[1-9][0-9]+) fdatasync calls, longest interval [0-9.]+ s$'
+    '^recording of 15 s, key frame every 120 frames: ([2-9]|[1-9][0-9]+) fdatasync calls, longest interval [0-9.]+ s$')
   ;;
 raw_to_mp4)
   root_needed=0 knobs="RAW_TO_MP4_MINUTES=1 RAW_TO_MP4_RUNS=1"
