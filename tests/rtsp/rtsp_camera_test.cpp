@@ -857,6 +857,18 @@ TEST_F(CameraRtsp, NoAddressTakesEverySession)
             EXPECT_EQ(live[g.first], int(g.second.size())) << "a viewer's session ended: " << shares;
         }
         play_beside("while the hogs hold their sessions over " + transport, false);
+        // The hogs leave. The camera learns of each close on that connection's own thread: the player comes
+        // once the camera has let go of every hog connection (a real one comes that moment later anyway).
+        for (int fd : hogs)
+            shutdown(fd, SHUT_WR);
+        EXPECT_TRUE(poll_until(
+            [&] {
+                for (int fd : hogs)
+                    if (sdk_peer_held_by(fd, p.pid)) return false;
+                return true;
+            },
+            test_ms(10000), 50))
+            << "the camera let go of the hogs' connections";
         holding.store(false);
         drain.join();
         for (int fd : hogs)
