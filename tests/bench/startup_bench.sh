@@ -29,8 +29,9 @@ kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
 # The programs and folders of the start under way, ended and removed however the script ends (a failed start,
 # a TERM or Ctrl-C): a run left behind would hold the ports and the card of the next one.
 camera= sim= root= cold=
-stop() { # ends the start's camera, then its board simulator, and removes its root folder
+stop() { # ends the start's camera (and a clip encoder it started), then its board simulator, and removes its root folder
   local p
+  [ -z "$camera" ] || pkill -P "$camera" 2>/dev/null || true
   for p in $camera $sim; do
     kill "$p" 2>/dev/null || true
     wait "$p" 2>/dev/null || true

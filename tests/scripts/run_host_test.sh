@@ -44,14 +44,17 @@ end_holders() { # root
 # of the run holds, is free), the board simulator's link goes with it, and the next start works.
 # The checkout's set-up steps are done, but a moment of the start can be held for a case: the build (a long
 # one, as a first build is) with SLOW_BUILD set, the camera's first moment (before it runs its main) until
-# the file "$HOLD_CAMERA.go" exists; each writes the file its variable names once it is there.
+# something opens the pipe "$HOLD_CAMERA.go" for writing; each writes the file its variable names once it is
+# there. The camera's hold waits in an open, not in a loop of sleeps: a shell blocks every signal while it
+# forks, which the run command would take for the camera's own block of its stop signals, and hand a stop
+# on to the shell, which it ends.
 rc=$work/real
 rroot=$work/real-root
 mkdir -p "$rc/build/bin" "$rroot/emu"
 cp -r "$src/scripts" "$rc/"
 printf '#!/bin/sh\nexit 0\n' >"$rc/scripts/setup.sh"
 printf '#!/bin/sh\n[ -z "$SLOW_BUILD" ] || { : >"$SLOW_BUILD"; exec sleep 600; }\n' >"$rc/scripts/build.sh"
-printf '#!/bin/sh\n[ -z "$HOLD_CAMERA" ] || { : >"$HOLD_CAMERA"; until [ -e "$HOLD_CAMERA.go" ]; do sleep 0.02; done; }\nexec "%s" "$@"\n' \
+printf '#!/bin/sh\n[ -z "$HOLD_CAMERA" ] || { mkfifo "$HOLD_CAMERA.go"; : >"$HOLD_CAMERA"; read -r go <"$HOLD_CAMERA.go"; }\nexec "%s" "$@"\n' \
   "$bin/camera" >"$rc/build/bin/camera"
 chmod +x "$rc/build/bin/camera"
 for p in emu-clip gimbal-sim media.cgi sdk-client; do ln -s "$bin/$p" "$rc/build/bin/$p"; done
@@ -228,7 +231,8 @@ part_container() {
         fail "a second start on the root folder of a container's run: $other"
     fi
     kill "-$signal" "$first"
-    [ "$moment" != camera ] || : >"$mark.go"
+    # Bounded: a hold that is gone would leave the pipe without a reader.
+    [ "$moment" != camera ] || timeout 60 sh -c ': >"$1"' _ "$mark.go"
     wait_for 120 "end of the container's first process after SIG$signal at its $moment" \
       eval "! kill -0 $starter 2>/dev/null" || continue
     wait "$starter"
