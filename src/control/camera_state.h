@@ -39,9 +39,8 @@ struct camera_state_t {
     std::atomic<uint8_t> app_log{0xFF};
     std::atomic<uint8_t> answer_count{0};
     std::atomic<uint8_t> answers_complete{0};
-    std::atomic<uint8_t> sdk_info_request{0};
-    std::atomic<uint8_t> sdk_info_link{0};  // the link of the latest request of the block,
-    std::atomic<uint64_t> sdk_info_peer{0}; // and its peer (link_pack_info::peer)
+    std::atomic<uint8_t> sdk_info_request{
+        0}; // 1 while an SDK client waits for the block (control/answer_wait.h)
     std::atomic<uint8_t> gimbal_info_request{0};
     std::atomic<uint8_t> motion_mode{0xFF};
     std::atomic<uint8_t> motion_mode_query{0};

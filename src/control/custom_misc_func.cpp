@@ -83,13 +83,14 @@ static const std::array<misc_work, 2> g_work_3s = {{
     record_sd_card_detect,
     gimbal_record_state_notify,
 }};
-static const std::array<misc_work, 6> g_work_50ms = {{
+static const std::array<misc_work, 7> g_work_50ms = {{
     update_afwin_index,
     zoom_limit_notify_ontick,
     zoom_ratio_ontick,
     camera_state_notify_ontick,
     gimbal_info_ontick,
     gimbal_query_ontick,
+    small_protocol_forward_waiting,
 }};
 
 template <size_t N> static void run_work(const std::array<misc_work, N> &work)

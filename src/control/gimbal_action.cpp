@@ -367,11 +367,14 @@ int gimbal_sdk_answer_action(link_pack_info *pack)
     // To the peer whose forward it answers; one that answers no forward has no client to go to.
     uint8_t link = 0;
     uint64_t peer = 0;
-    if (sdk_forward_answer(pack->data, pack->data_len, int64_t(link_get_ms()), &link, &peer) != 0) return 0;
-    if (link == 1)
-        udp_ex_sdk_link_write_to(pack->data, pack->data_len, peer);
-    else if (link == 2)
-        tcp_ex_sdk_link_write_to(pack->data, pack->data_len, peer);
+    if (sdk_forward_answer(pack->data, pack->data_len, int64_t(link_get_ms()), &link, &peer) == 0) {
+        if (link == 1)
+            udp_ex_sdk_link_write_to(pack->data, pack->data_len, peer);
+        else if (link == 2)
+            tcp_ex_sdk_link_write_to(pack->data, pack->data_len, peer);
+    }
+    // The answer freed a place, or a late one showed the board is back: what waits for a place goes.
+    small_protocol_forward_waiting();
     return 0;
 }
 

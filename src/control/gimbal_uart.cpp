@@ -39,10 +39,10 @@ int uart_init(int speed, int flow_ctrl, int databits, int stopbits, int parity)
     int fd = uart_open_port();
     g_uart_fd.store(fd);
     if (uart_setup_serial(fd, speed, flow_ctrl, databits, stopbits, parity)) {
-        puts("uart init ok!");
+        LOG_PLAIN("uart init ok!\n");
         return 1;
     }
-    puts("uart init fail!");
+    LOG_PLAIN("uart init fail!\n");
     return 0;
 }
 
@@ -55,17 +55,17 @@ int uart_open_port(void)
     }
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        perror("Can't Open Serial Port");
+        LOG_PLAIN("Can't Open Serial Port: %s\n", strerror(errno));
         return -1;
     }
     // Blocking from here on: the reads wait in poll, the writes hand over whole frames.
     if (fcntl(fd, F_SETFL, 0) < 0) {
-        puts("fcntl failed!");
+        LOG_PLAIN("fcntl failed!\n");
         close(fd);
         return -1;
     }
-    printf("fcntl=%d\n", fcntl(fd, F_SETFL, 0));
-    printf("fd->open=%d\n", fd);
+    LOG_PLAIN("fcntl=%d\n", fcntl(fd, F_SETFL, 0));
+    LOG_PLAIN("fd->open=%d\n", fd);
     return fd;
 }
 
@@ -73,7 +73,7 @@ int uart_setup_serial(int fd, int speed, int flow_ctrl, int databits, int stopbi
 {
     struct termios options;
     if (tcgetattr(fd, &options) != 0) {
-        perror("SetupSerial 1");
+        LOG_PLAIN("SetupSerial 1: %s\n", strerror(errno));
         return 0;
     }
     memset(&options, 0, sizeof(options));
@@ -112,7 +112,7 @@ int uart_setup_serial(int fd, int speed, int flow_ctrl, int databits, int stopbi
         options.c_cflag |= CS8;
         break;
     default:
-        fprintf(stderr, "Unsupported data size\n");
+        LOG_PLAIN("Unsupported data size\n");
         return 0;
     }
     switch (parity) {
@@ -137,7 +137,7 @@ int uart_setup_serial(int fd, int speed, int flow_ctrl, int databits, int stopbi
         options.c_cflag &= ~(PARENB | CSTOPB);
         break;
     default:
-        fprintf(stderr, "Unsupported parity\n");
+        LOG_PLAIN("Unsupported parity\n");
         return 0;
     }
     switch (stopbits) {
@@ -148,7 +148,7 @@ int uart_setup_serial(int fd, int speed, int flow_ctrl, int databits, int stopbi
         options.c_cflag |= CSTOPB;
         break;
     default:
-        fprintf(stderr, "Unsupported stop bits\n");
+        LOG_PLAIN("Unsupported stop bits\n");
         return 0;
     }
     options.c_oflag &= ~OPOST;
@@ -157,7 +157,7 @@ int uart_setup_serial(int fd, int speed, int flow_ctrl, int databits, int stopbi
     options.c_cc[VMIN] = 1;
     tcflush(fd, TCIFLUSH);
     if (tcsetattr(fd, TCSANOW, &options) != 0) {
-        perror("com set error!\n");
+        LOG_PLAIN("com set error!\n: %s\n", strerror(errno));
         return 0;
     }
     return 1;
@@ -197,13 +197,14 @@ int uart_write_fd(int fd, const uint8_t *data, uint32_t length)
         n = write(fd, data, length);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        if (g_write_failures.fetch_add(1) == 0) printf("send error: %s(errno: %d)\n", strerror(errno), errno);
+        if (g_write_failures.fetch_add(1) == 0)
+            LOG_PLAIN("send error: %s(errno: %d)\n", strerror(errno), errno);
         return int(n);
     }
     if (const unsigned failed = g_write_failures.exchange(0))
-        printf("send works again after %u failed sends\n", failed);
+        LOG_PLAIN("send works again after %u failed sends\n", failed);
     if (uint32_t(n) != length) {
-        printf("sned error:%d %d\n", int(n), int(length));
+        LOG_PLAIN("sned error:%d %d\n", int(n), int(length));
         tcflush(fd, TCOFLUSH);
     }
     return int(n);

@@ -33,11 +33,18 @@ struct link_pack_info {
     uint64_t peer;
 };
 
-// A peer of a link that has several: the bits above the low 16 name its source (UDP: the IPv4 address;
-// TCP: the connection's number), the low 16 a port within it.
+// A peer of a link that has several: bits 16..47 hold its IPv4 address, the bits above them its source's
+// number (UDP: 1; TCP: the connection's number), the low 16 a port within it (UDP). The bits above the low 16
+// name its source: what an answer goes back to.
 inline uint64_t link_peer_source(uint64_t peer)
 {
     return peer >> 16;
+}
+
+// The IPv4 address of a peer, whatever its transport, port or connection.
+inline uint32_t link_peer_address(uint64_t peer)
+{
+    return uint32_t(peer >> 16);
 }
 
 typedef int (*link_cmd_handler)(link_pack_info *pack);

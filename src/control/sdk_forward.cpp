@@ -6,9 +6,15 @@
 #include "core/log.h"
 #include "core/log_window.h"
 
+#include <cstring>
 #include <mutex>
 
-enum { FORWARD_LOG_PERIOD_MS = 1000, SMALL_FRAME_MIN = 10 };
+enum {
+    FORWARD_LOG_PERIOD_MS = 1000,
+    SMALL_FRAME_MIN = 10,
+    // Every place turns over at most once a stale time, so this many keys are ever kept at once.
+    KEPT_MAX = SDK_FORWARD_MAX * (SDK_FORWARD_LATE_MS / SDK_FORWARD_STALE_MS + 1),
+};
 
 struct forward {
     uint8_t link;
@@ -18,20 +24,31 @@ struct forward {
     int64_t sent_ms;
 };
 
-// Oldest first. Any thread: the parse threads forward, the gimbal-link thread answers, the housekeeping
-// thread writes the pending counts.
+struct waiting_forward {
+    uint8_t link;
+    uint64_t peer;
+    int64_t queued_ms;
+    uint32_t length;
+    uint8_t frame[SDK_FORWARD_FRAME_MAX];
+};
+
+// Both oldest first. Any thread: the parse threads forward, the gimbal-link thread answers, the housekeeping
+// thread sends what waits and writes the pending counts.
 static std::mutex g_lock;
-static forward g_table[SDK_FORWARD_MAX];
-static uint32_t g_count;
+static forward g_kept[KEPT_MAX];
+static uint32_t g_kept_count;
+static waiting_forward g_queue[SDK_FORWARD_QUEUE_MAX];
+static uint32_t g_queue_count;
 static log_window g_refused_log = log_window_make(FORWARD_LOG_PERIOD_MS);
 static log_window g_stray_log = log_window_make(FORWARD_LOG_PERIOD_MS);
+static log_window g_late_log = log_window_make(FORWARD_LOG_PERIOD_MS);
 
 static void log_refused(uint64_t count)
 {
-    LOG_ERR("forward to the board refused: %llu frames (%u in flight from their source, or all %u places "
-            "held)\n",
-            static_cast<unsigned long long>(count), unsigned(SDK_FORWARD_PER_SOURCE),
-            unsigned(SDK_FORWARD_MAX));
+    LOG_ERR("forward to the board refused: %llu frames (%u waiting from their source, or all %u waiting, "
+            "or waited %u ms for a place)\n",
+            static_cast<unsigned long long>(count), unsigned(SDK_FORWARD_QUEUE_PER_SOURCE),
+            unsigned(SDK_FORWARD_QUEUE_MAX), unsigned(SDK_FORWARD_QUEUE_WAIT_MS));
 }
 
 static void log_stray(uint64_t count)
@@ -39,52 +56,129 @@ static void log_stray(uint64_t count)
     LOG_ERR("board answer to no forward dropped: %llu frames\n", static_cast<unsigned long long>(count));
 }
 
-static void remove_at(uint32_t i)
+static void log_late(uint64_t count)
 {
-    for (g_count--; i < g_count; i++)
-        g_table[i] = g_table[i + 1];
+    LOG_ERR("board answer after %u ms dropped: %llu frames\n", unsigned(SDK_FORWARD_STALE_MS),
+            static_cast<unsigned long long>(count));
 }
 
-static bool same_source(const forward &f, uint8_t link, uint64_t peer)
+static void count_refused(int64_t now_ms, uint64_t n)
 {
-    return f.link == link && link_peer_source(f.peer) == link_peer_source(peer);
+    if (uint64_t count = log_window_count(&g_refused_log, now_ms, n)) log_refused(count);
 }
 
-// Makes a place for a forward of this source: frees the oldest stale one of the source when the source holds
-// its share, and the oldest stale one of all when every place is held. False when a place cannot be had.
-static bool make_place(uint8_t link, uint64_t peer, int64_t now_ms)
+static void remove_kept(uint32_t i)
 {
-    uint32_t held = 0, oldest_own = g_count;
-    for (uint32_t i = 0; i < g_count; i++)
-        if (same_source(g_table[i], link, peer) && held++ == 0) oldest_own = i;
-    if (held >= SDK_FORWARD_PER_SOURCE) {
-        if (now_ms - g_table[oldest_own].sent_ms < SDK_FORWARD_STALE_MS) return false;
-        remove_at(oldest_own);
-        return true;
+    for (g_kept_count--; i < g_kept_count; i++)
+        g_kept[i] = g_kept[i + 1];
+}
+
+static void remove_queued(uint32_t i)
+{
+    for (g_queue_count--; i < g_queue_count; i++)
+        g_queue[i] = g_queue[i + 1];
+}
+
+static bool holds_place(const forward &f, int64_t now_ms)
+{
+    return now_ms - f.sent_ms < SDK_FORWARD_STALE_MS;
+}
+
+// Forgets the keys whose answer can no longer come, and refuses what waited too long for a place.
+static void expire(int64_t now_ms)
+{
+    while (g_kept_count > 0 && now_ms - g_kept[0].sent_ms >= SDK_FORWARD_LATE_MS)
+        remove_kept(0);
+    uint64_t refused = 0;
+    for (uint32_t i = g_queue_count; i-- > 0;)
+        if (now_ms - g_queue[i].queued_ms >= SDK_FORWARD_QUEUE_WAIT_MS) {
+            remove_queued(i);
+            refused++;
+        }
+    if (refused) count_refused(now_ms, refused);
+}
+
+// Whether a forward from this peer's address may take a place now.
+static bool place_free(uint64_t peer, int64_t now_ms)
+{
+    uint32_t own = 0, all = 0;
+    for (uint32_t i = 0; i < g_kept_count; i++) {
+        if (!holds_place(g_kept[i], now_ms)) continue;
+        all++;
+        if (link_peer_address(g_kept[i].peer) == link_peer_address(peer)) own++;
     }
-    if (g_count < SDK_FORWARD_MAX) return true;
-    if (now_ms - g_table[0].sent_ms < SDK_FORWARD_STALE_MS) return false;
-    remove_at(0);
-    return true;
+    return own < SDK_FORWARD_PER_SOURCE && all < SDK_FORWARD_MAX;
+}
+
+static void keep(uint8_t link, uint64_t peer, const uint8_t *frame, int64_t now_ms)
+{
+    // Cannot happen with places that turn over once a stale time at most; the oldest key is the one to lose.
+    if (g_kept_count == KEPT_MAX) remove_kept(0);
+    g_kept[g_kept_count++] = {link, peer, frame[7], get_le16(frame + 5), now_ms};
+}
+
+static uint32_t queued_of(uint64_t peer)
+{
+    uint32_t own = 0;
+    for (uint32_t i = 0; i < g_queue_count; i++)
+        if (link_peer_address(g_queue[i].peer) == link_peer_address(peer)) own++;
+    return own;
 }
 
 int sdk_forward_note(uint8_t link, uint64_t peer, const uint8_t *frame, uint32_t length, int64_t now_ms)
 {
     std::lock_guard<std::mutex> lock(g_lock);
-    if (length < SMALL_FRAME_MIN || !make_place(link, peer, now_ms)) {
-        if (uint64_t count = log_window_count(&g_refused_log, now_ms, 1)) log_refused(count);
-        return -1;
+    expire(now_ms);
+    if (length < SMALL_FRAME_MIN || length > SDK_FORWARD_FRAME_MAX) {
+        count_refused(now_ms, 1);
+        return SDK_FORWARD_REFUSED;
     }
-    g_table[g_count++] = {link, peer, frame[7], get_le16(frame + 5), now_ms};
+    // Behind what its source has waiting, so that a source's forwards reach the board in the order it sent
+    // them.
+    const uint32_t own = queued_of(peer);
+    if (own == 0 && place_free(peer, now_ms)) {
+        keep(link, peer, frame, now_ms);
+        return SDK_FORWARD_SEND;
+    }
+    if (own >= SDK_FORWARD_QUEUE_PER_SOURCE || g_queue_count >= SDK_FORWARD_QUEUE_MAX) {
+        count_refused(now_ms, 1);
+        return SDK_FORWARD_REFUSED;
+    }
+    waiting_forward &w = g_queue[g_queue_count++];
+    w.link = link;
+    w.peer = peer;
+    w.queued_ms = now_ms;
+    w.length = length;
+    memcpy(w.frame, frame, length);
+    return SDK_FORWARD_QUEUED;
+}
+
+int sdk_forward_next(int64_t now_ms, uint8_t *frame, uint32_t *length, uint8_t *link, uint64_t *peer)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    expire(now_ms);
+    // The first one met of each source is that source's oldest.
+    for (uint32_t i = 0; i < g_queue_count; i++) {
+        const waiting_forward &w = g_queue[i];
+        if (!place_free(w.peer, now_ms)) continue;
+        keep(w.link, w.peer, w.frame, now_ms);
+        memcpy(frame, w.frame, w.length);
+        *length = w.length;
+        *link = w.link;
+        *peer = w.peer;
+        remove_queued(i);
+        return 1;
+    }
     return 0;
 }
 
-void sdk_forward_cancel(uint8_t link, uint64_t peer)
+void sdk_forward_cancel(uint8_t link, uint64_t peer, const uint8_t *frame)
 {
     std::lock_guard<std::mutex> lock(g_lock);
-    for (uint32_t i = g_count; i-- > 0;)
-        if (g_table[i].link == link && g_table[i].peer == peer) {
-            remove_at(i);
+    for (uint32_t i = g_kept_count; i-- > 0;)
+        if (g_kept[i].link == link && g_kept[i].peer == peer && g_kept[i].cmdid == frame[7] &&
+            g_kept[i].seq == get_le16(frame + 5)) {
+            remove_kept(i);
             return;
         }
 }
@@ -92,15 +186,21 @@ void sdk_forward_cancel(uint8_t link, uint64_t peer)
 int sdk_forward_answer(const uint8_t *answer, uint32_t length, int64_t now_ms, uint8_t *link, uint64_t *peer)
 {
     std::lock_guard<std::mutex> lock(g_lock);
+    expire(now_ms);
     const bool whole = length >= SMALL_FRAME_MIN && answer[0] == 0x55 && answer[1] == 0x66 &&
                        uint32_t(get_le16(answer + 3)) + SMALL_FRAME_MIN == length;
-    for (uint32_t i = 0; whole && i < g_count; i++)
-        if (g_table[i].cmdid == answer[7] && g_table[i].seq == get_le16(answer + 5)) {
-            *link = g_table[i].link;
-            *peer = g_table[i].peer;
-            remove_at(i);
-            return 0;
-        }
+    // The oldest forward of the key is the one answered: when it is stale, the answer came too late for it,
+    // and the newer forwards of the key still wait for theirs.
+    for (uint32_t i = 0; whole && i < g_kept_count; i++) {
+        if (g_kept[i].cmdid != answer[7] || g_kept[i].seq != get_le16(answer + 5)) continue;
+        const bool in_time = holds_place(g_kept[i], now_ms);
+        *link = g_kept[i].link;
+        *peer = g_kept[i].peer;
+        remove_kept(i);
+        if (in_time) return 0;
+        if (uint64_t count = log_window_count(&g_late_log, now_ms, 1)) log_late(count);
+        return -1;
+    }
     if (uint64_t count = log_window_count(&g_stray_log, now_ms, 1)) log_stray(count);
     return -1;
 }
@@ -108,21 +208,31 @@ int sdk_forward_answer(const uint8_t *answer, uint32_t length, int64_t now_ms, u
 uint32_t sdk_forward_count(void)
 {
     std::lock_guard<std::mutex> lock(g_lock);
-    return g_count;
+    return g_kept_count;
+}
+
+uint32_t sdk_forward_queued(void)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    return g_queue_count;
 }
 
 void sdk_forward_reset(void)
 {
     std::lock_guard<std::mutex> lock(g_lock);
-    g_count = 0;
+    g_kept_count = 0;
+    g_queue_count = 0;
     g_refused_log = log_window_make(FORWARD_LOG_PERIOD_MS);
     g_stray_log = log_window_make(FORWARD_LOG_PERIOD_MS);
+    g_late_log = log_window_make(FORWARD_LOG_PERIOD_MS);
 }
 
 void sdk_forward_log_ontick(void)
 {
     const int64_t now_ms = int64_t(link_get_ms());
     std::lock_guard<std::mutex> lock(g_lock);
+    expire(now_ms);
     if (uint64_t count = log_window_due(&g_refused_log, now_ms)) log_refused(count);
     if (uint64_t count = log_window_due(&g_stray_log, now_ms)) log_stray(count);
+    if (uint64_t count = log_window_due(&g_late_log, now_ms)) log_late(count);
 }

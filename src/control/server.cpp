@@ -326,9 +326,12 @@ int Commond_Server_Uninit(void)
 
 int Commond_Server_SendHex(const uint8_t *data, uint32_t length)
 {
-    for (uint32_t i = 0; i < length; i++)
-        printf("%x ", data[i]);
-    printf("\n");
+    // One line of the log: "%x " a byte, as many as the line holds.
+    char line[1024];
+    size_t used = 0;
+    for (uint32_t i = 0; i < length && used + 4 < sizeof(line); i++)
+        used += size_t(snprintf(line + used, sizeof(line) - used, "%x ", data[i]));
+    LOG_PLAIN("%.*s\n", int(used), line);
     tcp_send_chunk chunk = {data, length, 0};
     int ret = tcp_client_server_send_chunk(&g_state.conn, &chunk);
     return ret < 0 ? ret : int(chunk.off);

@@ -169,8 +169,16 @@ int small_protocol_send(const link_pack_info *pack)
     return len;
 }
 
+static void send_forward(const small_protocol_gimbal_ops *ops, uint8_t link, uint64_t peer,
+                         const uint8_t *frame, uint32_t frame_len)
+{
+    if (ops->send_cmd(GIMBAL_CMD_SET, GIMBAL_CMD_SDK_FORWARD, frame, frame_len, 0) < 0)
+        sdk_forward_cancel(link, peer, frame);
+}
+
 // Unhandled commands from the UDP and TCP clients go whole to the gimbal, which answers through gimbal
-// command 0x16: the answer goes to the peer that sent the frame (control/sdk_forward.h).
+// command 0x16: the answer goes to the peer that sent the frame (control/sdk_forward.h). One that finds its
+// source's places taken waits for one (small_protocol_forward_waiting).
 static void forward_to_gimbal(small_link_entity *l, uint32_t frame_len)
 {
     const uint8_t link = uint8_t(l->link.link_id);
@@ -182,9 +190,20 @@ static void forward_to_gimbal(small_link_entity *l, uint32_t frame_len)
         return;
     }
     const uint8_t *frame = l->link.rx_buf;
-    if (sdk_forward_note(link, l->link.rx_peer, frame, frame_len, int64_t(link_get_ms())) != 0) return;
-    if (ops->send_cmd(GIMBAL_CMD_SET, GIMBAL_CMD_SDK_FORWARD, frame, frame_len, 0) < 0)
-        sdk_forward_cancel(link, l->link.rx_peer);
+    if (sdk_forward_note(link, l->link.rx_peer, frame, frame_len, int64_t(link_get_ms())) == SDK_FORWARD_SEND)
+        send_forward(ops, link, l->link.rx_peer, frame, frame_len);
+}
+
+void small_protocol_forward_waiting(void)
+{
+    const small_protocol_gimbal_ops *ops = g_gimbal_ops.load();
+    if (!ops || !ops->send_cmd) return;
+    uint8_t frame[SDK_FORWARD_FRAME_MAX];
+    uint32_t length = 0;
+    uint8_t link = 0;
+    uint64_t peer = 0;
+    while (sdk_forward_next(int64_t(link_get_ms()), frame, &length, &link, &peer))
+        send_forward(ops, link, peer, frame, length);
 }
 
 static void check_and_dispatch(small_link_entity *l)

@@ -28,6 +28,9 @@ struct small_protocol_gimbal_ops {
     int (*send_ack)(uint8_t cmd_set, uint8_t cmdid, const uint8_t *data, uint32_t length);
 };
 void small_protocol_set_gimbal_ops(const small_protocol_gimbal_ops *ops);
+// Sends the forwards to the board that waited for a place and may go now (control/sdk_forward.h): after an
+// answer freed one, and every 50 ms for places gone stale. Under the control mutex.
+void small_protocol_forward_waiting(void);
 
 // Logs each link's name and zeroes its transmit and last received sequence; the bounded lines of the parsers
 // start afresh.

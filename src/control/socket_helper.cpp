@@ -12,10 +12,10 @@ int socket_create(int type)
 {
     int fd = socket(AF_INET, type, 0);
     if (fd < 0) {
-        perror("socket");
+        LOG_PLAIN("socket: %s\n", strerror(errno));
         return -1;
     }
-    printf("套接字创建成功, fd=%d\n", fd);
+    LOG_PLAIN("套接字创建成功, fd=%d\n", fd);
     return fd;
 }
 
@@ -33,14 +33,14 @@ static void print_bound(const struct sockaddr_in *addr, uint16_t port)
 {
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &addr->sin_addr, text, sizeof(text));
-    printf("套接字绑定成功, ip: %s, port: %d\n", text, port);
+    LOG_PLAIN("套接字绑定成功, ip: %s, port: %d\n", text, port);
 }
 
 int socket_bind(int fd, uint16_t port)
 {
     struct sockaddr_in addr;
     if (bind_any(fd, port, &addr) < 0) {
-        perror("bind");
+        LOG_PLAIN("bind: %s\n", strerror(errno));
         return -1;
     }
     print_bound(&addr, port);
@@ -56,7 +56,7 @@ static int bind_when_free(int fd, uint16_t port, const socket_port_wait *wait)
     bool said = false;
     while (bind_any(fd, port, &addr) < 0) {
         if (errno != EADDRINUSE) {
-            perror("bind");
+            LOG_PLAIN("bind: %s\n", strerror(errno));
             return -1;
         }
         if (!said) LOG_WARN("port %u is in use, trying again every second\n", unsigned(port));
@@ -83,10 +83,10 @@ int socket_listen(int fd)
 int socket_listen_backlog(int fd, int backlog)
 {
     if (listen(fd, backlog) < 0) {
-        perror("listen");
+        LOG_PLAIN("listen: %s\n", strerror(errno));
         return -1;
     }
-    puts("设置监听成功...");
+    LOG_PLAIN("设置监听成功...\n");
     return 0;
 }
 
@@ -95,7 +95,7 @@ int socket_accept(int fd, struct sockaddr_in *addr)
     socklen_t len = sizeof(*addr);
     int client = accept(fd, reinterpret_cast<struct sockaddr *>(addr), addr ? &len : nullptr);
     if (client < 0) {
-        perror("accept");
+        LOG_PLAIN("accept: %s\n", strerror(errno));
         return -1;
     }
     LOG_SITE_PRINTF("成功和客户端建立连接...\n");
@@ -110,17 +110,17 @@ int socket_connect(int fd, const char *ip, uint16_t port)
     addr.sin_port = htons(port);
     if (inet_pton(AF_INET, ip, &addr.sin_addr) != 1 ||
         connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) < 0) {
-        perror("connect");
+        LOG_PLAIN("connect: %s\n", strerror(errno));
         return -1;
     }
-    puts("成功和服务器建立连接...");
+    LOG_PLAIN("成功和服务器建立连接...\n");
     return 0;
 }
 
 int socket_close(int fd)
 {
     int ret = close(fd);
-    if (ret < 0) perror("close");
+    if (ret < 0) LOG_PLAIN("close: %s\n", strerror(errno));
     return ret;
 }
 

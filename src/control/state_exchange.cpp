@@ -1,5 +1,6 @@
 #include "control/state_exchange.h"
 
+#include "control/answer_wait.h"
 #include "control/camera_action.h"
 #include "control/camera_state.h"
 #include "control/gimbal_action.h"
@@ -205,35 +206,49 @@ void camera_state_notify_ontick(void)
     }
 }
 
+// Each asker waiting gets the block once, on its own link and protocol.
+static void answer_gimbal_info(camera_state_t *cs)
+{
+    if (!answer_wait_pending(ANSWER_GIMBAL_INFO)) {
+        cs->sdk_info_request.store(0, std::memory_order_relaxed);
+        return;
+    }
+    if (cs->answers_complete.load(std::memory_order_relaxed) != 1) return;
+    cs->sdk_info_request.store(0, std::memory_order_relaxed);
+    uint8_t block[CAMERA_STATE_BLOCK_LEN];
+    camera_state_block(block);
+    answer_asker askers[ANSWER_WAIT_MAX];
+    const uint32_t n = answer_wait_take(answer_wait_get(ANSWER_GIMBAL_INFO), askers);
+    for (uint32_t i = 0; i < n; i++) {
+        link_pack_info reply{};
+        reply.prot_type = askers[i].prot_type;
+        reply.link_id = askers[i].link_id;
+        reply.peer = askers[i].peer;
+        reply.cmdid = reply.prot_type == LINK_PROT_LONG ? CAMERA_SDK_CMD_GIMBAL_INFO : SDK_CMD_GIMBAL_INFO;
+        sdk_send_reply(&reply, block, sizeof(block));
+    }
+}
+
 void gimbal_info_ontick(void)
 {
     camera_state_t *cs = get_camera_state();
-    uint8_t block[CAMERA_STATE_BLOCK_LEN];
-    if (cs->sdk_info_request.load(std::memory_order_relaxed) == 1 &&
-        cs->answers_complete.load(std::memory_order_relaxed) == 1) {
-        cs->sdk_info_request.store(0, std::memory_order_relaxed);
-        camera_state_block(block);
-        link_pack_info reply{};
-        reply.prot_type = cs->last_prot_type.load(std::memory_order_relaxed);
-        reply.link_id =
-            reply.prot_type == LINK_PROT_SMALL ? cs->last_sdk_link.load(std::memory_order_relaxed) : 0;
-        reply.cmdid = reply.prot_type == LINK_PROT_LONG ? CAMERA_SDK_CMD_GIMBAL_INFO : SDK_CMD_GIMBAL_INFO;
-        if (reply.link_id == cs->sdk_info_link.load(std::memory_order_relaxed))
-            reply.peer = cs->sdk_info_peer.load(std::memory_order_relaxed);
-        sdk_send_reply(&reply, block, sizeof(block));
-    }
+    answer_gimbal_info(cs);
     if (cs->gimbal_info_request.load(std::memory_order_relaxed) == 1 &&
         cs->answers_complete.load(std::memory_order_relaxed) == 1) {
         cs->gimbal_info_request.store(0, std::memory_order_relaxed);
+        uint8_t block[CAMERA_STATE_BLOCK_LEN];
         camera_state_block(block);
         gimbal_send_cmd(GIMBAL_CMD_SET, GIMBAL_CMD_CAMERA_STATE, block, sizeof(block), 0);
     }
     if (cs->motion_mode_query.load(std::memory_order_relaxed) == MOTION_QUERY_ANSWERED) {
         cs->motion_mode_query.store(0, std::memory_order_relaxed);
-        if (cs->last_prot_type.load(std::memory_order_relaxed) == LINK_PROT_LONG) {
-            const uint8_t mode = cs->motion_mode.load(std::memory_order_relaxed);
-            tcp_camera_send_ack(0, CAMERA_SDK_CMD_GET_GIMBAL_MODE, &mode, 1);
-        }
+        const uint8_t mode = cs->motion_mode.load(std::memory_order_relaxed);
+        answer_asker askers[ANSWER_WAIT_MAX];
+        answer_wait_pending(ANSWER_MOTION_MODE);
+        const uint32_t n = answer_wait_take(answer_wait_get(ANSWER_MOTION_MODE), askers);
+        for (uint32_t i = 0; i < n; i++)
+            if (askers[i].prot_type == LINK_PROT_LONG)
+                tcp_camera_send_ack(askers[i].link_id, CAMERA_SDK_CMD_GET_GIMBAL_MODE, &mode, 1);
     }
 }
 

@@ -43,10 +43,29 @@ static void log_accepted(int fd, const struct sockaddr_in *addr)
     LOG_INFO("client info, fd:%d,IP:%s\r\n", fd, ip);
 }
 
-// The receive thread names the client served in its bytes: its requests' answers are for it alone.
+// The connection's number as the peer's bits above its address (link_entity.h); never 0.
+static uint64_t connection_tag(uint64_t client_peer)
+{
+    return (client_peer >> 16) % 0xFFFF + 1;
+}
+
+// The receive thread names the client served in its bytes, with its address (the share of forwards to the
+// board is an address's, whatever its connection): its requests' answers are for it alone.
 static uint32_t store_received(const uint8_t *buf, uint32_t n)
 {
-    return link_hub_rx_write_from(LINK_HUB_TCP, buf, n, g_server.conn.client_peer.load());
+    // The receive thread serves the client: the descriptor is its own to read.
+    static uint64_t tag_seen = 0;
+    static uint32_t address = 0;
+    const uint64_t tag = connection_tag(g_server.conn.client_peer.load());
+    if (tag != tag_seen) {
+        struct sockaddr_in addr = {};
+        socklen_t len = sizeof(addr);
+        tag_seen = tag;
+        address = getpeername(g_server.conn.client_fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0
+                      ? ntohl(addr.sin_addr.s_addr)
+                      : 0;
+    }
+    return link_hub_rx_write_from(LINK_HUB_TCP, buf, n, (tag << 48) | (uint64_t(address) << 16));
 }
 
 static void log_closed(void)
@@ -110,7 +129,8 @@ static void *thread_tcp_sdk_server_ex_sdk_send(void *)
         if (chunk.off == chunk.len && g_server.conn.client_connected.load()) {
             uint64_t peer = 0;
             chunk = {buf, link_hub_tx_read_to(LINK_HUB_TCP, buf, sizeof(buf), &peer), 0};
-            if (peer != 0 && peer != g_server.conn.client_peer.load()) chunk.off = chunk.len;
+            if (peer != 0 && peer >> 48 != connection_tag(g_server.conn.client_peer.load()))
+                chunk.off = chunk.len;
         }
         int ret = chunk.off < chunk.len ? tcp_client_server_send_chunk(&g_server.conn, &chunk) : 0;
         if (ret < 0) LOG_ERR("tcp sdk server send  error:%d\n", ret);

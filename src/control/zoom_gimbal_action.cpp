@@ -2,6 +2,7 @@
 
 #include "chip/mi_isp.h"
 #include "control/camera_action.h"
+#include "control/answer_wait.h"
 #include "control/camera_state.h"
 #include "control/link_send.h"
 #include "control/photo_request.h"
@@ -301,11 +302,9 @@ int camera_sdk_gimbal_camera_mode_action(link_pack_info *pack, uint8_t)
 
 int camera_sdk_get_gimbal_info_action(link_pack_info *pack, uint8_t)
 {
-    camera_state_t *cs = get_camera_state();
-    // The block answers this request: to its peer when it goes to the same link.
-    cs->sdk_info_link.store(pack->link_id, std::memory_order_relaxed);
-    cs->sdk_info_peer.store(pack->peer, std::memory_order_relaxed);
-    cs->sdk_info_request.store(1, std::memory_order_relaxed);
+    // The block answers this request's own asker, whatever link speaks meanwhile.
+    answer_wait_ask(ANSWER_GIMBAL_INFO, {pack->prot_type, uint8_t(pack->link_id), pack->peer});
+    get_camera_state()->sdk_info_request.store(1, std::memory_order_relaxed);
     static const std::array<uint8_t, 3> queries = {GIMBAL_CMD_APP_LOG, GIMBAL_CMD_MOTION_MODE,
                                                    GIMBAL_CMD_MOUNTING_DIR};
     for (uint8_t cmdid : queries)
@@ -452,6 +451,7 @@ int camera_sdk_set_app_log_action(link_pack_info *pack, uint8_t)
 int camera_sdk_get_gimbal_mode_action(link_pack_info *pack, uint8_t)
 {
     if (!pack->need_ack) return 0;
+    answer_wait_ask(ANSWER_MOTION_MODE, {pack->prot_type, uint8_t(pack->link_id), pack->peer});
     get_camera_state()->motion_mode_query.store(1, std::memory_order_relaxed);
     gimbal_send_cmd(GIMBAL_CMD_SET, GIMBAL_CMD_MOTION_MODE, nullptr, 0, 1);
     return 0;

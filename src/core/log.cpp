@@ -130,7 +130,7 @@ static void unlist_due(log_site *site)
         }
 }
 
-int log_site_printf(log_site *site, const char *format, ...)
+int log_site_vprintf(log_site *site, const char *format, va_list ap)
 {
     std::unique_lock<std::mutex> lock(g_log_mutex);
     uint64_t skipped = 0;
@@ -150,12 +150,18 @@ int log_site_printf(log_site *site, const char *format, ...)
     }
     lock.unlock();
     thread_local char line[LOG_LINE_SIZE];
-    va_list ap;
-    va_start(ap, format);
     uint32_t len = format_line(line, format, ap);
-    va_end(ap);
     lock.lock();
     return write_line(line, len);
+}
+
+int log_site_printf(log_site *site, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    const int n = log_site_vprintf(site, format, ap);
+    va_end(ap);
+    return n;
 }
 
 // Writes the counts of the sites whose window has ended.

@@ -7,6 +7,7 @@
 // the system's prefix "[file][function][line]", colour and tag in front.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 
 int log_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -57,6 +58,7 @@ struct log_site {
 bool log_site_take(log_site *site, int64_t now_ms, uint64_t *skipped);
 // Formats and writes a line of the site as log_printf does, if the site's bound lets it.
 int log_site_printf(log_site *site, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int log_site_vprintf(log_site *site, const char *format, va_list ap) __attribute__((format(printf, 2, 0)));
 
 // Line forms of the system; fmt carries the line end.
 #define LOG_SITE_PRINTF(format, ...)                                                                         \
@@ -64,6 +66,8 @@ int log_site_printf(log_site *site, const char *format, ...) __attribute__((form
         static log_site log_site_ = {LOG_FILE_NAME, __func__, __LINE__, false, 0, 0, 0, nullptr};            \
         log_site_printf(&log_site_, format, ##__VA_ARGS__);                                                  \
     } while (0)
+// A line whose text is the system's own, with no prefix in front.
+#define LOG_PLAIN(fmt, ...) LOG_SITE_PRINTF(fmt, ##__VA_ARGS__)
 #define LOG_INFO(fmt, ...)                                                                                   \
     LOG_SITE_PRINTF("[%s][%s][%d]" fmt, LOG_FILE_NAME, __func__, __LINE__, ##__VA_ARGS__)
 #define LOG_NOTE(fmt, ...)                                                                                   \

@@ -1,5 +1,7 @@
 #include "onvif/onvif_handlers.h"
 
+#include "core/log.h"
+
 #include "onvif/onvif_net.h"
 #include "onvif/onvif_server.h"
 #include "rtsp/rtsp_module.h"
@@ -91,9 +93,11 @@ static void handler_line(struct soap *soap, const char *format, ...) __attribute
 static void handler_line(struct soap *soap, const char *format, ...)
 {
     if (!onvif_request_logged(soap)) return;
+    // Every handler's lines share one bounded place: a flood of requests costs the log a few lines a second.
+    static log_site site = {LOG_FILE_NAME, __func__, __LINE__, false, 0, 0, 0, nullptr};
     va_list args;
     va_start(args, format);
-    vprintf(format, args);
+    log_site_vprintf(&site, format, args);
     va_end(args);
 }
 

@@ -1,4 +1,5 @@
 #include "onvif/onvif_net.h"
+#include "core/log.h"
 
 #include "clock.h"
 
@@ -31,7 +32,7 @@ static int ifaddr_request(const char *interface, size_t name_length, struct ifre
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     *socket_failed = fd < 0;
     if (fd < 0) {
-        printf("get ip: sock error, %s\r\n", strerror(errno));
+        LOG_PLAIN("get ip: sock error, %s\r\n", strerror(errno));
         return -1;
     }
     ifr->ifr_addr.sa_family = AF_INET;
@@ -50,7 +51,7 @@ static uint32_t ifreq_ipv4(const struct ifreq *ifr)
 int netGetIp(const char *interface, uint32_t *out)
 {
     if (!interface || !interface[0]) {
-        printf("get ip: pInterface == NULL\r");
+        LOG_PLAIN("get ip: pInterface == NULL\r");
         return -1;
     }
     struct ifreq ifr;
@@ -63,18 +64,18 @@ int netGetIp(const char *interface, uint32_t *out)
 int netGetIpLog(const char *interface, uint32_t *out)
 {
     if (!interface || !interface[0]) {
-        printf("get ip: pInterface == NULL\r");
+        LOG_PLAIN("get ip: pInterface == NULL\r");
         return -1;
     }
     struct ifreq ifr;
     bool socket_failed = false;
     if (ifaddr_request(interface, strnlen(interface, NET_NAME_COPY), &ifr, &socket_failed) < 0) {
-        if (!socket_failed) printf("1 get ip error: %s\r\n", strerror(errno));
+        if (!socket_failed) LOG_PLAIN("1 get ip error: %s\r\n", strerror(errno));
         return -1;
     }
     *out = ifreq_ipv4(&ifr);
     const uint8_t *b = reinterpret_cast<const uint8_t *>(out);
-    printf("get ip(%d:%d:%d:%d) success!\r\n", b[0], b[1], b[2], b[3]);
+    LOG_PLAIN("get ip(%d:%d:%d:%d) success!\r\n", b[0], b[1], b[2], b[3]);
     return 0;
 }
 
@@ -101,10 +102,10 @@ int netGetMac(const char *interface, uint8_t *out)
 {
     uint8_t mac[6];
     const int ret = onvif_mac_read(interface, mac);
-    if (ret == -1) perror("netGetMac socket");
-    if (ret == -2) perror("netGetMac ioctl");
+    if (ret == -1) LOG_PLAIN("netGetMac socket: %s\n", strerror(errno));
+    if (ret == -2) LOG_PLAIN("netGetMac ioctl: %s\n", strerror(errno));
     if (ret != 0) return ret;
-    printf("MAC:%02x:%02x:%02x:%02x:%02x:%02x\n", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    LOG_PLAIN("MAC:%02x:%02x:%02x:%02x:%02x:%02x\n", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     if (out) memcpy(out, mac, 6);
     return 0;
 }

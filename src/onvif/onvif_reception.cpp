@@ -1,4 +1,5 @@
 #include "onvif/onvif_reception.h"
+#include "core/log.h"
 
 #include "core/admission.h"
 
@@ -227,21 +228,21 @@ static admit_verdict reception_verdict(struct onvif_reception *r, size_t max_byt
 // The lines of the closes, each counted in its window (core/log_window.h).
 static void log_late(uint64_t n, int64_t limit_ms)
 {
-    printf("onvif: %llu connections closed without a whole request within %lld ms\n", (unsigned long long)n,
-           (long long)limit_ms);
+    LOG_PLAIN("onvif: %llu connections closed without a whole request within %lld ms\n",
+              (unsigned long long)n, (long long)limit_ms);
 }
 
 static void log_gave_way(uint64_t n)
 {
-    printf("onvif: %llu connections closed for newcomers\n", (unsigned long long)n);
+    LOG_PLAIN("onvif: %llu connections closed for newcomers\n", (unsigned long long)n);
 }
 
 static void log_refused(uint64_t n)
 {
     const admit_bounds b = reception_bounds();
-    printf("onvif: %llu newcomers closed at once: no place of the %zu read at once (%zu for an address) "
-           "gave way to them\n",
-           (unsigned long long)n, b.total, b.per_source);
+    LOG_PLAIN("onvif: %llu newcomers closed at once: no place of the %zu read at once (%zu for an address) "
+              "gave way to them\n",
+              (unsigned long long)n, b.total, b.per_source);
 }
 
 // The windows' periods, set at the first use of a reception that starts zeroed: the late line one a time

@@ -1,4 +1,5 @@
 #include "onvif/onvif_server.h"
+#include "core/log.h"
 
 #include "core/log_window.h"
 #include "onvif/onvif_namespaces.h"
@@ -331,14 +332,14 @@ static discovery_log discovery_log_make(void)
 static bool discovery_line_now(discovery_line *line, int64_t now_ms)
 {
     const uint64_t n = log_window_count(&line->window, now_ms, 1);
-    if (n > 1) printf(line->count_format, (unsigned long long)(n - 1));
+    if (n > 1) LOG_PLAIN(line->count_format, (unsigned long long)(n - 1));
     return n > 0;
 }
 
 static void discovery_line_tick(discovery_line *line, int64_t now_ms)
 {
     const uint64_t n = log_window_due(&line->window, now_ms);
-    if (n) printf(line->count_format, (unsigned long long)n);
+    if (n) LOG_PLAIN(line->count_format, (unsigned long long)n);
 }
 
 // Waits up to the receive time-out for a datagram on the discovery socket: 1 when one is there that its
@@ -368,12 +369,13 @@ static int discovery_next_datagram(struct soap *soap, struct onvif_rate *rate, d
     if (taken == ONVIF_RATE_SOURCE_SPENT && discovery_line_now(&log->over_share, now)) {
         char ip[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
-        printf("discovery: %s sends beyond its share of %d answers a second, its datagrams go unanswered\n",
-               ip, int(ONVIF_RATE_PER_S));
+        LOG_PLAIN(
+            "discovery: %s sends beyond its share of %d answers a second, its datagrams go unanswered\n", ip,
+            int(ONVIF_RATE_PER_S));
     }
     if (taken == ONVIF_RATE_TOTAL_SPENT && discovery_line_now(&log->over_total, now))
-        printf("discovery: more than %d datagrams a second from all sources, those beyond go unanswered\n",
-               int(ONVIF_RATE_TOTAL_PER_S));
+        LOG_PLAIN("discovery: more than %d datagrams a second from all sources, those beyond go unanswered\n",
+                  int(ONVIF_RATE_TOTAL_PER_S));
     return 0;
 }
 
@@ -385,11 +387,11 @@ static void *thread_discovery(void *)
     // thread close it (no other thread closes a socket that this one may be reading).
     struct soap *ServerSoap = onvif_discovery_context();
     if (!ServerSoap) return nullptr;
-    printf("[%s][%d][%s][%s] start ServerSoap.version = %d \n", SOURCE_PATH, __LINE__, BUILD_TIME, __func__,
-           ServerSoap->version);
+    LOG_PLAIN("[%s][%d][%s][%s] start ServerSoap.version = %d \n", SOURCE_PATH, __LINE__, BUILD_TIME,
+              __func__, ServerSoap->version);
     if (bind_until_free(ServerSoap, DISCOVERY_PORT, discovery_should_end)) {
-        printf("[%s][%d][%s][%s] start ServerSoap.version = %d \n", SOURCE_PATH, __LINE__, BUILD_TIME,
-               __func__, ServerSoap->version);
+        LOG_PLAIN("[%s][%d][%s][%s] start ServerSoap.version = %d \n", SOURCE_PATH, __LINE__, BUILD_TIME,
+                  __func__, ServerSoap->version);
         struct ip_mreq group = {};
         group.imr_multiaddr.s_addr = inet_addr(DISCOVERY_GROUP);
         group.imr_interface.s_addr = htonl(INADDR_ANY);
@@ -403,11 +405,11 @@ static void *thread_discovery(void *)
             sleep(1);
             failed++;
             if (err != logged_errno)
-                printf("setsockopt error! error code = %d,err string = %s\n", err, strerror(err));
+                LOG_PLAIN("setsockopt error! error code = %d,err string = %s\n", err, strerror(err));
             logged_errno = err;
         }
         if (failed && !discovery_should_end())
-            printf("joined the discovery group %s after %u failed tries\n", DISCOVERY_GROUP, failed);
+            LOG_PLAIN("joined the discovery group %s after %u failed tries\n", DISCOVERY_GROUP, failed);
     }
     // This thread's alone; a restart's new thread takes them over after the join.
     static struct onvif_rate rate;
@@ -425,9 +427,9 @@ static void *thread_discovery(void *)
         if (idle) continue;
         const uint32_t peer = ntohl(ServerSoap->peer.in.sin_addr.s_addr);
         if (logged)
-            printf("RECEIVE count %d, connection from IP = %lu.%lu.%lu.%lu socket = %d \r\n", count,
-                   (unsigned long)(peer >> 24), (unsigned long)(peer >> 16 & 0xff),
-                   (unsigned long)(peer >> 8 & 0xff), (unsigned long)(peer & 0xff), ServerSoap->socket);
+            LOG_PLAIN("RECEIVE count %d, connection from IP = %lu.%lu.%lu.%lu socket = %d \r\n", count,
+                      (unsigned long)(peer >> 24), (unsigned long)(peer >> 16 & 0xff),
+                      (unsigned long)(peer >> 8 & 0xff), (unsigned long)(peer & 0xff), ServerSoap->socket);
         count++;
     }
     onvif_context_free(ServerSoap);
@@ -509,7 +511,7 @@ static void serve_request(struct soap *soap, struct onvif_request *request)
 
 static void *thread_onvif_handle(void *)
 {
-    printf("[%s][%d][%s][%s] start \n", SOURCE_PATH, __LINE__, BUILD_TIME, __func__);
+    LOG_PLAIN("[%s][%d][%s][%s] start \n", SOURCE_PATH, __LINE__, BUILD_TIME, __func__);
     thread_begin("ONVIF_Accept");
     struct soap *AcceptSoap = onvif_service_context(); // the thread's own, as ServerSoap
     if (!AcceptSoap) return nullptr;
@@ -555,10 +557,10 @@ void MST_ONVIF_StopTask(void)
     const pthread_t discovery = onvif_discovery_tid, service = onvif_accept_tid;
     pthread_mutex_unlock(&threads_lock);
     // Each thread closes its own context when it sees the flag.
-    printf("onvif stop %s LINE=%d\n", __func__, 234);
-    printf("onvif stop %s LINE=%d\n", __func__, 238);
+    LOG_PLAIN("onvif stop %s LINE=%d\n", __func__, 234);
+    LOG_PLAIN("onvif stop %s LINE=%d\n", __func__, 238);
     pthread_join(discovery, nullptr);
-    printf("onvif stop %s LINE=%d\n", __func__, 241);
+    LOG_PLAIN("onvif stop %s LINE=%d\n", __func__, 241);
     pthread_join(service, nullptr);
-    printf("onvif stop %s LINE=%d\n", __func__, 244);
+    LOG_PLAIN("onvif stop %s LINE=%d\n", __func__, 244);
 }

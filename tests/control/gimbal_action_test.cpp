@@ -603,9 +603,8 @@ TEST_F(GimbalActions, NotificationsAndInformationBlock)
     EXPECT_EQ(get_gimbal_action_state()->remote_notify, 0);
 
     // A UDP client and the board both ask; one set of three answers serves the first only.
-    cs->last_prot_type = LINK_PROT_SMALL;
-    cs->last_sdk_link = 1;
-    cs->sdk_info_request = 1;
+    link_pack_info ask = make_request(LINK_PROT_SMALL, 1, 0x0A, {});
+    camera_sdk_get_gimbal_info_action(&ask, 1);
     dispatch(0x11, {}, 0);
     cs->last_prot_type = LINK_PROT_SMALL;
     board();
@@ -623,6 +622,70 @@ TEST_F(GimbalActions, NotificationsAndInformationBlock)
     EXPECT_EQ(board(), std::vector<board_frame>({{0x11, 0, {0, 0, 1, record, 2, 1}}}));
     gimbal_info_ontick();
     EXPECT_TRUE(board().empty());
+}
+
+// The small-protocol answers waiting on a hub channel, with the peer each goes to: {peer, cmdid} each.
+std::vector<std::pair<uint64_t, uint8_t>> answers_to(uint32_t channel)
+{
+    std::vector<std::pair<uint64_t, uint8_t>> out;
+    bytes b(4096);
+    uint64_t peer = 0;
+    while (uint32_t n = link_hub_tx_read_to(channel, b.data(), uint32_t(b.size()), &peer))
+        for (uint32_t at = 0; at + 10 <= n; at += uint32_t(b[at + 3] | b[at + 4] << 8) + 10)
+            out.push_back({peer, b[at + 7]});
+    return out;
+}
+
+// An answer that comes later goes to each of its own askers once, whatever link spoke since (a heartbeat, a
+// command): the block to two UDP peers, a TCP client and the camera-SDK client who asked, the one that
+// asked twice once; the motion mode to the camera-SDK client after a UDP command.
+TEST_F(GimbalActions, LaterAnswersGoToEachOfTheirOwnAskersOnce)
+{
+    stdout_to_null quiet;
+    const uint64_t peer_a = (uint64_t(1) << 48) | (uint64_t(0x7F000002) << 16) | 4000,
+                   peer_b = (uint64_t(1) << 48) | (uint64_t(0x7F000003) << 16) | 4000,
+                   peer_t = (uint64_t(1) << 48) | (uint64_t(0x7F000004) << 16);
+    const struct {
+        uint32_t prot;
+        uint8_t link;
+        uint64_t peer;
+    } askers[] = {{LINK_PROT_SMALL, 1, peer_a},
+                  {LINK_PROT_SMALL, 1, peer_b},
+                  {LINK_PROT_SMALL, 2, peer_t},
+                  {LINK_PROT_LONG, 0, 0},
+                  {LINK_PROT_SMALL, 1, peer_a}};
+    for (const auto &a : askers) {
+        link_pack_info p = make_request(a.prot, a.link, a.prot == LINK_PROT_LONG ? 0x9D : 0x0A, {});
+        p.peer = a.peer;
+        camera_sdk_get_gimbal_info_action(&p, a.link);
+    }
+    // Another link's traffic meanwhile: a TCP heartbeat, a UART SDK command.
+    ASSERT_NE(get_tcp_ex_sdk_cmd_func(0, SDK_CMD_HEARTBEAT), nullptr);
+    get_uart_ex_sdk_cmd_func(0, 0x0A);
+    board();
+    for (uint8_t id : {0x14, 0x15, 0x17})
+        dispatch(id, {1}, 0, 1);
+    gimbal_info_ontick();
+    gimbal_info_ontick();
+    using to = std::vector<std::pair<uint64_t, uint8_t>>;
+    EXPECT_EQ(answers_to(LINK_HUB_UDP), to({{peer_b, 0x0A}, {peer_a, 0x0A}})) << "in the order they asked";
+    EXPECT_EQ(answers_to(LINK_HUB_TCP), to({{peer_t, 0x0A}}));
+    EXPECT_EQ(camera_answers().size(), 1u);
+    for (const board_frame &f : board())
+        EXPECT_NE(f.cmdid, 0x35) << "the UART SDK link never asked";
+    for (uint8_t id : {0x14, 0x15, 0x17})
+        dispatch(id, {1}, 0, 1);
+    gimbal_info_ontick();
+    EXPECT_TRUE(answers_to(LINK_HUB_UDP).empty() && answers_to(LINK_HUB_TCP).empty()) << "answered once";
+    EXPECT_TRUE(camera_answers().empty());
+
+    link_pack_info mode = make_request(LINK_PROT_LONG, 0, CAMERA_SDK_CMD_GET_GIMBAL_MODE, {});
+    camera_sdk_get_gimbal_mode_action(&mode, 0);
+    ASSERT_NE(get_udp_ex_sdk_cmd_func(0, SDK_CMD_HEARTBEAT), nullptr);
+    dispatch(0x15, {2}, 0, 1);
+    gimbal_info_ontick();
+    EXPECT_EQ(camera_answers(), std::vector<bytes>({{CAMERA_SDK_CMD_GET_GIMBAL_MODE, 2}}));
+    EXPECT_TRUE(answers_to(LINK_HUB_UDP).empty());
 }
 
 TEST_F(GimbalActions, QueryAfterConnectionAndOnceASecondRequests)

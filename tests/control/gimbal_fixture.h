@@ -7,6 +7,7 @@
 #include "chip/mi_venc.h"
 #include "control/aa_frame.h"
 #include "control/aa_protocol.h"
+#include "control/answer_wait.h"
 #include "control/camera_state.h"
 #include "control/gimbal_echo.h"
 #include "control/link_hub.h"
@@ -73,6 +74,7 @@ class ZoomGimbalActions : public CodecFixture
         std::fill_n(cs->af_data, 5, 0);
         link_hub_init();
         gimbal_echo_reset();
+        answer_wait_reset();
         tcp_camera_link_init();
         protocol_init();
         small_protocol_init();

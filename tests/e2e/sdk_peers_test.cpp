@@ -594,4 +594,153 @@ TEST_F(SdkPeers, BadInputRepeatedForSecondsIsLoggedALineASecond)
         EXPECT_GT(count(out, kind), 0u) << kind << " repeated";
 }
 
+enum { CMD_GIMBAL_INFO = 0x0A, CMD_FORWARDED = 0x7E, INFO_BLOCK_LEN = 6 };
+
+// A UDP peer at 127.0.0.2 asks for the gimbal information block (answered later, once the board reported)
+// every 0.5 s while a TCP client at 127.0.0.1 sends only heartbeats, at 1 and 20 a second: the asker receives
+// a block for each request, the TCP client none. Before, the block went to the link a heartbeat had last
+// marked (10 of 20 and 3 of 20 reached the asker).
+TEST_F(SdkPeers, TheInformationBlockGoesToItsAskerBesideAnotherLinksHeartbeats)
+{
+    for (int per_s : {1, 20}) {
+        SCOPED_TRACE(std::to_string(per_s) + " heartbeats a second");
+        udp_peer asker("127.0.0.2");
+        ASSERT_GE(asker.fd, 0);
+        sdk_client tcp;
+        ASSERT_TRUE(tcp.open_tcp());
+        std::atomic<bool> done{false};
+        std::atomic<int> tcp_blocks{0};
+        std::thread beats([&] {
+            long next = sdk_now_ms();
+            for (uint16_t seq = 0; !done.load(); seq++) {
+                tcp.send_bytes(sdk_build(0, seq, CMD_HEARTBEAT));
+                next += 1000 / per_s;
+                sdk_frame f;
+                while (tcp.receive_until(&f, next))
+                    if (f.cmdid == CMD_GIMBAL_INFO) tcp_blocks++;
+            }
+        });
+        const int asks = 8;
+        int blocks = 0;
+        long next = sdk_now_ms();
+        for (uint16_t i = 0; i < asks; i++) {
+            ASSERT_TRUE(asker.send(sdk_build(SDK_CTRL_NEED_ACK, uint16_t(300 + i), CMD_GIMBAL_INFO)));
+            next += 500;
+            sdk_frame f;
+            // Its block is read as it comes, until the time of its next request.
+            while (asker.receive_until(&f, std::max(next, sdk_now_ms() + (blocks <= i ? test_ms(2000) : 0))))
+                if (f.cmdid == CMD_GIMBAL_INFO && f.data.size() == INFO_BLOCK_LEN && ++blocks > i) break;
+        }
+        sdk_frame f;
+        for (long end = sdk_now_ms() + 500; asker.receive_until(&f, end);)
+            blocks += f.cmdid == CMD_GIMBAL_INFO;
+        done.store(true);
+        beats.join();
+        printf("%d heartbeats a second: the asker received %d blocks of %d, the TCP client %d\n", per_s,
+               blocks, asks, tcp_blocks.load());
+        EXPECT_EQ(blocks, asks) << camera_tail();
+        EXPECT_EQ(tcp_blocks.load(), 0) << "blocks to a client that never asked";
+    }
+}
+
+// Two UDP peers ask for the block at the same moment (a barrier): each receives one block, no more. Before,
+// only one of them was answered.
+TEST_F(SdkPeers, TwoAskersOfTheInformationBlockAtOnceEachReceiveOne)
+{
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        udp_peer a("127.0.0.2"), b("127.0.0.3");
+        ASSERT_GE(a.fd, 0);
+        ASSERT_GE(b.fd, 0);
+        std::atomic<int> ready{0};
+        auto ask = [&](udp_peer *p, int *blocks) {
+            ready++;
+            while (ready.load() < 2) {
+            }
+            p->send(sdk_build(SDK_CTRL_NEED_ACK, uint16_t(round), CMD_GIMBAL_INFO));
+            sdk_frame f;
+            for (long end = sdk_now_ms() + test_ms(3000); *blocks == 0 && p->receive_until(&f, end);)
+                *blocks += f.cmdid == CMD_GIMBAL_INFO && f.data.size() == INFO_BLOCK_LEN;
+            // And nothing more after it.
+            for (long end = sdk_now_ms() + 500; p->receive_until(&f, end);)
+                *blocks += f.cmdid == CMD_GIMBAL_INFO;
+        };
+        int blocks_a = 0, blocks_b = 0;
+        std::thread ta(ask, &a, &blocks_a), tb(ask, &b, &blocks_b);
+        ta.join();
+        tb.join();
+        EXPECT_EQ(blocks_a, 1) << camera_tail();
+        EXPECT_EQ(blocks_b, 1);
+    }
+}
+
+// Twelve commands for the board in one datagram, or one TCP write, while the board answers at once: all
+// twelve are sent and each answered to its sender. Before, the 9th to 12th were refused (the per-source
+// share of eight), never sent and never answered.
+TEST_F(SdkPeers, ABurstBeyondTheShareOfForwardsIsAllAnswered)
+{
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "one TCP write" : "one datagram");
+        sdk_bytes burst;
+        for (uint16_t seq = 1; seq <= 12; seq++) {
+            const sdk_bytes f =
+                sdk_build(SDK_CTRL_NEED_ACK, uint16_t(500 + seq), CMD_FORWARDED, {uint8_t(seq)});
+            burst.insert(burst.end(), f.begin(), f.end());
+        }
+        sdk_client c;
+        ASSERT_TRUE(tcp ? c.open_tcp() : c.open_udp());
+        ASSERT_TRUE(c.send_bytes(burst));
+        std::vector<bool> answered(13, false);
+        int answers = 0, others = 0;
+        sdk_frame f;
+        for (long end = sdk_now_ms() + test_ms(5000); answers < 12 && c.receive_until(&f, end);) {
+            const int seq = f.seq - 500;
+            if (f.cmdid == CMD_FORWARDED && seq >= 1 && seq <= 12 && !answered[size_t(seq)]) {
+                answered[size_t(seq)] = true;
+                answers++;
+            } else {
+                others++;
+            }
+        }
+        printf("%s: %d of 12 forwards answered, %d other frames\n", tcp ? "TCP" : "UDP", answers, others);
+        EXPECT_EQ(answers, 12) << camera_tail();
+        EXPECT_EQ(others, 0);
+    }
+}
+
+// The board stalls 1.45 s while a peer at 127.0.0.2 has eight forwards in flight; once they went stale it
+// sends a ninth, and a peer at 127.0.0.3 a forward with the same command and sequence number as the first
+// peer's first. When the board answers, the second peer receives its own answer only (its data byte), and the
+// first peer's late answers reach no one. Before, the second peer received the first peer's answer and its
+// own was dropped as an answer to no forward.
+TEST_F(SdkPeers, ALateBoardAnswerNeverReachesAnotherPeersForward)
+{
+    udp_peer a("127.0.0.2"), b("127.0.0.3");
+    ASSERT_GE(a.fd, 0);
+    ASSERT_GE(b.fd, 0);
+    ASSERT_TRUE(host.sim_control("pause 1450"));
+    const long t0 = sdk_now_ms();
+    for (uint16_t seq = 1; seq <= 8; seq++)
+        ASSERT_TRUE(a.send(sdk_build(SDK_CTRL_NEED_ACK, seq, CMD_FORWARDED, {uint8_t(0xA0 + seq)})));
+    std::vector<sdk_frame> to_a, to_b;
+    sdk_frame f;
+    // The product's stale time, 1000 ms, passes while the board is stalled: what comes meanwhile is read.
+    while (a.receive_until(&f, t0 + 1100))
+        to_a.push_back(f);
+    ASSERT_TRUE(a.send(sdk_build(SDK_CTRL_NEED_ACK, 9, CMD_FORWARDED, {0xA9})));
+    ASSERT_TRUE(b.send(sdk_build(SDK_CTRL_NEED_ACK, 1, CMD_FORWARDED, {0xB1})));
+    for (long end = sdk_now_ms() + test_ms(3000); to_b.empty() && b.receive_until(&f, end);)
+        to_b.push_back(f);
+    for (long end = sdk_now_ms() + 500; b.receive_until(&f, end);)
+        to_b.push_back(f);
+    while (a.receive_until(&f, sdk_now_ms() + 200))
+        to_a.push_back(f);
+    printf("the second peer received %zu frames, the first %zu\n", to_b.size(), to_a.size());
+    ASSERT_EQ(to_b.size(), 1u) << camera_tail();
+    EXPECT_EQ(to_b[0].seq, 1);
+    EXPECT_EQ(to_b[0].data, sdk_bytes({0xB1})) << "its own answer, not the first peer's";
+    for (const sdk_frame &g : to_a)
+        EXPECT_NE(g.data, sdk_bytes({0xB1})) << "the second peer's answer";
+}
+
 } // namespace
