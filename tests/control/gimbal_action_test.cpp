@@ -681,7 +681,7 @@ TEST_F(GimbalActions, LaterAnswersGoToEachOfTheirOwnAskersOnce)
 
     link_pack_info mode = make_request(LINK_PROT_LONG, 0, CAMERA_SDK_CMD_GET_GIMBAL_MODE, {});
     camera_sdk_get_gimbal_mode_action(&mode, 0);
-    ASSERT_NE(get_udp_ex_sdk_cmd_func(0, SDK_CMD_HEARTBEAT), nullptr);
+    ASSERT_NE(get_udp_ex_sdk_cmd_func(0, SDK_CMD_ZOOM), nullptr) << "a UDP command meanwhile";
     dispatch(0x15, {2}, 0, 1);
     gimbal_info_ontick();
     EXPECT_EQ(camera_answers(), std::vector<bytes>({{CAMERA_SDK_CMD_GET_GIMBAL_MODE, 2}}));

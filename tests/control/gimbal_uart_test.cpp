@@ -63,11 +63,14 @@ TEST_F(GimbalUart, OpensRaw230400EightNOne)
 TEST_F(GimbalUart, SetUpRefusesWhatItCannotDo)
 {
     int fd = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(uart_setup_serial(fd, 230400, 0, 9, 1, 'N'), 0);
-    EXPECT_EQ(uart_setup_serial(fd, 230400, 0, 8, 1, 'X'), 0);
-    EXPECT_EQ(uart_setup_serial(fd, 230400, 0, 8, 3, 'N'), 0);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err;
+    {
+        stdout_capture cap;
+        EXPECT_EQ(uart_setup_serial(fd, 230400, 0, 9, 1, 'N'), 0);
+        EXPECT_EQ(uart_setup_serial(fd, 230400, 0, 8, 1, 'X'), 0);
+        EXPECT_EQ(uart_setup_serial(fd, 230400, 0, 8, 3, 'N'), 0);
+        err = cap.text();
+    }
     EXPECT_NE(err.find("Unsupported data size"), std::string::npos);
     EXPECT_NE(err.find("Unsupported parity"), std::string::npos);
     EXPECT_NE(err.find("Unsupported stop bits"), std::string::npos);
@@ -108,10 +111,9 @@ TEST_F(GimbalUart, ReadErrorsAndAMissingPortGiveNoBytes)
     // No port at all: reads give nothing without waiting, writes fail and touch no descriptor.
     unlink(temp_path("/dev/ttyS1").c_str());
     {
-        stdout_to_null quiet;
-        testing::internal::CaptureStderr();
+        stdout_capture cap;
         EXPECT_EQ(gimbal_uart_init(), 0);
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("Can't Open Serial Port"), std::string::npos);
+        EXPECT_NE(cap.text().find("Can't Open Serial Port"), std::string::npos);
     }
     EXPECT_EQ(uart_read(buf, sizeof(buf)), 0);
     EXPECT_EQ(uart_write(buf, 13), -1);

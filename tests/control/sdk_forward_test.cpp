@@ -230,7 +230,9 @@ TEST_F(SdkForward, RefusalsAndStrayAnswersAreOneLineAPeriod)
                   count_of(out.text(), "]board answer to no forward"),
               2u);
     sdk_forward_log_ontick();
-    EXPECT_EQ(count_of(out.text(), "forward to the board refused: 499 frames"), 1u) << out.text();
+    // With the forwards that waited in the queue all this time.
+    const std::string rest = std::to_string(499 + SDK_FORWARD_QUEUE_PER_SOURCE);
+    EXPECT_EQ(count_of(out.text(), "forward to the board refused: " + rest + " frames"), 1u) << out.text();
     EXPECT_EQ(count_of(out.text(), "board answer to no forward dropped: 999 frames"), 1u);
     sdk_forward_log_ontick();
     EXPECT_EQ(count_of(out.text(), "]forward to the board refused") +
