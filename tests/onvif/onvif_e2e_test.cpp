@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
@@ -258,6 +259,55 @@ TEST_F(OnvifEndpoint, ServiceRequestsGetTheirGoldenAnswers)
 // A request bigger than the limit is refused; one whose XML the parser takes to go on past its end (an
 // instruction with a '?' inside, refused as not well-formed before gSOAP reads it), or one without an
 // Envelope, is answered with a fault at once; and the service goes on.
+// A flood of GetSystemDateAndTime requests, four clients back to back: the camera's log grows by the bounded
+// lines of each place (20 a second, and a line with the count of those left out), not by five lines a
+// request. The figures printed are the requests answered and the log lines per thousand of them.
+TEST_F(OnvifEndpoint, AFloodOfRequestsGrowsTheLogByABoundedNumberOfLines)
+{
+    const std::string body = envelope(false, false, std::string("<GetSystemDateAndTime ") + TDS + "/>");
+    const std::string request = std::string("POST /onvif/device_service HTTP/1.1\r\nHost: ") + CAMERA_IP +
+                                "\r\nContent-Type: application/soap+xml\r\nConnection: close\r\n"
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    auto lines = [&] {
+        const std::string &out = process_latest(&cam);
+        return long(std::count(out.begin(), out.end(), '\n'));
+    };
+    const long lines_before = lines(), start = sdk_now_ms();
+    std::atomic<long> answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; c++)
+        clients.emplace_back([&] {
+            for (int i = 0; i < 500; i++) {
+                const int fd = sdk_tcp_connect(CAMERA_IP, 8089);
+                if (fd < 0) continue;
+                std::string answer;
+                uint8_t buf[4096];
+                if (sdk_send_all(fd, sdk_bytes(request.begin(), request.end())))
+                    for (long n; (n = sdk_poll_recv(fd, test_ms(5000), buf, sizeof(buf))) > 0;)
+                        answer.append(reinterpret_cast<char *>(buf), size_t(n));
+                close(fd);
+                answered += answer.find("GetSystemDateAndTimeResponse") != std::string::npos;
+            }
+        });
+    for (std::thread &t : clients)
+        t.join();
+    const double seconds = double(sdk_now_ms() - start) / 1000.0;
+    // The count of the lines a place left out comes at its window's end.
+    EXPECT_TRUE(
+        poll_until([&] { return process_latest(&cam).find("more lines of this place") != std::string::npos; },
+                   test_ms(5000)))
+        << "the count of the lines left out";
+    const long added = lines() - lines_before;
+    printf("%ld of 2000 requests answered in %.1f s; the log grew by %ld lines, %.0f per thousand requests\n",
+           answered.load(), seconds, added, answered.load() ? added * 1000.0 / double(answered.load()) : 0.0);
+    EXPECT_GT(answered.load(), 1000) << process_latest(&cam).substr(0, 3000);
+    // Each place writes a window's 20 lines and one count line a second at most; a handful of places take
+    // part in this request.
+    EXPECT_LE(double(added), 8 * (20 + 1) * (seconds + 2)) << "log lines while answering the flood";
+    EXPECT_LT(added, answered.load()) << "fewer lines than requests (five a request before)";
+}
+
 TEST_F(OnvifEndpoint, OversizedOrBrokenRequestIsRefusedAndServiceGoesOn)
 {
     const std::string big =
