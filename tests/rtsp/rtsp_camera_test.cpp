@@ -1154,9 +1154,9 @@ TEST_F(CameraRtsp, PlayersThatComeTogetherPlayOrAreRefusedAtTheirSetup)
     const arrival_case cases[] = {
         {"24 TCP players of one address", "tcp", {"127.0.0.10"}, 24, 0, 16},
         {"24 UDP players of one address", "udp", {"127.0.0.10"}, 24, 0, 16},
-        {"5 addresses of 16 TCP players", "tcp", five, 16, 0, 64},
-        {"5 addresses of 16 UDP players", "udp", five, 16, 0, 64},
-        {"5 addresses of 13 tunnelled players", "http", five, 13, 0, 64},
+        {"5 addresses of 16 TCP players", "tcp", five, 16, 0, 63},
+        {"5 addresses of 16 UDP players", "udp", five, 16, 0, 63},
+        {"5 addresses of 13 tunnelled players", "http", five, 13, 0, 63},
         {"24 TCP players of one address, every third leaving in its handshake",
          "tcp",
          {"127.0.0.10"},
@@ -1164,6 +1164,14 @@ TEST_F(CameraRtsp, PlayersThatComeTogetherPlayOrAreRefusedAtTheirSetup)
          3,
          -1},
     };
+    // A viewer of another address watches throughout (the 64th session), so that each round finds the live
+    // media up, as a room that reconnects beside other viewers does; it is never cut.
+    rtsp_player keeper;
+    int keeper_port = 0;
+    const int keeper_rtp = rtp_socket(&keeper_port, "127.0.0.2");
+    keeper.r.fd = sdk_tcp_connect_from("127.0.0.1", 8554, "127.0.0.2");
+    ASSERT_EQ(keeper.setup_and_play("udp", keeper_port, test_ms(10000)),
+              std::vector<std::string>(2, "RTSP/1.0 200 OK"));
     const int rounds = 3;
     for (const arrival_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1199,7 +1207,8 @@ TEST_F(CameraRtsp, PlayersThatComeTogetherPlayOrAreRefusedAtTheirSetup)
                 figures += std::string(o ? ", " : "") + outcome_names[o] + " " + std::to_string(counts[o]);
             std::cout << "[ figures  ] " << c.what << ", round " << round << ": " << figures << "\n";
             EXPECT_EQ(counts[SILENT] + counts[PLAY_GONE] + counts[FAILED], 0)
-                << "round " << round << ": " << figures << failures;
+                << "round " << round << ": " << figures << failures << "\n"
+                << (failures.empty() ? "" : process_latest(&p));
             if (c.served >= 0)
                 EXPECT_EQ(counts[PLAYED], c.served) << "round " << round << ": " << figures;
             else
@@ -1212,6 +1221,9 @@ TEST_F(CameraRtsp, PlayersThatComeTogetherPlayOrAreRefusedAtTheirSetup)
                               std::vector<std::string>({"RTSP/1.0 200 OK", "a packet"}))
                         << "round " << round << ", player " << i;
             }
+            EXPECT_EQ(next_of_viewer(keeper, keeper_rtp),
+                      std::vector<std::string>({"RTSP/1.0 200 OK", "a packet"}))
+                << "round " << round << ": the viewer that watches throughout";
             // They leave as players do; the next round comes once the camera let go of their connections.
             std::vector<int> fds;
             for (rtsp_player &pl : players) {
@@ -1244,6 +1256,8 @@ TEST_F(CameraRtsp, PlayersThatComeTogetherPlayOrAreRefusedAtTheirSetup)
         for (const char *line : {"its oldest ends", "ended for players of addresses"})
             EXPECT_EQ(p.output.find(line, log_from), std::string::npos) << process_latest(&p);
     }
+    close(keeper.r.fd);
+    close(keeper_rtp);
 }
 
 // What the connections of a source address did when a newcomer comes to a full listener.
