@@ -1081,7 +1081,7 @@ enum leave_kind { STAYS, TEARS_DOWN, CLOSES };
 // with FAILED, the step and its answer in *failed.
 arrival_outcome arrive_and_play(rtsp_player *player, int *rtp, const std::string &transport,
                                 const std::string &source, const std::string &cookie, leave_kind leave,
-                                start_line *start, std::string *failed)
+                                int after_ms, start_line *start, std::string *failed)
 {
     int port = 0;
     if (transport == "udp") *rtp = rtp_socket(&port, source.c_str());
@@ -1089,6 +1089,7 @@ arrival_outcome arrive_and_play(rtsp_player *player, int *rtp, const std::string
                             ? open_tunnel(player, cookie, source.c_str())
                             : (player->r.fd = sdk_tcp_connect_from("127.0.0.1", 8554, source.c_str())) >= 0;
     start->arrive();
+    if (after_ms) usleep(useconds_t(after_ms) * 1000);
     const int wait = test_ms(10000);
     const std::string ok = "RTSP/1.0 200 OK";
     if (!opened) {
@@ -1138,6 +1139,7 @@ struct arrival_case {
     int per_source;  // players from each address
     int leave_every; // every nth player leaves in its handshake, by TEARDOWN and by close in turn; 0: none
     int served;      // players that play (-1: as many as the leavers leave room for)
+    int spread_ms;   // each player this long after the one before it; 0: all at once
 };
 
 // Players released together from a start line (a room behind one address that reconnects at once, several
@@ -1152,17 +1154,19 @@ TEST_F(CameraRtsp, PlayersThatComeTogetherPlayOrAreRefusedAtTheirSetup)
     const std::vector<std::string> five = {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14",
                                            "127.0.0.15"};
     const arrival_case cases[] = {
-        {"24 TCP players of one address", "tcp", {"127.0.0.10"}, 24, 0, 16},
-        {"24 UDP players of one address", "udp", {"127.0.0.10"}, 24, 0, 16},
-        {"5 addresses of 16 TCP players", "tcp", five, 16, 0, 63},
-        {"5 addresses of 16 UDP players", "udp", five, 16, 0, 63},
-        {"5 addresses of 13 tunnelled players", "http", five, 13, 0, 63},
+        {"24 TCP players of one address", "tcp", {"127.0.0.10"}, 24, 0, 16, 0},
+        {"24 TCP players of one address 10 ms apart", "tcp", {"127.0.0.10"}, 24, 0, 16, 10},
+        {"24 UDP players of one address", "udp", {"127.0.0.10"}, 24, 0, 16, 0},
+        {"5 addresses of 16 TCP players", "tcp", five, 16, 0, 63, 0},
+        {"5 addresses of 16 UDP players", "udp", five, 16, 0, 63, 0},
+        {"5 addresses of 13 tunnelled players", "http", five, 13, 0, 63, 0},
         {"24 TCP players of one address, every third leaving in its handshake",
          "tcp",
          {"127.0.0.10"},
          24,
          3,
-         -1},
+         -1,
+         0},
     };
     // A viewer of another address watches throughout (the 64th session), so that each round finds the live
     // media up, as a room that reconnects beside other viewers does; it is never cut.
@@ -1190,9 +1194,10 @@ TEST_F(CameraRtsp, PlayersThatComeTogetherPlayOrAreRefusedAtTheirSetup)
                                              ? (i / size_t(c.leave_every) % 2 ? CLOSES : TEARS_DOWN)
                                              : STAYS;
                 threads.emplace_back([&, i, leave] {
-                    outcome[i] = arrive_and_play(
-                        &players[i], &rtp[i], c.transport, c.sources[i / size_t(c.per_source)],
-                        "r" + std::to_string(round) + "-" + std::to_string(i), leave, &start, &failed[i]);
+                    outcome[i] = arrive_and_play(&players[i], &rtp[i], c.transport,
+                                                 c.sources[i / size_t(c.per_source)],
+                                                 "r" + std::to_string(round) + "-" + std::to_string(i), leave,
+                                                 int(i) * c.spread_ms, &start, &failed[i]);
                 });
             }
             for (std::thread &t : threads)
@@ -1209,17 +1214,18 @@ TEST_F(CameraRtsp, PlayersThatComeTogetherPlayOrAreRefusedAtTheirSetup)
             EXPECT_EQ(counts[SILENT] + counts[PLAY_GONE] + counts[FAILED], 0)
                 << "round " << round << ": " << figures << failures << "\n"
                 << (failures.empty() ? "" : process_latest(&p));
-            if (c.served >= 0)
+            if (c.served >= 0) {
                 EXPECT_EQ(counts[PLAYED], c.served) << "round " << round << ": " << figures;
-            else
+            } else {
                 EXPECT_GT(counts[PLAYED], 0) << "round " << round << ": " << figures;
+            }
             // The sessions served live on: each viewer's next request is answered and its stream goes on.
             for (size_t i = 0; i < n; i++) {
                 take_in(players);
-                if (outcome[i] == PLAYED)
-                    EXPECT_EQ(next_of_viewer(players[i], rtp[i]),
-                              std::vector<std::string>({"RTSP/1.0 200 OK", "a packet"}))
-                        << "round " << round << ", player " << i;
+                if (outcome[i] != PLAYED) continue;
+                EXPECT_EQ(next_of_viewer(players[i], rtp[i]),
+                          std::vector<std::string>({"RTSP/1.0 200 OK", "a packet"}))
+                    << "round " << round << ", player " << i;
             }
             EXPECT_EQ(next_of_viewer(keeper, keeper_rtp),
                       std::vector<std::string>({"RTSP/1.0 200 OK", "a packet"}))
