@@ -687,17 +687,24 @@ TEST_F(CameraRtsp, SessionsAreBoundedPerConnectionAndInAll)
     EXPECT_EQ(probed_codec(), "hevc\n") << "a player beside the flooding connection";
     EXPECT_LT(process_rss_kb(p.pid) - rest_kb, (g_sanitized ? 256 : 20) * 1024)
         << "rest " << rest_kb << " KiB";
-    close(flood);
+    // A connection's unplayed sessions end with it once the camera has seen its close; until then, in
+    // their first moments, they keep their places as sessions whose PLAY may be on its way.
+    auto leave = [&](int fd, const std::string &what) {
+        shutdown(fd, SHUT_WR);
+        EXPECT_TRUE(poll_until([&] { return !sdk_peer_held_by(fd, p.pid); }, test_ms(10000), 10))
+            << "the camera let go of " << what;
+        close(fd);
+    };
+    leave(flood, "the flooding connection");
 
     // 20 connections of 4 unplayed sessions each, one after another: more than the 64 of all and the 16
-    // of one address. Each takes its first answers, as a player does; sessions of a closed connection
-    // that are still ending give way to the new ones.
+    // of one address. Each takes its first answers, as a player does, and leaves.
     for (int c = 0; c < 20; c++) {
         const int fd = sdk_tcp_connect("127.0.0.1", 8554);
         EXPECT_TRUE(send_text(fd, setup_request(1) + setup_request(2) + setup_request(3) + setup_request(4)));
         EXPECT_EQ(answers(fd, 4, test_ms(10000)), std::vector<std::string>(4, "RTSP/1.0 200 OK"))
             << "connection " << c;
-        close(fd);
+        leave(fd, "connection " + std::to_string(c));
     }
 
     // 17 connections of 4 sessions from one address, held, each once the sessions it would take the place
