@@ -732,6 +732,18 @@ TEST_F(CameraRtsp, SessionsAreBoundedPerConnectionAndInAll)
     }
     const auto live = newest_16_live(sessions);
     EXPECT_EQ(live.first, live.second) << "the 68 sessions of the held connections, oldest first";
+    // A connection whose sessions gave way is closed, so that its player learns at once; the others are held.
+    std::vector<bool> held(holders.size()), expected(holders.size());
+    poll_until(
+        [&] {
+            for (size_t c = 0; c < holders.size(); c++) {
+                held[c] = sdk_peer_held_by(holders[c], p.pid);
+                expected[c] = c + 4 >= holders.size();
+            }
+            return held == expected;
+        },
+        test_ms(5000), 50);
+    EXPECT_EQ(held, expected) << "the held connections the camera holds, oldest first";
     EXPECT_TRUE(process_wait_output(
         &p, "RTSP client 127.0.0.1: the address holds 16 sessions: its oldest ends", test_ms(5000)));
     EXPECT_EQ(probed_codec(), "hevc\n") << "a player from the address that holds its 16";
