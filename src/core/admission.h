@@ -56,8 +56,8 @@ struct admit_facts {
     bool request;     // has asked and is not served yet (see ADMIT_REQUEST)
     int64_t came_ms;  // its accept (or, for a session, its making), on a monotonic clock
     int64_t heard_ms; // its last sign of life (a byte, a frame, a keep-alive); came_ms when none
-    bool set_up;      // a session set up and not played, over a connection that is open (its PLAY is to
-                      // come): ADMIT_SET_UP in its first moments, else as request
+    bool set_up = false; // a session set up and not played, over a connection that is open (its PLAY is
+                         // to come): ADMIT_SET_UP in its first moments, else as request
 };
 
 // The class of a place at now_ms; silent_limit_ms is the server's own limit of silence (its keep-alive or
