@@ -7,6 +7,7 @@ enum admit_class admit_class_of(const struct admit_facts *f, int64_t now_ms, int
 {
     if (f->live) return ADMIT_LIVE;
     if (f->played) return ADMIT_SESSION;
+    if (f->set_up && now_ms - f->came_ms < ADMIT_GRACE_MS) return ADMIT_SET_UP;
     if (f->request) return ADMIT_REQUEST;
     if (now_ms - f->came_ms < ADMIT_GRACE_MS) return ADMIT_NEW;
     return now_ms - f->heard_ms > silent_limit_ms ? ADMIT_SPENT : ADMIT_IDLE;

@@ -11,8 +11,11 @@
 // each other's places; but a newcomer in its first moments, which has nothing to serve yet, gives way to a
 // newcomer that has asked already whatever their sources (a place that has asked never gives way to one
 // that has not, so none take turns): else a flood from more sources than the pool has places, each in its
-// first moments, would keep out a request for as long as it lasts. Among those that may give way: the
-// lowest class first, then the source that holds the most, then the one unheard from the longest.
+// first moments, would keep out a request for as long as it lasts. A session just set up keeps its place in
+// its first moments as a live viewer does: its PLAY is on its way, and its player, answered 200, would
+// otherwise learn at that PLAY that the session is gone; a newcomer then is refused. Among those that may
+// give way: the lowest class first, then the source that holds the most, then the one unheard from the
+// longest.
 #pragma once
 
 #include <cstddef>
@@ -24,9 +27,11 @@ enum admit_class {
     ADMIT_IDLE,    // past its first moments with nothing to serve: it only keeps alive, or has said part of a
                    // request and stopped
     ADMIT_NEW,     // in its first moments with nothing to serve yet: its first bytes may be on their way
-    ADMIT_REQUEST, // has asked and is not served yet: a whole request waiting, or a session set up and not
-                   // played yet (its PLAY is to come)
+    ADMIT_REQUEST, // has asked and is not served yet: a whole request waiting, or a session set up past its
+                   // first moments and not played yet
     ADMIT_SESSION, // holds a session that was played, whose player may have gone (its connection has)
+    ADMIT_SET_UP,  // a session set up in its first moments over a connection that is open: its PLAY is on
+                   // its way; gives way to no newcomer, as a newcomer's class is never higher
     ADMIT_LIVE,    // a live viewer: a session played over a connection that is still open (either half of
                    // a tunnel); never gives way
 };
@@ -47,10 +52,12 @@ enum {
 // What a server knows of one of its places, at the time it asks.
 struct admit_facts {
     bool live;        // a session played over this connection, which is open
-    bool played;      // holds a session that was played (not live: its connection has gone)
+    bool played;      // holds a session whose PLAY came (not live: its connection has gone, or it timed out)
     bool request;     // has asked and is not served yet (see ADMIT_REQUEST)
     int64_t came_ms;  // its accept (or, for a session, its making), on a monotonic clock
     int64_t heard_ms; // its last sign of life (a byte, a frame, a keep-alive); came_ms when none
+    bool set_up = false; // a session set up and not played, over a connection that is open (its PLAY is
+                         // to come): ADMIT_SET_UP in its first moments, else as request
 };
 
 // The class of a place at now_ms; silent_limit_ms is the server's own limit of silence (its keep-alive or

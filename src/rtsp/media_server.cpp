@@ -712,7 +712,8 @@ static void unreserve(GstRTSPClient *client)
 struct session_census {
     GList *refs; // the sessions, referenced
     std::vector<admit_place> places;
-    std::vector<GstRTSPSession *> sessions; // of the first places
+    std::vector<GstRTSPSession *> sessions;      // of the first places
+    std::vector<std::shared_ptr<QV_Conn>> conns; // that made them
     std::vector<bool> played;
     size_t of_conn = 0; // sessions the asking connection made
 };
@@ -728,6 +729,7 @@ static void take_census(GstRTSPSessionPool *pool, const QV_Conn &conn, int64_t n
         const admit_facts f = QV_SessionFacts(session, tag, now_us);
         c->places.push_back({tag->source, admit_class_of(&f, now_us / 1000, 0), f.heard_ms});
         c->sessions.push_back(session);
+        c->conns.push_back(tag->conn);
         c->played.push_back(f.played);
         c->of_conn += tag->conn.get() == &conn;
         QV_SessionTagDone(tag);
@@ -745,10 +747,13 @@ static size_t held_by(const std::vector<admit_place> &places, uint32_t source)
     return n;
 }
 
-// The session at index gives way to a SETUP from conn: it ends, and the choice is logged (once per
-// connection when the address gives up its own; else in the pool's counted line).
-static void give_way(GstRTSPSessionPool *pool, const session_census &c, size_t index, const QV_Conn &conn,
-                     client_log *cs, int64_t now_ms)
+// The session at index gives way to a SETUP from conn: it ends (a PLAY of it that comes after is answered
+// 454), and the choice is logged (once per connection when the address gives up its own; else in the pool's
+// counted line). The connection that made it, when still open, is returned to be closed once the choice is
+// done, so that its player learns at once; not the asking one, nor one a viewer watches over (another session
+// it made is live): their player learns at its next request of the session.
+static std::shared_ptr<QV_Conn> give_way(GstRTSPSessionPool *pool, const session_census &c, size_t index,
+                                         const QV_Conn &conn, client_log *cs, int64_t now_ms)
 {
     const uint32_t giver = c.places[index].source;
     if (giver == conn.source) {
@@ -764,19 +769,29 @@ static void give_way(GstRTSPSessionPool *pool, const session_census &c, size_t i
                                 address + " (holding " + std::to_string(held_by(c.places, giver)) +
                                 ") for a player from " + conn.address);
     }
+    QV_SessionTag *tag = QV_SessionTagOf(c.sessions[index]);
+    if (tag) tag->gave_way.store(true);
+    QV_SessionTagDone(tag);
     gst_rtsp_session_pool_remove(pool, c.sessions[index]);
+    const std::shared_ptr<QV_Conn> &maker = c.conns[index];
+    if (!maker || maker.get() == &conn || !maker->open.load()) return nullptr;
+    for (size_t i = 0; i < c.conns.size(); i++)
+        if (c.conns[i] == maker && c.places[i].klass == ADMIT_LIVE) return nullptr;
+    return maker;
 }
 
 // What a SETUP from conn that makes a session is answered: 453 once the connection holds its share; else
 // the pool's rule (core/admission.h) over every session and reservation: a free place, one that gives way
-// (its session ends: a set-up one that was never played, or a played one whose player went, first those of
-// the address itself when it holds its share, else of the address that holds the most), or none (503: a
-// live viewer never gives way). A place given is reserved for the SETUP.
+// (its session ends: a set-up one past its first moments that was never played, or a played one whose player
+// went, first those of the address itself when it holds its share, else of the address that holds the most),
+// or none (503: a live viewer never gives way, nor a session just set up, whose PLAY is on its way). A place
+// given is reserved for the SETUP.
 static GstRTSPStatusCode admit_session(GstRTSPClient *client, GstRTSPSessionPool *pool, client_log *cs,
                                        const QV_Conn &conn)
 {
     const int64_t now_us = g_get_monotonic_time(), now_ms = now_us / 1000;
-    std::lock_guard<std::mutex> lock(g_census_lock);
+    std::unique_lock<std::mutex> lock(g_census_lock);
+    std::shared_ptr<QV_Conn> to_close;
     session_census c;
     take_census(pool, conn, now_us, &c);
     GstRTSPStatusCode status = GST_RTSP_STS_OK;
@@ -799,12 +814,14 @@ static GstRTSPStatusCode admit_session(GstRTSPClient *client, GstRTSPSessionPool
             cs->logged.insert(int(GST_RTSP_STS_SERVICE_UNAVAILABLE)); // its line is the one above
             status = GST_RTSP_STS_SERVICE_UNAVAILABLE;
         } else {
-            if (v.kind == ADMIT_GIVE_WAY) give_way(pool, c, v.gives_way, conn, cs, now_ms);
+            if (v.kind == ADMIT_GIVE_WAY) to_close = give_way(pool, c, v.gives_way, conn, cs, now_ms);
             std::lock_guard<std::mutex> reserved(g_reserved_lock);
             g_reserved.push_back({pool, client, conn.source});
         }
     }
+    lock.unlock();
     g_list_free_full(c.refs, g_object_unref);
+    if (to_close) QV_ConnClose(to_close.get());
     return status;
 }
 
@@ -840,10 +857,30 @@ static void on_setup(GstRTSPClient *, GstRTSPContext *ctx, gpointer)
     QV_SessionTagDone(tag);
 }
 
-static void on_play(GstRTSPClient *, GstRTSPContext *ctx, gpointer)
+// A PLAY makes its session the player's before it is answered: from then on it never gives way. The mark is
+// set under the census lock, so that a SETUP's choice either sees it or ended the session first (this PLAY is
+// then answered 454, as one that came after would be).
+static GstRTSPStatusCode on_pre_play(GstRTSPClient *, GstRTSPContext *ctx, gpointer)
 {
     QV_SessionTag *tag = ctx->session ? QV_SessionTagOf(ctx->session) : nullptr;
-    if (tag) tag->played.store(true);
+    GstRTSPStatusCode status = GST_RTSP_STS_OK;
+    if (tag) {
+        std::lock_guard<std::mutex> lock(g_census_lock);
+        if (tag->gave_way.load())
+            status = GST_RTSP_STS_SESSION_NOT_FOUND;
+        else if (!tag->played.exchange(true))
+            tag->play_due.store(true);
+    }
+    QV_SessionTagDone(tag);
+    return status;
+}
+
+// A refused PLAY leaves its session as it was before it: set up, not played.
+static void on_play_answer(GstRTSPContext *ctx, GstRTSPStatusCode code)
+{
+    if (!ctx || ctx->method != GST_RTSP_PLAY || !ctx->session) return;
+    QV_SessionTag *tag = QV_SessionTagOf(ctx->session);
+    if (tag && tag->play_due.exchange(false) && code >= 300) tag->played.store(false);
     QV_SessionTagDone(tag);
 }
 
@@ -871,9 +908,9 @@ static void on_client_closed(GstRTSPClient *client, gpointer)
 }
 
 // Every answer ends the holds of the medias handed out for its request (the client prepared them itself
-// by then, or gave up on them), and a SETUP's reservation (its session was made by then, or none). A refusal
-// that the library answers (5xx: no media, no session, a media that failed) is logged once per connection and
-// status.
+// by then, or gave up on them), a SETUP's reservation (its session was made by then, or none), and a PLAY's
+// wait for it. A refusal that the library answers (5xx: no media, no session, a media that failed) is logged
+// once per connection and status.
 static void on_send_message(GstRTSPClient *client, gpointer, GstRTSPMessage *message, gpointer)
 {
     if (auto *held = static_cast<held_medias *>(g_object_get_data(G_OBJECT(client), "qv-held"))) {
@@ -881,13 +918,14 @@ static void on_send_message(GstRTSPClient *client, gpointer, GstRTSPMessage *mes
         release_held(held);
         QV_HANDOVER_RELEASE(held);
     }
-    if (message && gst_rtsp_message_get_type(message) == GST_RTSP_MESSAGE_RESPONSE) unreserve(client);
     GstRTSPStatusCode code = GST_RTSP_STS_OK;
     const gchar *reason = nullptr;
-    if (!message || gst_rtsp_message_get_type(message) != GST_RTSP_MESSAGE_RESPONSE ||
-        gst_rtsp_message_parse_response(message, &code, &reason, nullptr) != GST_RTSP_OK || code < 500)
-        return;
+    if (!message || gst_rtsp_message_get_type(message) != GST_RTSP_MESSAGE_RESPONSE) return;
+    unreserve(client);
+    if (gst_rtsp_message_parse_response(message, &code, &reason, nullptr) != GST_RTSP_OK) return;
     GstRTSPContext *ctx = gst_rtsp_context_get_current();
+    on_play_answer(ctx, code);
+    if (code < 500) return;
     const GstRTSPMethod method = ctx ? ctx->method : GST_RTSP_INVALID;
     client_log *cs = log_of(client);
     if (cs->logged.insert(int(code)).second)
@@ -942,7 +980,7 @@ static GstRTSPClient *server_create_client(GstRTSPServer *server)
     g_signal_connect(client, "pre-setup-request", G_CALLBACK(on_pre_setup), nullptr);
     g_signal_connect(client, "new-session", G_CALLBACK(on_client_session), nullptr);
     g_signal_connect(client, "setup-request", G_CALLBACK(on_setup), nullptr);
-    g_signal_connect(client, "play-request", G_CALLBACK(on_play), nullptr);
+    g_signal_connect(client, "pre-play-request", G_CALLBACK(on_pre_play), nullptr);
     g_signal_connect(client, "send-message", G_CALLBACK(on_send_message), nullptr);
     g_signal_connect(client, "closed", G_CALLBACK(on_client_closed), nullptr);
     return client;

@@ -53,7 +53,10 @@ void QV_ConnClose(QV_Conn *conn)
     g_object_unref(client);
 }
 
-QV_SessionTag::QV_SessionTag() : source(0), made_ms(0), played(false), over_udp(false) {}
+QV_SessionTag::QV_SessionTag()
+    : source(0), made_ms(0), played(false), play_due(false), gave_way(false), over_udp(false)
+{
+}
 
 void QV_SessionTagSet(GstRTSPSession *session, const std::shared_ptr<QV_Conn> &conn, int64_t now_ms)
 {
@@ -95,6 +98,7 @@ struct admit_facts QV_SessionFacts(GstRTSPSession *session, const QV_SessionTag 
     f.live = tag->played.load() && open && !expired;
     f.played = tag->played.load() && !f.live;
     f.request = !tag->played.load();
+    f.set_up = f.request && open;
     f.came_ms = tag->made_ms;
     f.heard_ms = left_ms < 0 ? now_ms : now_ms - (limit_ms - left_ms);
     return f;

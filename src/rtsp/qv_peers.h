@@ -5,8 +5,10 @@
 //
 // A session is live while it was played and the connection that made it is open (over that connection's
 // TCP, a tunnel, or UDP: a player that keeps its RTSP connection is watching; one that went away closed
-// it) and it has not timed out. A connection is live while a session it made is; both halves of a tunnel
-// are one connection.
+// it) and it has not timed out; it counts as played from the moment its PLAY comes, before the answer that
+// tells its player so. A session set up keeps its place in its first moments while its connection is open:
+// its PLAY is on its way. A connection is live while a session it made is; both halves of a tunnel are one
+// connection.
 #pragma once
 
 #include "core/admission.h"
@@ -47,7 +49,9 @@ struct QV_SessionTag {
     std::shared_ptr<QV_Conn> conn; // the connection that made it
     uint32_t source;               // its address, network byte order
     int64_t made_ms;
-    std::atomic<bool> played;
+    std::atomic<bool> played;   // its PLAY came (marked before the answer), and was not refused
+    std::atomic<bool> play_due; // a PLAY that played it is waiting for its answer
+    std::atomic<bool> gave_way; // it ended for another player: a PLAY that comes after is answered 454
     std::atomic<bool> over_udp; // a stream was set up over UDP: it outlives its connection
     QV_SessionTag();
 };

@@ -28,6 +28,10 @@ TEST(Admission, APlaceIsClassedByWhatItHoldsAndWhenItWasHeardFrom)
         {"silent up to its limit", {false, false, false, 0, 600}, ADMIT_IDLE},
         {"silent past its limit", {false, false, false, 0, 599}, ADMIT_SPENT},
         {"never heard from, past its limit", {false, false, false, 0, 0}, ADMIT_SPENT},
+        // A session set up over an open connection, its PLAY on its way.
+        {"set up a moment ago", {false, false, true, 999, 999, true}, ADMIT_SET_UP},
+        {"set up, its first moments end at 500 ms", {false, false, true, 500, 999, true}, ADMIT_REQUEST},
+        {"played a moment after its set-up", {true, false, false, 999, 999, false}, ADMIT_LIVE},
     };
     for (const auto &c : cases)
         EXPECT_EQ(admit_class_of(&c.facts, now, limit), c.klass) << c.name;
@@ -48,7 +52,7 @@ struct pool_case {
 TEST(Admission, ANewcomerGetsAPlaceIsRefusedOrAPlaceGivesWay)
 {
     const admit_class S = ADMIT_SPENT, I = ADMIT_IDLE, N = ADMIT_NEW, R = ADMIT_REQUEST, P = ADMIT_SESSION,
-                      L = ADMIT_LIVE;
+                      SU = ADMIT_SET_UP, L = ADMIT_LIVE;
     const uint32_t U = ADMIT_SOURCE_UNKNOWN;
     const pool_case cases[] = {
         {"a free place", {{A, R, 0}}, {4, 2}, B, N, IN},
@@ -130,6 +134,32 @@ TEST(Admission, ANewcomerGetsAPlaceIsRefusedOrAPlaceGivesWay)
          P,
          REFUSED},
         {"over its share too", {{A, L, 0}, {A, R, 1}, {A, L, 2}}, {8, 2}, A, P, 1},
+
+        // Sessions just set up, their PLAY on its way, keep their places as viewers do.
+        {"at its share of sessions just set up a new session is refused",
+         {{A, SU, 0}, {A, SU, 1}},
+         {8, 2},
+         A,
+         P,
+         REFUSED},
+        {"... of its own set up past their first moments the oldest ends",
+         {{A, SU, 0}, {A, R, 3}, {A, R, 1}},
+         {8, 3},
+         A,
+         P,
+         2},
+        {"a full pool of sessions just set up and viewers refuses a session",
+         {{A, SU, 0}, {A, SU, 1}, {A, SU, 2}, {B, L, 3}},
+         {4, 4},
+         C,
+         P,
+         REFUSED},
+        {"a played session whose player went gives way before one just set up",
+         {{A, SU, 0}, {A, P, 5}, {A, SU, 1}},
+         {3, 3},
+         B,
+         P,
+         1},
     };
     for (const pool_case &c : cases) {
         const admit_verdict v = admit_decide(c.places.data(), c.places.size(), c.bounds, c.source, c.klass);

@@ -5,6 +5,7 @@
 #include "stream_server.h"
 
 #include "../e2e/sdk_client.h"
+#include "core/admission.h"
 #include "core/fd_budget.h"
 #include "rtsp/qv_conn_gate.h"
 
@@ -19,9 +20,11 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -684,24 +687,38 @@ TEST_F(CameraRtsp, SessionsAreBoundedPerConnectionAndInAll)
     EXPECT_EQ(probed_codec(), "hevc\n") << "a player beside the flooding connection";
     EXPECT_LT(process_rss_kb(p.pid) - rest_kb, (g_sanitized ? 256 : 20) * 1024)
         << "rest " << rest_kb << " KiB";
-    close(flood);
+    // A connection's unplayed sessions end with it once the camera has seen its close; until then, in
+    // their first moments, they keep their places as sessions whose PLAY may be on its way.
+    auto leave = [&](int fd, const std::string &what) {
+        shutdown(fd, SHUT_WR);
+        EXPECT_TRUE(poll_until([&] { return !sdk_peer_held_by(fd, p.pid); }, test_ms(10000), 10))
+            << "the camera let go of " << what;
+        close(fd);
+    };
+    leave(flood, "the flooding connection");
 
     // 20 connections of 4 unplayed sessions each, one after another: more than the 64 of all and the 16
-    // of one address. Each takes its first answers, as a player does; sessions of a closed connection
-    // that are still ending give way to the new ones.
+    // of one address. Each takes its first answers, as a player does, and leaves.
     for (int c = 0; c < 20; c++) {
         const int fd = sdk_tcp_connect("127.0.0.1", 8554);
         EXPECT_TRUE(send_text(fd, setup_request(1) + setup_request(2) + setup_request(3) + setup_request(4)));
         EXPECT_EQ(answers(fd, 4, test_ms(10000)), std::vector<std::string>(4, "RTSP/1.0 200 OK"))
             << "connection " << c;
-        close(fd);
+        leave(fd, "connection " + std::to_string(c));
     }
 
-    // 17 connections of 4 sessions from one address, held: every SETUP is served and the address keeps
-    // its newest 16 (asked from another connection: the oldest 52 are gone).
+    // 17 connections of 4 sessions from one address, held, each once the sessions it would take the place
+    // of are past their first moments (a session just set up keeps its place: its PLAY may be on its way):
+    // every SETUP is served and the address keeps its newest 16 (asked from another connection: the oldest
+    // 52 are gone).
     std::vector<int> holders;
     std::vector<std::string> sessions;
+    std::vector<long> answered_ms;
     for (int c = 0; c < 17; c++) {
+        if (c >= 4) {
+            const long wait_ms = answered_ms[size_t(c - 4)] + ADMIT_GRACE_MS - sdk_now_ms();
+            if (wait_ms > 0) usleep(useconds_t(wait_ms) * 1000);
+        }
         holders.push_back(sdk_tcp_connect("127.0.0.1", 8554));
         ASSERT_TRUE(send_text(holders.back(),
                               setup_request(1) + setup_request(2) + setup_request(3) + setup_request(4)));
@@ -711,9 +728,22 @@ TEST_F(CameraRtsp, SessionsAreBoundedPerConnectionAndInAll)
             EXPECT_EQ(status_of(head), "RTSP/1.0 200 OK") << "connection " << c << ", SETUP " << k;
             sessions.push_back(session_of(head));
         }
+        answered_ms.push_back(sdk_now_ms());
     }
     const auto live = newest_16_live(sessions);
     EXPECT_EQ(live.first, live.second) << "the 68 sessions of the held connections, oldest first";
+    // A connection whose sessions gave way is closed, so that its player learns at once; the others are held.
+    std::vector<bool> held(holders.size()), expected(holders.size());
+    poll_until(
+        [&] {
+            for (size_t c = 0; c < holders.size(); c++) {
+                held[c] = sdk_peer_held_by(holders[c], p.pid);
+                expected[c] = c + 4 >= holders.size();
+            }
+            return held == expected;
+        },
+        test_ms(5000), 50);
+    EXPECT_EQ(held, expected) << "the held connections the camera holds, oldest first";
     EXPECT_TRUE(process_wait_output(
         &p, "RTSP client 127.0.0.1: the address holds 16 sessions: its oldest ends", test_ms(5000)));
     EXPECT_EQ(probed_codec(), "hevc\n") << "a player from the address that holds its 16";
@@ -1033,6 +1063,226 @@ bool open_tunnel(rtsp_player *player, const std::string &cookie, const char *sou
            send_text(player->post, "POST /main.264 HTTP/1.0\r\nx-sessioncookie: " + cookie +
                                        "\r\nContent-Type: application/x-rtsp-tunnelled\r\n"
                                        "Content-Length: 32767\r\n\r\n");
+}
+
+// What a player that came with others saw.
+enum arrival_outcome {
+    PLAYED,        // PLAY 200, then its stream
+    SILENT,        // PLAY 200, then nothing
+    PLAY_GONE,     // SETUP 200, then PLAY 454
+    SETUP_REFUSED, // SETUP 503
+    LEFT,          // SETUP 200, then a TEARDOWN or a close before its PLAY
+    FAILED,        // anything else: a step not answered, another status
+    OUTCOMES,
+};
+const char *const outcome_names[OUTCOMES] = {"played with data", "PLAY 200 without data", "PLAY 454",
+                                             "SETUP 503",        "left in the handshake", "other"};
+
+// Holds threads until the last of `count` arrives, then lets them all go at once.
+struct start_line {
+    std::mutex lock;
+    std::condition_variable all_in;
+    int waiting;
+    explicit start_line(int count) : waiting(count) {}
+    void arrive()
+    {
+        std::unique_lock<std::mutex> l(lock);
+        if (--waiting == 0) all_in.notify_all();
+        all_in.wait(l, [this] { return waiting <= 0; });
+    }
+};
+
+// How a player that leaves in its handshake goes: after its SETUP's answer, before its PLAY.
+enum leave_kind { STAYS, TEARS_DOWN, CLOSES };
+
+// One player of an arrival: its connection (both of a tunnel) opened before the start line, then DESCRIBE,
+// SETUP over `transport` and PLAY, and its first packet; or a leave in the handshake. Its UDP socket in *rtp;
+// with FAILED, the step and its answer in *failed.
+arrival_outcome arrive_and_play(rtsp_player *player, int *rtp, const std::string &transport,
+                                const std::string &source, const std::string &cookie, leave_kind leave,
+                                int after_ms, start_line *start, std::string *failed)
+{
+    int port = 0;
+    if (transport == "udp") *rtp = rtp_socket(&port, source.c_str());
+    const bool opened = transport == "http"
+                            ? open_tunnel(player, cookie, source.c_str())
+                            : (player->r.fd = sdk_tcp_connect_from("127.0.0.1", 8554, source.c_str())) >= 0;
+    start->arrive();
+    if (after_ms) usleep(useconds_t(after_ms) * 1000);
+    const int wait = test_ms(10000);
+    const std::string ok = "RTSP/1.0 200 OK";
+    if (!opened) {
+        *failed = "connect";
+        return FAILED;
+    }
+    const std::string described =
+        status_of(player->ask("DESCRIBE", url, "Accept: application/sdp\r\n", wait));
+    if (described != ok) {
+        *failed = "DESCRIBE: " + described;
+        return FAILED;
+    }
+    const std::string setup = player->ask("SETUP", url + "/stream=0",
+                                          transport_header(transport == "udp" ? "udp" : "tcp", port), wait);
+    if (status_of(setup) == "RTSP/1.0 503 Service Unavailable") return SETUP_REFUSED;
+    if (status_of(setup) != ok) {
+        *failed = "SETUP: " + status_of(setup);
+        return FAILED;
+    }
+    player->session = session_of(setup);
+    if (leave == TEARS_DOWN) {
+        *failed = "TEARDOWN: " + status_of(player->ask("TEARDOWN", url, "", wait));
+        return *failed == "TEARDOWN: " + ok ? LEFT : FAILED;
+    }
+    if (leave == CLOSES) {
+        if (player->post >= 0) close(player->post);
+        close(player->r.fd);
+        player->post = player->r.fd = -1;
+        return LEFT;
+    }
+    const std::string play = status_of(player->ask("PLAY", url, "", wait));
+    if (play == "RTSP/1.0 454 Session Not Found") return PLAY_GONE;
+    if (play != ok) {
+        *failed = "PLAY: " + play;
+        return FAILED;
+    }
+    uint8_t packet[2048];
+    const bool data =
+        *rtp >= 0 ? sdk_poll_recv(*rtp, wait, packet, sizeof(packet)) > 0 : player->r.frame(wait);
+    return data ? PLAYED : SILENT;
+}
+
+struct arrival_case {
+    const char *what;
+    std::string transport; // "tcp", "udp" or "http" (a tunnel, the stream interleaved over its GET)
+    std::vector<std::string> sources;
+    int per_source;  // players from each address
+    int leave_every; // every nth player leaves in its handshake, by TEARDOWN and by close in turn; 0: none
+    int served;      // players that play (-1: as many as the leavers leave room for)
+    int spread_ms;   // each player this long after the one before it; 0: all at once
+};
+
+// Players released together from a start line (a room behind one address that reconnects at once, several
+// such rooms at a full pool), round after round: each is served (PLAY 200, then its stream, and its session
+// lives on) or refused at its SETUP (503); none is answered SETUP 200 and then PLAY 454, none PLAY 200 and
+// then silence. Before, a session whose PLAY was being answered gave way to another player's SETUP (its PLAY
+// 200 was followed by nothing on a connection left open), and one just set up did too (PLAY 454); the log
+// named a session whose PLAY was answered "never played".
+TEST_F(CameraRtsp, PlayersThatComeTogetherPlayOrAreRefusedAtTheirSetup)
+{
+    ASSERT_EQ(probed_codec(), "hevc\n");
+    const std::vector<std::string> five = {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14",
+                                           "127.0.0.15"};
+    const arrival_case cases[] = {
+        {"24 TCP players of one address", "tcp", {"127.0.0.10"}, 24, 0, 16, 0},
+        {"24 TCP players of one address 10 ms apart", "tcp", {"127.0.0.10"}, 24, 0, 16, 10},
+        {"24 UDP players of one address", "udp", {"127.0.0.10"}, 24, 0, 16, 0},
+        {"5 addresses of 16 TCP players", "tcp", five, 16, 0, 63, 0},
+        {"5 addresses of 16 UDP players", "udp", five, 16, 0, 63, 0},
+        {"5 addresses of 13 tunnelled players", "http", five, 13, 0, 63, 0},
+        {"24 TCP players of one address, every third leaving in its handshake",
+         "tcp",
+         {"127.0.0.10"},
+         24,
+         3,
+         -1,
+         0},
+    };
+    // A viewer of another address watches throughout (the 64th session), so that each round finds the live
+    // media up, as a room that reconnects beside other viewers does; it is never cut.
+    rtsp_player keeper;
+    int keeper_port = 0;
+    const int keeper_rtp = rtp_socket(&keeper_port, "127.0.0.2");
+    keeper.r.fd = sdk_tcp_connect_from("127.0.0.1", 8554, "127.0.0.2");
+    ASSERT_EQ(keeper.setup_and_play("udp", keeper_port, test_ms(10000)),
+              std::vector<std::string>(2, "RTSP/1.0 200 OK"));
+    const int rounds = 3;
+    for (const arrival_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        process_wait_output(&p, "\x01never\x01", 0);
+        const size_t log_from = p.output.size();
+        for (int round = 0; round < rounds; round++) {
+            const size_t n = c.sources.size() * size_t(c.per_source);
+            std::vector<rtsp_player> players(n);
+            std::vector<int> rtp(n, -1);
+            std::vector<arrival_outcome> outcome(n, FAILED);
+            std::vector<std::string> failed(n);
+            start_line start{int(n)};
+            std::vector<std::thread> threads;
+            for (size_t i = 0; i < n; i++) {
+                const leave_kind leave = c.leave_every && i % size_t(c.leave_every) == 0
+                                             ? (i / size_t(c.leave_every) % 2 ? CLOSES : TEARS_DOWN)
+                                             : STAYS;
+                threads.emplace_back([&, i, leave] {
+                    outcome[i] = arrive_and_play(&players[i], &rtp[i], c.transport,
+                                                 c.sources[i / size_t(c.per_source)],
+                                                 "r" + std::to_string(round) + "-" + std::to_string(i), leave,
+                                                 int(i) * c.spread_ms, &start, &failed[i]);
+                });
+            }
+            for (std::thread &t : threads)
+                t.join();
+            int counts[OUTCOMES] = {};
+            std::string figures, failures;
+            for (size_t i = 0; i < n; i++) {
+                counts[outcome[i]]++;
+                if (outcome[i] == FAILED) failures += "; player " + std::to_string(i) + ": " + failed[i];
+            }
+            for (int o = 0; o < OUTCOMES; o++)
+                figures += std::string(o ? ", " : "") + outcome_names[o] + " " + std::to_string(counts[o]);
+            std::cout << "[ figures  ] " << c.what << ", round " << round << ": " << figures << "\n";
+            EXPECT_EQ(counts[SILENT] + counts[PLAY_GONE] + counts[FAILED], 0)
+                << "round " << round << ": " << figures << failures << "\n"
+                << (failures.empty() ? "" : process_latest(&p));
+            if (c.served >= 0) {
+                EXPECT_EQ(counts[PLAYED], c.served) << "round " << round << ": " << figures;
+            } else {
+                EXPECT_GT(counts[PLAYED], 0) << "round " << round << ": " << figures;
+            }
+            // The sessions served live on: each viewer's next request is answered and its stream goes on.
+            for (size_t i = 0; i < n; i++) {
+                take_in(players);
+                if (outcome[i] != PLAYED) continue;
+                EXPECT_EQ(next_of_viewer(players[i], rtp[i]),
+                          std::vector<std::string>({"RTSP/1.0 200 OK", "a packet"}))
+                    << "round " << round << ", player " << i;
+            }
+            EXPECT_EQ(next_of_viewer(keeper, keeper_rtp),
+                      std::vector<std::string>({"RTSP/1.0 200 OK", "a packet"}))
+                << "round " << round << ": the viewer that watches throughout";
+            // They leave as players do; the next round comes once the camera let go of their connections.
+            std::vector<int> fds;
+            for (rtsp_player &pl : players) {
+                if (pl.r.fd < 0) continue;
+                if (!pl.session.empty()) pl.ask("TEARDOWN", url, "", test_ms(10000));
+                for (int fd : {pl.r.fd, pl.post})
+                    if (fd >= 0) {
+                        shutdown(fd, SHUT_WR);
+                        fds.push_back(fd);
+                    }
+            }
+            EXPECT_TRUE(poll_until(
+                [&] {
+                    take_in(players);
+                    for (int fd : fds)
+                        if (sdk_peer_held_by(fd, p.pid)) return false;
+                    return true;
+                },
+                test_ms(10000), 50))
+                << "the camera let go of the round's connections";
+            for (int fd : fds)
+                close(fd);
+            for (int fd : rtp)
+                if (fd >= 0) close(fd);
+            process_wait_output(&p, "\x01never\x01", 0); // takes in the log, which must not fill its pipe
+        }
+        // No session gave way: each was a viewer's or in its handshake (a leaver's may be let go of after its
+        // close is seen, as a session of a closed connection).
+        if (c.leave_every) continue;
+        for (const char *line : {"its oldest ends", "ended for players of addresses"})
+            EXPECT_EQ(p.output.find(line, log_from), std::string::npos) << process_latest(&p);
+    }
+    close(keeper.r.fd);
+    close(keeper_rtp);
 }
 
 // What the connections of a source address did when a newcomer comes to a full listener.
