@@ -208,7 +208,7 @@ void build_main(emu_clip_key k)
     built_cv.notify_all();
 }
 
-// At exit the helpers still encoding are ended (their clip file is never half written), and the builds
+// At exit, or at the end of the camera's ordered stop, the helpers still encoding are ended (their clip file is never half written), and the builds
 // waited for, so none runs on while the program's objects are destroyed.
 void stop_at_exit(void)
 {
@@ -232,8 +232,12 @@ std::shared_ptr<const emu_clip> emu_clip_get(const emu_clip_key &key, bool wait)
         if (it != clips.end()) return it->second;
         if (failed.count(name)) return nullptr;
         if (!building.count(name)) {
+            // The camera's ordered stop ends with _exit, which skips atexit: it asks for its own call.
             static std::once_flag at_exit;
-            std::call_once(at_exit, [] { atexit(stop_at_exit); });
+            std::call_once(at_exit, [] {
+                atexit(stop_at_exit);
+                main_stop_at_end(stop_at_exit);
+            });
             building.insert(name);
             std::thread(build_main, key).detach();
         }

@@ -10,11 +10,13 @@
 // each ("in the cache", or "encoding" and then "done"), before the run command starts the camera. A clip
 // goes under the name the emulation looks for, unless it is there already, and under the lock the emulation
 // takes, so a program that needs the clip meanwhile waits for this file instead of encoding it again.
-// Exit status 0 when the files are written (or were there), 1 otherwise, with a line on standard error.
+// Exit status 0 when the files are written (or were there), 1 otherwise, with a line on standard error. The
+// first form ends when the program that started it ends (SIGTERM).
 #include "host/emu_clip_codec.h"
 #include "core/program_usage.h"
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -166,7 +169,14 @@ int main(int argc, char **argv)
                 argv[6]);
         return 1;
     }
-    if (!cache) return encode_to(key, argv[1]);
+    if (!cache) {
+        // The helper form, a program's child: it ends with that program, however the program ends (a kill
+        // included), rather than encode on for no one. A parent gone before this took effect is one that
+        // this process no longer has.
+        const pid_t parent = getppid();
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) < 0 || getppid() != parent) return 1;
+        return encode_to(key, argv[1]);
+    }
     mkdir(argv[1], 0755);
     return cache_clip(argv[1], key);
 }
