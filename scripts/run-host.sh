@@ -298,16 +298,18 @@ tell_watcher() { # line
     echo "$1" >&7
   ) 2>/dev/null
 }
-# Up once the helper's pid is known and ready says so; the pid, or nothing once the helper ended.
+# Up once the helper's pid is known and ready says so: status 0 and its pid in helper_pid, else status 1
+# once the helper ended. It runs in this shell, not in a command substitution, so that a stop signal (from
+# the guard of a watcher that is gone) ends the wait at once.
 helper_up() { # name ready-command...
-  local name=$1 pid _
+  local name=$1 _
   shift
   for _ in $(seq 200); do
-    pid=$(cat "$state/$name.pid" 2>/dev/null) || pid=
-    if [ -n "$pid" ] && { "$@" || ! kill -0 "$pid" 2>/dev/null; }; then break; fi
+    helper_pid=$(cat "$state/$name.pid" 2>/dev/null) || helper_pid=
+    if [ -n "$helper_pid" ] && { "$@" || ! kill -0 "$helper_pid" 2>/dev/null; }; then break; fi
     sleep 0.05
   done
-  [ -n "$pid" ] && "$@" && kill -0 "$pid" 2>/dev/null && echo "$pid"
+  [ -n "$helper_pid" ] && "$@" && kill -0 "$helper_pid" 2>/dev/null
 }
 
 # The gimbal board simulator on a pseudo-terminal behind $CAMERA_ROOT/dev/ttyS1, started before the camera;
@@ -317,18 +319,19 @@ rm -f "$CAMERA_ROOT/dev/ttyS1" "$CAMERA_ROOT/gimbal-sim.log.1"
 # Up once it printed its ready line; one that ended first (its UDP port taken by another run, say) stops the
 # run with its own words, before a camera would start without a board.
 tell_watcher gimbal-sim
-if ! gimbal_pid=$(helper_up gimbal-sim grep -q '^gimbal-sim: ready' "$state/gimbal-sim.out"); then
+if ! helper_up gimbal-sim grep -q '^gimbal-sim: ready' "$state/gimbal-sim.out"; then
   why=$(grep -v '^gimbal-sim: ready' "$state/gimbal-sim.out" 2>/dev/null) || why="no ready line from build/bin/gimbal-sim within 10 s"
   # Its output could not be written where the root folder's file system is full.
   [ "$(stat -f -c %a "$CAMERA_ROOT")" != 0 ] || why+=" (no space left on the root folder's file system for its output $state/gimbal-sim.out)"
   echo "run-host.sh: the board simulator did not start, so the camera is not started: $why" >&2
   exit 1
 fi
+gimbal_pid=$helper_pid
 
 # The media program behind lighttpd on loopback: port 82 where it is free and allowed, else a free one.
 # The camera does not use it: one that did not start is named in the banner, and the camera runs.
 tell_watcher media-server
-if helper_up media-server test -s "$state/media/port" >/dev/null; then
+if helper_up media-server test -s "$state/media/port"; then
   media="http://127.0.0.1:$(cat "$state/media/port")/cgi-bin/media.cgi/api/v1/getdirectories?media_type=0"
 else
   media="NOT STARTED: $(cat "$state/media-server.err" 2>/dev/null || true)"

@@ -225,7 +225,8 @@ else
   # A full root folder at the start (a small tmpfs): the start names the file it cannot write and why, ends
   # with status 1, and leaves nothing running (the lock is free, no helper on the root folder) and no file
   # cut: a fresh root folder; one whose earlier start left a settings file empty; one that an earlier start
-  # prepared whole, whose first new file is the run's own.
+  # prepared whole, whose first new file is the run's own. The earlier start's files are gone (its helpers
+  # end after its camera, which ends at once here) before the disk is filled.
   full=$work/full-root
   mkdir -p "$full"
   while IFS='|' read -r how before file; do
@@ -241,8 +242,8 @@ else
     [[ $out != *"lock still held"* && $out != *"left: "* ]] || fail "run-host.sh on a full root folder ($how) left: $out"
   done <<'EOF'
 fresh||run-host.pid
-a settings file left empty|scripts/run-host.sh >/dev/null; : >"$CAMERA_ROOT/customer/video_config.ini"|customer/video_config.ini
-prepared whole|scripts/run-host.sh >/dev/null; : >"$CAMERA_ROOT/gimbal-sim.log"|run-host/gimbal-sim.pid
+a settings file left empty|scripts/run-host.sh >/dev/null; flock "$CAMERA_ROOT/run-host.pid" true; : >"$CAMERA_ROOT/customer/video_config.ini"|customer/video_config.ini
+prepared whole|scripts/run-host.sh >/dev/null; flock "$CAMERA_ROOT/run-host.pid" true; : >"$CAMERA_ROOT/gimbal-sim.log"|run-host/gimbal-sim.pid
 EOF
 
   # bench.sh removes its work folder however it ends: Ctrl-C (an INT to its group) or a TERM of its group
