@@ -297,9 +297,9 @@ part_pieces() {
     reset_run
     redirect=
     for fd in $closed; do redirect+=" $fd>&-"; done
+    # Every step of the start takes the place of the one before: the starter's pid is the run's.
     start_held running "$work/closed.out" "unshare -n sh -c 'ip link set lo up; exec scripts/run-host.sh$redirect'"
-    wait_for 60 "run-host.pid of the run with$redirect" test -s "$rroot/run-host.pid" || continue
-    run=$(cat "$rroot/run-host.pid")
+    run=$starter
     pids+=("-$run")
     wait_for 120 "RTSP port of the run with$redirect" rtsp_listens "$run" || continue
     kill -TERM "$run"
@@ -315,7 +315,7 @@ part_pieces() {
     watcher=$(ps -o ppid= -p "$sim" | tr -d ' ')
     case $piece in
     watcher) victim=$watcher ;;
-    guard) victim=$(pgrep -P "$run" -x run-host.sh | grep -vx "$watcher") ;;
+    guard) victim=$(pgrep -P "$run" -x bash | grep -vx "$watcher") ;;
     gimbal-sim) victim=$sim ;;
     media-server) victim=$(cat "$rroot/run-host/media-server.pid") ;;
     lighttpd) victim=$(cat "$rroot/run-host/media/pid") ;;
@@ -334,6 +334,8 @@ part_pieces() {
     else
       kill -0 "$run" 2>/dev/null || fail "SIGKILL of the $piece alone ended the camera: $(tail -5 "$work/piece.out")"
       kill -TERM "$run"
+      # The link a killed board simulator leaves is the next start's to clear (part ends shows it).
+      [ "$piece" != gimbal-sim ] || rm -f "$rroot/dev/ttyS1"
       run_ended "a TERM of the run after SIGKILL of the $piece alone"
       grep -q 'exit normally' "$work/piece.out" || fail "no ordered stop after SIGKILL of the $piece: $(tail -3 "$work/piece.out")"
     fi
