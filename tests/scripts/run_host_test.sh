@@ -281,6 +281,11 @@ part_soak() {
 rtsp_listens() { # pid of a process of the run
   nsenter -t "$1" -n ss -Hltn 'sport = :8554' 2>/dev/null | grep -q 8554
 }
+# Whether process PID has ended: gone, or a zombie that its parent has not reaped (the camera reaps only the
+# programs it starts itself).
+ended() { # pid
+  [[ $(ps -o stat= -p "$1" 2>/dev/null) != [^Z]* ]]
+}
 # Starts the run, waits for its camera and sets run (the run's pid, the camera's).
 start_running() { # out how
   start_held running "$1" "$run_command"
@@ -325,7 +330,7 @@ part_pieces() {
       continue
     }
     kill -KILL "$victim"
-    wait_for 20 "end of the $piece after SIGKILL" eval "! kill -0 $victim 2>/dev/null" || continue
+    wait_for 20 "end of the $piece after SIGKILL" ended "$victim" || continue
     if [ "$piece" = watcher ]; then
       run_ended "SIGKILL of the watcher alone" || continue
       grep -q "watcher ended on its own" "$work/piece.out" && grep -q 'exit normally' "$work/piece.out" ||
@@ -359,9 +364,9 @@ part_pieces() {
     wait "$camera"
     if [ "$signal" = TERM ]; then
       grep -q 'exit normally' "$work/encode.out" || fail "no ordered stop during a clip encode: $(tail -3 "$work/encode.out")"
-      ! kill -0 "$encoder" 2>/dev/null || fail "the camera's ordered stop left its clip encoder $encoder running"
+      ended "$encoder" || fail "the camera's ordered stop left its clip encoder $encoder running"
     else
-      wait_for 10 "end of the clip encoder after SIGKILL of the camera" eval "! kill -0 $encoder 2>/dev/null"
+      wait_for 10 "end of the clip encoder after SIGKILL of the camera" ended "$encoder"
     fi
     kill -KILL "$encoder" 2>/dev/null
   done
