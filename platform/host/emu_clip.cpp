@@ -208,8 +208,9 @@ void build_main(emu_clip_key k)
     built_cv.notify_all();
 }
 
-// At exit, or at the end of the camera's ordered stop, the helpers still encoding are ended (their clip file is never half written), and the builds
-// waited for, so none runs on while the program's objects are destroyed.
+// At exit, or at the end of the camera's ordered stop, the helpers still encoding are ended (their clip file
+// is never half written), and the builds waited for, so none runs on while the program's objects are
+// destroyed.
 void stop_at_exit(void)
 {
     {

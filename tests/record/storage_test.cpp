@@ -207,9 +207,9 @@ TEST_F(Storage, FormatFailsWhenMkfsFails)
     EXPECT_EQ(StorageIsMounted(), 0);
 }
 
-// A format on a root folder that cannot take the node's new bytes (a file-size limit of 0 stands in for a full
-// disk, as root too): the format fails and the node stays as it was, never emptied, which every later start
-// would take for an unformatted card; the card keeps its files.
+// A format on a root folder that cannot take the node's new bytes (a file-size limit of 0 stands in for a
+// full disk, as root too): the format fails and the node stays as it was, never emptied, which every later
+// start would take for an unformatted card; the card keeps its files.
 TEST_F(Storage, FormatThatCannotWriteKeepsTheDeviceNodeWhole)
 {
     insert("exfat");
