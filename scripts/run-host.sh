@@ -240,7 +240,7 @@ stop_helpers() { # pid...
 watch_helpers() {
   trap '' "${ending_signals[@]}"
   exec 8<&-
-  local helper pids=() word=done
+  local helper pids=() word=ended
   while read -r helper; do
     case $helper in
     gimbal-sim)
@@ -262,7 +262,7 @@ watch_helpers() {
     esac
     pids+=("$!")
     write_whole "$state/$helper.pid" <<<"$!" || {
-      word=stop
+      word=failed
       break
     }
   done
@@ -278,8 +278,8 @@ guard_watcher() {
   exec 8<&-
   local word=
   read -r word || true
-  [ "$word" != done ] || return 0
-  [ "$word" = stop ] || echo "run-host.sh: the helpers' watcher ended on its own; the run is stopped: the camera, then its helpers" >&2
+  [ "$word" != ended ] || return 0
+  [ "$word" = failed ] || echo "run-host.sh: the helpers' watcher ended on its own; the run is stopped: the camera, then its helpers" >&2
   kill -TERM $$ 2>/dev/null || true
   flock -s "$CAMERA_ROOT" true
   # shellcheck disable=SC2046 # a pid a file
