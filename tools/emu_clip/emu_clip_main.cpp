@@ -11,7 +11,7 @@
 // goes under the name the emulation looks for, unless it is there already, and under the lock the emulation
 // takes, so a program that needs the clip meanwhile waits for this file instead of encoding it again.
 // Exit status 0 when the files are written (or were there), 1 otherwise, with a line on standard error. The
-// first form ends when the program that started it ends (SIGTERM).
+// first form, run by a program with EMU_CLIP_PARENT set to its pid, ends when that program ends (SIGTERM).
 #include "host/emu_clip_codec.h"
 #include "core/program_usage.h"
 
@@ -170,11 +170,11 @@ int main(int argc, char **argv)
         return 1;
     }
     if (!cache) {
-        // The helper form, a program's child: it ends with that program, however the program ends (a kill
-        // included), rather than encode on for no one. A parent gone before this took effect is one that
-        // this process no longer has.
-        const pid_t parent = getppid();
-        if (prctl(PR_SET_PDEATHSIG, SIGTERM) < 0 || getppid() != parent) return 1;
+        // A program's helper (EMU_CLIP_PARENT names that program's pid) ends with the program, however it
+        // ends (a kill included), rather than encode on for no one; one that ended before this took effect
+        // is no longer this process's parent.
+        if (const char *parent = getenv(EMU_CLIP_PARENT_VARIABLE))
+            if (prctl(PR_SET_PDEATHSIG, SIGTERM) < 0 || getppid() != pid_t(atol(parent))) return 1;
         return encode_to(key, argv[1]);
     }
     mkdir(argv[1], 0755);
