@@ -5,7 +5,8 @@
 # media-server.sh names why lighttpd did not start and keeps lighttpd -D in the caller's process group, the
 # board simulator started in a script's background keeps the terminal's Ctrl-C for the script, and
 # run-host.sh stops when the board simulator did not start, names a web server that did not, makes a relative
-# CAMERA_ROOT absolute and prints this run's second-shell command; the board simulator ends in order on any
+# CAMERA_ROOT absolute and prints this run's second-shell command, makes default files that an earlier start
+# left empty or cut anew, and on a full root folder names the file it cannot write and leaves nothing running; the board simulator ends in order on any
 # signal and bounds its frame log. Runs of run-host.sh with the real camera: run_host_test.sh. Needs root for
 # a private network namespace (loopback only).
 set -uo pipefail
