@@ -10,7 +10,8 @@
 # stop signal on. The board simulator and the web server are stopped after the camera, however it ended
 # (lighttpd ends on Ctrl-C at once). A stop signal during the start ends the run there. The run's own files
 # are in CAMERA_ROOT/run-host; what a run killed outright left (those, the board simulator's link, the card's
-# hot-plug socket) is cleared by the next start.
+# hot-plug socket) is cleared by the next start. A start that cannot write a file of the root folder (a full
+# disk) names it, stops what it started and ends with status 1; closed standard streams become /dev/null.
 # Every service of the camera listens on all interfaces of the machine: to keep it to this machine, run it in
 # a private network namespace (the README's "Keeping the camera to this machine"). The banner prints the
 # command that reaches this run's camera from a second shell; CAMERA_ROOT/run-host.pid holds this script's pid,
