@@ -65,13 +65,26 @@ start_foreground() {
 }
 
 : >"$state/start.log"
+# Writes standard input into FILE whole or not at all (a temporary name, then a rename): a full disk leaves
+# no cut configuration for lighttpd, nor a cut port. One that fails is named with its reason; status 1.
+write_whole() { # file
+  local error
+  if ! error=$({ cat >"$1.tmp" && mv -f -- "$1.tmp" "$1"; } 2>&1); then
+    rm -f -- "$1.tmp" 2>/dev/null
+    error=${error##*$'\n'}
+    echo "media-server: cannot write $1: ${error##*: }" >&2
+    exit 1
+  fi
+}
 for port in "$@" $(shuf -i 20000-60999 -n 20); do
-  sed -e "s|@PORT@|$port|g" -e "s|@ROOT@|$root|g" -e "s|@MEDIA@|$media|g" -e "s|@CGI@|$cgi|g" -e "s|@STATE@|$state|g" \
-    "$conf_in" >"$state/lighttpd.conf"
-  echo "server.pid-file = \"$state/pid\"" >>"$state/lighttpd.conf"
+  {
+    sed -e "s|@PORT@|$port|g" -e "s|@ROOT@|$root|g" -e "s|@MEDIA@|$media|g" -e "s|@CGI@|$cgi|g" -e "s|@STATE@|$state|g" \
+      "$conf_in"
+    echo "server.pid-file = \"$state/pid\""
+  } | write_whole "$state/lighttpd.conf"
   if [ -n "$foreground" ]; then
     if start_foreground; then
-      echo "$port" >"$state/port"
+      write_whole "$state/port" <<<"$port"
       status=0
       wait "$server" || status=$?
       server=

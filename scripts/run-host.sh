@@ -10,11 +10,26 @@
 # stop signal on. The board simulator and the web server are stopped after the camera, however it ended
 # (lighttpd ends on Ctrl-C at once). A stop signal during the start ends the run there. The run's own files
 # are in CAMERA_ROOT/run-host; what a run killed outright left (those, the board simulator's link, the card's
-# hot-plug socket) is cleared by the next start.
+# hot-plug socket) is cleared by the next start. A start that cannot write a file of the root folder (a full
+# disk) names it, stops what it started and ends with status 1; closed standard streams become /dev/null.
 # Every service of the camera listens on all interfaces of the machine: to keep it to this machine, run it in
 # a private network namespace (the README's "Keeping the camera to this machine"). The banner prints the
 # command that reaches this run's camera from a second shell; CAMERA_ROOT/run-host.pid holds this script's pid,
 # which is the camera's once it runs (in a container: its pid there, 1).
+# A standard stream closed at the start (a service manager's or a daemon script's >&- 2>&-) would be the
+# number the next pipe or file gets: the helpers' watcher would hold its own pipe's write end, and never see
+# the run end. /dev/null takes each such place first, and the place of one open the wrong way (bash reads
+# this script through a closed standard error's number, say).
+# Standard error first, looked at as it is (a closed one's complaint goes nowhere), then the others with it.
+for fd in 2 0 1; do
+  mode=
+  if [ "$fd" = 2 ]; then
+    while read -r -u 3 key value; do [ "$key" != flags: ] || mode=$((8#$value & 3)); done 3<"/proc/$$/fdinfo/$fd"
+  else
+    while read -r -u 3 key value; do [ "$key" != flags: ] || mode=$((8#$value & 3)); done 2>/dev/null 3<"/proc/$$/fdinfo/$fd"
+  fi
+  case $fd:$mode in 0:0 | 0:2 | [12]:1 | [12]:2) ;; *) eval "exec $fd<>/dev/null" ;; esac
+done
 ending_signals=(HUP INT QUIT TERM USR1 USR2 ALRM VTALRM PROF XCPU XFSZ PWR IO STKFLT
   $(seq "$(kill -l RTMIN)" "$(kill -l RTMAX)"))
 # Every signal that would end the run ends it through the EXIT trap below, which stops what it started; taken
@@ -43,10 +58,11 @@ if [ -e "$CAMERA_ROOT" ] && { [ ! -w "$CAMERA_ROOT" ] ||
   check_writable "$CAMERA_ROOT"
 fi
 
-# How the run ends, whenever it ends: the set-up step under way is stopped, and the helpers' watcher, once it
-# exists, stops the helpers and is waited for (a namespace's first process that ended first would take them
-# down with SIGKILL, their links left behind).
-step_pid= watcher_pid=
+# How the run ends, whenever it ends: the set-up step under way is stopped, and the helpers' watcher and its
+# guard, once they exist, stop the helpers and are waited for (a namespace's first process that ended first
+# would take them down with SIGKILL, their links left behind). The root folder's own lock goes first: the
+# guard of a watcher that was killed waits for it before it stops the helpers.
+step_pid= watcher_pid= guard_pid=
 end_run() {
   # A second signal (a closed terminal sends a run's group SIGHUP twice) must not cut this short.
   trap '' "${ending_signals[@]}"
@@ -54,28 +70,52 @@ end_run() {
     kill "$step_pid" 2>/dev/null || true
     wait "$step_pid" 2>/dev/null || true
   fi
+  exec 8<&-
   if [ -n "$watcher_pid" ]; then
     exec 7>&-
     wait "$watcher_pid" 2>/dev/null || true
   fi
+  [ -z "$guard_pid" ] || wait "$guard_pid" 2>/dev/null || true
 }
 trap end_run EXIT
 # A step of the set-up runs as a child that a stop signal ends at once: bash runs a trap only once its
 # foreground child has ended, which for a first build takes minutes. A failed step ends the run (set -e).
 step() { # command...
-  "$@" &
+  "$@" 8<&- &
   step_pid=$!
   wait "$step_pid"
   step_pid=
 }
 
-# The pids that hold the root folder's lock file open, as this shell sees them, but this shell: one look at
-# every descriptor of the machine by two programs, however many descriptors there are.
-lock_holders() {
-  # find fails on the processes that end while it looks.
-  { find /proc/[0-9]*/fd -mindepth 1 -maxdepth 1 -printf '%l\t%h\n' 2>/dev/null || true; } |
-    lock=$CAMERA_ROOT/run-host.pid self=$$ awk -F'\t' '$1 == ENVIRON["lock"] {
-      split($2, part, "/"); if (part[3] != ENVIRON["self"]) print part[3] }' | sort -un | tr '\n' ' '
+# The pids that hold FILE open, as this shell sees them, but this shell: one look at every descriptor of the
+# machine by a few programs, however many descriptors there are. The file is known by what it is, not by its
+# name: a root folder named through a link, or from another mount namespace, is the same folder.
+lock_holders() { # file
+  # find fails on the processes that end while it looks, and on descriptors that are no files.
+  { find -L /proc/[0-9]*/fd -mindepth 1 -maxdepth 1 -samefile "$1" -printf '%h\n' 2>/dev/null || true; } |
+    self=$$ awk -F/ '$3 != ENVIRON["self"] { print $3 }' | sort -un | tr '\n' ' '
+}
+# How a line names the holder of FILE that wrote PID into it, as its own pid namespace knows it: by its pid
+# here, or, when no process here has FILE open and knows itself by PID (a run in a pid namespace of its own
+# seen from outside, or one outside seen from a container), as that pid of another pid namespace.
+holder_named() { # file pid
+  local p
+  for p in $(
+    exec 8<&- 9>&-
+    lock_holders "$1"
+  ); do
+    if [ -n "$2" ] && [ "$(own_pid "$p" 2>/dev/null)" = "$2" ]; then
+      echo "pid $p"
+      return
+    fi
+  done
+  echo "pid ${2:-unknown} of another pid namespace, not seen from here"
+}
+# The command a line advises for the holder that holder_named named.
+kill_advice() { # named
+  local pid=${1#pid }
+  pid=${pid%% *}
+  if [[ $1 == *namespace* ]]; then echo "kill -TERM $pid inside its pid namespace"; else echo "kill -TERM $pid"; fi
 }
 # The pid of process PID (as this shell sees it) in its own pid namespace: the one it knows itself by.
 own_pid() { # PID
@@ -85,36 +125,55 @@ own_pid() { # PID
   done <"/proc/$1/status"
 }
 
-# One host run per root folder, refused before anything is built or touched: a second one would take the
-# first one's serial link and unmount its card. The lock is held for the whole run, by the programs the run
-# starts too, and dropped by the system however they end. A run whose camera has ended holds it only while
-# its board simulator and web server end after it: that one is waited for.
-mkdir -p "$CAMERA_ROOT"
-exec 9<>"$CAMERA_ROOT/run-host.pid"
-if ! flock -n 9; then
-  holder=$(cat "$CAMERA_ROOT/run-host.pid")
-  # The run command among the holders, by the pid it wrote: its own, which for a container's first process
-  # is 1 (seen from outside it has another).
-  running=
-  for p in $(
-    exec 9>&-
-    lock_holders
-  ); do
-    [ "$(own_pid "$p" 2>/dev/null)" != "$holder" ] || running=$p
-  done
-  if [ -n "$holder" ] && [ -n "$running" ]; then
-    echo "run-host.sh: the root folder $CAMERA_ROOT is in use by scripts/run-host.sh (pid $running) and the programs it started; stop that one first (Ctrl-C in its shell, or kill -TERM $running: its camera stops in order, then its helpers)" >&2
-    exit 1
-  elif ! flock -w 10 9; then
-    held=$(
-      exec 9>&-
-      lock_holders
-    )
-    echo "run-host.sh: the root folder $CAMERA_ROOT is still held by what an ended run (pid ${holder:-unknown}) started, 10 s after: pids ${held:-unknown}(ps -p PID names them); end them (kill PID) and start again" >&2
-    exit 1
+# Writes standard input into FILE whole or not at all: under a temporary name beside it, forced to the disk,
+# then renamed over it. A write that fails (a full disk, a read-only one) is named with its reason, and the
+# status is 1.
+write_whole() { # file
+  local tmp=$1.run-host-tmp error
+  if ! error=$({ cat >"$tmp" && sync -- "$tmp" && mv -f -- "$tmp" "$1"; } 2>&1); then
+    rm -f -- "$tmp" 2>/dev/null
+    error=${error##*$'\n'}
+    echo "run-host.sh: cannot write $1: ${error##*: }; the run is stopped" >&2
+    return 1
   fi
+}
+
+# One host run per root folder, refused before anything is built or touched: a second one would take the
+# first one's serial link and unmount its card. Two locks, which the system drops however their holders end:
+# the root folder itself, held by the run command and its camera alone, so that a live run is known whoever
+# looks (through a link to the folder, from another pid namespace); and run-host.pid, held by every program
+# of the run, so that a run whose camera has ended holds it only while its board simulator and web server
+# end after it: that one is waited for.
+mkdir -p "$CAMERA_ROOT"
+exec 8<"$CAMERA_ROOT"
+if ! flock -n 8; then
+  # Named by the pid it wrote: its own, which for a container's first process is 1.
+  running=$(holder_named "$CAMERA_ROOT" "$(cat "$CAMERA_ROOT/run-host.pid" 2>/dev/null)")
+  echo "run-host.sh: the root folder $CAMERA_ROOT is in use by scripts/run-host.sh ($running) and the programs it started; stop that one first (Ctrl-C in its shell, or $(kill_advice "$running"): its camera stops in order, then its helpers)" >&2
+  exit 1
 fi
-echo $$ >"$CAMERA_ROOT/run-host.pid"
+exec 9<>"$CAMERA_ROOT/run-host.pid"
+if ! flock -n 9 && ! flock -w 10 9; then
+  held=$(
+    exec 8<&- 9>&-
+    lock_holders "$CAMERA_ROOT/run-host.pid"
+  )
+  echo "run-host.sh: the root folder $CAMERA_ROOT is still held by what an ended run (pid $(cat "$CAMERA_ROOT/run-host.pid" 2>/dev/null || echo unknown)) started, 10 s after: pids ${held:-unknown}(ps -p PID names them); end them (kill PID) and start again" >&2
+  exit 1
+fi
+# A camera started on this root folder without the run command (the README allows that) holds its own lock:
+# a run beside it would take its board's link and its card's hot-plug socket, so it is named and nothing is
+# touched. The look takes a shared lock for a moment, which that camera's own check does not mind.
+camera_lock=$CAMERA_ROOT/var/run/camera.pid
+if [ -f "$camera_lock" ] && ! flock -n -s "$camera_lock" true 2>/dev/null; then
+  camera=$(holder_named "$camera_lock" "$(head -n 1 "$camera_lock" 2>/dev/null)")
+  echo "run-host.sh: a camera program ($camera) runs on the root folder $CAMERA_ROOT without scripts/run-host.sh; stop it first ($(kill_advice "$camera"): it stops in order)" >&2
+  exit 1
+fi
+if ! error=$({ echo $$ >"$CAMERA_ROOT/run-host.pid"; } 2>&1); then
+  echo "run-host.sh: cannot write $CAMERA_ROOT/run-host.pid: ${error##*: }; the run is stopped" >&2
+  exit 1
+fi
 # The run's own files (the helpers' output and pids, the web server's configuration and log), under the root
 # folder so that the folder holds all of a run.
 state=$CAMERA_ROOT/run-host
@@ -130,14 +189,24 @@ check_writable "$CAMERA_ROOT"
 step scripts/setup.sh run
 step env -u CC -u CXX BUILD_TARGETS="camera media_cgi gimbal-sim sdk-client emu-clip" scripts/build.sh build
 
-mkdir -p "$CAMERA_ROOT"/{customer/store_data,mnt,dev,emu}
-# Default settings files, as the system image brings them; files already there (changed by the camera) stay.
-cp -rn scripts/host-root/. "$CAMERA_ROOT"/
-# A folder SD card with a FAT file system (see platform/host/storage_host.h), unless one is there already.
-mkdir -p "$CAMERA_ROOT"/{emu/sdcard,proc}
-[ -e "$CAMERA_ROOT/dev/mmcblk0p1" ] || echo vfat >"$CAMERA_ROOT/dev/mmcblk0p1"
-[ -e "$CAMERA_ROOT/proc/partitions" ] ||
-  printf 'major minor  #blocks  name\n\n 179 0 15558144 mmcblk0\n 179 1 15554048 mmcblk0p1\n' >"$CAMERA_ROOT/proc/partitions"
+# Default settings files, as the system image brings them (scripts/host-root), and a folder SD card with a FAT
+# file system (scripts/host-card: its device node names the file system, see platform/host/storage_host.h;
+# the partition list): a missing file is made, and so is one that an earlier start left empty or cut (the
+# first bytes of the default, as a copy onto a full disk leaves it), which would stay so for good. A file the
+# camera changed or a user put there stays.
+mkdir -p "$CAMERA_ROOT"/{mnt,emu/sdcard}
+for image in scripts/host-root scripts/host-card; do
+  while IFS= read -r -d '' file; do
+    target=$CAMERA_ROOT/${file#"$image"/}
+    if [ -d "$file" ]; then
+      mkdir -p "$target"
+      continue
+    fi
+    size=$(stat -c %s "$target" 2>/dev/null) &&
+      { [ "$size" -ge "$(stat -c %s "$file")" ] || ! cmp -s -n "$size" "$file" "$target"; } && continue
+    write_whole "$target" <"$file" || exit 1
+  done < <(find "$image" -mindepth 1 -print0)
+done
 
 # The emulation's clips for the default settings, encoded before the camera starts (a line each), so that
 # no player waits for them; settings changed later get theirs encoded by the camera and cached alike.
@@ -151,9 +220,28 @@ step build/bin/emu-clip --prepare scripts/host-clips.txt "${cache_dir:-$CAMERA_R
 # camera; the helpers get those signals back. They are children in this script's process group, so that a TERM
 # or KILL of the group ends them too, and the board simulator ignores the terminal's Ctrl-C, Ctrl-\ and
 # hang-up: the camera, in the foreground, ends first (it talks to the board until then).
+# A guard watches the watcher in turn, on a pipe whose write end the watcher alone holds: a watcher that ended
+# before its work was done (killed on its own, or a file it could not write) has the guard stop the run in
+# order, the camera first (a TERM to this script's pid, the camera's once it runs), then, once the root
+# folder's own lock is free, the helpers.
+
+# Stops the helpers PID... and the web server that its script did not stop (that script killed on its own: by
+# its pid file), then removes the run's files.
+stop_helpers() { # pid...
+  local p _
+  for p in "$@"; do kill "$p" 2>/dev/null || true; done
+  for p in "$@"; do
+    for _ in $(seq 200); do kill -0 "$p" 2>/dev/null || break; sleep 0.05; done
+  done
+  if [ -s "$state/media/pid" ] && p=$(cat "$state/media/pid") && kill "$p" 2>/dev/null; then
+    for _ in $(seq 200); do kill -0 "$p" 2>/dev/null || break; sleep 0.05; done
+  fi
+  rm -rf "$state"
+}
 watch_helpers() {
   trap '' "${ending_signals[@]}"
-  local helper pids=() p _
+  exec 8<&-
+  local helper pids=() word=ended
   while read -r helper; do
     case $helper in
     gimbal-sim)
@@ -161,7 +249,7 @@ watch_helpers() {
         trap - "${ending_signals[@]}"
         trap '' HUP INT QUIT
         exec build/bin/gimbal-sim --link "$CAMERA_ROOT/dev/ttyS1" --sdk-port 37261 --log "$CAMERA_ROOT/gimbal-sim.log"
-      ) </dev/null >"$state/gimbal-sim.out" 2>&1 &
+      ) </dev/null >"$state/gimbal-sim.out" 2>&1 5>&- &
       ;;
     media-server)
       # As a background command has them: SIGINT and SIGQUIT ignored (lighttpd takes Ctrl-C itself).
@@ -169,36 +257,60 @@ watch_helpers() {
         trap - "${ending_signals[@]}"
         trap '' INT QUIT
         exec scripts/media-server.sh --foreground "$state/media" "$CAMERA_ROOT" build/bin/media.cgi 82
-      ) </dev/null >/dev/null 2>"$state/media-server.err" &
+      ) </dev/null >/dev/null 2>"$state/media-server.err" 5>&- &
       ;;
     *) continue ;;
     esac
     pids+=("$!")
-    echo "$!" >"$state/$helper.pid"
+    write_whole "$state/$helper.pid" <<<"$!" || {
+      word=failed
+      break
+    }
   done
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do
-    for _ in $(seq 200); do kill -0 "$p" 2>/dev/null || break; sleep 0.05; done
-  done
-  # A web server that its script did not stop (that script killed on its own) goes by its pid file.
-  if [ -s "$state/media/pid" ] && p=$(cat "$state/media/pid") && kill "$p" 2>/dev/null; then
-    for _ in $(seq 200); do kill -0 "$p" 2>/dev/null || break; sleep 0.05; done
-  fi
-  rm -rf "$state"
+  stop_helpers "${pids[@]}"
+  # A guard killed on its own has left no reader: nothing to tell then.
+  (
+    trap '' PIPE
+    echo "$word" >&5
+  ) 2>/dev/null || true
+}
+guard_watcher() {
+  trap '' "${ending_signals[@]}"
+  exec 8<&-
+  local word=
+  read -r word || true
+  [ "$word" != ended ] || return 0
+  [ "$word" = failed ] || echo "run-host.sh: the helpers' watcher ended on its own; the run is stopped: the camera, then its helpers" >&2
+  kill -TERM $$ 2>/dev/null || true
+  flock -s "$CAMERA_ROOT" true
+  # shellcheck disable=SC2046 # a pid a file
+  stop_helpers $(cat "$state"/*.pid 2>/dev/null)
 }
 mkdir -p "$state/media"
+exec 5> >(guard_watcher)
+guard_pid=$!
 exec 7> >(watch_helpers)
 watcher_pid=$!
-# Up once the helper's pid is known and ready says so; the pid, or nothing once the helper ended.
+exec 5>&-
+# A line to the watcher. One that is gone left no reader: the line fails (its guard stops the run).
+tell_watcher() { # line
+  (
+    trap '' PIPE
+    echo "$1" >&7
+  ) 2>/dev/null
+}
+# Up once the helper's pid is known and ready says so: status 0 and its pid in helper_pid, else status 1
+# once the helper ended. It runs in this shell, not in a command substitution, so that a stop signal (from
+# the guard of a watcher that is gone) ends the wait at once.
 helper_up() { # name ready-command...
-  local name=$1 pid _
+  local name=$1 _
   shift
   for _ in $(seq 200); do
-    pid=$(cat "$state/$name.pid" 2>/dev/null) || pid=
-    if [ -n "$pid" ] && { "$@" || ! kill -0 "$pid" 2>/dev/null; }; then break; fi
+    helper_pid=$(cat "$state/$name.pid" 2>/dev/null) || helper_pid=
+    if [ -n "$helper_pid" ] && { "$@" || ! kill -0 "$helper_pid" 2>/dev/null; }; then break; fi
     sleep 0.05
   done
-  [ -n "$pid" ] && "$@" && kill -0 "$pid" 2>/dev/null && echo "$pid"
+  [ -n "$helper_pid" ] && "$@" && kill -0 "$helper_pid" 2>/dev/null
 }
 
 # The gimbal board simulator on a pseudo-terminal behind $CAMERA_ROOT/dev/ttyS1, started before the camera;
@@ -207,16 +319,20 @@ rm -f "$CAMERA_ROOT/dev/ttyS1" "$CAMERA_ROOT/gimbal-sim.log.1"
 : >"$CAMERA_ROOT/gimbal-sim.log"
 # Up once it printed its ready line; one that ended first (its UDP port taken by another run, say) stops the
 # run with its own words, before a camera would start without a board.
-echo gimbal-sim >&7
-if ! gimbal_pid=$(helper_up gimbal-sim grep -q '^gimbal-sim: ready' "$state/gimbal-sim.out"); then
-  echo "run-host.sh: the board simulator did not start, so the camera is not started: $(grep -v '^gimbal-sim: ready' "$state/gimbal-sim.out" 2>/dev/null || echo "no ready line from build/bin/gimbal-sim within 10 s")" >&2
+tell_watcher gimbal-sim
+if ! helper_up gimbal-sim grep -q '^gimbal-sim: ready' "$state/gimbal-sim.out"; then
+  why=$(grep -v '^gimbal-sim: ready' "$state/gimbal-sim.out" 2>/dev/null) || why="no ready line from build/bin/gimbal-sim within 10 s"
+  # Its output could not be written where the root folder's file system is full.
+  [ "$(stat -f -c %a "$CAMERA_ROOT")" != 0 ] || why+=" (no space left on the root folder's file system for its output $state/gimbal-sim.out)"
+  echo "run-host.sh: the board simulator did not start, so the camera is not started: $why" >&2
   exit 1
 fi
+gimbal_pid=$helper_pid
 
 # The media program behind lighttpd on loopback: port 82 where it is free and allowed, else a free one.
 # The camera does not use it: one that did not start is named in the banner, and the camera runs.
-echo media-server >&7
-if helper_up media-server test -s "$state/media/port" >/dev/null; then
+tell_watcher media-server
+if helper_up media-server test -s "$state/media/port"; then
   media="http://127.0.0.1:$(cat "$state/media/port")/cgi-bin/media.cgi/api/v1/getdirectories?media_type=0"
 else
   media="NOT STARTED: $(cat "$state/media-server.err" 2>/dev/null || true)"

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char **environ;
 
@@ -78,13 +79,23 @@ int run_helper(const emu_clip_key &k, const std::string &path)
     posix_spawnattr_t attr; // and Ctrl-C, which the camera's main takes for itself
     posix_spawnattr_init(&attr);
     main_stop_spawn_attr(&attr);
+    // The helper ends with this program, a kill too: it learns whose helper it is from its environment.
+    std::vector<std::string> env_text;
+    for (char **e = environ; *e; e++)
+        if (strncmp(*e, EMU_CLIP_PARENT_VARIABLE "=", sizeof(EMU_CLIP_PARENT_VARIABLE)) != 0)
+            env_text.push_back(*e);
+    env_text.push_back(EMU_CLIP_PARENT_VARIABLE "=" + std::to_string(getpid()));
+    std::vector<char *> env;
+    for (std::string &e : env_text)
+        env.push_back(&e[0]);
+    env.push_back(nullptr);
     pid_t pid = -1;
     int err;
     {
         std::lock_guard<std::mutex> guard(lock);
-        err = exiting
-                  ? ECANCELED
-                  : posix_spawn(&pid, program.c_str(), &actions, &attr, const_cast<char **>(argv), environ);
+        err = exiting ? ECANCELED
+                      : posix_spawn(&pid, program.c_str(), &actions, &attr, const_cast<char **>(argv),
+                                    env.data());
         if (!err) helpers.insert(pid);
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -208,8 +219,9 @@ void build_main(emu_clip_key k)
     built_cv.notify_all();
 }
 
-// At exit the helpers still encoding are ended (their clip file is never half written), and the builds
-// waited for, so none runs on while the program's objects are destroyed.
+// At exit, or at the end of the camera's ordered stop, the helpers still encoding are ended (their clip file
+// is never half written), and the builds waited for, so none runs on while the program's objects are
+// destroyed.
 void stop_at_exit(void)
 {
     {
@@ -232,8 +244,12 @@ std::shared_ptr<const emu_clip> emu_clip_get(const emu_clip_key &key, bool wait)
         if (it != clips.end()) return it->second;
         if (failed.count(name)) return nullptr;
         if (!building.count(name)) {
+            // The camera's ordered stop ends with _exit, which skips atexit: it asks for its own call.
             static std::once_flag at_exit;
-            std::call_once(at_exit, [] { atexit(stop_at_exit); });
+            std::call_once(at_exit, [] {
+                atexit(stop_at_exit);
+                main_stop_at_end(stop_at_exit);
+            });
             building.insert(name);
             std::thread(build_main, key).detach();
         }

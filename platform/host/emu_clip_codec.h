@@ -31,6 +31,10 @@ struct emu_clip {
     std::vector<emu_clip_frame> frames;
 };
 
+// The environment variable through which a program that runs the clip encoder as its helper gives it its pid:
+// the helper ends with that program.
+#define EMU_CLIP_PARENT_VARIABLE "EMU_CLIP_PARENT"
+
 // Name of a key, e.g. "h265-1280x720-f30-1-g60-b1646264-v4-av3876196": every input of the encoding, so a
 // change of any of them gives another name.
 std::string emu_clip_key_text(const emu_clip_key &key);

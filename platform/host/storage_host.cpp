@@ -201,15 +201,24 @@ static int host_mkfs(const char *device)
         LOG_ERR("mkfs: %s is mounted\n", device);
         return -1;
     }
-    int fd = open(device, O_WRONLY | O_TRUNC | O_CLOEXEC); // the node must exist: no card, no format
-    if (fd < 0) {
+    struct stat node;
+    if (stat(device, &node) != 0) { // the node must exist: no card, no format
         LOG_ERR("mkfs: %s: %s\n", device, strerror(errno));
         return -1;
     }
-    bool ok = write(fd, "vfat\n", 5) == 5;
-    close(fd);
+    // The node's new type under a temporary name, then renamed over it: a full or read-only root keeps the
+    // old node whole instead of an empty one, which every later start would take for an unformatted card.
+    const std::string tmp = std::string(device) + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, node.st_mode & 07777);
+    bool ok = fd >= 0 && write(fd, "vfat\n", 5) == 5 && fsync(fd) == 0;
+    ok = (fd < 0 || close(fd) == 0) && ok && rename(tmp.c_str(), device) == 0;
+    if (!ok) {
+        LOG_ERR("mkfs: %s: %s\n", device, strerror(errno));
+        unlink(tmp.c_str());
+        return -1;
+    }
     std::string card = resolved(CARD_DIR);
-    if (!ok || make_dirs(card) < 0 || nftw(card.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) < 0) {
+    if (make_dirs(card) < 0 || nftw(card.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) < 0) {
         LOG_ERR("mkfs: cannot empty %s\n", card.c_str());
         return -1;
     }

@@ -140,10 +140,13 @@ static void create_if_missing(const char *fixed)
 {
     char path[PATH_MAX];
     if (root_path(fixed, path, sizeof(path)) < 0 || access(path, F_OK) == 0) return;
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const bool ok =
-        fd >= 0 && write(fd, IP_FILE_TEMPLATE, sizeof(IP_FILE_TEMPLATE)) == sizeof(IP_FILE_TEMPLATE);
-    if (fd >= 0) close(fd);
+    // Under a temporary name first: a full disk leaves no cut file, which would stay for good.
+    char tmp[PATH_MAX + 4];
+    snprintf(tmp, sizeof(tmp), "%s.tmp", path);
+    const int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && write(fd, IP_FILE_TEMPLATE, sizeof(IP_FILE_TEMPLATE)) == sizeof(IP_FILE_TEMPLATE);
+    ok = (fd < 0 || close(fd) == 0) && ok && rename(tmp, path) == 0;
+    if (!ok) unlink(tmp);
     if (ok) {
         printf("\033[0;32m[DBG]:%s[%d]: \033[0m", __func__, __LINE__);
         printf("open %s success\n", path);

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -116,6 +117,20 @@ void main_stop_spawn_attr(posix_spawnattr_t *attr)
     posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
+static std::mutex g_at_end_lock;
+static void (*g_at_end[MAIN_STOP_AT_END_MAX])(void);
+static int g_at_end_count;
+
+int main_stop_at_end(void (*fn)(void))
+{
+    std::lock_guard<std::mutex> guard(g_at_end_lock);
+    for (int i = 0; i < g_at_end_count; i++)
+        if (g_at_end[i] == fn) return 0;
+    if (g_at_end_count == MAIN_STOP_AT_END_MAX) return -1;
+    g_at_end[g_at_end_count++] = fn;
+    return 0;
+}
+
 // The line of a stop that reached its bound, formatted before the alarm is set.
 static char g_bound_line[256];
 static size_t g_bound_length;
@@ -169,6 +184,15 @@ void main_stop_run(int signo)
     RTSP_Deinit();
     record_video_data_write_deinit();
     StorageStopDetectThread(); // unmounts the card as it ends
+    // The programs the camera started (a clip encoder) end before it: left alone they would run on after it,
+    // and the next start would do their work again beside them.
+    int at_end_count;
+    {
+        std::lock_guard<std::mutex> guard(g_at_end_lock);
+        at_end_count = g_at_end_count;
+    }
+    for (int i = 0; i < at_end_count; i++)
+        g_at_end[i]();
     LOG_INFO("exit normally\n");
     while (log_drain() > 0) {
     }

@@ -30,5 +30,9 @@ int main_stop_begun(void);
 const char *main_stop_signal_name(int signo);
 // Sets attr (initialised by the caller) so that a program started with it has no signal blocked.
 void main_stop_spawn_attr(posix_spawnattr_t *attr);
+// Has fn run at the end of the ordered stop, before "exit normally", once however often it is asked for: the
+// program ends with _exit, which runs no atexit handler, so a module that started programs of its own ends
+// them there. Up to MAIN_STOP_AT_END_MAX functions; -1 past that.
+int main_stop_at_end(void (*fn)(void));
 
-enum { MAIN_STOP_BOUND_S = 30 };
+enum { MAIN_STOP_BOUND_S = 30, MAIN_STOP_AT_END_MAX = 4 };

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -28,6 +29,29 @@ static long holder_pid(int fd)
     char *end;
     long pid = strtol(text, &end, 10);
     return end != text && pid > 0 ? pid : 0;
+}
+
+// Whether process pid, as this program sees processes, has the lock file fd names open: the pid that a
+// camera in another pid namespace wrote means another process here, or none.
+static bool holder_seen_here(long pid, int fd)
+{
+    struct stat lock_st;
+    char dir_path[64];
+    snprintf(dir_path, sizeof(dir_path), "/proc/%ld/fd", pid);
+    if (fstat(fd, &lock_st) != 0) return true;
+    DIR *dir = opendir(dir_path);
+    if (!dir) return errno != ENOENT; // another user's process: not known otherwise
+    bool seen = false;
+    while (struct dirent *entry = readdir(dir)) {
+        struct stat st;
+        if (entry->d_name[0] != '.' && fstatat(dirfd(dir), entry->d_name, &st, 0) == 0 &&
+            st.st_dev == lock_st.st_dev && st.st_ino == lock_st.st_ino) {
+            seen = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return seen;
 }
 
 // The folders of the pid file: a fresh root folder on a PC has none (the camera's image brings them).
@@ -63,7 +87,8 @@ int run_lock_take(int (*wait_stop)(int wait_ms))
         }
         // The holder writes its pid right after it took the lock: a moment later it is there to name.
         if (waited_for == 0 && (waited_for = holder_pid(fd)) > 0)
-            LOG_WARN("camera %ld still runs on this root folder, waiting for it to end\n", waited_for);
+            LOG_WARN("camera %ld%s still runs on this root folder, waiting for it to end\n", waited_for,
+                     holder_seen_here(waited_for, fd) ? "" : " of another pid namespace");
         else if (waited_for == 0 && tries == RUN_LOCK_NAME_TRIES)
             LOG_WARN("another camera still runs on this root folder, waiting for it to end\n");
         if (int signo = wait_stop(RUN_LOCK_POLL_MS)) return signo;

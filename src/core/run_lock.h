@@ -6,7 +6,8 @@
 #pragma once
 
 // Takes the lock, waiting while another camera holds it: one line naming that camera when the wait begins
-// ("camera %d still runs on this root folder, waiting for it to end"), one when it goes on. Between tries
+// ("camera %d still runs on this root folder, waiting for it to end"; "camera %d of another pid namespace"
+// when no process seen here by that pid holds the file), one when it goes on. Between tries
 // it waits on wait_stop (up to the milliseconds given), which answers a stop signal's number or 0; a stop
 // signal ends the wait. 0 once held, or when the pid file cannot be used (logged: the camera runs without
 // it, as it would have); else the stop signal's number.

@@ -56,6 +56,19 @@ void stdout_relay_stop(void)
 
 int stdout_relay_start(void)
 {
+    // A standard stream closed at the start (a service manager's or a daemon script's >&- 2>&-) would be the
+    // descriptor that the next open gets, and the log would go into that file (the lock file, a socket):
+    // /dev/null takes its place first, and the place of one open the wrong way.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        const int mode = fcntl(fd, F_GETFL);
+        const int wrong = fd == STDIN_FILENO ? O_WRONLY : O_RDONLY;
+        if (mode >= 0 && (mode & O_ACCMODE) != wrong) continue;
+        const int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0 && null_fd != fd) {
+            dup2(null_fd, fd);
+            close(null_fd);
+        }
+    }
     int p[2];
     if (pipe2(p, O_CLOEXEC) < 0) return -1;
     int out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);

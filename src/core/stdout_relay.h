@@ -5,7 +5,8 @@
 // After stdout_relay_start, descriptor 1 is the write end of a pipe that never blocks: a write that finds no
 // room is dropped (standard output is unbuffered from then on, so each printf of a line of up to 4096
 // bytes is kept or dropped whole). One relay thread copies the pipe to
-// the original standard output and is the only one that waits for it.
+// the original standard output and is the only one that waits for it. A standard stream closed at the start is
+// opened on /dev/null first, so that no file the program opens takes its number.
 #pragma once
 
 // 0 once the relay runs; negative when it could not be set up (standard output is then left as it was).

@@ -199,15 +199,16 @@ TEST_F(Startup, MissingRootFolderIsAnErrorLine)
 }
 
 // A second run command on a root folder in use refuses at once, naming the first one, before it builds,
-// starts or touches anything: the first one's serial link stays. The lock is held here as a first run holds
-// it, by the process whose pid is in the file (a shell that writes its own, as the run command does).
+// starts or touches anything: the first one's serial link stays. The locks are held here as a first run holds
+// them (the root folder itself and run-host.pid), by the process whose pid is in the file (a shell that
+// writes its own, as the run command does).
 TEST_F(Startup, SecondRunCommandOnARootFolderInUseRefusesAtOnce)
 {
     ASSERT_EQ(shell_output("mkdir '" + root + "/dev' && ln -s /dev/null '" + root + "/dev/ttyS1'"), "");
     const std::string out =
-        shell_output("cd " CAMERA_SOURCE_DIR " && exec 9<>'" + root +
-                     "/run-host.pid' && flock -n 9 && echo $$ >&9 && echo $$ && CAMERA_ROOT='" + root +
-                     "' timeout 60 scripts/run-host.sh 9>&- </dev/null 2>&1; echo \"status $?\"");
+        shell_output("cd " CAMERA_SOURCE_DIR " && exec 8<'" + root + "' 9<>'" + root +
+                     "/run-host.pid' && flock -n 8 && flock -n 9 && echo $$ >&9 && echo $$ && CAMERA_ROOT='" +
+                     root + "' timeout 60 scripts/run-host.sh 8<&- 9>&- </dev/null 2>&1; echo \"status $?\"");
     const std::string pid = out.substr(0, out.find('\n'));
     EXPECT_EQ(out,
               pid + "\nrun-host.sh: the root folder " + root + " is in use by scripts/run-host.sh (pid " +

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -203,6 +205,28 @@ TEST_F(Storage, FormatFailsWhenMkfsFails)
     remove_card(); // the host's mkfs needs the device node
     EXPECT_LT(StorageFormat(), 0);
     EXPECT_EQ(StorageIsMounted(), 0);
+}
+
+// A format on a root folder that cannot take the node's new bytes (a file-size limit of 0 stands in for a
+// full disk, as root too): the format fails and the node stays as it was, never emptied, which every later
+// start would take for an unformatted card; the card keeps its files.
+TEST_F(Storage, FormatThatCannotWriteKeepsTheDeviceNodeWhole)
+{
+    insert("exfat");
+    ASSERT_EQ(StorageMount(0), 0);
+    temp_write("/mnt/DCIM/100TAVO_VID/Rec_0001.mp4", "video");
+    struct rlimit old_limit, no_bytes = {0, 0};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    no_bytes.rlim_max = old_limit.rlim_max;
+    sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &no_bytes), 0);
+    const int formatted = StorageFormat();
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_LT(formatted, 0);
+    EXPECT_EQ(temp_read("/dev/mmcblk0p1"), "exfat\n");
+    EXPECT_EQ(temp_read("/dev/mmcblk0p1.tmp"), "<missing>");
+    EXPECT_EQ(temp_read("/emu/sdcard/DCIM/100TAVO_VID/Rec_0001.mp4"), "video");
 }
 
 TEST_F(Storage, HotPlugEventsMountAndUnmount)

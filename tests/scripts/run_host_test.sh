@@ -6,7 +6,12 @@
 #              tostop, a root folder an ended run's program still holds: each run ends whole (the camera in
 #              order where it can, then the board simulator), and the next one starts;
 #   container  the run command as a pid namespace's first process, a stop signal at each moment of its start;
-#   soak       scripts/soak.sh for a few seconds of its load, and one whose load fails.
+#   soak       scripts/soak.sh for a few seconds of its load, and one whose load fails;
+#   pieces     a run started with closed standard streams, each piece of a run killed on its own, the camera
+#              stopped or killed while it encodes a clip: the run ends whole, the camera in order;
+#   second     a second start on a root folder in use: through a link to it, from a pid namespace of its
+#              own, beside a camera started without the run command: refused at once, naming the holder,
+#              and the holder's card socket untouched.
 # Needs root for private network and pid namespaces.
 set -uo pipefail
 bin=$(realpath "$1")
@@ -15,9 +20,9 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d -t run_host_test-XXXXXX)
 source "$(dirname "$0")/test_lib.sh"
 case $part in
-ends | container | soak) ;;
+ends | container | soak | pieces | second) ;;
 *)
-  echo "usage: run_host_test.sh BIN_DIR ends|container|soak" >&2
+  echo "usage: run_host_test.sh BIN_DIR ends|container|soak|pieces|second" >&2
   exit 2
   ;;
 esac
@@ -268,6 +273,141 @@ part_soak() {
     flock -n "$sd/root/run-host.pid" true && [ ! -L "$sd/root/dev/ttyS1" ] && [ ! -e "$sd/root/run-host" ] &&
       grep -q 'exit normally' "$sd/camera.log" || fail "the soak ($how) did not end its run in order: $(tail -3 "$sd/camera.log")"
     end_holders "$sd/root"
+  done
+}
+
+# The camera of a run whose output goes nowhere is up once its RTSP port listens, in the run's network
+# namespace.
+rtsp_listens() { # pid of a process of the run
+  nsenter -t "$1" -n ss -Hltn 'sport = :8554' 2>/dev/null | grep -q 8554
+}
+# Whether process PID has ended: gone, or a zombie that its parent has not reaped (the camera reaps only the
+# programs it starts itself).
+ended() { # pid
+  [[ $(ps -o stat= -p "$1" 2>/dev/null) != [^Z]* ]]
+}
+# Starts the run, waits for its camera and sets run (the run's pid, the camera's).
+start_running() { # out how
+  start_held running "$1" "$run_command"
+  wait_for 120 "camera of the run ($2)" grep -qs "$up" "$1" || return 1
+  run=$(cat "$rroot/run-host.pid")
+  pids+=("-$run")
+}
+
+part_pieces() {
+  # Closed standard streams, as a service manager or a daemon script starts a program: the run starts, and
+  # a TERM of its pid ends it whole.
+  local closed fd redirect piece victim
+  for closed in '1 2' '0 1 2' '2'; do
+    reset_run
+    redirect=
+    for fd in $closed; do redirect+=" $fd>&-"; done
+    # Every step of the start takes the place of the one before: the starter's pid is the run's.
+    start_held running "$work/closed.out" "unshare -n sh -c 'ip link set lo up; exec scripts/run-host.sh$redirect'"
+    run=$starter
+    pids+=("-$run")
+    wait_for 120 "RTSP port of the run with$redirect" rtsp_listens "$run" || continue
+    kill -TERM "$run"
+    run_ended "a TERM of the run started with$redirect"
+  done
+
+  # Each piece of a run killed on its own. The helpers' watcher: its guard stops the camera in order, then
+  # the helpers. Any other piece: the camera runs on, and a TERM ends the run whole.
+  for piece in watcher guard gimbal-sim media-server lighttpd; do
+    reset_run
+    start_running "$work/piece.out" "$piece to be killed" || continue
+    sim=$(cat "$rroot/run-host/gimbal-sim.pid")
+    watcher=$(ps -o ppid= -p "$sim" | tr -d ' ')
+    case $piece in
+    watcher) victim=$watcher ;;
+    guard) victim=$(pgrep -P "$run" -x bash | grep -vx "$watcher") ;;
+    gimbal-sim) victim=$sim ;;
+    media-server) victim=$(cat "$rroot/run-host/media-server.pid") ;;
+    lighttpd) victim=$(cat "$rroot/run-host/media/pid") ;;
+    esac
+    [[ $victim =~ ^[0-9]+$ ]] || {
+      fail "no single $piece to kill: '$victim'"
+      continue
+    }
+    kill -KILL "$victim"
+    wait_for 20 "end of the $piece after SIGKILL" ended "$victim" || continue
+    if [ "$piece" = watcher ]; then
+      run_ended "SIGKILL of the watcher alone" || continue
+      grep -q "watcher ended on its own" "$work/piece.out" && grep -q 'exit normally' "$work/piece.out" ||
+        fail "SIGKILL of the watcher: no ordered stop of the camera: $(tail -5 "$work/piece.out")"
+      next_start "SIGKILL of the watcher alone"
+    else
+      kill -0 "$run" 2>/dev/null || fail "SIGKILL of the $piece alone ended the camera: $(tail -5 "$work/piece.out")"
+      kill -TERM "$run"
+      # The link a killed board simulator leaves is the next start's to clear (part ends shows it).
+      [ "$piece" != gimbal-sim ] || rm -f "$rroot/dev/ttyS1"
+      run_ended "a TERM of the run after SIGKILL of the $piece alone"
+      grep -q 'exit normally' "$work/piece.out" || fail "no ordered stop after SIGKILL of the $piece: $(tail -3 "$work/piece.out")"
+    fi
+  done
+
+  # The camera stopped (TERM) or killed while it encodes a clip its cache lacks: its clip encoder ends with
+  # it, before its ordered stop ends.
+  local signal camera encoder croot
+  for signal in TERM KILL; do
+    croot=$work/encode-$signal
+    mkdir -p "$croot/emu"
+    cp -r "$src/scripts/host-root/." "$croot/"
+    echo "cache_dir=$croot/empty-cache" >"$croot/emu/emu.conf"
+    (cd "$rc" && CAMERA_ROOT=$croot exec unshare -n build/bin/camera) >"$work/encode.out" 2>&1 &
+    camera=$!
+    pids+=("$camera")
+    wait_for 60 "a clip encode of the camera" grep -qs 'encoding the clip' "$work/encode.out" || continue
+    wait_for 20 "the clip encoder's process" pgrep -P "$camera" -x emu-clip >/dev/null || continue
+    encoder=$(pgrep -P "$camera" -x emu-clip | head -n 1)
+    kill "-$signal" "$camera"
+    wait "$camera"
+    if [ "$signal" = TERM ]; then
+      grep -q 'exit normally' "$work/encode.out" || fail "no ordered stop during a clip encode: $(tail -3 "$work/encode.out")"
+      ended "$encoder" || fail "the camera's ordered stop left its clip encoder $encoder running"
+    else
+      wait_for 10 "end of the clip encoder after SIGKILL of the camera" ended "$encoder"
+    fi
+    kill -KILL "$encoder" 2>/dev/null
+  done
+}
+
+part_second() {
+  # A second start on a root folder in use, as another user of the machine may try it: refused at once
+  # (within the bound, not after the 10 s wait for an ended run's programs), the holder named, and nothing
+  # of the holder touched (its card's hot-plug socket stays the same file).
+  local row how root command named started other socket
+  ln -sfn "$rroot" "$work/link-root"
+  for row in "link|$work/link-root|unshare -n" "pidns|$rroot|unshare -fp --mount-proc -n" "camera|$rroot|unshare -n"; do
+    IFS='|' read -r how root command <<<"$row"
+    reset_run
+    if [ "$how" = camera ]; then
+      (cd "$rc" && CAMERA_ROOT=$rroot exec unshare -n build/bin/camera) >"$work/bare.out" 2>&1 &
+      run=$!
+      pids+=("$run")
+      wait_for 120 "the camera started without the run command" grep -qs "$up" "$work/bare.out" || continue
+      named="a camera program (pid $run) runs on the root folder $root without scripts/run-host.sh"
+    else
+      start_running "$work/first.out" "first run, for a second start $how" || continue
+      named="the root folder $root is in use by scripts/run-host.sh (pid $run"
+      # Inside a pid namespace of its own the first run is not seen: the pid it knows itself by.
+      [ "$how" != pidns ] || named+=" of another pid namespace"
+    fi
+    wait_for 60 "the card's hot-plug socket" test -S "$rroot/emu/uevent.sock" || continue
+    socket=$(stat -c %i "$rroot/emu/uevent.sock")
+    started=$SECONDS
+    other=$(cd "$rc" && CAMERA_ROOT=$root timeout 60 $command scripts/run-host.sh 2>&1)
+    [[ $other == *"$named"* ]] || fail "a second start ($how): $other"
+    ((SECONDS - started < 8)) || fail "a second start ($how) took $((SECONDS - started)) s to refuse"
+    [ "$(stat -c %i "$rroot/emu/uevent.sock" 2>/dev/null)" = "$socket" ] ||
+      fail "a second start ($how) touched the first one's card socket"
+    kill -TERM "$run"
+    if [ "$how" = camera ]; then
+      wait "$run"
+      grep -q 'exit normally' "$work/bare.out" || fail "the camera beside a second start: $(tail -3 "$work/bare.out")"
+    else
+      run_ended "a TERM of the run after a second start ($how)"
+    fi
   done
 }
 

@@ -5,7 +5,8 @@
 # media-server.sh names why lighttpd did not start and keeps lighttpd -D in the caller's process group, the
 # board simulator started in a script's background keeps the terminal's Ctrl-C for the script, and
 # run-host.sh stops when the board simulator did not start, names a web server that did not, makes a relative
-# CAMERA_ROOT absolute and prints this run's second-shell command; the board simulator ends in order on any
+# CAMERA_ROOT absolute and prints this run's second-shell command, makes default files that an earlier start
+# left empty or cut anew, and on a full root folder names the file it cannot write and leaves nothing running; the board simulator ends in order on any
 # signal and bounds its frame log. Runs of run-host.sh with the real camera: run_host_test.sh. Needs root for
 # a private network namespace (loopback only).
 set -uo pipefail
@@ -204,6 +205,47 @@ else
   [[ $second == *"nsenter -t $pid -n build/bin/sdk-client version" ]] || fail "second-shell command: $second"
   got=$(bash -c "$(sed -n 1p <<<"$second"); echo \"\$PWD|\$CAMERA_ROOT\"")
   [ "$got" = "$co|$root" ] || fail "the banner's export line sets $got"
+
+  # Default files that an earlier start left empty or cut (a copy onto a full disk) are made anew from the
+  # image; a file the camera changed, shorter than the image's, stays.
+  image=$src/scripts/host-root/customer
+  fixed=$work/fixed-root
+  mkdir -p "$fixed/customer/store_data" "$fixed/dev"
+  : >"$fixed/customer/video_config.ini"
+  : >"$fixed/customer/store_data/camera_func_info"
+  : >"$fixed/dev/mmcblk0p1"
+  head -c 10 "$image/day_gc4663-2-aec.bin" >"$fixed/customer/day_gc4663-2-aec.bin"
+  printf '[NET_CONFIG]\nIP = 10.0.0.9\n' >"$fixed/customer/network_config.ini"
+  out=$(host_run "$co" "CAMERA_ROOT=$fixed scripts/run-host.sh")
+  for f in video_config.ini store_data/camera_func_info day_gc4663-2-aec.bin; do
+    cmp -s "$image/$f" "$fixed/customer/$f" || fail "run-host.sh left $f empty or cut: $(wc -c <"$fixed/customer/$f") bytes"
+  done
+  [ "$(cat "$fixed/dev/mmcblk0p1")" = vfat ] || fail "run-host.sh left the card's device node empty"
+  grep -q 10.0.0.9 "$fixed/customer/network_config.ini" || fail "run-host.sh replaced a changed settings file"
+
+  # A full root folder at the start (a small tmpfs): the start names the file it cannot write and why, ends
+  # with status 1, and leaves nothing running (the lock is free, no helper on the root folder) and no file
+  # cut: a fresh root folder; one whose earlier start left a settings file empty; one that an earlier start
+  # prepared whole, whose first new file is the run's own. The earlier start's files are gone (its helpers
+  # end after its camera, which ends at once here) before the disk is filled.
+  full=$work/full-root
+  mkdir -p "$full"
+  while IFS='|' read -r how before file; do
+    out=$(cd "$co" && timeout 120 unshare -mn bash -c "ip link set lo up; mount -t tmpfs -o size=1m tmpfs '$full' || exit
+      export CAMERA_ROOT='$full'; $before
+      dd if=/dev/zero of='$full/filler' bs=64k 2>/dev/null
+      scripts/run-host.sh; echo \"status \$?\"
+      flock -w 20 '$full/run-host.pid' true || echo 'lock still held'
+      pgrep -af -- '$full/(dev/ttyS1|run-host/media)' | sed 's/^/left: /'
+      find '$full' -name '*tmp' | sed 's/^/left: /'" 2>&1)
+    [[ $out == *"cannot write $full/$file: No space left on device"*"status 1"* ]] ||
+      fail "run-host.sh on a full root folder ($how): $out"
+    [[ $out != *"lock still held"* && $out != *"left: "* ]] || fail "run-host.sh on a full root folder ($how) left: $out"
+  done <<'EOF'
+fresh||run-host.pid
+a settings file left empty|scripts/run-host.sh >/dev/null; flock "$CAMERA_ROOT/run-host.pid" true; : >"$CAMERA_ROOT/customer/video_config.ini"|customer/video_config.ini
+prepared whole|scripts/run-host.sh >/dev/null; flock "$CAMERA_ROOT/run-host.pid" true; : >"$CAMERA_ROOT/gimbal-sim.log"|run-host/gimbal-sim.pid
+EOF
 
   # bench.sh removes its work folder however it ends: Ctrl-C (an INT to its group) or a TERM of its group
   # while a benchmark writes there.

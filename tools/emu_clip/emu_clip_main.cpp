@@ -10,11 +10,13 @@
 // each ("in the cache", or "encoding" and then "done"), before the run command starts the camera. A clip
 // goes under the name the emulation looks for, unless it is there already, and under the lock the emulation
 // takes, so a program that needs the clip meanwhile waits for this file instead of encoding it again.
-// Exit status 0 when the files are written (or were there), 1 otherwise, with a line on standard error.
+// Exit status 0 when the files are written (or were there), 1 otherwise, with a line on standard error. The
+// first form, run by a program with EMU_CLIP_PARENT set to its pid, ends when that program ends (SIGTERM).
 #include "host/emu_clip_codec.h"
 #include "core/program_usage.h"
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -166,7 +169,14 @@ int main(int argc, char **argv)
                 argv[6]);
         return 1;
     }
-    if (!cache) return encode_to(key, argv[1]);
+    if (!cache) {
+        // A program's helper (EMU_CLIP_PARENT names that program's pid) ends with the program, however it
+        // ends (a kill included), rather than encode on for no one; one that ended before this took effect
+        // is no longer this process's parent.
+        if (const char *parent = getenv(EMU_CLIP_PARENT_VARIABLE))
+            if (prctl(PR_SET_PDEATHSIG, SIGTERM) < 0 || getppid() != pid_t(atol(parent))) return 1;
+        return encode_to(key, argv[1]);
+    }
     mkdir(argv[1], 0755);
     return cache_clip(argv[1], key);
 }
