@@ -1,10 +1,20 @@
 #include "rtsp/qv_thread_pool.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+// The threads made that have not left their loop yet. The standard lock, not GLib's, which the race checker
+// does not see.
+struct thread_count {
+    std::mutex lock;
+    std::condition_variable left;
+    int running = 0;
+};
+
 struct QvThreadPool {
     GstRTSPThreadPool parent;
-    GMutex lock;
-    GCond left;
-    int running; // threads configured that have not left their loop yet
+    thread_count *count;
 };
 struct QvThreadPoolClass {
     GstRTSPThreadPoolClass parent_class;
@@ -22,10 +32,11 @@ static QvThreadPool *pool_of(GstRTSPThreadPool *pool)
 // has not reached its loop yet when the stop comes is waited for too.
 static void configure_thread(GstRTSPThreadPool *pool, GstRTSPThread *thread, GstRTSPContext *ctx)
 {
-    QvThreadPool *self = pool_of(pool);
-    g_mutex_lock(&self->lock);
-    self->running++;
-    g_mutex_unlock(&self->lock);
+    thread_count *c = pool_of(pool)->count;
+    {
+        std::lock_guard<std::mutex> lock(c->lock);
+        c->running++;
+    }
     auto parent = GST_RTSP_THREAD_POOL_CLASS(qv_thread_pool_parent_class)->configure_thread;
     if (parent) parent(pool, thread, ctx);
 }
@@ -34,18 +45,15 @@ static void thread_leave(GstRTSPThreadPool *pool, GstRTSPThread *thread)
 {
     auto parent = GST_RTSP_THREAD_POOL_CLASS(qv_thread_pool_parent_class)->thread_leave;
     if (parent) parent(pool, thread);
-    QvThreadPool *self = pool_of(pool);
-    g_mutex_lock(&self->lock);
-    self->running--;
-    g_cond_broadcast(&self->left);
-    g_mutex_unlock(&self->lock);
+    thread_count *c = pool_of(pool)->count;
+    std::lock_guard<std::mutex> lock(c->lock);
+    c->running--;
+    c->left.notify_all();
 }
 
 static void finalize(GObject *object)
 {
-    QvThreadPool *self = reinterpret_cast<QvThreadPool *>(object);
-    g_mutex_clear(&self->lock);
-    g_cond_clear(&self->left);
+    delete reinterpret_cast<QvThreadPool *>(object)->count;
     G_OBJECT_CLASS(qv_thread_pool_parent_class)->finalize(object);
 }
 
@@ -58,9 +66,7 @@ static void qv_thread_pool_class_init(QvThreadPoolClass *klass)
 
 static void qv_thread_pool_init(QvThreadPool *self)
 {
-    g_mutex_init(&self->lock);
-    g_cond_init(&self->left);
-    self->running = 0;
+    self->count = new thread_count;
 }
 
 GstRTSPThreadPool *QV_ThreadPoolNew(void)
@@ -70,12 +76,8 @@ GstRTSPThreadPool *QV_ThreadPoolNew(void)
 
 int QV_ThreadPoolWait(GstRTSPThreadPool *pool, int max_ms)
 {
-    QvThreadPool *self = pool_of(pool);
-    const gint64 end = g_get_monotonic_time() + gint64(max_ms) * 1000;
-    g_mutex_lock(&self->lock);
-    while (self->running > 0 && g_cond_wait_until(&self->left, &self->lock, end)) {
-    }
-    const int running = self->running;
-    g_mutex_unlock(&self->lock);
-    return running;
+    thread_count *c = pool_of(pool)->count;
+    std::unique_lock<std::mutex> lock(c->lock);
+    c->left.wait_for(lock, std::chrono::milliseconds(max_ms), [c] { return c->running == 0; });
+    return c->running;
 }
