@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 // The threads made that have not left their loop yet. The standard lock, not GLib's, which the race checker
@@ -12,9 +13,11 @@ struct thread_count {
     int running = 0;
 };
 
+// Shared with a stop that waits: the pool may be finalized on its last thread as the wait ends, and the
+// count goes with whichever lets go of it last.
 struct QvThreadPool {
     GstRTSPThreadPool parent;
-    thread_count *count;
+    std::shared_ptr<thread_count> *count;
 };
 struct QvThreadPoolClass {
     GstRTSPThreadPoolClass parent_class;
@@ -32,7 +35,7 @@ static QvThreadPool *pool_of(GstRTSPThreadPool *pool)
 // has not reached its loop yet when the stop comes is waited for too.
 static void configure_thread(GstRTSPThreadPool *pool, GstRTSPThread *thread, GstRTSPContext *ctx)
 {
-    thread_count *c = pool_of(pool)->count;
+    thread_count *c = pool_of(pool)->count->get();
     {
         std::lock_guard<std::mutex> lock(c->lock);
         c->running++;
@@ -45,7 +48,7 @@ static void thread_leave(GstRTSPThreadPool *pool, GstRTSPThread *thread)
 {
     auto parent = GST_RTSP_THREAD_POOL_CLASS(qv_thread_pool_parent_class)->thread_leave;
     if (parent) parent(pool, thread);
-    thread_count *c = pool_of(pool)->count;
+    thread_count *c = pool_of(pool)->count->get();
     std::lock_guard<std::mutex> lock(c->lock);
     c->running--;
     c->left.notify_all();
@@ -66,7 +69,7 @@ static void qv_thread_pool_class_init(QvThreadPoolClass *klass)
 
 static void qv_thread_pool_init(QvThreadPool *self)
 {
-    self->count = new thread_count;
+    self->count = new std::shared_ptr<thread_count>(std::make_shared<thread_count>());
 }
 
 GstRTSPThreadPool *QV_ThreadPoolNew(void)
@@ -76,7 +79,7 @@ GstRTSPThreadPool *QV_ThreadPoolNew(void)
 
 int QV_ThreadPoolWait(GstRTSPThreadPool *pool, int max_ms)
 {
-    thread_count *c = pool_of(pool)->count;
+    const std::shared_ptr<thread_count> c = *pool_of(pool)->count;
     std::unique_lock<std::mutex> lock(c->lock);
     c->left.wait_for(lock, std::chrono::milliseconds(max_ms), [c] { return c->running == 0; });
     return c->running;
