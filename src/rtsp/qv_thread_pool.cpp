@@ -1,5 +1,7 @@
 #include "rtsp/qv_thread_pool.h"
 
+#include "rtsp/qv_handover.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -26,8 +28,10 @@ struct QvThreadPoolClass {
 #define QV_TYPE_THREAD_POOL (qv_thread_pool_get_type())
 G_DEFINE_TYPE(QvThreadPool, qv_thread_pool, GST_TYPE_RTSP_THREAD_POOL)
 
+// The pool as made, on any of the threads it reaches through GLib.
 static QvThreadPool *pool_of(GstRTSPThreadPool *pool)
 {
+    QV_HANDOVER_ACQUIRE(pool);
     return reinterpret_cast<QvThreadPool *>(pool);
 }
 
@@ -56,7 +60,7 @@ static void thread_leave(GstRTSPThreadPool *pool, GstRTSPThread *thread)
 
 static void finalize(GObject *object)
 {
-    delete reinterpret_cast<QvThreadPool *>(object)->count;
+    delete pool_of(GST_RTSP_THREAD_POOL(object))->count;
     G_OBJECT_CLASS(qv_thread_pool_parent_class)->finalize(object);
 }
 
@@ -74,7 +78,9 @@ static void qv_thread_pool_init(QvThreadPool *self)
 
 GstRTSPThreadPool *QV_ThreadPoolNew(void)
 {
-    return GST_RTSP_THREAD_POOL(g_object_new(QV_TYPE_THREAD_POOL, nullptr));
+    GstRTSPThreadPool *pool = GST_RTSP_THREAD_POOL(g_object_new(QV_TYPE_THREAD_POOL, nullptr));
+    QV_HANDOVER_RELEASE(pool); // to the threads that make, run and end its threads
+    return pool;
 }
 
 int QV_ThreadPoolWait(GstRTSPThreadPool *pool, int max_ms)
