@@ -40,7 +40,7 @@ static QvThreadPool *pool_of(GstRTSPThreadPool *pool)
 static void configure_thread(GstRTSPThreadPool *pool, GstRTSPThread *thread, GstRTSPContext *ctx)
 {
     thread_count *c = pool_of(pool)->count->get();
-    {
+    if (thread->type == GST_RTSP_THREAD_TYPE_CLIENT) {
         std::lock_guard<std::mutex> lock(c->lock);
         c->running++;
     }
@@ -52,6 +52,7 @@ static void thread_leave(GstRTSPThreadPool *pool, GstRTSPThread *thread)
 {
     auto parent = GST_RTSP_THREAD_POOL_CLASS(qv_thread_pool_parent_class)->thread_leave;
     if (parent) parent(pool, thread);
+    if (thread->type != GST_RTSP_THREAD_TYPE_CLIENT) return;
     thread_count *c = pool_of(pool)->count->get();
     std::lock_guard<std::mutex> lock(c->lock);
     c->running--;

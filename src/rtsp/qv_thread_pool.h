@@ -1,6 +1,6 @@
-// The RTSP server's pool of client and media threads, which counts the threads it started that still run
-// their loop: the server's stop waits for them, so that no client thread is still in a handler of ours when
-// what the handler uses goes (the library's own clean-up waits for the threads of every server at once).
+// The RTSP server's pool of client and media threads, which counts the client threads it started that still
+// run their loop: the server's stop waits for them, so that no client thread is still in a handler of ours
+// when what the handler uses goes (the library's own clean-up waits for the threads of every server at once).
 #pragma once
 
 #include <gst/rtsp-server/rtsp-server.h>
