@@ -17,7 +17,6 @@
 #include "rtsp/qv_peers.h"
 #include "rtsp/qv_request_limit.h"
 #include "rtsp/qv_request_scan.h"
-#include "rtsp/qv_thread_pool.h"
 
 #include <arpa/inet.h>
 #include <cinttypes>
@@ -499,7 +498,6 @@ struct MediaServerPriv {
     std::shared_ptr<server_link> link = std::make_shared<server_link>();
     GSource *server_source = nullptr;
     GSource *cleanup_source = nullptr;
-    GstRTSPThreadPool *threads = nullptr; // the server's, which its stop waits for
     GstRTSPAddressPool *pool = nullptr;
     Live555DynamicRTSPServer *dynamic = nullptr;
     std::vector<MediaServerSession *> sessions;
@@ -1112,9 +1110,9 @@ int MediaServer_Listen(MediaServer *ms, uint16_t port, MediaServerUserDb *user_d
     // The library's own bound on a body, on every connection it reads requests from (a tunnel's too),
     // however the head spells its length: beyond it the request is answered 413.
     gst_rtsp_server_set_content_length_limit(server, QV_REQUEST_BODY_MAX);
-    GstRTSPThreadPool *threads = QV_ThreadPoolNew();
+    GstRTSPThreadPool *threads = gst_rtsp_server_get_thread_pool(server);
     gst_rtsp_thread_pool_set_max_threads(threads, CLIENT_THREADS);
-    gst_rtsp_server_set_thread_pool(server, threads);
+    g_object_unref(threads);
     GstRTSPSessionPool *sessions = gst_rtsp_server_get_session_pool(server);
     gst_rtsp_session_pool_set_max_sessions(sessions, SESSIONS_MAX);
     g_object_unref(sessions);
@@ -1125,13 +1123,11 @@ int MediaServer_Listen(MediaServer *ms, uint16_t port, MediaServerUserDb *user_d
         set_result(ms, err ? err->message : "cannot listen");
         g_clear_error(&err);
         g_object_unref(server);
-        g_object_unref(threads);
         return -2;
     }
     g_source_attach(source, ms->scheduler);
     if (user_db) gst_rtsp_server_set_auth(server, user_db->auth);
     ms->priv->server_source = source;
-    ms->priv->threads = threads;
     ms->priv->cleanup_source = g_timeout_source_new(SESSION_CLEANUP_MS);
     g_source_set_callback(ms->priv->cleanup_source, on_cleanup, ms, nullptr);
     g_source_attach(ms->priv->cleanup_source, ms->scheduler);
@@ -1189,15 +1185,11 @@ static void session_unmount(MediaServer *ms, MediaServerSession *s)
     g_object_unref(pool);
 }
 
-// How long the stop waits for the closed clients' threads: a request in hand ends at once once its stream
-// stopped; a thread still running after this is stuck.
-static const int THREADS_END_MS = 10000;
-
 int MediaServer_DestroyRTSPServer(MediaServer *ms)
 {
     if (!ms->rtsp_server) return -1;
     MediaServerPriv *p = ms->priv;
-    std::unique_lock<std::recursive_mutex> lock(p->link->lock);
+    std::lock_guard<std::recursive_mutex> lock(p->link->lock);
     p->link->ms = nullptr;
     // The streams stop first: a client waiting for a first frame gets its answer and can be closed.
     for (MediaServerSession *s : p->sessions) {
@@ -1228,14 +1220,6 @@ int MediaServer_DestroyRTSPServer(MediaServer *ms)
     while (g_main_context_acquire(ms->scheduler) && g_main_context_iteration(ms->scheduler, FALSE))
         g_main_context_release(ms->scheduler);
     g_main_context_release(ms->scheduler);
-    // The closed clients' threads end their requests and leave (a handler may wait for the lock): none is
-    // in a handler once the stop returns.
-    lock.unlock();
-    if (const int left = QV_ThreadPoolWait(p->threads, THREADS_END_MS))
-        LOG_WARN("RTSP: %d client or media threads still run %d ms after the server stopped\n", left,
-                 int(THREADS_END_MS));
-    g_object_unref(p->threads);
-    p->threads = nullptr;
     return 0;
 }
 
