@@ -267,6 +267,7 @@ static void *thread_server_camera_sdk_parse(void *)
         uint32_t n = tcp_camera_link_read(buf, sizeof(buf));
         long_prot_parse_bytes(long_protocol_get_link(0), buf, n);
         tcp_client_server_parsed(&g_state.conn, n);
+        if (long_protocol_get_link(0)->prot.accepted) tcp_client_server_mark_spoke(&g_state.conn);
         if (tcp_client_server_drop_inactive(&g_state.conn, now, CAMERA_SDK_ALIVE_S))
             LOG_ERR("client unactive\r\n");
         tcp_client_server_parse_wait(&g_state.conn, tcp_camera_rx_used(0) > 0, PARSE_POLL_US);

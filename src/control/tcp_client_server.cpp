@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstring>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -384,33 +383,6 @@ static bool drained(tcp_client_server *s, uint64_t sent_to_end, int64_t now, int
     return !s->drain_request.load() || now - *ended_ms >= limit;
 }
 
-// What the client served now has said, heard as its bytes arrive rather than when the parse thread, perhaps
-// behind on a busy machine, gets to them: its first TCP_WAITING_PEEK bytes scanned for a whole frame as a
-// waiting connection's are, and any byte beyond them.
-struct client_heard {
-    std::vector<uint8_t> first;
-    tcp_waiting scan;
-    bool spoke;
-};
-
-static void client_hears(const tcp_client_ops *ops, client_heard *h, const uint8_t *buf, uint32_t n)
-{
-    if (h->spoke) return;
-    const uint32_t had = uint32_t(h->first.size());
-    const uint32_t take = std::min<uint32_t>(n, uint32_t(TCP_WAITING_PEEK) - had);
-    h->first.resize(had + take);
-    memcpy(h->first.data() + had, buf, take);
-    h->spoke = take < n || scan_frames(ops, &h->scan, h->first.data(), had + take);
-}
-
-// Whether bytes wait in the socket: a client whose words came while the receive thread was busy elsewhere
-// has spoken, though they are not taken yet.
-static bool bytes_queued(int fd)
-{
-    int queued = 0;
-    return ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
-}
-
 // Serves the client until it goes; its keep-alive clock runs from alive_ms.
 static void serve_client(tcp_client_server *s, int fd, int64_t alive_ms)
 {
@@ -420,6 +392,7 @@ static void serve_client(tcp_client_server *s, int fd, int64_t alive_ms)
         usleep(POLL_US);
     // The alive second first: the watchdog must never see the new client with an old one.
     s->last_alive_s->store(alive_ms / 1000);
+    s->client_spoke.store(0);
     s->drain_request.store(0);
     s->client_peer.fetch_add(uint64_t(1) << 16);
     {
@@ -431,10 +404,8 @@ static void serve_client(tcp_client_server *s, int fd, int64_t alive_ms)
     // The parse thread now watches the client, and the send thread has answers queued meanwhile to send.
     wake(s->parse_wake);
     wake(s->send_wake);
-    // Its quiet time counts from its turn, however long it waited in the list.
-    const int64_t turn_ms = int64_t(link_get_ms());
-    int64_t watched_ms = turn_ms, take_after_ms = 0;
-    client_heard heard = {};
+    const int64_t accepted_ms = int64_t(link_get_ms());
+    int64_t watched_ms = accepted_ms, take_after_ms = 0;
     // Once the client has ended its side: all it sent, and when that was parsed.
     bool input_ended = false;
     uint64_t sent_to_end = 0;
@@ -471,11 +442,10 @@ static void serve_client(tcp_client_server *s, int fd, int64_t alive_ms)
                 sent_to_end = s->rx_stored.load();
                 continue;
             }
-            client_hears(s->ops, &heard, buf.data(), uint32_t(n));
             store_received(s, buf.data(), uint32_t(n));
         }
-        if (s->ops->quiet_ms && !heard.spoke && s->waiting_count > 0 &&
-            now - turn_ms >= int64_t(s->ops->quiet_ms) && !bytes_queued(fd)) {
+        if (s->ops->quiet_ms && !s->client_spoke.load() && s->waiting_count > 0 &&
+            now - accepted_ms >= int64_t(s->ops->quiet_ms)) {
             LOG_ERR("client sent no whole frame within %u ms while another waits\r\n", s->ops->quiet_ms);
             break;
         }
@@ -578,6 +548,11 @@ void tcp_client_server_serve_send_reset(tcp_client_server *s, tcp_send_chunk *c,
     c->off = c->len;
     clear_tx();
     s->reset_request.fetch_and(~uint32_t(TCP_RESET_SEND));
+}
+
+void tcp_client_server_mark_spoke(tcp_client_server *s)
+{
+    s->client_spoke.store(1);
 }
 
 void tcp_client_server_parsed(tcp_client_server *s, uint32_t n)

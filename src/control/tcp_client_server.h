@@ -30,9 +30,8 @@ struct tcp_client_ops {
     // Logs the end of a client (its receive failed or the watchdog shut it down); the descriptor is closed.
     void (*closed)(void);
     uint32_t recv_max; // bytes per receive
-    // A client that has sent no whole frame this many milliseconds after its turn came is dropped as soon
-    // as another connection waits; 0 keeps every client until the watchdog. What it sent counts when it
-    // arrives, not when it is parsed.
+    // A client that has spoken no whole frame (tcp_client_server_mark_spoke) this many milliseconds after
+    // its accept is dropped as soon as another connection waits; 0 keeps every client until the watchdog.
     uint32_t quiet_ms;
     // What the server's parser does from its idle state with the bytes at buf: the length of a whole frame
     // that it takes; minus the count of bytes that it takes and refuses (it looks again after them); 0 when
@@ -114,6 +113,8 @@ struct tcp_client_server {
     // to serve, and the stop.
     wake_signal *parse_wake = nullptr;
     wake_signal *send_wake = nullptr;
+    // Set by the parse thread once the client served now has sent a whole frame; cleared at its accept.
+    std::atomic<uint32_t> client_spoke{0};
     // The client served now as a peer of the link (link_entity.h): its connection's number, one more for
     // each client, in the source bits. Set by the receive thread before the client is published, so bytes
     // stored with it and answers queued for it name this client and no other.
@@ -199,6 +200,8 @@ void tcp_client_server_serve_reset(tcp_client_server *s, void (*reset)(void));
 // for a client that ended its side, says when all queued for it is sent (chunk c sent, nothing unsent).
 void tcp_client_server_serve_send_reset(tcp_client_server *s, tcp_send_chunk *c, void (*clear_tx)(void));
 
+// The parse thread: the client served now has sent a whole frame.
+void tcp_client_server_mark_spoke(tcp_client_server *s);
 // The parse thread: n more received bytes are parsed and their requests handled (answers queued).
 void tcp_client_server_parsed(tcp_client_server *s, uint32_t n);
 

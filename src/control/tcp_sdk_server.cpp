@@ -153,6 +153,8 @@ static void *thread_tcp_sdk_server_ex_sdk_parse(void *)
         g_client.now_s.store(now);
         tcp_client_server_serve_reset(&g_server.conn, reset_receive_side);
         tcp_client_server_parsed(&g_server.conn, uint32_t(small_protocol_poll_link(TCP_SDK_LINK)));
+        if (small_protocol_get_link(TCP_SDK_LINK)->prot.accepted)
+            tcp_client_server_mark_spoke(&g_server.conn);
         if (tcp_client_server_drop_inactive(&g_server.conn, now, TCP_SDK_ALIVE_S))
             LOG_ERR("client unactive\r\n");
         // While answers back up, requests are taken at the poll pace.

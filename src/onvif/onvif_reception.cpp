@@ -371,11 +371,6 @@ int onvif_reception_next(struct onvif_reception *r, int listen_fd, int wait_ms, 
         for (unsigned i = 0; i < r->count;) {
             onvif_pending *p = &r->conns[i];
             const bool late = now - p->since_ms >= limit_ms;
-            // Its bytes may have come while this thread was busy elsewhere: they count before it is late.
-            if (late && !read_some(p, max_bytes)) {
-                close_at(r, i);
-                continue;
-            }
             if (p->ended && p->bytes.empty()) {
                 close_at(r, i); // gone without a word
                 continue;

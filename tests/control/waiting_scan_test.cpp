@@ -1,16 +1,9 @@
-#include "../e2e/process.h"
 #include "control/long_protocol.h"
 #include "control/small_protocol.h"
 #include "control/tcp_client_server.h"
 #include "frame_util.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <memory>
-#include <poll.h>
-#include <sys/socket.h>
-#include <thread>
 
 namespace
 {
@@ -145,101 +138,6 @@ TEST(WaitingScan, FindsTheRequestsTheParserTakesAfterAnyHead)
             ASSERT_EQ(f, frames) << "cut " << cut;
             ASSERT_EQ(q, requests) << "cut " << cut;
         }
-    }
-}
-
-// The one-client server over loopback with a parse thread that resets between clients but parses nothing,
-// as one far behind on a busy machine: a served client's words count when they arrive, so while another
-// connection waits, the client is dropped as quiet only when it has sent no whole frame.
-std::atomic<int> g_closes{0};
-
-const tcp_client_ops g_stalled_ops = [] {
-    tcp_client_ops ops = g_small_ops;
-    ops.accepted = [](int, const struct sockaddr_in *) {};
-    ops.store = [](const uint8_t *, uint32_t n) { return n; };
-    ops.closed = [] { g_closes++; };
-    ops.recv_max = 1024;
-    ops.quiet_ms = 300;
-    ops.alive_s = 60;
-    ops.unparsed = [] { return 0u; };
-    ops.unsent = [] { return 0u; };
-    return ops;
-}();
-
-int connect_to(uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Whether the server closes the connection within ms.
-bool closed_within(int fd, int ms)
-{
-    struct pollfd p = {fd, POLLIN, 0};
-    uint8_t b;
-    return poll(&p, 1, ms) > 0 && recv(fd, &b, 1, MSG_DONTWAIT) == 0;
-}
-
-TEST(ServedClient, QuietOnlyWhenNoWholeFrameCameWhateverTheParseThreadDid)
-{
-    const bytes request = small_frame(1, 1, 0x03);
-    const struct {
-        const char *name;
-        bytes says;
-        bool kept;
-    } rows[] = {
-        {"a request", request, true},
-        {"a keep-alive", small_frame(0, 1, 0x00), true},
-        {"bytes beyond the first ones", bytes(TCP_WAITING_PEEK + 1, 0x11), true},
-        {"half a request", bytes(request.begin(), request.begin() + 4), false},
-        {"nothing", {}, false},
-    };
-    stdout_to_null quiet;
-    for (const auto &r : rows) {
-        SCOPED_TRACE(r.name);
-        auto s = std::make_unique<tcp_client_server>();
-        std::atomic<uint8_t> mark{0};
-        std::atomic<int64_t> alive_s{0};
-        s->ops = &g_stalled_ops;
-        s->client_mark = &mark;
-        s->last_alive_s = &alive_s;
-        s->running.store(1);
-        ASSERT_EQ(tcp_client_server_listen(s.get(), 0, 8), 1);
-        struct sockaddr_in sa = {};
-        socklen_t len = sizeof(sa);
-        ASSERT_EQ(getsockname(s->listen_fd, reinterpret_cast<sockaddr *>(&sa), &len), 0);
-        const uint16_t port = ntohs(sa.sin_port);
-        std::thread receive(tcp_client_server_accept_loop, s.get());
-        std::thread resets([&] {
-            tcp_send_chunk chunk = {};
-            while (s->running.load()) {
-                tcp_client_server_serve_reset(s.get(), [] {});
-                tcp_client_server_serve_send_reset(s.get(), &chunk, [] {});
-                usleep(1000);
-            }
-        });
-        g_closes = 0;
-        const int served = connect_to(port);
-        ASSERT_GE(served, 0);
-        if (!r.says.empty()) ASSERT_EQ(send(served, r.says.data(), r.says.size(), 0), ssize_t(r.says.size()));
-        ASSERT_TRUE(poll_until([&] { return s->client_connected.load() == 1; }, test_ms(3000))) << "served";
-        const int waits = connect_to(port);
-        ASSERT_GE(waits, 0);
-        EXPECT_EQ(closed_within(served, test_ms(r.kept ? 1500 : 3000)), !r.kept);
-        close(served);
-        close(waits);
-        tcp_client_server_stop(s.get());
-        receive.join();
-        resets.join();
-        close(s->listen_fd);
     }
 }
 
